@@ -1,0 +1,80 @@
+#include "json/number.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace tarn_core::json {
+
+namespace {
+
+// Rewrites the shortest scientific form from std::to_chars ("1.5e+20",
+// "1e-05") into ours ("1.5e20", "1e-5").
+void append_exponent_form(std::string& out, const char* first, const char* last) {
+  const char* e = static_cast<const char*>(std::memchr(first, 'e', last - first));
+  out.append(first, e);
+  out += 'e';
+  const char* p = e + 1;
+  if (*p == '+') {
+    ++p;
+  } else if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  while (p + 1 < last && *p == '0') ++p;
+  out.append(p, last);
+}
+
+template <class F>
+void append_float(std::string& out, F value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buf[64];
+  const F mag = std::fabs(value);
+  if (mag != 0 && (mag >= F(1e16) || mag < F(1e-4))) {
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    append_exponent_form(out, buf, r.ptr);
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+  if (std::memchr(buf, '.', r.ptr - buf) == nullptr) out += ".0";
+}
+
+}  // namespace
+
+void append_f64(std::string& out, double value) { append_float(out, value); }
+void append_f32(std::string& out, float value) { append_float(out, value); }
+
+std::string format_f64(double value) {
+  std::string out;
+  append_f64(out, value);
+  return out;
+}
+
+std::string format_f32(float value) {
+  std::string out;
+  append_f32(out, value);
+  return out;
+}
+
+void append_u64(std::string& out, uint64_t value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+void append_i64(std::string& out, int64_t value) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace tarn_core::json

@@ -1,0 +1,25 @@
+#pragma once
+// The one number formatter of the system: JSON files, log lines, index keys
+// and messages all print numbers through it, so a value has one text form.
+//
+// Floats are written in the shortest decimal form that reads back as the same
+// value of their width. An integral value keeps a ".0" so the text stays a
+// float ("5.0"). Magnitudes of at least 1e16, and non-zero magnitudes below
+// 1e-4, use exponent form with a lower-case "e" and no "+" ("1e16", "1e-5",
+// "1.5e20"). Non-finite values print as "NaN", "inf" and "-inf"; the JSON
+// writer checks finiteness first and writes null instead.
+// Thread safety: pure functions.
+
+#include <cstdint>
+#include <string>
+
+namespace tarn_core::json {
+
+std::string format_f64(double value);
+std::string format_f32(float value);
+void append_f64(std::string& out, double value);
+void append_f32(std::string& out, float value);
+void append_u64(std::string& out, uint64_t value);
+void append_i64(std::string& out, int64_t value);
+
+}  // namespace tarn_core::json
