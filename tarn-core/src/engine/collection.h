@@ -1,0 +1,149 @@
+#pragma once
+// Collection: one collection in memory - its schema, its documents, the
+// inverted and full-text indexes of its fields and its query telemetry.
+//
+// The members are implemented by concept: document operations in crud.cpp,
+// schema changes in schema_ops.cpp, statistics in stats/, the column
+// quantisers in index/quantize.cpp, files, log, checkpoint and load in
+// persistence/.
+//
+// Thread safety: none of its own. The collection service keeps each
+// collection behind one shared mutex: reads (get, ids_matching_filter,
+// validate_doc_vectors, stats, checkpoint from flush) under the shared lock,
+// every mutator and build under the exclusive lock. The telemetry is safe
+// for concurrent use on its own.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/fts/fts_index.h"
+#include "engine/inverted.h"
+#include "engine/stats/telemetry.h"
+#include "model/doc.h"
+#include "model/schema.h"
+#include "model/string_map.h"
+#include "result.h"
+
+namespace tarn_core::model {
+struct CollectionStats;
+}
+namespace tarn_core::engine::persistence {
+struct Manifest;
+struct WalRecord;
+}  // namespace tarn_core::engine::persistence
+
+namespace tarn_core::engine {
+
+using InvertedIndexMap = model::StringMap<InvertedIndex>;
+using FtsIndexMap = model::StringMap<fts::FtsIndex>;
+
+class Collection {
+ public:
+  // A new collection: no documents, segment count 0, writable, memory-map
+  // flag set, fresh telemetry, no indexes.
+  explicit Collection(model::CollectionSchema schema);
+  // A collection over loaded state (fresh telemetry, flags as above).
+  Collection(model::CollectionSchema schema, std::vector<model::Doc> docs,
+             InvertedIndexMap inverted_indexes, FtsIndexMap fts_indexes);
+
+  Collection(Collection&&) noexcept;
+  Collection& operator=(Collection&&) noexcept;
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+  ~Collection();
+
+  // Plain fields set by the service after construction, load or reuse.
+  uint32_t segment_num = 0;  // document segment files a checkpoint writes
+  bool read_only = false;    // when set, the document mutators do nothing
+  bool enable_mmap = true;   // only reported back
+
+  const model::CollectionSchema& schema() const { return schema_; }
+  // Every document in list order. Ids are not unique.
+  const std::vector<model::Doc>& docs() const { return docs_; }
+  const std::shared_ptr<stats::QueryTelemetry>& telemetry() const { return telemetry_; }
+  const InvertedIndexMap& inverted_indexes() const { return inverted_indexes_; }
+  const FtsIndexMap& fts_indexes() const { return fts_indexes_; }
+
+  // ---- Document operations (crud.cpp). The mutators do nothing on a
+  // read-only collection. Lookups and in-place changes act on the first
+  // document with an id; delete removes every one.
+  void insert(std::vector<model::Doc> docs);
+  void upsert(std::vector<model::Doc> docs);
+  void update(std::vector<model::Doc> patches);
+  void delete_docs(std::span<const std::string> ids);
+  std::optional<model::Doc> get(std::string_view id) const;
+  // Errors: the filter parser's invalid-argument error, unchanged.
+  Result<std::vector<std::string>> ids_matching_filter(std::string_view filter_text) const;
+  // Errors (invalid argument): a plain dense vector whose length differs from
+  // its column's non-zero dimension; a non-finite vector value.
+  Result<void> validate_doc_vectors(std::span<const model::Doc> docs) const;
+  void index_insert_doc(const model::Doc& doc);
+  void index_remove_doc(const model::Doc& doc);
+  void sort_docs_by_id();
+  uint64_t prune_orphan_columns();
+  uint64_t compact_keep_latest_by_id();
+  void build_inverted_index(std::string_view field, bool enable_range);
+  void build_fts_index(std::string_view field, std::string_view tokenizer);
+  void rebuild_in_memory_indexes();
+  void record_diskann_query(uint64_t candidates);
+
+  // ---- Schema operations (schema_ops.cpp). A failing operation changes
+  // neither the schema nor the documents.
+  Result<void> drop_index(std::string_view name);
+  Result<void> drop_column(std::string_view name);
+  Result<void> add_field_column(model::FieldSchema column);
+  Result<void> add_vector_column(model::VectorSchema column);
+  Result<void> alter_field_column(std::string_view name, std::optional<DataType> new_type,
+                                  std::optional<bool> nullable);
+  Result<void> alter_vector_column(std::string_view name, std::optional<DataType> new_type,
+                                   std::optional<uint32_t> new_dimension);
+  Result<void> rename_field_column(std::string_view old_name, std::string_view new_name);
+  Result<void> rename_vector_column(std::string_view old_name, std::string_view new_name);
+  void backfill_field_column(std::string_view name, model::JsonValue default_value);
+  void backfill_vector_column(std::string_view name, model::StoredVector default_value);
+  Result<void> ensure_column_absent(std::string_view name) const;
+  Result<void> ensure_rename_target_absent(std::string_view name) const;
+
+  // ---- Statistics (stats/collection_stats.cpp).
+  model::CollectionStats stats() const;
+
+  // ---- Column quantisers (index/quantize.cpp): rewrite the plain dense
+  // vectors of one column in place; other forms stay as they are.
+  void quantize_field_fp16(std::string_view name);
+  void quantize_field_int8(std::string_view name);
+  void quantize_field_int4(std::string_view name);
+
+  // ---- Files, log, checkpoint and load (persistence/). All errors are of
+  // kind internal unless a member says otherwise.
+  static Result<void> atomic_write(const std::string& path, std::string_view bytes, bool sync);
+  static Result<void> save_manifest(const std::string& dir, const persistence::Manifest& manifest,
+                                    bool sync);
+  static Result<persistence::Manifest> load_or_init_manifest(const std::string& dir);
+  static std::string wal_file_name(uint64_t seq);
+  static Result<uint64_t> append_wal_record(const std::string& dir,
+                                            const persistence::WalRecord& record, bool full_sync);
+  void apply_wal_record(persistence::WalRecord record);
+  Result<void> replay_wal_segments(const std::string& dir, const persistence::Manifest& manifest);
+  static Result<void> prune_wal_segments(const std::string& dir,
+                                         const persistence::Manifest& manifest);
+  Result<void> checkpoint(const std::string& dir, bool sync) const;
+  Result<void> init_storage(const std::string& dir) const;
+  static Result<Collection> load_from_path(const std::string& dir);
+  static Result<std::vector<model::Doc>> load_docs(const std::string& dir);
+  static std::optional<InvertedIndexMap> try_load_inverted_indexes(const std::string& dir);
+  static std::optional<FtsIndexMap> try_load_fts_indexes(const std::string& dir);
+
+ private:
+  model::CollectionSchema schema_;
+  std::vector<model::Doc> docs_;
+  std::shared_ptr<stats::QueryTelemetry> telemetry_;
+  InvertedIndexMap inverted_indexes_;
+  FtsIndexMap fts_indexes_;
+};
+
+}  // namespace tarn_core::engine
