@@ -8,6 +8,7 @@ APT_PACKAGES=(
   g++ ninja-build pkg-config
   nlohmann-json3-dev libsimdjson-dev libicu-dev zlib1g-dev
   libgtest-dev libbenchmark-dev
+  fortunes-zh  # Chinese sentences for the segmenter's reference test
 )
 PY_MODULES=(pytest numpy jieba)  # import names; the pip names are the same
 
