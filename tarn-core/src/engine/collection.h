@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/fts/fts_index.h"
+#include "engine/id_index.h"
 #include "engine/inverted.h"
 #include "engine/stats/telemetry.h"
 #include "model/doc.h"
@@ -41,6 +42,12 @@ namespace tarn_core::engine {
 
 using InvertedIndexMap = model::StringMap<InvertedIndex>;
 using FtsIndexMap = model::StringMap<fts::FtsIndex>;
+
+// True when every value that the JSON form of `vector` holds as a float is
+// finite: dense elements, int8 and int4 scales, sparse weights. (fp16 data
+// are integer bit patterns there and always pass.) A non-finite value would
+// be written as null, which no reader accepts back.
+bool vector_values_finite(const model::StoredVector& vector);
 
 class Collection {
  public:
@@ -79,18 +86,35 @@ class Collection {
   std::optional<model::Doc> get(std::string_view id) const;
   // Errors: the filter parser's invalid-argument error, unchanged.
   Result<std::vector<std::string>> ids_matching_filter(std::string_view filter_text) const;
-  // Errors (invalid argument): a plain dense vector whose length differs from
-  // its column's non-zero dimension; a non-finite vector value.
+  // Checks the documents' vectors before they are logged. Errors (invalid
+  // argument), in this order: first the lengths - for each vector column
+  // with a non-zero dimension in schema order, the first document (list
+  // order) whose plain dense vector there has another length ("vector
+  // dimension mismatch for doc '{}' field '{}': expected {}, got {}"); then
+  // finiteness - the first document holding a vector, under any name, with
+  // a non-finite value (see vector_values_finite), naming the smallest such
+  // vector name by bytes ("non-finite vector value for doc '{}' field '{}'").
   Result<void> validate_doc_vectors(std::span<const model::Doc> docs) const;
   void index_insert_doc(const model::Doc& doc);
   void index_remove_doc(const model::Doc& doc);
+  // Stable sort of the list by id bytes.
   void sort_docs_by_id();
+  // Removes from every document the fields that are no field column and the
+  // vectors that are no vector column; returns how many (0 when read-only).
   uint64_t prune_orphan_columns();
+  // Keeps only the last document of each id, in their former relative order,
+  // and takes the dropped ones out of the inverted and full-text indexes;
+  // returns how many were dropped (0 when read-only).
   uint64_t compact_keep_latest_by_id();
+  // Builds the index of `field` over all documents, replacing the map entry.
   void build_inverted_index(std::string_view field, bool enable_range);
   void build_fts_index(std::string_view field, std::string_view tokenizer);
+  // Builds the inverted and full-text indexes that the scalar columns' index
+  // parameters mark as built; map entries of other fields stay.
   void rebuild_in_memory_indexes();
-  void record_diskann_query(uint64_t candidates);
+  // Counts a query answered from a DiskANN file with `candidates` scored
+  // candidates. Touches only the telemetry, so it runs under the shared lock.
+  void record_diskann_query(uint64_t candidates) const;
 
   // ---- Schema operations (schema_ops.cpp). A failing operation changes
   // neither the schema nor the documents.
@@ -144,6 +168,10 @@ class Collection {
   std::shared_ptr<stats::QueryTelemetry> telemetry_;
   InvertedIndexMap inverted_indexes_;
   FtsIndexMap fts_indexes_;
+  // First position of every id in docs_. Every change of docs_ keeps it
+  // current: the document operations maintain it, and code that moves
+  // documents or changes ids any other way must call id_index_.rebuild(docs_).
+  IdIndex id_index_;
 };
 
 }  // namespace tarn_core::engine
