@@ -6,6 +6,7 @@ set -euo pipefail
 
 APT_PACKAGES=(
   g++ ninja-build pkg-config
+  python3-dev  # headers and libpython: the module, and the embedded binding-helper test
   nlohmann-json3-dev libsimdjson-dev libicu-dev zlib1g-dev
   libgtest-dev libbenchmark-dev
 )
