@@ -68,74 +68,67 @@ constexpr IntConstant LOG_LEVELS[] = {
 
 constexpr IntConstant LOG_TYPES[] = {{"CONSOLE", 0}, {"FILE", 1}};
 
+struct NamespaceClass {
+  const char* qualified_name;  // a literal: the type keeps pointing at it
+  const char* doc;
+  std::span<const IntConstant> constants;
+};
+
+enum Which { DATA_TYPE, METRIC_TYPE, INDEX_TYPE, QUANTIZE_TYPE, LOG_LEVEL, LOG_TYPE, COUNT };
+
+const NamespaceClass CLASSES[COUNT] = {
+    {"tarn_native.DataType", "Python enum-like namespace for core `DataType` numeric constants.",
+     DATA_TYPES},
+    {"tarn_native.MetricType", "Python enum-like namespace for metric identifiers.", METRIC_TYPES},
+    {"tarn_native.IndexType", "Python enum-like namespace for index type identifiers.",
+     INDEX_TYPES},
+    {"tarn_native.QuantizeType", "Python enum-like namespace for quantization identifiers.",
+     QUANTIZE_TYPES},
+    {"tarn_native.LogLevel", "Python enum-like namespace for logging severity levels.", LOG_LEVELS},
+    {"tarn_native.LogType", "Python enum-like namespace for log output destinations.", LOG_TYPES},
+};
+
 // A class of integer constants: no instances, no constructor, no subclasses.
-PyTypeObject* build_namespace(const char* qualified_name, const char* doc,
-                              std::span<const IntConstant> constants) {
+PyTypeObject* build_namespace(const NamespaceClass& c) {
   PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(doc)},
+      {Py_tp_doc, const_cast<char*>(c.doc)},
       {Py_tp_new, reinterpret_cast<void*>(glue::no_constructor_new)},
       {0, nullptr},
   };
-  // The interpreter copies the slots; the name is a literal that outlives the type.
-  PyType_Spec spec = {qualified_name, 0, 0, Py_TPFLAGS_DEFAULT, slots};
+  // The interpreter copies the slots and the documentation during the call.
+  PyType_Spec spec = {c.qualified_name, 0, 0, Py_TPFLAGS_DEFAULT, slots};
   glue::PyRef type(reinterpret_cast<PyObject*>(glue::make_type(spec)));
   if (!type) return nullptr;
   auto* result = reinterpret_cast<PyTypeObject*>(type.get());
-  if (!glue::set_class_ints(result, constants)) return nullptr;
+  if (!glue::set_class_ints(result, c.constants)) return nullptr;
   type.release();
   return result;
+}
+
+PyTypeObject* namespace_type(Which which) {
+  static glue::TypeCell cells[COUNT];
+  return cells[which].get([which] { return build_namespace(CLASSES[which]); });
 }
 
 }  // namespace
 
 PyTypeObject* data_type_type() {
-  static glue::TypeCell cell;
-  return cell.get([] {
-    return build_namespace("tarn_native.DataType",
-                           "Python enum-like namespace for core `DataType` numeric constants.",
-                           DATA_TYPES);
-  });
+  return namespace_type(DATA_TYPE);
 }
-
 PyTypeObject* metric_type_type() {
-  static glue::TypeCell cell;
-  return cell.get([] {
-    return build_namespace("tarn_native.MetricType",
-                           "Python enum-like namespace for metric identifiers.", METRIC_TYPES);
-  });
+  return namespace_type(METRIC_TYPE);
 }
-
 PyTypeObject* index_type_type() {
-  static glue::TypeCell cell;
-  return cell.get([] {
-    return build_namespace("tarn_native.IndexType",
-                           "Python enum-like namespace for index type identifiers.", INDEX_TYPES);
-  });
+  return namespace_type(INDEX_TYPE);
 }
-
 PyTypeObject* quantize_type_type() {
-  static glue::TypeCell cell;
-  return cell.get([] {
-    return build_namespace("tarn_native.QuantizeType",
-                           "Python enum-like namespace for quantization identifiers.",
-                           QUANTIZE_TYPES);
-  });
+  return namespace_type(QUANTIZE_TYPE);
 }
-
 PyTypeObject* log_level_type() {
-  static glue::TypeCell cell;
-  return cell.get([] {
-    return build_namespace("tarn_native.LogLevel",
-                           "Python enum-like namespace for logging severity levels.", LOG_LEVELS);
-  });
+  return namespace_type(LOG_LEVEL);
 }
-
 PyTypeObject* log_type_type() {
-  static glue::TypeCell cell;
-  return cell.get([] {
-    return build_namespace("tarn_native.LogType",
-                           "Python enum-like namespace for log output destinations.", LOG_TYPES);
-  });
+  return namespace_type(LOG_TYPE);
 }
 
 }  // namespace tarn_native::params
