@@ -1,7 +1,131 @@
-// Placeholder entry so the build links; replaced by the module entry proper.
-#include <Python.h>
+// The module entry: PyInit_tarn_native, the only exported symbol, and the
+// module body that registers the functions, the constants and the classes
+// in their fixed order.
+//
+// Process-wide and never released: the module object (kept after the first
+// successful import and handed out again on every later one), the owning
+// interpreter's id, and one type object per class. Importing does nothing
+// else: no file, no environment variable, no thread, no teardown hook.
 
-static PyModuleDef tarn_native_def = {PyModuleDef_HEAD_INIT, "tarn_native", nullptr, 0,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr};
+// Python.h (through glue.h) comes before any standard header, as it asks.
+#include "glue.h"
 
-PyMODINIT_FUNC PyInit_tarn_native(void) { return PyModule_Create(&tarn_native_def); }
+#include <atomic>
+#include <cstdint>
+
+#include "params/enums.h"
+
+namespace tarn_native {
+
+namespace {
+
+using glue::guard;
+using glue::PyRef;
+
+PyObject* module_hello(PyObject* /*module*/, PyObject* /*unused*/) {
+  return guard([] { return PyUnicode_FromString("hello from tarn-core"); });
+}
+
+PyMethodDef HELLO_DEF = {"hello", glue::as_cfunction(module_hello), METH_NOARGS,
+                         TARN_SIGNATURE_DOC("hello()", "Basic health check helper.")};
+
+// The registration order is part of the module's interface: it is the order
+// of __all__. Each table lists its entries in that order; a new function,
+// constant or class goes in at its place in its table.
+
+// Module functions.
+PyMethodDef* const FUNCTIONS[] = {
+    &HELLO_DEF,
+};
+
+// Module constants. Only DISKANN_PLUGIN_OK is ever returned; the others name
+// outcomes this build cannot have.
+constexpr glue::IntConstant CONSTANTS[] = {
+    {"DISKANN_PLUGIN_OK", 0},
+    {"DISKANN_PLUGIN_UNSUPPORTED_PLATFORM", -1},
+    {"DISKANN_PLUGIN_LIBAIO_MISSING", -2},
+    {"DISKANN_PLUGIN_DLOPEN_FAILED", -3},
+};
+
+// Classes: the name each is added under (its own __name__) and the function
+// that returns its type object.
+struct ClassEntry {
+  const char* name;
+  PyTypeObject* (*type)();
+};
+// clang-format off: one class per line, in order.
+const ClassEntry CLASSES[] = {
+    {"DataType", params::data_type_type},   {"MetricType", params::metric_type_type},
+    {"IndexType", params::index_type_type}, {"QuantizeType", params::quantize_type_type},
+    {"LogLevel", params::log_level_type},   {"LogType", params::log_type_type},
+};
+// clang-format on
+
+// Registers everything above on a fresh module object, stopping at the first
+// failure with its error set.
+bool register_all(PyObject* module) {
+  for (PyMethodDef* def : FUNCTIONS) {
+    if (!glue::add_function(module, *def)) return false;
+  }
+  for (const glue::IntConstant& constant : CONSTANTS) {
+    if (!glue::add_int_constant(module, constant)) return false;
+  }
+  for (const ClassEntry& entry : CLASSES) {
+    PyTypeObject* type = entry.type();
+    if (type == nullptr) return false;
+    if (!glue::add_object(module, entry.name, reinterpret_cast<PyObject*>(type))) return false;
+  }
+  return true;
+}
+
+// Single-phase initialisation without per-module state: the interpreter calls
+// PyInit_tarn_native again on re-import, which hands back the kept module.
+PyModuleDef MODULE_DEF = {
+    PyModuleDef_HEAD_INIT,
+    "tarn_native",
+    "Module initialization for `tarn_native` Python extension.",
+    0,        // m_size: no per-module state
+    nullptr,  // functions are added by register_all, in order
+    nullptr,  // no slots
+    nullptr,  // no traverse
+    nullptr,  // no clear
+    nullptr,  // no free
+};
+
+// The id of the interpreter that imported the module first, -1 before any
+// import. The type objects and the module object belong to that interpreter
+// and may not be shared with another, so every other interpreter is refused.
+// Set by compare-and-swap so that two interpreters racing for the first
+// import cannot both win.
+std::atomic<int64_t> OWNER_INTERPRETER{-1};
+
+// The module object after the first successful import; strong, never released.
+PyObject* THE_MODULE = nullptr;
+
+PyObject* init_module() {
+  const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == -1 && PyErr_Occurred()) return nullptr;
+  int64_t owner = -1;
+  if (!OWNER_INTERPRETER.compare_exchange_strong(owner, id) && owner != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "tarn_native is already loaded by another interpreter of this process and "
+                    "cannot be imported into a second one");
+    return nullptr;
+  }
+  if (THE_MODULE != nullptr) return Py_NewRef(THE_MODULE);
+
+  PyRef module(PyModule_Create(&MODULE_DEF));
+  if (!module) return nullptr;
+  // On failure the half-filled module is dropped; the next import starts over.
+  if (!register_all(module.get())) return nullptr;
+  THE_MODULE = Py_NewRef(module.get());
+  return module.release();
+}
+
+}  // namespace
+
+}  // namespace tarn_native
+
+PyMODINIT_FUNC PyInit_tarn_native(void) {
+  return tarn_native::glue::guard(tarn_native::init_module);
+}

@@ -1,0 +1,309 @@
+#include "engine/persistence/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace tarn_core::engine::persistence {
+namespace {
+
+// Every descriptor is closed on exec: a child process started by the host
+// program must not inherit a collection file.
+constexpr int OPEN_BASE_FLAGS = O_CLOEXEC;
+
+class PosixFile final : public File {
+ public:
+  PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  const std::string& path() const override { return path_; }
+
+  Result<void> write(std::string_view bytes) override {
+    // Writes go to the end: the descriptor was opened with O_APPEND, or is a
+    // fresh truncated file written front to back.
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return io_error(path_, errno);
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return ok();
+  }
+
+  Result<size_t> read_at(uint64_t offset, std::span<char> buf) override {
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done,
+                          static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return io_error(path_, errno);
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  Result<uint64_t> size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return io_error(path_, errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  Result<void> sync() override {
+    if (::fsync(fd_) != 0) return io_error(path_, errno);
+    return ok();
+  }
+
+  Result<void> data_sync() override {
+    if (::fdatasync(fd_) != 0) return io_error(path_, errno);
+    return ok();
+  }
+
+  Result<void> truncate(uint64_t length) override {
+    while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+      if (errno != EINTR) return io_error(path_, errno);
+    }
+    return ok();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+int open_retrying(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | OPEN_BASE_FLAGS, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+class PosixFs final : public Fs {
+ public:
+  Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
+    int flags = 0;
+    switch (mode) {
+      case OpenMode::kRead: flags = O_RDONLY; break;
+      case OpenMode::kWriteTruncate: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+      case OpenMode::kReadAppend: flags = O_RDWR | O_CREAT | O_APPEND; break;
+    }
+    int fd = open_retrying(path, flags, 0666);
+    if (fd < 0) return io_error(path, errno);
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path));
+  }
+
+  Result<uint64_t> file_size(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return io_error(path, errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  Result<std::string> read_file(const std::string& path) override {
+    auto file = open(path, OpenMode::kRead);
+    if (!file) return std::move(file).error();
+    auto size = (*file)->size();
+    if (!size) return std::move(size).error();
+    // The size only sizes the first buffer; the loop reads to the real end,
+    // so a file that changes meanwhile is still read whole.
+    std::string out(*size, '\0');
+    size_t done = 0;
+    for (;;) {
+      if (done == out.size()) out.resize(out.size() + 64 * 1024);
+      auto n = (*file)->read_at(done, std::span<char>(out.data() + done, out.size() - done));
+      if (!n) return std::move(n).error();
+      done += *n;
+      if (done < out.size()) break;
+    }
+    out.resize(done);
+    return out;
+  }
+
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return io_error(from, errno);
+    return ok();
+  }
+
+  Result<void> remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return io_error(path, errno);
+    forget_tail(path);
+    return ok();
+  }
+
+  Result<void> create_dirs(const std::string& path) override {
+    if (path.empty()) return ok();
+    if (::mkdir(path.c_str(), 0777) == 0) return ok();
+    int err = errno;
+    if (err == EEXIST) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+      return io_error(path, EEXIST);
+    }
+    if (err != ENOENT) return io_error(path, err);
+    std::string parent = parent_dir(path);
+    if (parent.empty() || parent == path) return io_error(path, err);
+    TARN_RETURN_IF_ERROR(create_dirs(parent));
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return io_error(path, errno);
+    return ok();
+  }
+
+  Result<void> sync_dir(const std::string& path) override {
+    int fd = open_retrying(path.empty() ? "." : path, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return io_error(path, errno);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return io_error(path, err);
+    return ok();
+  }
+
+  Result<DirListing> list_dir(const std::string& path) override {
+    int fd = open_retrying(path.empty() ? "." : path, O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0) return io_error(path, errno);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      int err = errno;
+      ::close(fd);
+      return io_error(path, err);
+    }
+    DirListing out;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) out.entry_error = io_error(path, errno);
+        break;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      out.names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return out;
+  }
+};
+
+}  // namespace
+
+TarnError io_error(std::string_view path, int err) {
+  std::string message(path);
+  message += ": ";
+  message += std::strerror(err);
+  return err == ENOENT ? TarnError::not_found(std::move(message))
+                       : TarnError::internal(std::move(message));
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string parent_dir(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+void Fs::mark_tail_unknown(const std::string& path) {
+  std::lock_guard lock(tails_mu_);
+  unknown_tails_.insert(path);
+}
+
+bool Fs::is_tail_unknown(const std::string& path) const {
+  std::lock_guard lock(tails_mu_);
+  return unknown_tails_.contains(path);
+}
+
+void Fs::forget_tails_under(const std::string& dir) {
+  std::string prefix = join_path(dir, "");
+  std::lock_guard lock(tails_mu_);
+  for (auto it = unknown_tails_.lower_bound(prefix);
+       it != unknown_tails_.end() && it->starts_with(prefix);) {
+    it = unknown_tails_.erase(it);
+  }
+}
+
+void Fs::forget_tail(const std::string& path) {
+  std::lock_guard lock(tails_mu_);
+  unknown_tails_.erase(path);
+}
+
+Fs& posix_fs() {
+  static Fs* fs = new PosixFs();  // never destroyed: used until the process ends
+  return *fs;
+}
+
+std::string temp_path_for(std::string_view path) {
+  size_t name_start = path.rfind('/');
+  name_start = name_start == std::string_view::npos ? 0 : name_start + 1;
+  size_t dot = path.rfind('.');
+  // A dot that starts the name (".hidden") or sits in a directory part is no extension.
+  if (dot == std::string_view::npos || dot <= name_start) return std::string(path) + ".tmp";
+  return std::string(path.substr(0, dot)) + ".tmp";
+}
+
+Result<AtomicFile> AtomicFile::create(Fs& fs, std::string path, bool sync) {
+  std::string temp = temp_path_for(path);
+  auto file = fs.open(temp, OpenMode::kWriteTruncate);
+  if (!file) return TarnError::internal("create temp file failed: " + file.error().message());
+  return AtomicFile(fs, std::move(path), std::move(temp), std::move(file).value(), sync);
+}
+
+Result<void> AtomicFile::write(std::string_view bytes) {
+  auto r = file_->write(bytes);
+  if (!r) return TarnError::internal("write temp file failed: " + r.error().message());
+  return ok();
+}
+
+Result<void> AtomicFile::flush() {
+  if (sync_ && !flushed_) {
+    auto r = file_->sync();
+    if (!r) return TarnError::internal("sync temp file failed: " + r.error().message());
+  }
+  flushed_ = true;
+  return ok();
+}
+
+Result<void> AtomicFile::commit() {
+  TARN_RETURN_IF_ERROR(flush());
+  auto r = fs_->rename(temp_, path_);
+  if (!r) return TarnError::internal("atomic rename failed: " + r.error().message());
+  if (sync_) {
+    std::string dir = parent_dir(path_);
+    if (!dir.empty()) (void)fs_->sync_dir(dir);  // ignored: see the class comment
+  }
+  file_.reset();
+  return ok();
+}
+
+Result<void> atomic_write(Fs& fs, const std::string& path, std::string_view bytes, bool sync) {
+  auto file = AtomicFile::create(fs, path, sync);
+  if (!file) return std::move(file).error();
+  TARN_RETURN_IF_ERROR(file->write(bytes));
+  return file->commit();
+}
+
+Result<void> remove_if_present(Fs& fs, const std::string& path) {
+  auto r = fs.remove(path);
+  if (!r && !is_not_found(r.error())) return r;
+  return ok();
+}
+
+}  // namespace tarn_core::engine::persistence

@@ -1,0 +1,82 @@
+#pragma once
+// MemFs: an in-memory file system for tests of the persistence code. It fails
+// chosen calls and simulates a machine crash: `crash()` forgets every byte
+// not made durable by a file sync and every directory change (create, rename,
+// remove) not made durable by a sync of its directory, the strict reading of
+// POSIX. Directories themselves are durable once created.
+//
+// Thread safety: none; one test drives it.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/persistence/files.h"
+
+namespace tarn_core::engine::persistence {
+
+class MemFs final : public Fs {
+ public:
+  // The kinds of call that can be made to fail. Each kind is counted on its
+  // own from 1; kSync counts file syncs of both kinds.
+  enum class Op { kOpen, kWrite, kRead, kSync, kTruncate, kRename, kRemove, kSyncDir, kMkdir, kList };
+
+  // The `nth` call of `op` from now fails with `err`. A failing write first
+  // stores `partial` bytes of its data (a torn write).
+  void fail_nth(Op op, int nth, int err = 5 /* EIO */, size_t partial = 0);
+  // After `n` more calls that change something (open for writing, write,
+  // sync, truncate, rename, remove, directory sync, mkdir), every call fails
+  // with EIO, as if the process had died there. `crash()` lifts it.
+  void stop_after(int n);
+  // True when stop_after has cut in.
+  bool stopped() const { return stopped_; }
+  // Forgets what was not made durable, then lifts stop_after and pending faults.
+  void crash();
+
+  // Test helpers: a durable file with `bytes`; the current content of a file.
+  void put(const std::string& path, std::string bytes);
+  std::optional<std::string> contents(const std::string& path) const;
+  // The names in `dir`, sorted.
+  std::vector<std::string> names(const std::string& dir) const;
+
+  Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override;
+  Result<uint64_t> file_size(const std::string& path) override;
+  Result<std::string> read_file(const std::string& path) override;
+  Result<void> rename(const std::string& from, const std::string& to) override;
+  Result<void> remove(const std::string& path) override;
+  Result<void> create_dirs(const std::string& path) override;
+  Result<void> sync_dir(const std::string& path) override;
+  Result<DirListing> list_dir(const std::string& path) override;
+
+  struct Node {
+    std::string data;
+    std::string durable;
+  };
+  // Consumes one call of `op`; the error to report, or errno 0.
+  int take_call(Op op, size_t* partial = nullptr);
+
+ private:
+  bool is_dir(const std::string& path) const;
+  std::vector<std::string> entries(const std::string& dir) const;
+  static bool mutates(Op op);
+
+  using Names = std::map<std::string, std::shared_ptr<Node>>;  // full path -> file
+  Names live_;
+  Names durable_;
+  std::map<std::string, bool> dirs_;  // path -> present
+  struct Fault {
+    Op op;
+    int nth;
+    int err;
+    size_t partial;
+  };
+  std::vector<Fault> faults_;
+  std::map<Op, int> counts_;
+  int stop_budget_ = -1;  // -1: no stop
+  bool stopped_ = false;
+};
+
+}  // namespace tarn_core::engine::persistence

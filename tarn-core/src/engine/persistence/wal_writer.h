@@ -1,0 +1,52 @@
+#pragma once
+// Framing of log records in a segment file: one record per line, each line
+// ended by "\n". The writer knows nothing of records or collections; it
+// appends one line to an open segment and keeps the segment a sequence of
+// whole lines:
+//
+//   segment := line*  [torn tail]
+//   line    := record-json "\n"
+//
+// A torn tail (bytes after the last "\n") is what a crash in the middle of
+// an append leaves. It was never acknowledged, so it is cut off before the
+// next append (cut_torn_tail) and ignored by replay (wal_reader.h).
+//
+// Thread safety: none; the caller serialises appends to one segment.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/persistence/files.h"
+#include "result.h"
+
+namespace tarn_core::engine::persistence {
+
+// The refusal of an append to a segment whose tail is unknown:
+// "append wal segment failed: {path}: an earlier sync of this segment
+// failed; a checkpoint must move the log to a new segment".
+TarnError tail_unknown_error(const std::string& path);
+
+enum class SyncMode { kFull, kData };  // fsync, fdatasync
+
+// Cuts `segment` back to just after its last "\n" (to empty when it has
+// none) and returns its new length; a segment that is empty or ends with
+// "\n" is left alone. `length` is its current length.
+// Errors: the file's read or truncate error, unchanged.
+Result<uint64_t> cut_torn_tail(File& segment, uint64_t length);
+
+// Appends `record` and "\n" to `segment`, whose length is `length`, in one
+// buffer, then syncs it. Returns the bytes appended (record size + 1).
+// On a failed write the segment is cut back to `length`. On a failed sync it
+// is cut back too, but the bytes the sync covered may or may not have reached
+// the disk, so the segment's tail is unknown: it is marked in `fs` and
+// `append_line` refuses every later append to it (the caller moves the log
+// on to a new segment first; see wal.h). The same holds when the cut back
+// after a failed write fails.
+// Errors: "append wal segment failed: {}" for the write and the refusal,
+// "fsync wal segment failed: {}" or "fdatasync wal segment failed: {}" for
+// the sync.
+Result<uint64_t> append_line(Fs& fs, File& segment, uint64_t length, std::string_view record,
+                             SyncMode sync);
+
+}  // namespace tarn_core::engine::persistence

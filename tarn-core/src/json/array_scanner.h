@@ -1,0 +1,38 @@
+#pragma once
+// Splits the text of one top-level JSON array into the spans of its
+// elements without parsing them, so that an array larger than one parse can
+// hold (simdjson documents stop at 4 GiB) is parsed a slice at a time.
+//
+// The scanner tracks only strings (with their escapes) and bracket depth; it
+// cuts at the commas of depth zero. It checks the frame: optional
+// whitespace, "[", the elements separated by commas, "]", optional
+// whitespace; every element must hold something besides whitespace. It does
+// not check the elements themselves: each span is parsed later, and since
+// the spans partition the array's inside at its commas, the whole text is
+// valid JSON exactly when every element parses on its own.
+//
+// Errors (kind invalid argument): "invalid json: empty text" for blank text;
+// "invalid json: malformed text" for a broken frame (unterminated array or
+// string, an empty element, unbalanced brackets, trailing content); for text
+// that is not an array, the parse error of the whole text or "invalid type:
+// {kind}, expected an array".
+// Thread safety: a pure function.
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace tarn_core::json {
+
+// Byte offsets [begin, end) of one element in the scanned text; may include
+// surrounding whitespace.
+struct TextSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+Result<std::vector<TextSpan>> split_array_elements(std::string_view text);
+
+}  // namespace tarn_core::json

@@ -1,0 +1,39 @@
+#pragma once
+// Reading a whole document file: one top-level JSON array of Doc, of any
+// size. The array is cut into element spans by json/array_scanner.h and the
+// spans are parsed a chunk at a time, so texts beyond the 4 GiB that one
+// simdjson parse can hold load, and parser memory stays bounded by the
+// chunk size. Chunks may be parsed on several threads.
+//
+// The result never depends on the chunk size or the thread count: documents
+// come back in array order, and on failure the error is the one of the
+// first element (in array order) that is not valid JSON or not a valid Doc,
+// as if each element had been parsed on its own; errors in the frame of the
+// array (see json/array_scanner.h) come first.
+// Thread safety: a pure function; it starts and joins its own threads.
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "model/doc.h"
+#include "result.h"
+
+namespace tarn_core::model {
+
+struct DocArrayOptions {
+  // Most text parsed at once by one thread (an element longer than this is
+  // parsed alone). The parser needs about ten times this in memory; it must
+  // stay below 4 GiB.
+  size_t chunk_bytes = size_t{16} << 20;
+  // Threads that parse; 1 parses on the calling thread only. With more, the
+  // chunks are made small enough that every thread gets several.
+  unsigned threads = 1;
+};
+
+// The documents of `text`, a JSON array of Doc.
+// Errors (kind invalid argument): the scanner's frame errors, then the
+// parse or record error of the first bad element, unchanged.
+Result<std::vector<Doc>> read_doc_array(std::string_view text, const DocArrayOptions& options = {});
+
+}  // namespace tarn_core::model

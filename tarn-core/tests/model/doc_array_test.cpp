@@ -1,0 +1,105 @@
+#include "model/doc_array.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/writer.h"
+#include "model/doc_json.h"
+
+namespace tarn_core::model {
+namespace {
+
+// Chunkings that force every path: one element per chunk, a few per chunk,
+// everything at once; each on one thread and on several.
+const DocArrayOptions OPTIONS[] = {
+    {1, 1}, {1, 4}, {300, 1}, {300, 3}, {size_t{1} << 30, 1}, {size_t{1} << 30, 8},
+};
+
+std::string options_name(const DocArrayOptions& o) {
+  return "chunk " + std::to_string(o.chunk_bytes) + ", threads " + std::to_string(o.threads);
+}
+
+std::vector<Doc> sample_docs(size_t n) {
+  std::vector<Doc> docs(n);
+  for (size_t i = 0; i < n; ++i) {
+    Doc& d = docs[i];
+    d.id = "doc-" + std::to_string(i) + (i % 3 == 0 ? ",\"]}" : "");  // bytes the scanner must skip
+    if (i % 2 == 0) d.score = 0.5 * double(i);
+    d.vectors["v"] = Dense{float(i), 0.1f, -2.5f};
+    if (i % 4 == 1) d.vectors["q"] = DenseInt8{{int8_t(i % 100), -3}, 0.25f};
+    d.fields["n"] = i;
+    d.fields["tags"] = JsonValue::parse(R"({"a":[1,"x]"],"b":{}})");
+  }
+  return docs;
+}
+
+std::string pretty_array(const std::vector<Doc>& docs) {
+  std::string out;
+  json::Writer w(out, json::Style::Pretty);
+  w.begin_array();
+  for (const auto& d : docs) write_doc(w, d);
+  w.end_array();
+  return out;
+}
+
+TEST(DocArrayTest, ReadsEveryDocumentInOrder) {
+  for (size_t n : {0u, 1u, 57u}) {
+    const std::vector<Doc> docs = sample_docs(n);
+    const std::string text = pretty_array(docs);
+    for (const auto& o : OPTIONS) {
+      auto back = read_doc_array(text, o);
+      ASSERT_TRUE(back) << options_name(o) << ": " << back.error().message();
+      ASSERT_EQ(back->size(), n) << options_name(o);
+      for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ((*back)[i].id, docs[i].id);
+        EXPECT_EQ((*back)[i].score, docs[i].score);
+        EXPECT_EQ((*back)[i].vectors, docs[i].vectors);
+        EXPECT_EQ((*back)[i].fields, docs[i].fields);
+      }
+    }
+  }
+}
+
+// The error is the first bad element's, however the array is cut and read:
+// a record error before a syntax error wins, and the other way round.
+TEST(DocArrayTest, FirstBadElementDecidesTheError) {
+  const std::string good = R"({"id":"g","vectors":{},"fields":{}})";
+  const std::string no_vectors = R"({"id":"x","fields":{}})";
+  const std::string bad_number = R"({"id":"y","vectors":{},"fields":{"f":01}})";
+  const std::string bad_utf8 = "{\"id\":\"\xff\",\"vectors\":{},\"fields\":{}}";
+  const std::string too_deep =
+      R"({"id":"z","vectors":{},"fields":{"f":)" + std::string(1100, '[') +
+      std::string(1100, ']') + "}}";
+  auto array_of = [&](std::vector<std::string> items) {
+    std::string text = "[\n";
+    for (size_t i = 0; i < items.size(); ++i) text += (i ? ",\n" : "") + items[i];
+    return text + "\n]";
+  };
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {array_of({good, good, no_vectors, good, bad_number, good}), "missing field `vectors`"},
+      {array_of({good, bad_number, good, no_vectors}), "invalid json: invalid number"},
+      {array_of({good, good, good, no_vectors, bad_utf8}), "missing field `vectors`"},
+      {array_of({good, bad_utf8, no_vectors}), "invalid json: invalid utf-8"},
+      {array_of({good, too_deep, good}), "invalid json: nested too deeply"},
+      {array_of({good, good}) + ",", "invalid json: malformed text"},
+      {"[" + good + ",]", "invalid json: malformed text"},
+      {"{}", "invalid type: object, expected an array"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& o : OPTIONS) {
+      auto r = read_doc_array(c.text, o);
+      ASSERT_FALSE(r) << options_name(o);
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+      EXPECT_EQ(r.error().message(), c.error) << options_name(o) << "\n" << c.text.substr(0, 200);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarn_core::model

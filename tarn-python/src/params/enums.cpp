@@ -1,0 +1,134 @@
+#include "params/enums.h"
+
+#include "types.h"
+
+namespace tarn_native::params {
+
+namespace {
+
+using glue::IntConstant;
+
+constexpr long long number(tarn_core::DataType t) {
+  return static_cast<long long>(t);
+}
+constexpr long long number(tarn_core::MetricType t) {
+  return static_cast<long long>(t);
+}
+
+// The constants in the order each class defines them. DataType offers 24 of
+// the engine's 29 numbers; the others are accepted wherever a data type is
+// taken but have no name here.
+using DT = tarn_core::DataType;
+constexpr IntConstant DATA_TYPES[] = {
+    {"UNDEFINED", number(DT::Undefined)},
+    {"BINARY", number(DT::Binary)},
+    {"STRING", number(DT::String)},
+    {"BOOL", number(DT::Bool)},
+    {"INT32", number(DT::Int32)},
+    {"INT64", number(DT::Int64)},
+    {"UINT32", number(DT::Uint32)},
+    {"UINT64", number(DT::Uint64)},
+    {"FLOAT", number(DT::Float)},
+    {"DOUBLE", number(DT::Double)},
+    {"VECTOR_FP16", number(DT::VectorFp16)},
+    {"VECTOR_FP32", number(DT::VectorFp32)},
+    {"VECTOR_FP64", number(DT::VectorFp64)},
+    {"VECTOR_INT8", number(DT::VectorInt8)},
+    {"SPARSE_VECTOR_FP16", number(DT::SparseVectorFp16)},
+    {"SPARSE_VECTOR_FP32", number(DT::SparseVectorFp32)},
+    {"ARRAY_INT32", number(DT::ArrayInt32)},
+    {"ARRAY_INT64", number(DT::ArrayInt64)},
+    {"ARRAY_UINT32", number(DT::ArrayUint32)},
+    {"ARRAY_UINT64", number(DT::ArrayUint64)},
+    {"ARRAY_FLOAT", number(DT::ArrayFloat)},
+    {"ARRAY_DOUBLE", number(DT::ArrayDouble)},
+    {"ARRAY_STRING", number(DT::ArrayString)},
+    {"ARRAY_BOOL", number(DT::ArrayBool)},
+};
+
+using MT = tarn_core::MetricType;
+constexpr IntConstant METRIC_TYPES[] = {
+    {"UNDEFINED", number(MT::UNDEFINED)}, {"L2", number(MT::L2)},         {"IP", number(MT::IP)},
+    {"COSINE", number(MT::COSINE)},       {"MIPSL2", number(MT::MIPSL2)},
+};
+
+constexpr IntConstant INDEX_TYPES[] = {
+    {"UNDEFINED", 0},   {"HNSW", 1},    {"IVF", 2},    {"FLAT", 3}, {"INVERT", 10},
+    {"HNSW_RABITQ", 4}, {"DISKANN", 5}, {"VAMANA", 6}, {"FTS", 11},
+};
+
+constexpr IntConstant QUANTIZE_TYPES[] = {
+    {"UNDEFINED", 0}, {"FP16", 1}, {"INT8", 2}, {"INT4", 3}, {"RABITQ", 4},
+};
+
+// WARN and WARNING are two names for one level.
+constexpr IntConstant LOG_LEVELS[] = {
+    {"DEBUG", 0}, {"INFO", 1}, {"WARN", 2}, {"WARNING", 2}, {"ERROR", 3}, {"FATAL", 4},
+};
+
+constexpr IntConstant LOG_TYPES[] = {{"CONSOLE", 0}, {"FILE", 1}};
+
+struct NamespaceClass {
+  const char* qualified_name;  // a literal: the type keeps pointing at it
+  const char* doc;
+  std::span<const IntConstant> constants;
+};
+
+enum Which { DATA_TYPE, METRIC_TYPE, INDEX_TYPE, QUANTIZE_TYPE, LOG_LEVEL, LOG_TYPE, COUNT };
+
+const NamespaceClass CLASSES[COUNT] = {
+    {"tarn_native.DataType", "Python enum-like namespace for core `DataType` numeric constants.",
+     DATA_TYPES},
+    {"tarn_native.MetricType", "Python enum-like namespace for metric identifiers.", METRIC_TYPES},
+    {"tarn_native.IndexType", "Python enum-like namespace for index type identifiers.",
+     INDEX_TYPES},
+    {"tarn_native.QuantizeType", "Python enum-like namespace for quantization identifiers.",
+     QUANTIZE_TYPES},
+    {"tarn_native.LogLevel", "Python enum-like namespace for logging severity levels.", LOG_LEVELS},
+    {"tarn_native.LogType", "Python enum-like namespace for log output destinations.", LOG_TYPES},
+};
+
+// A class of integer constants: no instances, no constructor, no subclasses.
+PyTypeObject* build_namespace(const NamespaceClass& c) {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(c.doc)},
+      {Py_tp_new, reinterpret_cast<void*>(glue::no_constructor_new)},
+      {0, nullptr},
+  };
+  // The interpreter copies the slots and the documentation during the call.
+  PyType_Spec spec = {c.qualified_name, 0, 0, Py_TPFLAGS_DEFAULT, slots};
+  glue::PyRef type(reinterpret_cast<PyObject*>(glue::make_type(spec)));
+  if (!type) return nullptr;
+  auto* result = reinterpret_cast<PyTypeObject*>(type.get());
+  if (!glue::set_class_ints(result, c.constants)) return nullptr;
+  type.release();
+  return result;
+}
+
+PyTypeObject* namespace_type(Which which) {
+  static glue::TypeCell cells[COUNT];
+  return cells[which].get([which] { return build_namespace(CLASSES[which]); });
+}
+
+}  // namespace
+
+PyTypeObject* data_type_type() {
+  return namespace_type(DATA_TYPE);
+}
+PyTypeObject* metric_type_type() {
+  return namespace_type(METRIC_TYPE);
+}
+PyTypeObject* index_type_type() {
+  return namespace_type(INDEX_TYPE);
+}
+PyTypeObject* quantize_type_type() {
+  return namespace_type(QUANTIZE_TYPE);
+}
+PyTypeObject* log_level_type() {
+  return namespace_type(LOG_LEVEL);
+}
+PyTypeObject* log_type_type() {
+  return namespace_type(LOG_TYPE);
+}
+
+}  // namespace tarn_native::params
