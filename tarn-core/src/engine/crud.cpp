@@ -14,6 +14,7 @@
 
 #include "engine/collection.h"
 #include "engine/index_param.h"
+#include "filter/parser.h"
 #include "json/number.h"
 
 namespace tarn_core::engine {
@@ -246,6 +247,17 @@ std::optional<Doc> Collection::get(std::string_view id) const {
   const auto pos = id_index_.find(docs_, id);
   if (!pos) return std::nullopt;
   return docs_[*pos];
+}
+
+Result<std::vector<std::string>> Collection::ids_matching_filter(
+    std::string_view filter_text) const {
+  auto expr = filter::parse_filter(filter_text);
+  if (!expr) return std::move(expr).error();
+  std::vector<std::string> ids;
+  for (const Doc& doc : docs_) {
+    if (expr->matches(doc)) ids.push_back(doc.id);
+  }
+  return ids;
 }
 
 Result<void> Collection::validate_doc_vectors(std::span<const Doc> docs) const {
