@@ -337,11 +337,6 @@ uint64_t Collection::compact_keep_latest_by_id() {
     seen.reserve(id_index_.size());
     for (uint64_t i = docs_.size(); i-- > 0;) keep[i] = seen.insert(docs_[i].id).second;
   }
-  // The dropped documents leave the field indexes too, so every entry keeps
-  // belonging to a document of the list.
-  for (uint64_t i = 0; i < docs_.size(); ++i) {
-    if (!keep[i]) index_remove_doc(docs_[i]);
-  }
   uint64_t out = 0;
   for (uint64_t i = 0; i < docs_.size(); ++i) {
     if (!keep[i]) continue;
@@ -351,6 +346,17 @@ uint64_t Collection::compact_keep_latest_by_id() {
   const uint64_t dropped = docs_.size() - out;
   docs_.erase(docs_.begin() + static_cast<std::ptrdiff_t>(out), docs_.end());
   id_index_.rebuild(docs_);
+  // The field indexes are rebuilt over the survivors, keeping their fields
+  // and settings, so no entry outlives its document. (Removing the dropped
+  // documents one by one would not do: the full-text index is kept per id,
+  // and removing an older duplicate would take the kept document's terms
+  // with it.)
+  for (auto& [field, index] : inverted_indexes_) {
+    index = InvertedIndex::build(docs_, field, index.range_enabled());
+  }
+  for (auto& [field, index] : fts_indexes_) {
+    index = fts::FtsIndex::build(docs_, field, index.tokenizer());
+  }
   return dropped;
 }
 
