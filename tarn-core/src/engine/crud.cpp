@@ -45,6 +45,10 @@ bool vector_values_finite(const model::StoredVector& vector) {
 void Collection::insert(std::vector<Doc> docs) {
   if (read_only) return;
   for (const Doc& doc : docs) index_insert_doc(doc);
+  // One reallocation for a large batch, still growing geometrically.
+  if (docs_.size() + docs.size() > docs_.capacity()) {
+    docs_.reserve(std::max(docs_.size() + docs.size(), 2 * docs_.capacity()));
+  }
   for (Doc& doc : docs) {
     docs_.push_back(std::move(doc));
     id_index_.add_appended(docs_, docs_.size() - 1);
