@@ -9,6 +9,7 @@ APT_PACKAGES=(
   python3-dev  # headers and libpython: the module, and the embedded binding-helper test
   nlohmann-json3-dev libsimdjson-dev libicu-dev zlib1g-dev
   libgtest-dev libbenchmark-dev
+  fortunes-zh  # Chinese sentences for the segmenter's reference test
 )
 PY_MODULES=(pytest numpy jieba)  # import names; the pip names are the same
 

@@ -246,9 +246,10 @@ class TypeCell {
   PyTypeObject* type_ = nullptr;  // strong, never released
 };
 
-// Creates a heap type from `spec` (which, with its name, must have static
-// storage) with base `base`, or object when nullptr. A new reference or
-// nullptr with the error set.
+// Creates a heap type from `spec` with base `base`, or object when nullptr.
+// The type keeps pointing at spec.name, which must therefore outlive it (a
+// literal); slots and documentation are copied. A new reference or nullptr
+// with the error set.
 PyTypeObject* make_type(PyType_Spec& spec, PyTypeObject* base = nullptr);
 
 // A named integer: a module constant or a class attribute.

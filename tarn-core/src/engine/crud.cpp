@@ -14,6 +14,7 @@
 
 #include "engine/collection.h"
 #include "engine/index_param.h"
+#include "filter/parser.h"
 #include "json/number.h"
 
 namespace tarn_core::engine {
@@ -50,14 +51,120 @@ void Collection::insert(std::vector<Doc> docs) {
   }
 }
 
+namespace {
+
+// A batch of writes by id touches, per document, an id-index slot, the stored
+// document, its map nodes and its vector buffer, each a likely cache miss in
+// a large collection. While document k is applied, these loads are requested
+// for later documents of the batch, one step further along the chain at each
+// distance, so the misses overlap instead of queuing one after another.
+// Hints only read memory that is valid at the time; a hint made stale by an
+// earlier document of the batch costs nothing but the wasted load.
+constexpr size_t SLOT_AHEAD = 16;
+constexpr size_t DOC_AHEAD = 12;
+constexpr size_t NODES_AHEAD = 8;
+constexpr size_t PAYLOAD_AHEAD = 4;
+
+// Every 64-byte line that [p, p + bytes) touches.
+void prefetch_lines(const void* p, size_t bytes) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + bytes;
+  for (uintptr_t line = first; line < end; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
+}
+
+void prefetch_ahead(const IdIndex& index, std::span<const Doc> list,
+                    std::span<const uint64_t> hashes, size_t k) {
+  const size_t n = hashes.size();
+  if (k + SLOT_AHEAD < n) index.prefetch_slot(hashes[k + SLOT_AHEAD]);
+  if (k + DOC_AHEAD < n) {
+    if (const auto pos = index.peek(hashes[k + DOC_AHEAD])) prefetch_lines(&list[*pos], sizeof(Doc));
+  }
+  if (k + NODES_AHEAD < n) {
+    if (const auto pos = index.peek(hashes[k + NODES_AHEAD])) {
+      const Doc& d = list[*pos];
+      if (!d.vectors.empty()) __builtin_prefetch(&*d.vectors.begin());
+      if (!d.fields.empty()) __builtin_prefetch(&*d.fields.begin());
+    }
+  }
+  if (k + PAYLOAD_AHEAD < n) {
+    if (const auto pos = index.peek(hashes[k + PAYLOAD_AHEAD])) {
+      const Doc& d = list[*pos];
+      if (!d.vectors.empty()) {
+        if (const auto* dense = std::get_if<model::Dense>(&d.vectors.begin()->second)) {
+          // A replacement writes the new floats over this buffer.
+          prefetch_lines(dense->data(), dense->size() * sizeof(float));
+        }
+      }
+    }
+  }
+}
+
+// Stores `source` in `target`. Dense into dense copies the floats into the
+// target's buffer, which keeps the stored document's allocation.
+void assign_vector(model::StoredVector& target, model::StoredVector& source) {
+  if (auto* to = std::get_if<model::Dense>(&target)) {
+    if (const auto* from = std::get_if<model::Dense>(&source)) {
+      to->assign(from->begin(), from->end());
+      return;
+    }
+  }
+  target = std::move(source);
+}
+
+void assign_field(JsonValue& target, JsonValue& source) { target = std::move(source); }
+
+// Makes the map `target` hold exactly the entries of `source`, values taken
+// with `assign`. In a large collection freeing the memory of a stored
+// document costs several cache misses per allocation, so the entries both
+// maps name keep the target's nodes (and, through assign, its buffers); only
+// the source's hot memory is freed later. Walking the target's nodes and
+// probing the source leaves the target's bucket array untouched unless a
+// name is removed or added.
+template <class Map, class Assign>
+void assign_entries(Map& target, Map& source, Assign assign) {
+  for (auto it = target.begin(); it != target.end();) {
+    const auto from = source.find(it->first);
+    if (from == source.end()) {
+      it = target.erase(it);
+      continue;
+    }
+    assign(it->second, from->second);
+    ++it;
+  }
+  if (target.size() == source.size()) return;  // target's names are a subset
+  for (auto& [name, value] : source) {
+    if (!target.contains(name)) target.emplace(name, std::move(value));
+  }
+}
+
+// Replaces `target` wholly by `source` (same id): score, fields and vectors.
+void replace_doc(Doc& target, Doc& source) {
+  target.score = source.score;
+  assign_entries(target.fields, source.fields, assign_field);
+  assign_entries(target.vectors, source.vectors, assign_vector);
+}
+
+std::vector<uint64_t> id_hashes(std::span<const Doc> docs) {
+  std::vector<uint64_t> hashes(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) hashes[i] = IdIndex::hash_of(docs[i].id);
+  return hashes;
+}
+
+}  // namespace
+
 void Collection::upsert(std::vector<Doc> docs) {
   if (read_only) return;
+  const std::vector<uint64_t> hashes = id_hashes(docs);
   // One document at a time, so a later one sees an earlier one of the batch.
-  for (Doc& doc : docs) {
-    if (const auto pos = id_index_.find(docs_, doc.id)) {
+  for (size_t k = 0; k < docs.size(); ++k) {
+    prefetch_ahead(id_index_, docs_, hashes, k);
+    Doc& doc = docs[k];
+    if (const auto pos = id_index_.find(docs_, doc.id, hashes[k])) {
       // Replaced wholly (score included); the id, and so the index, stay.
       index_remove_doc(docs_[*pos]);
-      docs_[*pos] = std::move(doc);
+      replace_doc(docs_[*pos], doc);
       index_insert_doc(docs_[*pos]);
     } else {
       docs_.push_back(std::move(doc));
@@ -69,16 +176,29 @@ void Collection::upsert(std::vector<Doc> docs) {
 
 void Collection::update(std::vector<Doc> patches) {
   if (read_only) return;
-  for (Doc& patch : patches) {
-    const auto pos = id_index_.find(docs_, patch.id);
+  const std::vector<uint64_t> hashes = id_hashes(patches);
+  for (size_t k = 0; k < patches.size(); ++k) {
+    prefetch_ahead(id_index_, docs_, hashes, k);
+    Doc& patch = patches[k];
+    const auto pos = id_index_.find(docs_, patch.id, hashes[k]);
     if (!pos) continue;
     Doc& target = docs_[*pos];
     index_remove_doc(target);
     if (patch.score) target.score = patch.score;
     // A null value is stored as null; patches never remove entries.
-    for (auto& [name, value] : patch.fields) target.fields.insert_or_assign(name, std::move(value));
+    for (auto& [name, value] : patch.fields) {
+      if (auto it = target.fields.find(name); it != target.fields.end()) {
+        assign_field(it->second, value);
+      } else {
+        target.fields.emplace(name, std::move(value));
+      }
+    }
     for (auto& [name, vector] : patch.vectors) {
-      target.vectors.insert_or_assign(name, std::move(vector));
+      if (auto it = target.vectors.find(name); it != target.vectors.end()) {
+        assign_vector(it->second, vector);
+      } else {
+        target.vectors.emplace(name, std::move(vector));
+      }
     }
     index_insert_doc(target);
   }
@@ -127,6 +247,17 @@ std::optional<Doc> Collection::get(std::string_view id) const {
   const auto pos = id_index_.find(docs_, id);
   if (!pos) return std::nullopt;
   return docs_[*pos];
+}
+
+Result<std::vector<std::string>> Collection::ids_matching_filter(
+    std::string_view filter_text) const {
+  auto expr = filter::parse_filter(filter_text);
+  if (!expr) return std::move(expr).error();
+  std::vector<std::string> ids;
+  for (const Doc& doc : docs_) {
+    if (expr->matches(doc)) ids.push_back(doc.id);
+  }
+  return ids;
 }
 
 Result<void> Collection::validate_doc_vectors(std::span<const Doc> docs) const {

@@ -21,15 +21,32 @@ void IdIndex::rebuild(std::span<const model::Doc> docs) {
   for (uint64_t pos = 0; pos < docs.size(); ++pos) add_appended(docs, pos);
 }
 
-std::optional<uint64_t> IdIndex::find(std::span<const model::Doc> docs,
-                                      std::string_view id) const {
+std::optional<uint64_t> IdIndex::find(std::span<const model::Doc> docs, std::string_view id,
+                                      uint64_t hash) const {
   if (slots_.empty()) return std::nullopt;
-  const uint64_t hash = hash_of(id);
   for (uint64_t i = hash & mask();; i = (i + 1) & mask()) {
     const Slot& s = slots_[i];
     if (s.pos == EMPTY) return std::nullopt;
     if (s.hash == hash && docs[s.pos].id == id) return s.pos;
   }
+}
+
+void IdIndex::prefetch_slot(uint64_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask()]);
+}
+
+std::optional<uint64_t> IdIndex::peek(uint64_t hash) const {
+  if (slots_.empty()) return std::nullopt;
+  // Only the slots on the home slot's 64-byte line, which prefetch_slot
+  // asked for: a hint must not wait for memory.
+  const auto line_of = [](const Slot* s) { return reinterpret_cast<uintptr_t>(s) & ~uintptr_t{63}; };
+  const uintptr_t line = line_of(&slots_[hash & mask()]);
+  for (uint64_t i = hash & mask(); i < slots_.size() && line_of(&slots_[i]) == line; ++i) {
+    const Slot& s = slots_[i];
+    if (s.pos == EMPTY) return std::nullopt;
+    if (s.hash == hash) return s.pos;
+  }
+  return std::nullopt;
 }
 
 bool IdIndex::add_appended(std::span<const model::Doc> docs, uint64_t pos) {

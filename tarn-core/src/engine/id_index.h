@@ -26,8 +26,21 @@ class IdIndex {
   void rebuild(std::span<const model::Doc> docs);
   void clear();
 
-  // Position of the first document of `docs` with `id`, or none.
-  std::optional<uint64_t> find(std::span<const model::Doc> docs, std::string_view id) const;
+  // Position of the first document of `docs` with `id`, or none. The second
+  // form takes hash_of(id) computed beforehand.
+  std::optional<uint64_t> find(std::span<const model::Doc> docs, std::string_view id) const {
+    return find(docs, id, hash_of(id));
+  }
+  std::optional<uint64_t> find(std::span<const model::Doc> docs, std::string_view id,
+                               uint64_t hash) const;
+  static uint64_t hash_of(std::string_view id);
+
+  // Cache hints for a batch of lookups, which only read memory. Asks for the
+  // home slot of `hash`.
+  void prefetch_slot(uint64_t hash) const;
+  // The position in the home slot of `hash` when that slot holds an entry of
+  // this hash (the likely answer of find, without comparing ids), else none.
+  std::optional<uint64_t> peek(uint64_t hash) const;
   // Records docs[pos], just appended, when its id has no entry yet; returns
   // whether it did (false: an earlier document holds the id).
   // REQUIRES: pos is beyond every recorded position.
@@ -51,7 +64,6 @@ class IdIndex {
     uint64_t pos = EMPTY;
   };
 
-  static uint64_t hash_of(std::string_view id);
   uint64_t mask() const { return slots_.size() - 1; }
   // Makes room for one more entry, doubling the table at 3/4 load.
   void reserve_one();

@@ -272,11 +272,17 @@ Result<void> AtomicFile::write(std::string_view bytes) {
   return ok();
 }
 
-Result<void> AtomicFile::commit() {
-  if (sync_) {
+Result<void> AtomicFile::flush() {
+  if (sync_ && !flushed_) {
     auto r = file_->sync();
     if (!r) return TarnError::internal("sync temp file failed: " + r.error().message());
   }
+  flushed_ = true;
+  return ok();
+}
+
+Result<void> AtomicFile::commit() {
+  TARN_RETURN_IF_ERROR(flush());
   auto r = fs_->rename(temp_, path_);
   if (!r) return TarnError::internal("atomic rename failed: " + r.error().message());
   if (sync_) {

@@ -132,6 +132,9 @@ class AtomicFile {
   static Result<AtomicFile> create(Fs& fs, std::string path, bool sync);
   // Error: "write temp file failed: {}".
   Result<void> write(std::string_view bytes);
+  // Syncs the temporary file now (when asked) rather than in commit.
+  // Error: "sync temp file failed: {}".
+  Result<void> flush();
   // Errors: "sync temp file failed: {}", "atomic rename failed: {}".
   Result<void> commit();
 
@@ -144,6 +147,7 @@ class AtomicFile {
   std::string temp_;
   std::unique_ptr<File> file_;
   bool sync_;
+  bool flushed_ = false;
 };
 
 // AtomicFile in one call: create, write all bytes, commit.

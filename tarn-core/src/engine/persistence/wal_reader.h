@@ -12,9 +12,13 @@
 // Thread safety: none; one reader per segment.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/persistence/wal_record.h"
+#include "json/reader.h"
 #include "result.h"
 
 namespace tarn_core::engine::persistence {
@@ -33,6 +37,39 @@ class LineSplitter {
  private:
   std::string pending_;
 };
+
+// Decodes the records of one segment, fed in pieces.
+//
+// Errors (internal): "read wal segment failed: {path}: line {n} is not
+// valid UTF-8"; "parse wal record failed: {}" with the JSON reader's
+// message. Records handed out before an error stay handed out.
+class SegmentDecoder {
+ public:
+  using OnRecord = std::function<void(WalRecord&&)>;
+  // `path` names the segment in messages; `is_active`: it receives appends.
+  SegmentDecoder(std::string path, bool is_active)
+      : path_(std::move(path)), is_active_(is_active) {}
+
+  Result<void> feed(std::string_view bytes, const OnRecord& on_record);
+  // Ends the segment. Returns whether a torn tail was ignored.
+  Result<bool> finish(const OnRecord& on_record);
+
+ private:
+  Result<void> decode_line(std::string_view line, const OnRecord& on_record);
+
+  std::string path_;
+  bool is_active_;
+  uint64_t line_no_ = 0;
+  LineSplitter splitter_;
+  json::Parser parser_;
+};
+
+// A whole segment decoded at once.
+struct DecodedSegment {
+  std::vector<WalRecord> records;
+  bool torn_tail_ignored = false;
+};
+Result<DecodedSegment> decode_segment(std::string_view bytes, bool is_active);
 
 // The line as replay reads it: trimmed of leading and trailing Unicode
 // white space; empty for a blank line.

@@ -6,6 +6,12 @@
 
 namespace tarn_core::engine::persistence {
 
+TarnError tail_unknown_error(const std::string& path) {
+  return TarnError::internal("append wal segment failed: " + path +
+                             ": an earlier sync of this segment failed; a checkpoint must move "
+                             "the log to a new segment");
+}
+
 Result<uint64_t> cut_torn_tail(File& segment, uint64_t length) {
   if (length == 0) return length;
   // Scan backwards in blocks: a torn record can be large, the usual case is
@@ -38,11 +44,7 @@ Result<uint64_t> cut_torn_tail(File& segment, uint64_t length) {
 
 Result<uint64_t> append_line(Fs& fs, File& segment, uint64_t length, std::string_view record,
                              SyncMode sync) {
-  if (fs.is_tail_unknown(segment.path())) {
-    return TarnError::internal("append wal segment failed: " + segment.path() +
-                               ": an earlier sync of this segment failed; a checkpoint must "
-                               "move the log to a new segment");
-  }
+  if (fs.is_tail_unknown(segment.path())) return tail_unknown_error(segment.path());
   // Record and newline in one buffer and one write-all: the record never
   // sits on disk without its end of line for longer than the write itself.
   std::string line;

@@ -14,12 +14,18 @@
 // Thread safety: none; the caller serialises appends to one segment.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "engine/persistence/files.h"
 #include "result.h"
 
 namespace tarn_core::engine::persistence {
+
+// The refusal of an append to a segment whose tail is unknown:
+// "append wal segment failed: {path}: an earlier sync of this segment
+// failed; a checkpoint must move the log to a new segment".
+TarnError tail_unknown_error(const std::string& path);
 
 enum class SyncMode { kFull, kData };  // fsync, fdatasync
 

@@ -1,0 +1,46 @@
+#pragma once
+// WalRecord: one logged document write, one line of a log segment.
+//
+//   record := {"op": "insert" | "upsert" | "update", "docs": [Doc, ...]}
+//           | {"op": "delete", "ids": [string, ...]}
+//
+// Written compact, "op" first and the payload second. Read with the keys in
+// any order: "op" must be present and name one of the four operations, the
+// operation's payload key must be present exactly once, other keys are
+// skipped (the other operation's payload key included).
+// Thread safety: plain values and pure functions.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/reader.h"
+#include "model/doc.h"
+#include "result.h"
+
+namespace tarn_core::engine::persistence {
+
+struct WalRecord {
+  enum class Op { kInsert, kUpsert, kUpdate, kDelete };
+
+  static WalRecord insert(std::vector<model::Doc> docs) { return {Op::kInsert, std::move(docs), {}}; }
+  static WalRecord upsert(std::vector<model::Doc> docs) { return {Op::kUpsert, std::move(docs), {}}; }
+  static WalRecord update(std::vector<model::Doc> docs) { return {Op::kUpdate, std::move(docs), {}}; }
+  static WalRecord remove(std::vector<std::string> ids) { return {Op::kDelete, {}, std::move(ids)}; }
+
+  Op op = Op::kInsert;
+  std::vector<model::Doc> docs;  // insert, upsert, update (patches)
+  std::vector<std::string> ids;  // delete
+};
+
+// The compact JSON text of `record`, without a newline.
+std::string wal_record_to_json(const WalRecord& record);
+// Reads a record from one parsed line. Errors (invalid argument): the JSON
+// reader's "missing field `op`", "unknown variant `{}`, expected one of
+// ...", "missing field `docs`" / "`ids`", "duplicate field `{}`", and the
+// document readers' errors, unchanged.
+Result<WalRecord> read_wal_record(json::Element e);
+// Parses and reads one line's text with `parser`.
+Result<WalRecord> parse_wal_record(json::Parser& parser, std::string_view text);
+
+}  // namespace tarn_core::engine::persistence

@@ -1,0 +1,77 @@
+#include "engine/persistence/wal_record.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/doc_fixture.h"
+
+namespace tarn_core::engine::persistence {
+namespace {
+
+using engine::testing::make_doc;
+
+Result<WalRecord> parse(std::string_view text) {
+  json::Parser parser;
+  return parse_wal_record(parser, text);
+}
+
+TEST(WalRecord, WrittenCompactWithOpFirst) {
+  EXPECT_EQ(wal_record_to_json(WalRecord::remove({"a"})), R"({"op":"delete","ids":["a"]})");
+  EXPECT_EQ(wal_record_to_json(WalRecord::remove({})), R"({"op":"delete","ids":[]})");
+  EXPECT_EQ(wal_record_to_json(WalRecord::insert({})), R"({"op":"insert","docs":[]})");
+  EXPECT_EQ(wal_record_to_json(WalRecord::update({make_doc("x", {{"n", 1}})})),
+            R"({"op":"update","docs":[{"id":"x","score":null,"vectors":{},"fields":{"n":1}}]})");
+}
+
+TEST(WalRecord, RoundTripsEveryOperation) {
+  const WalRecord records[] = {
+      WalRecord::insert({make_doc("a", {{"t", "x\ny"}}, {{"v", model::Dense{0.1f, -2.0f}}}, 0.5)}),
+      WalRecord::upsert({make_doc("b"), make_doc("")}),
+      WalRecord::update({make_doc("c", {{"n", nullptr}})}),
+      WalRecord::remove({"a", "\"q\""}),
+  };
+  for (const auto& record : records) {
+    const std::string text = wal_record_to_json(record);
+    auto back = parse(text);
+    ASSERT_TRUE(back) << text << ": " << back.error().message();
+    EXPECT_EQ(back->op, record.op);
+    EXPECT_EQ(wal_record_to_json(*back), text);
+  }
+}
+
+TEST(WalRecord, KeysInAnyOrderOthersSkipped) {
+  auto r = parse(R"({"docs":[{"id":"a","vectors":{},"fields":{}}],"x":1,"op":"upsert"})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->op, WalRecord::Op::kUpsert);
+  ASSERT_EQ(r->docs.size(), 1u);
+  EXPECT_EQ(r->docs[0].id, "a");
+  // The other operation's payload is just another unknown key.
+  auto d = parse(R"({"op":"delete","ids":["a"],"docs":1,"docs":2})");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->ids, std::vector<std::string>{"a"});
+}
+
+TEST(WalRecord, MalformedRecordsAreRefused) {
+  struct Case { const char* text; const char* error; };
+  const Case CASES[] = {
+      {R"({"docs":[]})", "missing field `op`"},
+      {R"({"op":"erase","ids":[]})",
+       "unknown variant `erase`, expected one of `insert`, `upsert`, `update`, `delete`"},
+      {R"({"op":"insert","ids":[]})", "missing field `docs`"},
+      {R"({"op":"delete","docs":[]})", "missing field `ids`"},
+      {R"({"op":"upsert","docs":[],"docs":[]})", "duplicate field `docs`"},
+      {R"({"op":"delete","op":"delete","ids":[]})", "duplicate field `op`"},
+      {R"({"op":3,"ids":[]})", "invalid type: integer, expected a string"},
+      {R"({"op":"delete","ids":[1]})", "invalid type: integer, expected a string"},
+      {R"(["delete",["a"]])", "invalid type: array, expected a WalRecord object"},
+      {R"({"op":"upsert","docs":[)", "invalid json: malformed text"},
+  };
+  for (const auto& c : CASES) {
+    auto r = parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace tarn_core::engine::persistence

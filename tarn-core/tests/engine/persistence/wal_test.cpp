@@ -1,0 +1,217 @@
+#include "engine/persistence/wal.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/persistence/layout.h"
+#include "engine/persistence/mem_fs.h"
+#include "engine/persistence/wal_writer.h"
+
+namespace tarn_core::engine::persistence {
+namespace {
+
+using Op = MemFs::Op;
+const std::string DIR = "/c";
+
+std::string seg(uint64_t seq) { return DIR + "/" + wal_file_name(seq); }
+std::string line(const std::string& id) { return R"({"op":"delete","ids":[")" + id + "\"]}\n"; }
+
+Result<uint64_t> append(Fs& fs, const std::string& id, bool full_sync = false) {
+  return append_wal_record(fs, DIR, WalRecord::remove({id}), full_sync);
+}
+
+// The ids of the records replay hands out, or the replay's error message.
+std::vector<std::string> replayed(Fs& fs, std::string* error = nullptr) {
+  std::vector<std::string> ids;
+  auto m = load_or_init_manifest(fs, DIR);
+  if (!m) {
+    if (error) *error = m.error().message();
+    return ids;
+  }
+  auto r = replay_wal_segments(fs, DIR, *m, [&](WalRecord&& rec) { ids.push_back(rec.ids[0]); });
+  if (!r && error) *error = r.error().message();
+  return ids;
+}
+
+TEST(WalAppend, FirstAppendStartsSegmentOneAndSurvivesACrash) {
+  MemFs fs;
+  auto n = append(fs, "a");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 28u);
+  ASSERT_TRUE(append(fs, "b", true));
+  fs.crash();  // everything acknowledged is durable: file, data and name
+  EXPECT_EQ(fs.contents(seg(1)), line("a") + line("b"));
+  EXPECT_EQ(*load_or_init_manifest(fs, DIR), (Manifest{1, 0, 0, 0}));
+  EXPECT_EQ(replayed(fs), (std::vector<std::string>{"a", "b"}));
+}
+
+// A manifest whose active number is not above its checkpoint number (lost,
+// or a creation cut short) is moved past every segment before the append.
+TEST(WalAppend, StaleActiveNumberIsRaisedAboveExistingSegments) {
+  MemFs fs;
+  fs.put(DIR + "/manifest.json", manifest_to_json({2, 2, 0, 0}));
+  fs.put(DIR + "/wal-3.jsonl", "");
+  fs.put(seg(5), line("old"));
+  ASSERT_TRUE(append(fs, "new"));
+  EXPECT_EQ(*load_or_init_manifest(fs, DIR), (Manifest{6, 2, 0, 0}));
+  EXPECT_EQ(fs.contents(seg(6)), line("new"));
+  EXPECT_EQ(fs.contents(seg(5)), line("old"));
+  fs.crash();
+  EXPECT_EQ(replayed(fs), (std::vector<std::string>{"old", "new"}));
+}
+
+TEST(WalAppend, TornTailIsCutBeforeTheNextLine) {
+  MemFs fs;
+  ASSERT_TRUE(append(fs, "a"));
+  fs.put(seg(1), line("a") + R"({"op":"upsert","do)");
+  ASSERT_TRUE(append(fs, "b"));
+  EXPECT_EQ(fs.contents(seg(1)), line("a") + line("b"));
+  fs.put(seg(1), line("a") + line("b").substr(0, line("b").size() - 1));  // no newline
+  ASSERT_TRUE(append(fs, "c"));
+  EXPECT_EQ(fs.contents(seg(1)), line("a") + line("c"));
+}
+
+// Each failing call of an append: its message, and after a crash exactly
+// the acknowledged records replay.
+TEST(WalAppend, FailuresLeaveOnlyAcknowledgedRecords) {
+  struct Case { const char* name; Op op; int nth; int err; bool full_sync; std::string message; };
+  const Case CASES[] = {
+      {"mkdir", Op::kMkdir, 1, EIO, false, "create_dir_all failed: /c: Input/output error"},
+      {"manifest read", Op::kRead, 1, EACCES, false,
+       "read manifest failed: /c/manifest.json: Permission denied"},
+      {"segment open", Op::kOpen, 1, EMFILE, false,
+       "open wal segment failed: " + seg(1) + ": Too many open files"},
+      {"segment write", Op::kWrite, 1, ENOSPC, false,
+       "append wal segment failed: " + seg(1) + ": No space left on device"},
+      {"fdatasync", Op::kSync, 1, EIO, false,
+       "fdatasync wal segment failed: " + seg(1) + ": Input/output error"},
+      {"fsync", Op::kSync, 1, EIO, true,
+       "fsync wal segment failed: " + seg(1) + ": Input/output error"},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.name);
+    MemFs fs;
+    ASSERT_TRUE(append(fs, "a"));
+    fs.fail_nth(c.op, c.nth, c.err, 10);
+    auto r = append(fs, "b", c.full_sync);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(fs.contents(seg(1)), line("a"));
+    fs.crash();
+    EXPECT_EQ(replayed(fs), std::vector<std::string>{"a"});
+  }
+}
+
+// A new segment's name is synced before a line goes into it; when that sync
+// fails the file goes again, so the next append creates and syncs it anew.
+TEST(WalAppend, NewSegmentNameIsDurableBeforeItsFirstLine) {
+  MemFs fs;
+  fs.put(DIR + "/manifest.json", manifest_to_json({1, 0, 0, 0}));
+  fs.fail_nth(Op::kSyncDir, 1);
+  auto r = append(fs, "a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open wal segment failed: /c: Input/output error");
+  EXPECT_EQ(fs.contents(seg(1)), std::nullopt);
+  ASSERT_TRUE(append(fs, "b"));
+  fs.crash();
+  EXPECT_EQ(replayed(fs), std::vector<std::string>{"b"});
+}
+
+TEST(WalAppend, AfterAFailedSyncTheSegmentTakesNoMoreLines) {
+  MemFs fs;
+  ASSERT_TRUE(append(fs, "a"));
+  fs.fail_nth(Op::kSync, 1);
+  ASSERT_FALSE(append(fs, "b"));
+  auto r = append(fs, "c");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), tail_unknown_error(seg(1)).message());
+  // Once the log has moved on (what a checkpoint does), appends resume.
+  ASSERT_TRUE(save_manifest(fs, DIR, {2, 1, 0, 0}, true));
+  ASSERT_TRUE(append(fs, "d"));
+  EXPECT_EQ(fs.contents(seg(2)), line("d"));
+}
+
+TEST(WalReplay, ReadsLiveSegmentsInOrderAndSkipsMissingOnes) {
+  MemFs fs;
+  fs.put(DIR + "/manifest.json", manifest_to_json({5, 1, 0, 0}));
+  fs.put(seg(1), line("covered"));
+  fs.put(seg(2), line("a") + line("b"));
+  fs.put(seg(4), line("c"));  // segment 3 removed by hand
+  fs.put(seg(5), line("d") + R"({"op":"delete","ids":["torn"]})");
+  fs.put(seg(6), line("beyond"));
+  EXPECT_EQ(replayed(fs), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+TEST(WalReplay, NothingToReplay) {
+  for (Manifest m : {Manifest{0, 0, 0, 0}, Manifest{3, 3, 0, 0}, Manifest{1, UINT64_MAX, 0, 0}}) {
+    MemFs fs;
+    fs.put(seg(1), line("x"));
+    fs.put(seg(3), line("y"));
+    int calls = 0;
+    ASSERT_TRUE(replay_wal_segments(fs, DIR, m, [&](WalRecord&&) { ++calls; }));
+    EXPECT_EQ(calls, 0);
+  }
+}
+
+TEST(WalReplay, DamageOutsideTheActiveTailFailsTheReplay) {
+  MemFs fs;
+  fs.put(DIR + "/manifest.json", manifest_to_json({2, 0, 0, 0}));
+  fs.put(seg(1), line("a") + R"({"op":"upsert","docs":[)");
+  fs.put(seg(2), line("b"));
+  std::string error;
+  EXPECT_EQ(replayed(fs, &error), std::vector<std::string>{"a"});
+  EXPECT_EQ(error, "parse wal record failed: invalid json: malformed text");
+
+  fs.fail_nth(Op::kRead, 3, EIO);  // after the manifest read and the open
+  EXPECT_TRUE(replayed(fs, &error).empty());
+  EXPECT_EQ(error, "read wal segment failed: " + seg(1) + ": Input/output error");
+}
+
+TEST(WalReplay, ReadsSegmentsLargerThanOneBuffer) {
+  MemFs fs;
+  std::vector<std::string> ids;
+  std::string bytes;
+  for (int i = 0; i < 20000; ++i) {
+    ids.push_back("id-" + std::to_string(i) + std::string(64, 'x'));
+    bytes += line(ids.back());
+  }
+  ASSERT_GT(bytes.size(), 1u << 20);
+  fs.put(seg(1), bytes);
+  fs.put(DIR + "/manifest.json", manifest_to_json({1, 0, 0, 0}));
+  EXPECT_EQ(replayed(fs), ids);
+}
+
+TEST(WalPrune, RemovesCoveredSegmentsByName) {
+  MemFs fs;
+  const std::vector<std::string> names = {
+      "wal-00000000000000000005.jsonl", "wal-3.jsonl", "wal-+4.jsonl",
+      "wal-00000000000000000006.jsonl", "wal-.jsonl", "wal-x.jsonl",
+      "wal-99999999999999999999.jsonl", "wal-5.jsonl.tmp", "manifest.json"};
+  for (const auto& n : names) fs.put(DIR + "/" + n, "");
+  ASSERT_TRUE(prune_wal_segments(fs, DIR, {6, 5, 0, 0}));
+  EXPECT_EQ(fs.names(DIR),
+            (std::vector<std::string>{"manifest.json", "wal-.jsonl",
+                                      "wal-00000000000000000006.jsonl",
+                                      "wal-5.jsonl.tmp", "wal-99999999999999999999.jsonl",
+                                      "wal-x.jsonl"}));
+}
+
+TEST(WalPrune, Failures) {
+  MemFs fs;
+  fs.put(seg(1), "");
+  fs.put(seg(2), "");
+  fs.fail_nth(Op::kRemove, 2, EPERM);
+  auto r = prune_wal_segments(fs, DIR, {3, 2, 0, 0});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "remove old wal segment failed: " + seg(2) + ": Operation not permitted");
+  EXPECT_EQ(fs.names(DIR), std::vector<std::string>{wal_file_name(2)});
+
+  fs.fail_nth(Op::kList, 1);
+  r = prune_wal_segments(fs, DIR, {3, 2, 0, 0});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read_dir failed: /c: Input/output error");
+}
+
+}  // namespace
+}  // namespace tarn_core::engine::persistence
