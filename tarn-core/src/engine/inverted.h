@@ -13,8 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "json/reader.h"
+#include "json/writer.h"
 #include "model/doc.h"
 #include "model/string_map.h"
+#include "result.h"
 
 namespace tarn_core::engine {
 
@@ -25,6 +28,11 @@ std::string value_key(const model::JsonValue& value);
 
 class InvertedIndex {
  public:
+  InvertedIndex() = default;
+  // REQUIRES: every list ascending by bytes.
+  InvertedIndex(model::StringMap<std::vector<std::string>> eq_map, bool range_enabled)
+      : eq_map_(std::move(eq_map)), range_enabled_(range_enabled) {}
+
   // Indexes every document of `docs` that holds `field`; each id list ends up
   // ascending by bytes (stable, repeats kept).
   static InvertedIndex build(std::span<const model::Doc> docs, std::string_view field,
@@ -48,5 +56,18 @@ class InvertedIndex {
   model::StringMap<std::vector<std::string>> eq_map_;
   bool range_enabled_ = false;
 };
+
+// JSON form, one per field inside "inverted_indexes.json":
+//   {"eq_map": {value key: [id, ...], ...}, "range_enabled": bool}
+// The value keys start with a control character, which the writer escapes
+// (\u0000 to \u0003). Keys are written in byte order so equal indexes give
+// equal files.
+void write_json(json::Writer& w, const InvertedIndex& index);
+// Reads the form above, or the array [eq_map, range_enabled]. Unknown
+// members are skipped; a repeated value key keeps its last list; a list not
+// in ascending byte order is sorted (lookups and updates rely on the order).
+// Errors (INVALID_ARGUMENT, the JSON reader's messages): a missing or
+// repeated member, a wrong kind anywhere.
+Result<InvertedIndex> read_inverted_index(json::Element e);
 
 }  // namespace tarn_core::engine

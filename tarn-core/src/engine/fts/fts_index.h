@@ -2,21 +2,46 @@
 // FtsIndex: the full-text index of one string field, with BM25 scoring.
 // A document is indexed when its field holds a JSON string. Sequence numbers
 // are handed out in indexing order from 0 and never reused.
+//
+// The index holds, per term, the postings (document id and term frequency,
+// in indexing order), the ascending sequence numbers of the documents
+// holding the term, and the document frequency; per document id its
+// sequence number and token count; the inverse map from sequence numbers to
+// ids; the document count and the mean token count as a 32-bit float.
+//
+// Postings are stored by posting reference: each add_doc stamps its entries
+// with a fresh reference (ascending, so a term's entries in indexing order
+// are also in reference order), and each id keeps the references that still
+// have entries. The term frequency of a document is then a binary search per
+// term instead of a scan of the term's whole list, and the first entry of an
+// id (the one that counts when several documents share the id) is the one of
+// its smallest live reference.
+//
 // Thread safety: none of its own; the owning collection's lock covers it
 // (tokenizing with the segmenter takes the segmenter's own lock).
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "engine/fts/tokenizer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "model/doc.h"
+#include "model/string_map.h"
+#include "result.h"
 
 namespace tarn_core::engine::fts {
 
 class FtsIndex {
  public:
+  // An empty index with the standard tokenizer (name "").
+  FtsIndex() = default;
+
   // Indexes every document of `docs` whose `field` is a string.
   static FtsIndex build(std::span<const model::Doc> docs, std::string_view field,
                         std::string_view tokenizer);
@@ -36,10 +61,108 @@ class FtsIndex {
   double bm25_score(std::string_view id, std::span<const std::string> terms,
                     bool require_all) const;
 
-  const std::string& tokenizer() const;
-  uint64_t doc_count() const;
-  float avg_doc_len() const;
-  uint32_t next_seq() const;
+  const std::string& tokenizer() const { return tokenizer_; }
+  uint64_t doc_count() const { return doc_count_; }
+  float avg_doc_len() const { return avg_doc_len_; }
+  uint32_t next_seq() const { return next_seq_; }
+
+  // Equal when their JSON forms are equal (map orders aside).
+  friend bool operator==(const FtsIndex& a, const FtsIndex& b);
+  friend void write_json(json::Writer& w, const FtsIndex& index);
+  friend Result<FtsIndex> read_fts_index(json::Element e);
+
+ private:
+  static constexpr uint32_t NONE = 0xFFFFFFFFu;
+
+  struct Posting {
+    uint32_t ref;  // the add_doc (or loaded entry) it came from
+    uint32_t tf;
+  };
+  // One term. A term may be missing from some of the three persisted maps
+  // (postings, post_idx, df) only in a file; the flags keep that exact.
+  struct Term {
+    std::vector<Posting> postings;   // ascending ref
+    std::vector<uint32_t> post_idx;  // ascending sequence numbers
+    uint32_t df = 0;
+    bool in_postings = false;
+    bool in_post_idx = false;
+    bool in_df = false;
+  };
+  // One document id, in a slot of ids_.
+  struct IdEntry {
+    bool in_use = false;  // false for a slot on the free list
+    std::string id;
+    std::optional<uint32_t> seq;      // its id_to_seq entry
+    std::optional<uint32_t> doc_len;  // its doc_lens entry
+    uint32_t seq_to_id_count = 0;     // seq_to_id entries naming it
+    std::vector<uint32_t> live_refs;  // ascending refs that still have postings
+  };
+
+  // The token counts of `text`: each distinct token once, with its count.
+  struct TermCount {
+    std::string_view term;
+    uint32_t tf;
+  };
+  static void count_terms(std::vector<std::string>& tokens, std::vector<TermCount>& counts);
+
+  // The slot of `id`, created empty when absent.
+  uint32_t slot_for(std::string_view id);
+  // The slot of `id`, or NONE.
+  uint32_t find_slot(std::string_view id) const;
+  // Frees the slot when nothing refers to it any more.
+  void release_if_unused(uint32_t slot);
+  // seq_to_id[seq] = slot, replacing an earlier entry.
+  void set_seq_owner(uint32_t seq, uint32_t slot);
+  // Removes seq_to_id[seq] if present.
+  void erase_seq_owner(uint32_t seq);
+  // A new posting reference owned by `slot`.
+  uint32_t new_ref(uint32_t slot);
+  // The term frequency of the first posting of `entry` in `term`, if any.
+  static std::optional<uint32_t> first_tf(const Term& term, const IdEntry& entry);
+  // Adds the counted terms of a document under sequence number `seq`.
+  void add_terms(uint32_t slot, uint32_t seq, const std::vector<TermCount>& counts);
+
+  std::string tokenizer_;
+  TokenizerKind kind_ = TokenizerKind::Standard;
+  model::StringMap<Term> terms_;
+  size_t terms_in_postings_ = 0;  // terms present in the postings map
+  size_t terms_in_post_idx_ = 0;  // terms present in the post_idx map
+  uint32_t next_seq_ = 0;
+  uint64_t doc_count_ = 0;
+  float avg_doc_len_ = 0.0f;
+
+  std::vector<IdEntry> ids_;               // slots; free ones are listed in free_slots_
+  std::vector<uint32_t> free_slots_;
+  model::StringMap<uint32_t> slot_of_id_;  // id -> slot
+  std::unordered_map<uint32_t, uint32_t> seq_to_slot_;  // the seq_to_id map
+  std::vector<uint32_t> ref_owner_;  // ref -> slot
+  std::vector<uint32_t> ref_live_;   // ref -> postings that still carry it
 };
+
+// JSON form, one per field inside "fts_indexes.json": an object with the
+// keys, in this order,
+//   "tokenizer": string
+//   "postings":  {term: [[id, tf], ...]}       entries in indexing order
+//   "post_idx":  {term: [seq, ...]}            ascending
+//   "next_seq":  integer
+//   "id_to_seq": {id: seq}
+//   "seq_to_id": {"seq": id}                   keys are decimal strings
+//   "doc_count": integer
+//   "avg_doc_len": number                      shortest 32-bit form
+//   "df":        {term: integer}
+//   "doc_lens":  {id: integer}
+// Map keys are written in byte order (numerically for "seq_to_id"), so equal
+// indexes give equal text.
+void write_json(json::Writer& w, const FtsIndex& index);
+
+// Reads the form above in any key order, or the array of the ten values in
+// that order; unknown keys are skipped; a repeated key inside a map keeps
+// its last value; a "post_idx" list out of order is sorted.
+// Errors (INVALID_ARGUMENT): the JSON reader's messages for a missing or
+// repeated key, a wrong kind or a count that does not fit its width (32 bits,
+// 64 for "doc_count"), and
+//   "invalid value: {key:?}, expected a sequence number"
+// for a "seq_to_id" key that is not a decimal unsigned 32-bit number.
+Result<FtsIndex> read_fts_index(json::Element e);
 
 }  // namespace tarn_core::engine::fts

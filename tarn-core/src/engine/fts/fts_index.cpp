@@ -1,0 +1,309 @@
+#include "engine/fts/fts_index.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "engine/simd/kernels.h"
+
+namespace tarn_core::engine::fts {
+namespace {
+
+// The document's text in `field`, or nullptr when it holds no string.
+const std::string* field_text(const model::Doc& doc, std::string_view field) {
+  const model::JsonValue* value = doc.field(field);
+  if (!value || !value->is_string()) return nullptr;
+  return &value->get_ref<const std::string&>();
+}
+
+// Inserts `seq` into an ascending list; appending is the common case.
+void insert_sorted(std::vector<uint32_t>& list, uint32_t seq) {
+  if (list.empty() || list.back() < seq) {
+    list.push_back(seq);
+  } else {
+    list.insert(std::upper_bound(list.begin(), list.end(), seq), seq);
+  }
+}
+
+}  // namespace
+
+void FtsIndex::count_terms(std::vector<std::string>& tokens, std::vector<TermCount>& counts) {
+  counts.clear();
+  std::sort(tokens.begin(), tokens.end());
+  for (size_t i = 0; i < tokens.size();) {
+    size_t j = i + 1;
+    while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
+    counts.push_back({tokens[i], static_cast<uint32_t>(j - i)});
+    i = j;
+  }
+}
+
+uint32_t FtsIndex::find_slot(std::string_view id) const {
+  const auto it = slot_of_id_.find(id);
+  return it == slot_of_id_.end() ? NONE : it->second;
+}
+
+uint32_t FtsIndex::slot_for(std::string_view id) {
+  if (const uint32_t slot = find_slot(id); slot != NONE) return slot;
+  uint32_t slot;
+  if (!free_slots_.empty()) {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(ids_.size());
+    ids_.emplace_back();
+  }
+  ids_[slot].in_use = true;
+  ids_[slot].id = std::string(id);
+  slot_of_id_.emplace(std::string(id), slot);
+  return slot;
+}
+
+void FtsIndex::release_if_unused(uint32_t slot) {
+  IdEntry& e = ids_[slot];
+  if (!e.in_use || e.seq || e.doc_len || e.seq_to_id_count != 0 || !e.live_refs.empty()) return;
+  slot_of_id_.erase(e.id);
+  e = IdEntry{};
+  free_slots_.push_back(slot);
+}
+
+void FtsIndex::set_seq_owner(uint32_t seq, uint32_t slot) {
+  auto [it, inserted] = seq_to_slot_.try_emplace(seq, slot);
+  ++ids_[slot].seq_to_id_count;
+  if (inserted) return;
+  const uint32_t previous = it->second;
+  it->second = slot;
+  --ids_[previous].seq_to_id_count;
+  release_if_unused(previous);
+}
+
+void FtsIndex::erase_seq_owner(uint32_t seq) {
+  const auto it = seq_to_slot_.find(seq);
+  if (it == seq_to_slot_.end()) return;
+  const uint32_t slot = it->second;
+  seq_to_slot_.erase(it);
+  --ids_[slot].seq_to_id_count;
+  release_if_unused(slot);
+}
+
+uint32_t FtsIndex::new_ref(uint32_t slot) {
+  const auto ref = static_cast<uint32_t>(ref_owner_.size());
+  ref_owner_.push_back(slot);
+  ref_live_.push_back(0);
+  return ref;
+}
+
+void FtsIndex::add_terms(uint32_t slot, uint32_t seq, const std::vector<TermCount>& counts) {
+  const uint32_t ref = new_ref(slot);
+  for (const TermCount& c : counts) {
+    auto it = terms_.find(c.term);
+    if (it == terms_.end()) it = terms_.emplace(std::string(c.term), Term{}).first;
+    Term& t = it->second;
+    if (!t.in_postings) ++terms_in_postings_;
+    if (!t.in_post_idx) ++terms_in_post_idx_;
+    t.in_postings = t.in_post_idx = t.in_df = true;
+    ++t.df;
+    // The newest ref is the largest, so appending keeps the list ascending.
+    t.postings.push_back({ref, c.tf});
+    insert_sorted(t.post_idx, seq);
+  }
+  ref_live_[ref] = static_cast<uint32_t>(counts.size());
+  if (!counts.empty()) ids_[slot].live_refs.push_back(ref);
+}
+
+FtsIndex FtsIndex::build(std::span<const model::Doc> docs, std::string_view field,
+                         std::string_view tokenizer) {
+  FtsIndex index;
+  index.tokenizer_ = std::string(tokenizer);
+  index.kind_ = tokenizer_kind(tokenizer);
+  std::vector<std::string> tokens;
+  std::vector<TermCount> counts;
+  uint64_t total = 0;
+  uint32_t seq = 0;
+  for (const model::Doc& doc : docs) {
+    const std::string* text = field_text(doc, field);
+    if (!text) continue;
+    tokens.clear();
+    tokenize(*text, index.kind_, tokens);
+    const uint32_t slot = index.slot_for(doc.id);
+    IdEntry& e = index.ids_[slot];
+    e.seq = seq;
+    e.doc_len = static_cast<uint32_t>(tokens.size());
+    index.set_seq_owner(seq, slot);
+    total += tokens.size();
+    count_terms(tokens, counts);
+    index.add_terms(slot, seq, counts);
+    ++seq;
+  }
+  index.doc_count_ = seq;
+  index.next_seq_ = seq;
+  index.avg_doc_len_ = seq == 0 ? 0.0f : static_cast<float>(total) / static_cast<float>(seq);
+  return index;
+}
+
+void FtsIndex::add_doc(const model::Doc& doc, std::string_view field) {
+  const std::string* text = field_text(doc, field);
+  if (!text) return;
+  std::vector<std::string> tokens;
+  tokenize(*text, kind_, tokens);
+  const uint32_t seq = next_seq_++;  // 2^32 additions to one index are out of scope
+  const uint32_t slot = slot_for(doc.id);
+  // An earlier sequence number of the same id keeps its seq_to_id entry.
+  ids_[slot].seq = seq;
+  set_seq_owner(seq, slot);
+
+  const uint64_t n = doc_count_;
+  doc_count_ = n + 1;
+  const auto len = static_cast<uint32_t>(tokens.size());
+  avg_doc_len_ = (avg_doc_len_ * static_cast<float>(n) + static_cast<float>(len)) /
+                 static_cast<float>(n + 1);
+  ids_[slot].doc_len = len;
+
+  std::vector<TermCount> counts;
+  count_terms(tokens, counts);
+  add_terms(slot, seq, counts);
+}
+
+void FtsIndex::remove_doc(std::string_view id, const model::Doc& doc, std::string_view field) {
+  const std::string* text = field_text(doc, field);
+  if (!text) return;
+  std::vector<std::string> tokens;
+  tokenize(*text, kind_, tokens);
+  std::vector<TermCount> counts;
+  count_terms(tokens, counts);
+
+  const uint32_t slot = find_slot(id);
+  std::optional<uint32_t> seq;
+  if (slot != NONE) {
+    IdEntry& e = ids_[slot];
+    seq = std::exchange(e.seq, std::nullopt);
+    if (const std::optional<uint32_t> len = std::exchange(e.doc_len, std::nullopt)) {
+      if (doc_count_ == 0) {
+        avg_doc_len_ = 0.0f;
+      } else {
+        const uint64_t n = doc_count_;
+        doc_count_ = n - 1;
+        avg_doc_len_ = n == 1 ? 0.0f
+                              : (avg_doc_len_ * static_cast<float>(n) - static_cast<float>(*len)) /
+                                    static_cast<float>(n - 1);
+      }
+    }
+  }
+
+  for (const TermCount& c : counts) {
+    const auto it = terms_.find(c.term);
+    if (it == terms_.end()) continue;
+    Term& t = it->second;
+    if (slot != NONE && t.in_postings) {
+      // Every entry of the id: one per live reference at most.
+      for (const uint32_t ref : ids_[slot].live_refs) {
+        const auto pos = std::lower_bound(t.postings.begin(), t.postings.end(), ref,
+                                          [](const Posting& p, uint32_t r) { return p.ref < r; });
+        if (pos != t.postings.end() && pos->ref == ref) {
+          t.postings.erase(pos);
+          --ref_live_[ref];
+        }
+      }
+    }
+    if (t.in_df && t.df > 0) --t.df;
+    if (seq && t.in_post_idx) {
+      const auto [lo, hi] = std::equal_range(t.post_idx.begin(), t.post_idx.end(), *seq);
+      t.post_idx.erase(lo, hi);
+    }
+  }
+
+  if (slot == NONE) return;
+  std::erase_if(ids_[slot].live_refs, [&](uint32_t ref) { return ref_live_[ref] == 0; });
+  if (seq) erase_seq_owner(*seq);  // frees the slot when it was the last reference
+  release_if_unused(slot);
+}
+
+std::optional<uint32_t> FtsIndex::first_tf(const Term& term, const IdEntry& entry) {
+  for (const uint32_t ref : entry.live_refs) {
+    const auto pos = std::lower_bound(term.postings.begin(), term.postings.end(), ref,
+                                      [](const Posting& p, uint32_t r) { return p.ref < r; });
+    if (pos != term.postings.end() && pos->ref == ref) return pos->tf;
+  }
+  return std::nullopt;
+}
+
+double FtsIndex::bm25_score(std::string_view id, std::span<const std::string> terms,
+                            bool require_all) const {
+  const uint32_t slot = find_slot(id);
+  const IdEntry* entry = slot == NONE ? nullptr : &ids_[slot];
+  const double dl = entry && entry->doc_len ? static_cast<double>(*entry->doc_len) : 0.0;
+  if (terms_in_postings_ == 0) return 0.0;
+  const auto avg = static_cast<double>(avg_doc_len_);
+  const double avg_or_one = std::isnan(avg) ? 1.0 : std::max(avg, 1.0);
+  const double norm = 1.2 * (0.25 + 0.75 * dl / avg_or_one);
+  const auto total = static_cast<double>(doc_count_);
+
+  double score = 0.0;
+  for (const std::string& term : terms) {
+    const auto it = terms_.find(term);
+    const Term* t = it == terms_.end() ? nullptr : &it->second;
+    std::optional<uint32_t> tf;
+    if (t && t->in_postings && entry) tf = first_tf(*t, *entry);
+    if (!tf) {
+      if (require_all) return 0.0;
+      continue;
+    }
+    const double n = t->in_df ? static_cast<double>(t->df) : 0.0;
+    const double idf = std::log((total - n + 0.5) / (n + 0.5) + 1.0);
+    const auto f = static_cast<double>(*tf);
+    score += idf * (f * 2.2) / (norm + f);
+  }
+  return score;
+}
+
+std::vector<std::string> FtsIndex::posting_candidates(std::span<const std::string> terms,
+                                                      bool require_all) const {
+  if (terms.empty() || terms_in_post_idx_ == 0) return {};
+  std::vector<const std::vector<uint32_t>*> lists;
+  lists.reserve(terms.size());
+  for (const std::string& term : terms) {
+    const auto it = terms_.find(term);
+    if (it == terms_.end() || !it->second.in_post_idx) {
+      if (require_all) return {};
+      continue;
+    }
+    lists.push_back(&it->second.post_idx);
+  }
+
+  std::vector<uint32_t> seqs;
+  if (require_all) {
+    std::stable_sort(lists.begin(), lists.end(),
+                     [](auto* a, auto* b) { return a->size() < b->size(); });
+    seqs = *lists.front();
+    for (size_t i = 1; i < lists.size() && !seqs.empty(); ++i) {
+      seqs = simd::intersect_sorted_u32(seqs, *lists[i]);
+    }
+  } else {
+    std::vector<uint32_t> merged;
+    for (const auto* list : lists) {
+      merged.clear();
+      merged.reserve(seqs.size() + list->size());
+      std::set_union(seqs.begin(), seqs.end(), list->begin(), list->end(),
+                     std::back_inserter(merged));
+      seqs.swap(merged);
+    }
+  }
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+
+  std::vector<const std::string*> found;
+  found.reserve(seqs.size());
+  for (const uint32_t seq : seqs) {
+    const auto it = seq_to_slot_.find(seq);
+    if (it != seq_to_slot_.end()) found.push_back(&ids_[it->second].id);
+  }
+  std::sort(found.begin(), found.end(), [](auto* a, auto* b) { return *a < *b; });
+  // Two sequence numbers of one id (a document added twice) give one candidate.
+  found.erase(std::unique(found.begin(), found.end(), [](auto* a, auto* b) { return *a == *b; }),
+              found.end());
+  std::vector<std::string> ids;
+  ids.reserve(found.size());
+  for (const std::string* id : found) ids.push_back(*id);
+  return ids;
+}
+
+}  // namespace tarn_core::engine::fts

@@ -1,0 +1,335 @@
+#include "engine/fts/fts_index.h"
+
+#include <gtest/gtest.h>
+
+#include "json/number.h"
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tarn_core::engine::fts {
+namespace {
+
+using model::Doc;
+using Strings = std::vector<std::string>;
+
+Doc text_doc(std::string id, std::optional<model::JsonValue> text) {
+  Doc d;
+  d.id = std::move(id);
+  if (text) d.fields["t"] = std::move(*text);
+  return d;
+}
+
+// The index's persisted form as a JSON value (object keys sorted, so map
+// order does not matter when comparing).
+model::JsonValue form(const FtsIndex& index) {
+  std::string text;
+  json::Writer w(text);
+  write_json(w, index);
+  return model::JsonValue::parse(text);
+}
+
+FtsIndex reload(const FtsIndex& index) {
+  std::string text;
+  json::Writer w(text);
+  write_json(w, index);
+  json::Parser parser;
+  auto root = parser.parse(text);
+  EXPECT_TRUE(root);
+  auto back = read_fts_index(*root);
+  EXPECT_TRUE(back) << back.error().message();
+  return std::move(*back);
+}
+
+TEST(FtsIndexTest, BuildIndexesOnlyStringFields) {
+  const std::vector<Doc> docs = {text_doc("a", std::nullopt), text_doc("b", 42),
+                                 text_doc("c", "Hello, hello world")};
+  const FtsIndex index = FtsIndex::build(docs, "t", "standard");
+  EXPECT_EQ(index.doc_count(), 1u);
+  EXPECT_EQ(index.next_seq(), 1u);
+  EXPECT_EQ(index.avg_doc_len(), 3.0f);
+  const auto f = form(index);
+  EXPECT_EQ(f["id_to_seq"], model::JsonValue::parse(R"({"c": 0})"));
+  EXPECT_EQ(f["postings"]["hello"], model::JsonValue::parse(R"([["c", 2]])"));
+  EXPECT_EQ(f["doc_lens"], model::JsonValue::parse(R"({"c": 3})"));
+}
+
+TEST(FtsIndexTest, Bm25Figures) {
+  const FtsIndex index =
+      FtsIndex::build(std::vector<Doc>{text_doc("1", "x y"), text_doc("2", "x")}, "t", "standard");
+  EXPECT_EQ(index.doc_count(), 2u);
+  EXPECT_EQ(index.avg_doc_len(), 1.5f);
+  const Strings y = {"y"}, xy = {"x", "y"}, yy = {"y", "y"};
+  EXPECT_NEAR(index.bm25_score("1", y, true), 0.609970, 1e-6);
+  EXPECT_EQ(index.bm25_score("1", y, true), std::log(2.0) * 2.2 / 2.5);
+  EXPECT_NEAR(index.bm25_score("1", xy, true), 0.770412, 1e-6);
+  EXPECT_EQ(index.bm25_score("2", xy, true), 0.0);
+  EXPECT_NEAR(index.bm25_score("2", xy, false), 0.211109, 1e-6);
+  EXPECT_EQ(index.bm25_score("1", yy, true), 2 * index.bm25_score("1", y, true));
+  EXPECT_EQ(index.bm25_score("unknown", xy, false), 0.0);
+}
+
+TEST(FtsIndexTest, Candidates) {
+  FtsIndex index = FtsIndex::build(
+      std::vector<Doc>{text_doc("b", "x y"), text_doc("a10", "x"), text_doc("a9", "y z")}, "t",
+      "standard");
+  const auto candidates = [&](Strings terms, bool all) {
+    return index.posting_candidates(terms, all);
+  };
+  EXPECT_EQ(candidates({"x", "y"}, true), (Strings{"b"}));
+  EXPECT_EQ(candidates({"x", "y"}, false), (Strings{"a10", "a9", "b"}));
+  EXPECT_EQ(candidates({"x", "nope"}, true), Strings{});
+  EXPECT_EQ(candidates({"x", "nope", "z"}, false), (Strings{"a10", "a9", "b"}));
+  EXPECT_EQ(candidates({}, false), Strings{});
+  // A second document under an existing id: the id is one candidate.
+  index.add_doc(text_doc("b", "x"), "t");
+  EXPECT_EQ(candidates({"x"}, false), (Strings{"a10", "b"}));
+  EXPECT_EQ(candidates({"x", "x"}, true), (Strings{"a10", "b"}));
+}
+
+TEST(FtsIndexTest, RemoveThenAddGivesANewSequenceNumber) {
+  FtsIndex index = FtsIndex::build(
+      std::vector<Doc>{text_doc("a", "x y"), text_doc("b", "y")}, "t", "standard");
+  index.remove_doc("a", text_doc("a", "x y"), "t");
+  index.add_doc(text_doc("a", "x y"), "t");
+  const auto f = form(index);
+  EXPECT_EQ(f["id_to_seq"], model::JsonValue::parse(R"({"a": 2, "b": 1})"));
+  EXPECT_EQ(f["seq_to_id"], model::JsonValue::parse(R"({"1": "b", "2": "a"})"));
+  EXPECT_EQ(f["post_idx"], model::JsonValue::parse(R"({"x": [2], "y": [1, 2]})"));
+  EXPECT_EQ(f["postings"]["y"], model::JsonValue::parse(R"([["b", 1], ["a", 1]])"));
+  EXPECT_EQ(index.next_seq(), 3u);
+
+  // Removing every document: counts and mean go to 0, next_seq stays, the
+  // emptied lists and zero counts stay under their terms.
+  index.remove_doc("a", text_doc("a", "x y"), "t");
+  index.remove_doc("b", text_doc("b", "y"), "t");
+  EXPECT_EQ(index.doc_count(), 0u);
+  EXPECT_EQ(index.avg_doc_len(), 0.0f);
+  EXPECT_EQ(index.next_seq(), 3u);
+  const auto g = form(index);
+  EXPECT_EQ(g["postings"], model::JsonValue::parse(R"({"x": [], "y": []})"));
+  EXPECT_EQ(g["df"], model::JsonValue::parse(R"({"x": 0, "y": 0})"));
+  EXPECT_EQ(g["id_to_seq"], model::JsonValue::object());
+  EXPECT_EQ(index.bm25_score("a", Strings{"x"}, false), 0.0);
+}
+
+// A literal model of the index: the ten maps updated step by step with
+// linear scans, as the record is defined. The index must match it in every
+// figure, through any history, including documents that share an id.
+struct Model {
+  std::map<std::string, std::vector<std::pair<std::string, uint32_t>>> postings;
+  std::map<std::string, std::vector<uint32_t>> post_idx;
+  uint32_t next_seq = 0;
+  std::map<std::string, uint32_t> id_to_seq;
+  std::map<uint32_t, std::string> seq_to_id;
+  uint64_t doc_count = 0;
+  float avg_doc_len = 0.0f;
+  std::map<std::string, uint32_t> df;
+  std::map<std::string, uint32_t> doc_lens;
+
+  static std::map<std::string, uint32_t> counts(const std::string& text) {
+    std::map<std::string, uint32_t> c;
+    for (auto& t : tokenize_with(text, "standard")) ++c[t];
+    return c;
+  }
+
+  void add(const std::string& id, const std::string& text) {
+    const auto tokens = tokenize_with(text, "standard");
+    const uint32_t seq = next_seq++;
+    id_to_seq[id] = seq;
+    seq_to_id[seq] = id;
+    const uint64_t n = doc_count;
+    doc_count = n + 1;
+    avg_doc_len = (avg_doc_len * static_cast<float>(n) + static_cast<float>(tokens.size())) /
+                  static_cast<float>(n + 1);
+    doc_lens[id] = static_cast<uint32_t>(tokens.size());
+    for (const auto& [term, tf] : counts(text)) {
+      df[term] += 1;
+      postings[term].emplace_back(id, tf);
+      post_idx[term].push_back(seq);
+    }
+  }
+
+  void remove(const std::string& id, const std::string& text) {
+    std::optional<uint32_t> seq;
+    if (auto it = id_to_seq.find(id); it != id_to_seq.end()) {
+      seq = it->second;
+      id_to_seq.erase(it);
+      seq_to_id.erase(*seq);
+    }
+    if (auto it = doc_lens.find(id); it != doc_lens.end()) {
+      const uint32_t len = it->second;
+      doc_lens.erase(it);
+      if (doc_count == 0) {
+        avg_doc_len = 0.0f;
+      } else {
+        const uint64_t n = doc_count;
+        doc_count = n - 1;
+        avg_doc_len = n == 1 ? 0.0f
+                             : (avg_doc_len * static_cast<float>(n) - static_cast<float>(len)) /
+                                   static_cast<float>(n - 1);
+      }
+    }
+    for (const auto& [term, tf] : counts(text)) {
+      if (auto it = postings.find(term); it != postings.end()) {
+        std::erase_if(it->second, [&](const auto& p) { return p.first == id; });
+      }
+      if (auto it = df.find(term); it != df.end() && it->second > 0) --it->second;
+      if (auto it = post_idx.find(term); seq && it != post_idx.end()) {
+        std::erase(it->second, *seq);
+      }
+    }
+  }
+
+  double bm25(const std::string& id, const Strings& terms, bool all) const {
+    const auto len = doc_lens.find(id);
+    const double dl = len == doc_lens.end() ? 0.0 : len->second;
+    if (postings.empty()) return 0.0;
+    const double avg = static_cast<double>(avg_doc_len);
+    const double norm = 1.2 * (0.25 + 0.75 * dl / (std::isnan(avg) ? 1.0 : std::max(avg, 1.0)));
+    const double n_docs = static_cast<double>(doc_count);
+    double sum = 0.0;
+    for (const auto& term : terms) {
+      const auto d = df.find(term);
+      const double n = d == df.end() ? 0.0 : d->second;
+      std::optional<uint32_t> tf;
+      if (auto p = postings.find(term); p != postings.end()) {
+        for (const auto& [pid, f] : p->second) {
+          if (pid == id) {
+            tf = f;
+            break;
+          }
+        }
+      }
+      if (!tf) {
+        if (all) return 0.0;
+        continue;
+      }
+      const double idf = std::log((n_docs - n + 0.5) / (n + 0.5) + 1.0);
+      sum += idf * (*tf * 2.2) / (norm + *tf);
+    }
+    return sum;
+  }
+
+  Strings candidates(const Strings& terms, bool all) const {
+    std::vector<uint32_t> seqs;
+    if (terms.empty() || post_idx.empty()) return {};
+    bool first = true;
+    for (const auto& term : terms) {
+      const auto it = post_idx.find(term);
+      if (it == post_idx.end()) {
+        if (all) return {};
+        continue;
+      }
+      std::vector<uint32_t> next;
+      if (!all) {
+        seqs.insert(seqs.end(), it->second.begin(), it->second.end());
+      } else if (first) {
+        seqs = it->second;
+      } else {
+        std::set_intersection(seqs.begin(), seqs.end(), it->second.begin(), it->second.end(),
+                              std::back_inserter(next));
+        seqs = next;
+      }
+      first = false;
+    }
+    std::set<std::string> ids;
+    for (uint32_t s : seqs) {
+      if (auto it = seq_to_id.find(s); it != seq_to_id.end()) ids.insert(it->second);
+    }
+    return {ids.begin(), ids.end()};
+  }
+
+  model::JsonValue form() const {
+    model::JsonValue f = model::JsonValue::object();
+    f["tokenizer"] = "standard";
+    f["postings"] = model::JsonValue::object();
+    for (const auto& [term, list] : postings) {
+      auto& a = f["postings"][term] = model::JsonValue::array();
+      for (const auto& [id, tf] : list) a.push_back({id, tf});
+    }
+    f["post_idx"] = post_idx;
+    f["next_seq"] = next_seq;
+    f["id_to_seq"] = id_to_seq;
+    f["seq_to_id"] = model::JsonValue::object();
+    for (const auto& [seq, id] : seq_to_id) f["seq_to_id"][std::to_string(seq)] = id;
+    f["doc_count"] = doc_count;
+    f["avg_doc_len"] = model::JsonValue::parse(json::format_f32(avg_doc_len));
+    f["df"] = df;
+    f["doc_lens"] = doc_lens;
+    return f;
+  }
+};
+
+TEST(FtsIndexTest, MatchesTheLiteralModelThroughAnyHistory) {
+  std::mt19937 rng(2024);
+  const Strings vocab = {"a", "b", "c", "d", "e", "f"};
+  const auto random_text = [&] {
+    std::string text;
+    const size_t n = rng() % 5;  // empty texts too
+    for (size_t i = 0; i < n; ++i) text += vocab[rng() % vocab.size()] + " ";
+    return text;
+  };
+  const auto random_terms = [&] {
+    Strings terms;
+    const size_t n = rng() % 4;
+    for (size_t i = 0; i < n; ++i) terms.push_back(i == 2 ? "zz" : vocab[rng() % vocab.size()]);
+    return terms;
+  };
+
+  for (int history = 0; history < 60; ++history) {
+    // Odd histories write as a collection with unique ids does (an add of a
+    // present id first removes its stored version); even ones also add ids
+    // twice and remove with texts that were never stored.
+    const bool unique_ids = history % 2 == 1;
+    Model model;
+    FtsIndex index = FtsIndex::build({}, "t", "standard");
+    std::map<std::string, std::string> stored;  // id -> text last added
+    const auto remove = [&](const std::string& id, const std::string& text) {
+      model.remove(id, text);
+      index.remove_doc(id, text_doc(id, text), "t");
+    };
+    for (int step = 0; step < 60; ++step) {
+      const std::string id = "d" + std::to_string(rng() % 6);
+      const int op = static_cast<int>(rng() % 10);
+      if (op < 5) {
+        if (unique_ids && stored.count(id)) remove(id, stored[id]);
+        const std::string text = random_text();
+        model.add(id, text);
+        index.add_doc(text_doc(id, text), "t");
+        stored[id] = text;
+      } else if (op < 9) {
+        if (unique_ids) {
+          if (stored.count(id)) remove(id, stored[id]);
+          stored.erase(id);
+        } else {
+          remove(id, op == 8 ? random_text() : stored[id]);
+        }
+      } else {  // a document without text changes nothing
+        index.add_doc(text_doc(id, 7), "t");
+        index.remove_doc(id, text_doc(id, std::nullopt), "t");
+      }
+      if (step % 20 == 19) index = reload(index);
+      ASSERT_EQ(form(index), model.form()) << "history " << history << " step " << step;
+      for (int q = 0; q < 4; ++q) {
+        const Strings terms = random_terms();
+        for (bool all : {false, true}) {
+          ASSERT_EQ(index.posting_candidates(terms, all), model.candidates(terms, all));
+          for (int d = 0; d < 7; ++d) {
+            const std::string qid = "d" + std::to_string(d);
+            // Bit for bit: the same figures in the same order.
+            ASSERT_EQ(index.bm25_score(qid, terms, all), model.bm25(qid, terms, all));
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarn_core::engine::fts
