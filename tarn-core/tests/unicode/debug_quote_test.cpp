@@ -28,7 +28,7 @@ TEST(DebugQuoteTest, EscapesOnlyWhatIsNotPlainlyVisible) {
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                               // a genuine U+FFFD stays
       {"a\xFF"
        "b\xE4\xB8",
-       R"("a\xFFb\xE4\xB8")"},  // ill-formed bytes one by one
+       R"("a\xffb\xe4\xb8")"},  // ill-formed bytes one by one
   };
   for (const Case& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted) << c.quoted;
 }
