@@ -103,8 +103,9 @@ class Collection {
   // vectors that are no vector column; returns how many (0 when read-only).
   uint64_t prune_orphan_columns();
   // Keeps only the last document of each id, in their former relative order,
-  // and takes the dropped ones out of the inverted and full-text indexes;
-  // returns how many were dropped (0 when read-only).
+  // and then rebuilds every inverted and full-text index over the survivors
+  // (same fields, range flags and tokenizers); returns how many were dropped
+  // (0 when read-only or when no id repeats, and then nothing changes).
   uint64_t compact_keep_latest_by_id();
   // Builds the index of `field` over all documents, replacing the map entry.
   void build_inverted_index(std::string_view field, bool enable_range);
