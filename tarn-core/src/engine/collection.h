@@ -3,9 +3,14 @@
 // inverted and full-text indexes of its fields and its query telemetry.
 //
 // The members are implemented by concept: document operations in crud.cpp,
-// schema changes in schema_ops.cpp, statistics in stats/, the column
-// quantisers in index/quantize.cpp, files, log, checkpoint and load in
-// persistence/.
+// schema changes in schema_ops.cpp, statistics and record_diskann_query in
+// stats/, the column quantisers in index/quantize.cpp, files, log,
+// checkpoint and load in persistence/.
+//
+// Repeated ids are allowed and lookups answer with the first document of an
+// id, as a scan from the front would; the private id index (id_index.h) makes
+// each lookup one hash probe, so a write by id costs the same in a large
+// collection as in a small one.
 //
 // Thread safety: none of its own. The collection service keeps each
 // collection behind one shared mutex: reads (get, ids_matching_filter,
