@@ -148,23 +148,37 @@ class Collection {
   void quantize_field_int8(std::string_view name);
   void quantize_field_int4(std::string_view name);
 
-  // ---- Files, log, checkpoint and load (persistence/). All errors are of
-  // kind internal unless a member says otherwise.
+  // ---- Files, log, checkpoint and load (persistence/collection_io.cpp):
+  // each runs the function of the same name in engine/persistence/ over the
+  // process's POSIX file system; those headers hold the full contracts. All
+  // errors are of kind internal unless a member says otherwise.
+  // Replaces `path` through its "tmp" sibling (files.h).
   static Result<void> atomic_write(const std::string& path, std::string_view bytes, bool sync);
   static Result<void> save_manifest(const std::string& dir, const persistence::Manifest& manifest,
                                     bool sync);
+  // Creates an all-zero manifest only when the file does not exist.
   static Result<persistence::Manifest> load_or_init_manifest(const std::string& dir);
   static std::string wal_file_name(uint64_t seq);
+  // Appends and syncs one log line; returns its bytes with the newline.
+  // After a failed sync the segment takes no more lines in this process
+  // until a checkpoint moves the log on (wal.h).
   static Result<uint64_t> append_wal_record(const std::string& dir,
                                             const persistence::WalRecord& record, bool full_sync);
+  // insert and upsert -> upsert, update -> update, delete -> delete_docs.
   void apply_wal_record(persistence::WalRecord record);
   Result<void> replay_wal_segments(const std::string& dir, const persistence::Manifest& manifest);
   static Result<void> prune_wal_segments(const std::string& dir,
                                          const persistence::Manifest& manifest);
+  // Rewrites the directory and moves the log on (checkpoint.h); every file
+  // is synced whatever `sync` says. Runs under the shared lock too.
   Result<void> checkpoint(const std::string& dir, bool sync) const;
+  // The first checkpoint of a new directory.
   Result<void> init_storage(const std::string& dir) const;
+  // Errors: also of kind not found when schema.json or every documents
+  // file is missing (load.h).
   static Result<Collection> load_from_path(const std::string& dir);
   static Result<std::vector<model::Doc>> load_docs(const std::string& dir);
+  // None when the file is absent or does not read.
   static std::optional<InvertedIndexMap> try_load_inverted_indexes(const std::string& dir);
   static std::optional<FtsIndexMap> try_load_fts_indexes(const std::string& dir);
 

@@ -1,6 +1,8 @@
 #include "engine/persistence/checkpoint.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -201,10 +203,22 @@ class Checkpointer {
   const CheckpointProbe& probe_;
 };
 
+// Checkpoints of one directory must not overlap: `flush` checkpoints under
+// the collection's shared lock, so two threads may flush at once, and two
+// checkpoints writing the same temporary files would rename each other's
+// half-written text into place. Directories are spread over a fixed set of
+// mutexes by the hash of their path; two directories sharing one only wait
+// for each other.
+std::mutex& checkpoint_mutex(const std::string& dir) {
+  static std::mutex* stripes = new std::mutex[64];  // never destroyed
+  return stripes[std::hash<std::string>{}(dir) % 64];
+}
+
 }  // namespace
 
 Result<void> checkpoint(Fs& fs, const Collection& c, const std::string& dir,
                         const CheckpointProbe& probe) {
+  std::lock_guard lock(checkpoint_mutex(dir));
   return Checkpointer(fs, c, dir, probe).run();
 }
 

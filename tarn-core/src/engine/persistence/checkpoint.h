@@ -45,7 +45,8 @@
 //  9 kPruned             segments at or below m.active removed.
 //
 // Thread safety: reads the collection only; the caller holds its lock (shared
-// suffices) and the directory's lock file.
+// suffices) and the directory's lock file. Checkpoints of one directory
+// path run one at a time (two flushes may hold the shared lock together).
 
 #include <cstdint>
 #include <functional>

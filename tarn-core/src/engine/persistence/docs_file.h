@@ -3,8 +3,11 @@
 // array of Doc (model/doc_json.h).
 //
 // Writing streams the array in chunks through an atomic write, so a large
-// collection is never held twice in memory as text.
-// Thread safety: pure functions over the caller's documents.
+// collection is never held twice in memory as text. Chunks are serialised
+// on `threads` threads (started and joined by the call) and written in
+// order on the calling thread; the bytes do not depend on the count.
+// Thread safety: pure functions over the caller's documents, which must not
+// change during the call.
 
 #include <span>
 #include <string>
@@ -15,12 +18,16 @@
 
 namespace tarn_core::engine::persistence {
 
+// One thread per hardware thread, at most 8.
+unsigned default_write_threads();
+
 // The pretty JSON array of `docs`, as one string (small files, tests).
-std::string docs_to_json(std::span<const model::Doc* const> docs);
+std::string docs_to_json(std::span<const model::Doc* const> docs, unsigned threads = 1);
 
 // Writes `docs` as a pretty JSON array to `path` through an atomic write,
 // synced. Errors: those of the atomic write.
 Result<void> write_docs_file(Fs& fs, const std::string& path,
-                             std::span<const model::Doc* const> docs);
+                             std::span<const model::Doc* const> docs,
+                             unsigned threads = default_write_threads());
 
 }  // namespace tarn_core::engine::persistence

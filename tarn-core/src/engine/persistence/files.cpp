@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,21 @@ class PosixFile final : public File {
   std::string path_;
 };
 
+class PosixMapping final : public MappedFile {
+ public:
+  PosixMapping(void* addr, size_t size) : addr_(addr), size_(size) {}
+  ~PosixMapping() override {
+    if (size_ > 0) ::munmap(addr_, size_);
+  }
+  std::string_view bytes() const override {
+    return {static_cast<const char*>(addr_), size_};
+  }
+
+ private:
+  void* addr_;
+  size_t size_;
+};
+
 int open_retrying(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
@@ -129,6 +145,35 @@ class PosixFs final : public Fs {
     }
     out.resize(done);
     return out;
+  }
+
+  Result<std::unique_ptr<MappedFile>> map_file(const std::string& path) override {
+    int fd = open_retrying(path, O_RDONLY, 0);
+    if (fd < 0) return io_error(path, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return io_error(path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return io_error(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* addr = nullptr;
+    if (size > 0) {
+      addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (addr == MAP_FAILED) {
+        int err = errno;
+        ::close(fd);
+        return io_error(path, err);
+      }
+      // The whole file is about to be read: start reading ahead now.
+      (void)::madvise(addr, size, MADV_WILLNEED);
+    }
+    ::close(fd);  // the mapping keeps the file
+    return std::unique_ptr<MappedFile>(std::make_unique<PosixMapping>(addr, size));
   }
 
   Result<void> rename(const std::string& from, const std::string& to) override {

@@ -64,6 +64,18 @@ class File {
   virtual Result<void> truncate(uint64_t length) = 0;
 };
 
+// A whole file mapped read-only, unmapped when destroyed. The bytes stay
+// valid while the object lives; the collection's files are replaced by
+// rename, never rewritten in place, so a mapped file does not change.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  virtual ~MappedFile() = default;
+  virtual std::string_view bytes() const = 0;
+};
+
 // The names of a directory's entries ("." and ".." left out), in listing
 // order, and the error of the entry that could not be read, if any (the
 // listing stops there).
@@ -84,6 +96,9 @@ class Fs {
   virtual Result<uint64_t> file_size(const std::string& path) = 0;
   // The whole content of a file.
   virtual Result<std::string> read_file(const std::string& path) = 0;
+  // The whole content of a file, mapped: for large files, which it spares
+  // a copy into fresh memory.
+  virtual Result<std::unique_ptr<MappedFile>> map_file(const std::string& path) = 0;
   virtual Result<void> rename(const std::string& from, const std::string& to) = 0;
   virtual Result<void> remove(const std::string& path) = 0;
   // Creates the directory and its missing parents with bits 0777 (before

@@ -23,18 +23,6 @@ Result<std::vector<model::Doc>> parse_docs(std::string_view text, const LoadOpti
   return model::read_doc_array(text, parse);
 }
 
-Result<Manifest> read_manifest(Fs& fs, const std::string& dir, const LoadOptions& options) {
-  if (options.write_missing_manifest) return load_or_init_manifest(fs, dir);
-  auto text = fs.read_file(join_path(dir, MANIFEST_FILE));
-  if (!text) {
-    if (is_not_found(text.error())) return Manifest{};
-    return TarnError::internal("read manifest failed: " + text.error().message());
-  }
-  auto m = parse_manifest(*text);
-  if (!m) return TarnError::internal("parse manifest failed: " + m.error().message());
-  return m;
-}
-
 }  // namespace
 
 TarnError map_io_error(std::string_view context, const TarnError& io) {
@@ -50,14 +38,14 @@ Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
   std::vector<model::Doc> docs;
   uint64_t i = 0;
   for (;; ++i) {
-    auto text = fs.read_file(join_path(dir, docs_segment_file(i)));
-    if (!text) {
+    auto file = fs.map_file(join_path(dir, docs_segment_file(i)));
+    if (!file) {
       // Only a missing file ends the list: skipping one that exists but
       // cannot be read would load a collection without its documents.
-      if (is_not_found(text.error())) break;
-      return map_io_error("read segment docs file", text.error());
+      if (is_not_found(file.error())) break;
+      return map_io_error("read segment docs file", file.error());
     }
-    auto part = parse_docs(*text, options);
+    auto part = parse_docs((*file)->bytes(), options);
     if (!part) {
       return TarnError::internal("parse docs-" + std::to_string(i) +
                                  ".json failed: " + part.error().message());
@@ -70,9 +58,9 @@ Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
     }
   }
   if (i > 0) return docs;
-  auto text = fs.read_file(join_path(dir, DOCS_FILE));
-  if (!text) return map_io_error("read docs.json", text.error());
-  auto all = parse_docs(*text, options);
+  auto file = fs.map_file(join_path(dir, DOCS_FILE));
+  if (!file) return map_io_error("read docs.json", file.error());
+  auto all = parse_docs((*file)->bytes(), options);
   if (!all) return TarnError::internal("parse docs.json failed: " + all.error().message());
   return all;
 }
@@ -104,7 +92,8 @@ Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions o
   Collection c(std::move(schema).value(), std::move(docs).value(),
                inverted ? std::move(*inverted) : InvertedIndexMap{},
                fts ? std::move(*fts) : FtsIndexMap{});
-  auto m = read_manifest(fs, dir, options);
+  auto m = options.write_missing_manifest ? load_or_init_manifest(fs, dir)
+                                          : read_manifest_or_zero(fs, dir);
   if (!m) return std::move(m).error();
   TARN_RETURN_IF_ERROR(replay_wal_segments(
       fs, dir, *m, [&](WalRecord&& record) { c.apply_wal_record(std::move(record)); }));

@@ -1,5 +1,7 @@
 #include "engine/persistence/manifest.h"
 
+#include <optional>
+
 #include "engine/persistence/layout.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -50,20 +52,35 @@ Result<void> save_manifest(Fs& fs, const std::string& dir, const Manifest& m, bo
   return atomic_write(fs, join_path(dir, MANIFEST_FILE), manifest_to_json(m), sync);
 }
 
-Result<Manifest> load_or_init_manifest(Fs& fs, const std::string& dir) {
-  const std::string path = join_path(dir, MANIFEST_FILE);
-  auto text = fs.read_file(path);
+namespace {
+
+// The manifest of `dir`, or none when the file does not exist.
+Result<std::optional<Manifest>> read_existing(Fs& fs, const std::string& dir) {
+  auto text = fs.read_file(join_path(dir, MANIFEST_FILE));
   if (!text) {
-    if (!is_not_found(text.error())) {
-      return TarnError::internal("read manifest failed: " + text.error().message());
-    }
-    Manifest zero;
-    TARN_RETURN_IF_ERROR(save_manifest(fs, dir, zero, true));
-    return zero;
+    if (is_not_found(text.error())) return std::optional<Manifest>();
+    return TarnError::internal("read manifest failed: " + text.error().message());
   }
   auto m = parse_manifest(*text);
   if (!m) return TarnError::internal("parse manifest failed: " + m.error().message());
-  return m;
+  return std::optional<Manifest>(*m);
+}
+
+}  // namespace
+
+Result<Manifest> load_or_init_manifest(Fs& fs, const std::string& dir) {
+  auto m = read_existing(fs, dir);
+  if (!m) return std::move(m).error();
+  if (*m) return **m;
+  Manifest zero;
+  TARN_RETURN_IF_ERROR(save_manifest(fs, dir, zero, true));
+  return zero;
+}
+
+Result<Manifest> read_manifest_or_zero(Fs& fs, const std::string& dir) {
+  auto m = read_existing(fs, dir);
+  if (!m) return std::move(m).error();
+  return m->value_or(Manifest{});
 }
 
 }  // namespace tarn_core::engine::persistence

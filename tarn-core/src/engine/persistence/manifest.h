@@ -47,4 +47,9 @@ Result<void> save_manifest(Fs& fs, const std::string& dir, const Manifest& m, bo
 // manifest failed: {}", those of save_manifest.
 Result<Manifest> load_or_init_manifest(Fs& fs, const std::string& dir);
 
+// Reads dir/"manifest.json" like load_or_init_manifest but writes nothing:
+// a missing file reads as all zeros (statistics and read-only opens).
+// Errors: "read manifest failed: {}", "parse manifest failed: {}".
+Result<Manifest> read_manifest_or_zero(Fs& fs, const std::string& dir);
+
 }  // namespace tarn_core::engine::persistence

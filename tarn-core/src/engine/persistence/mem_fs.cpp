@@ -184,6 +184,17 @@ Result<std::string> MemFs::read_file(const std::string& path) {
   return it->second->data;
 }
 
+Result<std::unique_ptr<MappedFile>> MemFs::map_file(const std::string& path) {
+  struct Copy final : MappedFile {
+    explicit Copy(std::string d) : data(std::move(d)) {}
+    std::string_view bytes() const override { return data; }
+    std::string data;
+  };
+  auto text = read_file(path);
+  if (!text) return std::move(text).error();
+  return std::unique_ptr<MappedFile>(std::make_unique<Copy>(std::move(text).value()));
+}
+
 Result<void> MemFs::rename(const std::string& from, const std::string& to) {
   if (int err = take_call(Op::kRename, from)) return io_error(from, err);
   auto it = live_.find(from);

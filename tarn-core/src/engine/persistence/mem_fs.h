@@ -47,6 +47,7 @@ class MemFs final : public Fs {
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override;
   Result<uint64_t> file_size(const std::string& path) override;
   Result<std::string> read_file(const std::string& path) override;
+  Result<std::unique_ptr<MappedFile>> map_file(const std::string& path) override;
   Result<void> rename(const std::string& from, const std::string& to) override;
   Result<void> remove(const std::string& path) override;
   Result<void> create_dirs(const std::string& path) override;

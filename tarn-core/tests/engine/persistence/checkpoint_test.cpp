@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/persistence/layout.h"
 #include "engine/persistence/load.h"
 #include "engine/persistence/manifest.h"
@@ -302,6 +304,31 @@ TEST(Checkpoint, MovesTheLogOffASegmentWhoseSyncFailed) {
   s.fs.crash();
   EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
   EXPECT_EQ(s.c.docs().size(), 2u);
+}
+
+// Two flushes may run at once (both hold the collection's shared lock);
+// their checkpoints of one directory must not interleave.
+TEST(Checkpoint, ConcurrentCheckpointsOfOneDirectoryDoNotInterleave) {
+  tarn_core::testing::TempDir tmp;
+  Collection c(small_schema());
+  for (int i = 0; i < 3000; ++i) c.insert({colored("d" + std::to_string(i), "red")});
+  ASSERT_TRUE(c.init_storage(tmp.path()));
+  std::vector<std::string> errors[2];
+  auto flush = [&](int t) {
+    for (int round = 0; round < 4; ++round) {
+      auto r = c.checkpoint(tmp.path(), false);
+      if (!r) errors[t].push_back(r.error().message());
+    }
+  };
+  std::thread a(flush, 0), b(flush, 1);
+  a.join();
+  b.join();
+  EXPECT_TRUE(errors[0].empty() && errors[1].empty())
+      << (errors[0].empty() ? errors[1] : errors[0]).front();
+  auto loaded = Collection::load_from_path(tmp.path());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(c.docs()));
+  EXPECT_EQ(*load_or_init_manifest(posix_fs(), tmp.path()), (Manifest{9, 8, 0, 0}));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@ namespace {
 
 using engine::testing::colored;
 
-// The chunked writer against one Writer over the whole array.
+// The chunked, threaded writer against one Writer over the whole array.
 TEST(DocsFile, ChunkedTextEqualsOneWriter) {
-  for (size_t n : {0, 1, 2, 1023, 1024, 1025, 3000}) {
+  for (size_t n : {0, 1, 2, 511, 512, 513, 9000}) {
     std::vector<model::Doc> docs;
     for (size_t i = 0; i < n; ++i) docs.push_back(colored("id" + std::to_string(i), "c\n\"q\""));
     std::vector<const model::Doc*> ptrs;
@@ -24,13 +24,30 @@ TEST(DocsFile, ChunkedTextEqualsOneWriter) {
     for (const auto& d : docs) model::write_doc(w, d);
     w.end_array();
 
-    EXPECT_EQ(docs_to_json(ptrs), expected) << n;
-    MemFs fs;
-    ASSERT_TRUE(fs.create_dirs("/c"));
-    ASSERT_TRUE(write_docs_file(fs, "/c/docs.json", ptrs));
-    fs.crash();
-    EXPECT_EQ(fs.contents("/c/docs.json"), expected) << n;
+    for (unsigned threads : {1u, 2u, 8u}) {
+      EXPECT_EQ(docs_to_json(ptrs, threads), expected) << n << " " << threads;
+      MemFs fs;
+      ASSERT_TRUE(fs.create_dirs("/c"));
+      ASSERT_TRUE(write_docs_file(fs, "/c/docs.json", ptrs, threads));
+      fs.crash();
+      EXPECT_EQ(fs.contents("/c/docs.json"), expected) << n << " " << threads;
+    }
   }
+}
+
+// A failing write stops the serialising threads and reports the write.
+TEST(DocsFile, WriteFailureStopsTheWork) {
+  std::vector<model::Doc> docs;
+  for (int i = 0; i < 20000; ++i) docs.push_back(colored("id" + std::to_string(i), "red"));
+  std::vector<const model::Doc*> ptrs;
+  for (const auto& d : docs) ptrs.push_back(&d);
+  MemFs fs;
+  fs.put("/c/docs.json", "[]");
+  fs.fail_nth(MemFs::Op::kWrite, 3, ENOSPC);
+  auto r = write_docs_file(fs, "/c/docs.json", ptrs, 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write temp file failed: /c/docs.tmp: No space left on device");
+  EXPECT_EQ(fs.contents("/c/docs.json"), "[]");
 }
 
 }  // namespace

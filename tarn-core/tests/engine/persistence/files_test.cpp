@@ -84,6 +84,28 @@ TEST(PosixFs, FileOperationsRoundTrip) {
   EXPECT_TRUE(remove_if_present(fs, path));
 }
 
+TEST(PosixFs, MapFileShowsTheWholeFile) {
+  TempDir dir;
+  Fs& fs = posix_fs();
+  ASSERT_TRUE(atomic_write(fs, dir.file("a.json"), "[1,2]", false));
+  ASSERT_TRUE(atomic_write(fs, dir.file("empty.json"), "", false));
+  auto a = fs.map_file(dir.file("a.json"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->bytes(), "[1,2]");
+  // Replacing the file does not change a mapping of the old one.
+  ASSERT_TRUE(atomic_write(fs, dir.file("a.json"), "[3]", false));
+  EXPECT_EQ((*a)->bytes(), "[1,2]");
+  auto empty = fs.map_file(dir.file("empty.json"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->bytes(), "");
+  auto missing = fs.map_file(dir.file("none.json"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_not_found(missing.error()));
+  auto directory = fs.map_file(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), dir.path() + ": Is a directory");
+}
+
 TEST(PosixFs, RemovalForgetsAnUnknownTail) {
   TempDir dir;
   Fs& fs = posix_fs();

@@ -63,6 +63,18 @@ TEST(Manifest, MissingFileIsCreatedAllZeroAndSynced) {
   EXPECT_EQ(fs.contents("/c/manifest.json"), manifest_to_json({}));
 }
 
+TEST(Manifest, ReadingWithoutCreating) {
+  MemFs fs;
+  ASSERT_TRUE(fs.create_dirs("/c"));
+  EXPECT_EQ(*read_manifest_or_zero(fs, "/c"), Manifest{});
+  EXPECT_EQ(fs.contents("/c/manifest.json"), std::nullopt);
+  ASSERT_TRUE(save_manifest(fs, "/c", {3, 2, 0, 0}, false));
+  EXPECT_EQ(*read_manifest_or_zero(fs, "/c"), (Manifest{3, 2, 0, 0}));
+  fs.fail_nth(Op::kRead, 1, EIO);
+  EXPECT_EQ(read_manifest_or_zero(fs, "/c").error().message(),
+            "read manifest failed: /c/manifest.json: Input/output error");
+}
+
 TEST(Manifest, LoadFailures) {
   const std::string missing_key =
       R"({"wal_active_seq":1,"wal_checkpoint_seq":0,"wal_ops_since_checkpoint":0})";

@@ -1,0 +1,210 @@
+// Persistence throughput: checkpoint and load of a collection of documents
+// with 128-float vectors, a plain read of the same files beside them, and
+// log appends per second with data-only sync.
+//
+// Run: build/bench/bench/persist_bench [--benchmark_filter=...]
+//   --docs=N (default 1000000) sets the collection size; files go under
+//   $TMPDIR (default /tmp) and are removed at the end.
+// Reports MB/s of documents-file bytes for checkpoint and load, beside a
+// plain synced write and a plain read of the same number of bytes, and
+// appends/s for the log (arg 0: data-only sync, 1: full sync).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/collection.h"
+#include "engine/persistence/checkpoint.h"
+#include "engine/persistence/files.h"
+#include "engine/persistence/layout.h"
+#include "engine/persistence/load.h"
+#include "engine/persistence/wal.h"
+
+namespace {
+
+using namespace tarn_core;
+using namespace tarn_core::engine;
+namespace p = tarn_core::engine::persistence;
+
+size_t g_docs = 1000000;
+constexpr uint32_t DIM = 128;
+
+model::Doc make_doc(size_t i, std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  model::Doc d;
+  d.id = std::string("doc-").append(std::to_string(i));
+  d.fields.emplace("n", static_cast<uint64_t>(i));
+  d.fields.emplace("tag", std::string("t").append(std::to_string(i % 100)));
+  model::Dense v(DIM);
+  for (auto& x : v) x = u(rng);
+  d.vectors.emplace("v", std::move(v));
+  return d;
+}
+
+model::CollectionSchema schema() {
+  model::CollectionSchema s;
+  s.name = "bench";
+  s.fields.push_back({"n", DataType::Int64, true, std::nullopt});
+  s.fields.push_back({"tag", DataType::String, true, std::nullopt});
+  s.vectors.push_back({"v", DataType::VectorFp32, DIM, std::nullopt});
+  return s;
+}
+
+struct Fixture {
+  std::string dir;
+  Collection c{schema()};
+  Fixture() {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = std::string(tmp ? tmp : "/tmp") + "/tarn-persist-bench";
+    std::filesystem::remove_all(dir);
+    std::mt19937 rng(7);
+    std::vector<model::Doc> docs;
+    docs.reserve(g_docs);
+    for (size_t i = 0; i < g_docs; ++i) docs.push_back(make_doc(i, rng));
+    c.insert(std::move(docs));
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+  uint64_t docs_bytes() const {
+    uint64_t total = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name == p::DOCS_FILE || p::parse_docs_segment_file(name)) total += e.file_size();
+    }
+    return total;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture();  // built once, shared by the cases
+  return *f;
+}
+
+void BM_Checkpoint(benchmark::State& state) {
+  Fixture& f = fixture();
+  f.c.segment_num = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    auto r = p::checkpoint(p::posix_fs(), f.c, f.dir);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.docs_bytes()));
+  state.counters["docs"] = static_cast<double>(f.c.docs().size());
+}
+
+void BM_Load(benchmark::State& state) {
+  Fixture& f = fixture();
+  f.c.segment_num = static_cast<uint32_t>(state.range(0));
+  if (!p::checkpoint(p::posix_fs(), f.c, f.dir)) state.SkipWithError("checkpoint failed");
+  for (auto _ : state) {
+    auto loaded = p::load_collection(p::posix_fs(), f.dir);
+    if (!loaded) state.SkipWithError(loaded.error().message().c_str());
+    if (loaded && loaded->docs().size() != f.c.docs().size()) state.SkipWithError("lost docs");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.docs_bytes()));
+}
+
+// The same files read whole, nothing parsed: the ceiling for a load.
+void BM_PlainRead(benchmark::State& state) {
+  Fixture& f = fixture();
+  f.c.segment_num = static_cast<uint32_t>(state.range(0));
+  if (!p::checkpoint(p::posix_fs(), f.c, f.dir)) state.SkipWithError("checkpoint failed");
+  for (auto _ : state) {
+    uint64_t bytes = 0;
+    for (const auto& e : std::filesystem::directory_iterator(f.dir)) {
+      const std::string name = e.path().filename().string();
+      if (name != p::DOCS_FILE && !p::parse_docs_segment_file(name)) continue;
+      auto text = p::posix_fs().read_file(e.path().string());
+      if (!text) state.SkipWithError(text.error().message().c_str());
+      bytes += text ? text->size() : 0;
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.docs_bytes()));
+}
+
+// The same files mapped (as a load reads them) and every byte summed.
+void BM_PlainMapScan(benchmark::State& state) {
+  Fixture& f = fixture();
+  f.c.segment_num = 0;
+  if (!p::checkpoint(p::posix_fs(), f.c, f.dir)) state.SkipWithError("checkpoint failed");
+  for (auto _ : state) {
+    auto m = p::posix_fs().map_file(f.dir + "/docs.json");
+    if (!m) {
+      state.SkipWithError(m.error().message().c_str());
+      break;
+    }
+    uint64_t sum = 0;
+    for (unsigned char ch : (*m)->bytes()) sum += ch;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.docs_bytes()));
+}
+
+// The same number of bytes written in megabyte pieces and synced, nothing
+// serialised: the ceiling for a checkpoint.
+void BM_PlainWrite(benchmark::State& state) {
+  Fixture& f = fixture();
+  f.c.segment_num = 0;
+  if (!p::checkpoint(p::posix_fs(), f.c, f.dir)) state.SkipWithError("checkpoint failed");
+  const uint64_t total = f.docs_bytes();
+  const std::string piece(size_t{1} << 20, 'x');
+  for (auto _ : state) {
+    auto file = p::posix_fs().open(f.dir + "/plain.bin", p::OpenMode::kWriteTruncate);
+    if (!file) state.SkipWithError(file.error().message().c_str());
+    for (uint64_t done = 0; file && done < total; done += piece.size()) {
+      if (!(*file)->write(std::string_view(piece).substr(0, std::min<uint64_t>(piece.size(), total - done)))) {
+        state.SkipWithError("write failed");
+        break;
+      }
+    }
+    if (file && !(*file)->sync()) state.SkipWithError("sync failed");
+  }
+  std::filesystem::remove(f.dir + "/plain.bin");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+
+// One upsert of one document per append, as the service logs a write call.
+void BM_WalAppend(benchmark::State& state) {
+  const bool full_sync = state.range(0) != 0;
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = std::string(tmp ? tmp : "/tmp") + "/tarn-wal-bench";
+  std::filesystem::remove_all(dir);
+  if (!Collection(schema()).init_storage(dir)) state.SkipWithError("init failed");
+  std::mt19937 rng(3);
+  const p::WalRecord record = p::WalRecord::upsert({make_doc(1, rng)});
+  for (auto _ : state) {
+    auto r = p::append_wal_record(p::posix_fs(), dir, record, full_sync);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_Checkpoint)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Load)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PlainMapScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PlainRead)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_WalAppend)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--docs=")) {
+      g_docs = std::stoull(std::string(a.substr(7)));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
