@@ -51,9 +51,7 @@ void write_json(json::Writer& w, const FtsIndex& index) {
   }
   std::sort(ids.begin(), ids.end(), [](auto* a, auto* b) { return a->id < b->id; });
 
-  std::vector<std::pair<uint32_t, uint32_t>> seqs(index.seq_to_slot_.begin(),
-                                                  index.seq_to_slot_.end());
-  std::sort(seqs.begin(), seqs.end());
+  const std::vector<std::pair<uint32_t, uint32_t>> seqs = index.seq_to_slot_.sorted();
 
   const auto term_map = [&](std::string_view key, bool FtsIndex::Term::*present, auto write) {
     w.key(key);
