@@ -1,8 +1,9 @@
 #include "model/doc_array.h"
 
 #include <algorithm>
-#include <cassert>
 #include <atomic>
+#include <cassert>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -13,6 +14,23 @@
 #include "json/reader.h"
 #include "model/doc_json.h"
 
+// Two ways to cut the array into chunks, both parsed as "[" + chunk + "]":
+//
+// Guided: the pretty writer ends every top-level element with a line "  },"
+// (two spaces: depth one), so cuts are taken at the first "\n  }," after
+// every `limit` bytes, found with memmem instead of scanning every byte. A
+// raw newline cannot sit inside a JSON string, and a cut at a comma below
+// depth zero leaves unbalanced brackets in its chunk, so when every chunk
+// parses, every cut was between two elements and the whole text is valid
+// JSON. Then the documents, and the first record error, are exactly those
+// of the array.
+//
+// Exact: when the layout is different, or any guided chunk fails to parse,
+// the array scanner splits the text at every element and the chunks are
+// made from whole elements; a chunk that fails to parse is retried element
+// by element, so the error is the first bad element's, wherever the chunks
+// were cut.
+
 namespace tarn_core::model {
 
 namespace {
@@ -22,6 +40,146 @@ using json::TextSpan;
 
 // Below this, splitting further for threads costs more than it spreads.
 constexpr size_t MIN_THREADED_CHUNK_BYTES = size_t{256} << 10;
+constexpr std::string_view ELEMENT_END = "\n  },";
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Runs work(i) for every i < items on up to `threads` threads (the caller's
+// included). `make_worker()` gives each thread its own work function.
+template <class MakeWorker>
+void run_parallel(unsigned threads, size_t items, MakeWorker make_worker) {
+  std::atomic<size_t> next{0};
+  auto body = [&] {
+    auto work = make_worker();
+    for (size_t i = next.fetch_add(1); i < items; i = next.fetch_add(1)) work(i);
+  };
+  std::vector<std::thread> pool;
+  const size_t extra = items == 0 ? 0 : std::min<size_t>(threads, items) - 1;
+  for (size_t t = 0; t < extra; ++t) {
+    try {
+      pool.emplace_back(body);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the same result, later
+    }
+  }
+  body();
+  for (auto& t : pool) t.join();
+}
+
+// Records the lowest index that failed.
+void note_failure(std::atomic<size_t>& first_failed, size_t index) {
+  size_t seen = first_failed.load();
+  while (index < seen && !first_failed.compare_exchange_weak(seen, index)) {
+  }
+}
+
+// One thread's parser and the padded buffer it parses from.
+class ChunkParser {
+ public:
+  explicit ChunkParser(std::string_view text) : text_(text) {}
+
+  // Parses text_[begin, end) wrapped in brackets, so that depth and
+  // structure are exactly those its elements have inside the whole array.
+  simdjson::error_code parse(size_t begin, size_t end, dom::array& items) {
+    buf_.clear();
+    buf_.reserve(end - begin + 2 + simdjson::SIMDJSON_PADDING);
+    buf_ += '[';
+    buf_.append(text_.substr(begin, end - begin));
+    buf_ += ']';
+    dom::element root;
+    // The reserve above leaves the padding simdjson needs, sparing a copy.
+    const auto code = parser_.parse(buf_).get(root);
+    if (code == simdjson::SUCCESS) items = root.get_array().value_unsafe();
+    return code;
+  }
+
+ private:
+  std::string_view text_;
+  dom::parser parser_;
+  std::string buf_;
+};
+
+// ------------------------------------------------------------ guided cuts
+
+struct Range {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// Chunks cut at the pretty writer's element ends, or none when the text is
+// not framed as a non-empty array.
+std::optional<std::vector<Range>> guess_chunks(std::string_view text, size_t limit) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && is_ws(text[begin])) ++begin;
+  while (end > begin && is_ws(text[end - 1])) --end;
+  if (end - begin < 2 || text[begin] != '[' || text[end - 1] != ']') return std::nullopt;
+  ++begin;
+  --end;
+  std::vector<Range> chunks;
+  size_t pos = begin;
+  while (end - pos > limit) {
+    const size_t from = pos + limit;
+    const void* hit = memmem(text.data() + from, end - from, ELEMENT_END.data(), ELEMENT_END.size());
+    if (hit == nullptr) break;
+    const size_t comma = static_cast<const char*>(hit) - text.data() + ELEMENT_END.size() - 1;
+    chunks.push_back({pos, comma});
+    pos = comma + 1;
+  }
+  // Nothing after the last cut: a trailing comma, which the exact path
+  // reports.
+  if (!chunks.empty() && std::all_of(text.begin() + pos, text.begin() + end, is_ws)) {
+    return std::nullopt;
+  }
+  chunks.push_back({pos, end});
+  return chunks;
+}
+
+// The documents, or none when some chunk is not valid JSON.
+std::optional<Result<std::vector<Doc>>> read_guided(std::string_view text,
+                                                    const std::vector<Range>& chunks,
+                                                    unsigned threads) {
+  std::vector<std::vector<Doc>> parts(chunks.size());
+  std::vector<std::optional<TarnError>> errors(chunks.size());
+  std::atomic<bool> invalid{false};
+  std::atomic<size_t> first_failed{std::numeric_limits<size_t>::max()};
+  run_parallel(threads, chunks.size(), [&] {
+    return [&, parser = ChunkParser(text)](size_t c) mutable {
+      if (invalid.load()) return;
+      dom::array items;
+      if (parser.parse(chunks[c].begin, chunks[c].end, items) != simdjson::SUCCESS) {
+        invalid.store(true);
+        return;
+      }
+      // Every chunk must parse before a record error may be reported, but
+      // documents after a failed chunk need not be read.
+      if (c > first_failed.load()) return;
+      std::vector<Doc>& docs = parts[c];
+      docs.reserve(items.size());
+      for (json::Element e : items) {
+        auto doc = read_doc(e);
+        if (!doc) {
+          errors[c] = std::move(doc).error();
+          note_failure(first_failed, c);
+          return;
+        }
+        docs.push_back(std::move(*doc));
+      }
+    };
+  });
+  if (invalid.load()) return std::nullopt;
+  if (const size_t f = first_failed.load(); f < chunks.size()) {
+    return Result<std::vector<Doc>>(std::move(*errors[f]));
+  }
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  std::vector<Doc> docs;
+  docs.reserve(total);
+  for (auto& p : parts) std::move(p.begin(), p.end(), std::back_inserter(docs));
+  return Result<std::vector<Doc>>(std::move(docs));
+}
+
+// ------------------------------------------------------------- exact cuts
 
 struct Chunk {
   size_t first = 0;  // element indices [first, last)
@@ -41,19 +199,13 @@ std::vector<Chunk> make_chunks(const std::vector<TextSpan>& spans, size_t limit)
   return chunks;
 }
 
-// One thread's parser and the padded buffer it parses from.
-class ChunkReader {
- public:
-  ChunkReader(std::string_view text, const std::vector<TextSpan>& spans)
-      : text_(text), spans_(spans) {}
-
-  // Reads the documents of `chunk` into docs[chunk.first, chunk.last).
-  Result<void> read(const Chunk& chunk, std::vector<Doc>& docs) {
-    dom::element root;
-    const auto code = parse_wrapped(spans_[chunk.first].begin, spans_[chunk.last - 1].end, root);
-    if (code != simdjson::SUCCESS) return first_error(chunk, code);
+// Reads the documents of `chunk` into docs[chunk.first, chunk.last).
+Result<void> read_exact_chunk(ChunkParser& parser, const std::vector<TextSpan>& spans,
+                              const Chunk& chunk, std::vector<Doc>& docs) {
+  dom::array items;
+  const auto code = parser.parse(spans[chunk.first].begin, spans[chunk.last - 1].end, items);
+  if (code == simdjson::SUCCESS) {
     size_t i = chunk.first;
-    const dom::array items = root.get_array().value_unsafe();
     for (json::Element e : items) {
       assert(i < chunk.last);
       auto doc = read_doc(e);
@@ -63,86 +215,51 @@ class ChunkReader {
     assert(i == chunk.last);
     return ok();
   }
-
- private:
-  // Parses text_[begin, end) wrapped in brackets, so that depth and
-  // structure are exactly those the elements have inside the whole array.
-  simdjson::error_code parse_wrapped(size_t begin, size_t end, dom::element& root) {
-    buf_.clear();
-    buf_.reserve(end - begin + 2 + simdjson::SIMDJSON_PADDING);
-    buf_ += '[';
-    buf_.append(text_.substr(begin, end - begin));
-    buf_ += ']';
-    return parser_.parse(buf_).get(root);  // the reserve above spares a copy
-  }
-
-  // The chunk failed to parse: find its first element that fails on its
-  // own, so the error does not depend on where chunks were cut.
-  TarnError first_error(const Chunk& chunk, simdjson::error_code chunk_code) {
-    for (size_t i = chunk.first; i < chunk.last; ++i) {
-      dom::element root;
-      const auto code = parse_wrapped(spans_[i].begin, spans_[i].end, root);
-      if (code != simdjson::SUCCESS) {
-        return TarnError::invalid_argument(json::parse_error_message(code));
-      }
-      const dom::array items = root.get_array().value_unsafe();
-      auto doc = read_doc(items.at(0).value_unsafe());
-      if (!doc) return std::move(doc).error();
+  // Find the first element that fails on its own.
+  for (size_t i = chunk.first; i < chunk.last; ++i) {
+    const auto one = parser.parse(spans[i].begin, spans[i].end, items);
+    if (one != simdjson::SUCCESS) {
+      return TarnError::invalid_argument(json::parse_error_message(one));
     }
-    // Every element parses alone; only the chunk's size failed (memory).
-    return TarnError::invalid_argument(json::parse_error_message(chunk_code));
+    auto doc = read_doc(items.at(0).value_unsafe());
+    if (!doc) return std::move(doc).error();
   }
+  // Every element parses alone; only the chunk's size failed (memory).
+  return TarnError::invalid_argument(json::parse_error_message(code));
+}
 
-  std::string_view text_;
-  const std::vector<TextSpan>& spans_;
-  dom::parser parser_;
-  std::string buf_;
-};
+Result<std::vector<Doc>> read_exact(std::string_view text, size_t limit, unsigned threads) {
+  auto spans = json::split_array_elements(text);
+  if (!spans) return std::move(spans).error();
+  const std::vector<Chunk> chunks = make_chunks(*spans, limit);
+  std::vector<Doc> docs(spans->size());
+  std::vector<std::optional<TarnError>> errors(chunks.size());
+  std::atomic<size_t> first_failed{std::numeric_limits<size_t>::max()};
+  run_parallel(threads, chunks.size(), [&] {
+    return [&, parser = ChunkParser(text)](size_t c) mutable {
+      if (c > first_failed.load()) return;  // an earlier chunk's error wins
+      auto r = read_exact_chunk(parser, *spans, chunks[c], docs);
+      if (r) return;
+      errors[c] = std::move(r).error();
+      note_failure(first_failed, c);
+    };
+  });
+  if (const size_t f = first_failed.load(); f < chunks.size()) return std::move(*errors[f]);
+  return docs;
+}
 
 }  // namespace
 
 Result<std::vector<Doc>> read_doc_array(std::string_view text, const DocArrayOptions& options) {
-  auto spans = json::split_array_elements(text);
-  if (!spans) return std::move(spans).error();
   const unsigned threads = std::max(1u, options.threads);
   size_t limit = std::max<size_t>(options.chunk_bytes, 1);
   if (threads > 1) {
     limit = std::min(limit, std::max(MIN_THREADED_CHUNK_BYTES, text.size() / (size_t{threads} * 4)));
   }
-  const std::vector<Chunk> chunks = make_chunks(*spans, limit);
-
-  std::vector<Doc> docs(spans->size());
-  std::vector<std::optional<TarnError>> errors(chunks.size());
-  std::atomic<size_t> next{0};
-  // Lowest failed chunk so far: later chunks need not be read.
-  std::atomic<size_t> first_failed{std::numeric_limits<size_t>::max()};
-  auto work = [&] {
-    ChunkReader reader(text, *spans);
-    for (size_t c = next.fetch_add(1); c < chunks.size(); c = next.fetch_add(1)) {
-      if (c > first_failed.load()) continue;
-      auto r = reader.read(chunks[c], docs);
-      if (r) continue;
-      errors[c] = std::move(r).error();
-      size_t seen = first_failed.load();
-      while (c < seen && !first_failed.compare_exchange_weak(seen, c)) {
-      }
-    }
-  };
-
-  std::vector<std::thread> pool;
-  const size_t extra = std::min<size_t>(threads, chunks.size()) - (chunks.empty() ? 0 : 1);
-  for (size_t t = 0; t < extra; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the same result, later
-    }
+  if (auto chunks = guess_chunks(text, limit)) {
+    if (auto docs = read_guided(text, *chunks, threads)) return std::move(*docs);
   }
-  work();
-  for (auto& t : pool) t.join();
-
-  if (const size_t f = first_failed.load(); f < chunks.size()) return std::move(*errors[f]);
-  return docs;
+  return read_exact(text, limit, threads);
 }
 
 }  // namespace tarn_core::model

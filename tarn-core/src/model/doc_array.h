@@ -25,7 +25,7 @@ struct DocArrayOptions {
   // Most text parsed at once by one thread (an element longer than this is
   // parsed alone). The parser needs about ten times this in memory; it must
   // stay below 4 GiB.
-  size_t chunk_bytes = size_t{16} << 20;
+  size_t chunk_bytes = size_t{1} << 20;
   // Threads that parse; 1 parses on the calling thread only. With more, the
   // chunks are made small enough that every thread gets several.
   unsigned threads = 1;

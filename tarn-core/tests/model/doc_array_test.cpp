@@ -62,8 +62,26 @@ TEST(DocArrayTest, ReadsEveryDocumentInOrder) {
   }
 }
 
-// The error is the first bad element's, however the array is cut and read:
-// a record error before a syntax error wins, and the other way round.
+// The two layouts of the same elements: one per line, and each object's
+// closing brace on a line of its own at depth one, as the pretty writer
+// leaves it (the reader cuts chunks at those lines when it can).
+std::string array_of(const std::vector<std::string>& items, bool pretty) {
+  std::string text = "[\n";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) text += ",\n";
+    const std::string& item = items[i];
+    if (pretty && !item.empty() && item.back() == '}') {
+      text += "  " + item.substr(0, item.size() - 1) + "\n  }";
+    } else {
+      text += item;
+    }
+  }
+  return text + "\n]";
+}
+
+// The error is the first bad element's, however the array is laid out, cut
+// and read: a record error before a syntax error wins, and the other way
+// round.
 TEST(DocArrayTest, FirstBadElementDecidesTheError) {
   const std::string good = R"({"id":"g","vectors":{},"fields":{}})";
   const std::string no_vectors = R"({"id":"x","fields":{}})";
@@ -72,31 +90,47 @@ TEST(DocArrayTest, FirstBadElementDecidesTheError) {
   const std::string too_deep =
       R"({"id":"z","vectors":{},"fields":{"f":)" + std::string(1100, '[') +
       std::string(1100, ']') + "}}";
-  auto array_of = [&](std::vector<std::string> items) {
-    std::string text = "[\n";
-    for (size_t i = 0; i < items.size(); ++i) text += (i ? ",\n" : "") + items[i];
-    return text + "\n]";
-  };
   struct Case {
-    std::string text;
+    std::vector<std::string> items;
     const char* error;
   };
   const Case cases[] = {
-      {array_of({good, good, no_vectors, good, bad_number, good}), "missing field `vectors`"},
-      {array_of({good, bad_number, good, no_vectors}), "invalid json: invalid number"},
-      {array_of({good, good, good, no_vectors, bad_utf8}), "missing field `vectors`"},
-      {array_of({good, bad_utf8, no_vectors}), "invalid json: invalid utf-8"},
-      {array_of({good, too_deep, good}), "invalid json: nested too deeply"},
-      {array_of({good, good}) + ",", "invalid json: malformed text"},
-      {"[" + good + ",]", "invalid json: malformed text"},
-      {"{}", "invalid type: object, expected an array"},
+      {{good, good, no_vectors, good, bad_number, good}, "missing field `vectors`"},
+      {{good, bad_number, good, no_vectors}, "invalid json: invalid number"},
+      {{good, good, good, no_vectors, bad_utf8}, "missing field `vectors`"},
+      {{good, bad_utf8, no_vectors}, "invalid json: invalid utf-8"},
+      {{good, too_deep, good}, "invalid json: nested too deeply"},
+      {{good, good, "1"}, "invalid type: integer, expected a Doc record"},
+      {{good, good, ""}, "invalid json: malformed text"},  // trailing comma
+      {{"", good}, "invalid json: malformed text"},
   };
   for (const auto& c : cases) {
-    for (const auto& o : OPTIONS) {
-      auto r = read_doc_array(c.text, o);
-      ASSERT_FALSE(r) << options_name(o);
-      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
-      EXPECT_EQ(r.error().message(), c.error) << options_name(o) << "\n" << c.text.substr(0, 200);
+    for (bool pretty : {false, true}) {
+      const std::string text = array_of(c.items, pretty);
+      for (const auto& o : OPTIONS) {
+        auto r = read_doc_array(text, o);
+        ASSERT_FALSE(r) << options_name(o);
+        EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+        EXPECT_EQ(r.error().message(), c.error) << options_name(o) << "\n" << text.substr(0, 300);
+      }
+    }
+  }
+  EXPECT_EQ(read_doc_array("{}").error().message(), "invalid type: object, expected an array");
+  EXPECT_EQ(read_doc_array("[" + good + "] ]").error().message(), "invalid json: malformed text");
+}
+
+// A line "  }," inside a document (hand-edited layout) is not an element end;
+// the documents still read whole.
+TEST(DocArrayTest, MisleadingLayoutStillReadsCorrectly) {
+  const std::string inner = "{\"id\":\"a\",\"vectors\":{},\"fields\":{\"f\":{\"x\":{\n  },\n\"y\":[[1\n  ],\n2]}}}";
+  const std::string text = array_of({inner, inner, inner}, true);
+  for (const auto& o : OPTIONS) {
+    auto r = read_doc_array(text, o);
+    ASSERT_TRUE(r) << options_name(o) << ": " << r.error().message();
+    ASSERT_EQ(r->size(), 3u);
+    for (const Doc& d : *r) {
+      EXPECT_EQ(d.id, "a");
+      EXPECT_EQ(*d.field("f"), JsonValue::parse(R"({"x":{},"y":[[1],2]})"));
     }
   }
 }
