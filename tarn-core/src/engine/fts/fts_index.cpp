@@ -149,8 +149,8 @@ void FtsIndex::add_doc(const model::Doc& doc, std::string_view field) {
   const uint64_t n = doc_count_;
   doc_count_ = n + 1;
   const auto len = static_cast<uint32_t>(tokens.size());
-  avg_doc_len_ = (avg_doc_len_ * static_cast<float>(n) + static_cast<float>(len)) /
-                 static_cast<float>(n + 1);
+  avg_doc_len_ =
+      (avg_doc_len_ * static_cast<float>(n) + static_cast<float>(len)) / static_cast<float>(n + 1);
   ids_[slot].doc_len = len;
 
   std::vector<std::string_view> scratch;
@@ -224,16 +224,15 @@ namespace {
 // binary search within the last step: about one or two cache lines for a
 // long list where a plain binary search would touch a dozen. Uneven lists
 // cost no more than a binary search.
-const FtsIndex::Posting* find_posting(std::span<const FtsIndex::Posting> postings,
-                                      uint32_t ref) {
+const FtsIndex::Posting* find_posting(std::span<const FtsIndex::Posting> postings, uint32_t ref) {
   const auto before = [](const FtsIndex::Posting& p, uint32_t r) { return p.ref < r; };
   if (postings.empty()) return nullptr;
   const uint32_t first = postings.front().ref;
   const uint32_t last = postings.back().ref;
   if (ref < first || ref > last) return nullptr;
   const size_t n = postings.size();
-  size_t guess = last == first ? 0
-                               : static_cast<size_t>(uint64_t{ref - first} * (n - 1) / (last - first));
+  size_t guess =
+      last == first ? 0 : static_cast<size_t>(uint64_t{ref - first} * (n - 1) / (last - first));
   size_t lo, hi;  // the answer lies in [lo, hi)
   if (postings[guess].ref < ref) {
     size_t step = 1;
@@ -246,8 +245,9 @@ const FtsIndex::Posting* find_posting(std::span<const FtsIndex::Posting> posting
     lo = step <= guess ? guess - step + 1 : 0;
     hi = guess - step / 2 + 1;
   }
-  const auto pos = std::lower_bound(postings.begin() + static_cast<std::ptrdiff_t>(lo),
-                                    postings.begin() + static_cast<std::ptrdiff_t>(hi), ref, before);
+  const auto pos =
+      std::lower_bound(postings.begin() + static_cast<std::ptrdiff_t>(lo),
+                       postings.begin() + static_cast<std::ptrdiff_t>(hi), ref, before);
   return pos != postings.end() && pos->ref == ref ? &*pos : nullptr;
 }
 

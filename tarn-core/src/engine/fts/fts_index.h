@@ -134,9 +134,9 @@ class FtsIndex {
     std::string id;
     std::optional<uint32_t> doc_len;  // its doc_lens entry
     RefList live_refs;
-    std::optional<uint32_t> seq;      // its id_to_seq entry
-    uint32_t seq_to_id_count = 0;     // seq_to_id entries naming it
-    bool in_use = false;              // false for a slot on the free list
+    std::optional<uint32_t> seq;   // its id_to_seq entry
+    uint32_t seq_to_id_count = 0;  // seq_to_id entries naming it
+    bool in_use = false;           // false for a slot on the free list
   };
 
   // Each distinct token once, with its count (views into the tokens).
@@ -151,7 +151,8 @@ class FtsIndex {
   uint32_t slot_for(std::string_view id);
   // The slot of `id`, or NONE.
   uint32_t find_slot(std::string_view id) const {
-    return slot_of_id_.find(id, [this](uint32_t slot) -> std::string_view { return ids_[slot].id; });
+    return slot_of_id_.find(id,
+                            [this](uint32_t slot) -> std::string_view { return ids_[slot].id; });
   }
   // Frees the slot when nothing refers to it any more.
   void release_if_unused(uint32_t slot);
@@ -175,10 +176,10 @@ class FtsIndex {
   uint64_t doc_count_ = 0;
   float avg_doc_len_ = 0.0f;
 
-  std::vector<IdEntry> ids_;               // slots; free ones are listed in free_slots_
+  std::vector<IdEntry> ids_;  // slots; free ones are listed in free_slots_
   std::vector<uint32_t> free_slots_;
-  SlotTable slot_of_id_;                   // id -> slot
-  SeqMap seq_to_slot_;                     // the seq_to_id map
+  SlotTable slot_of_id_;             // id -> slot
+  SeqMap seq_to_slot_;               // the seq_to_id map
   std::vector<uint32_t> ref_owner_;  // ref -> slot
   std::vector<uint32_t> ref_live_;   // ref -> postings that still carry it
 };

@@ -9,8 +9,7 @@ namespace {
 // Appends the maximal runs of characters for which `keep` holds, each passed
 // through `finish`.
 template <class Keep, class Finish>
-void split_runs(std::string_view text, std::vector<std::string>& tokens, Keep keep,
-                Finish finish) {
+void split_runs(std::string_view text, std::vector<std::string>& tokens, Keep keep, Finish finish) {
   size_t run_start = 0;
   bool in_run = false;
   for (size_t pos = 0; pos < text.size();) {
