@@ -20,10 +20,8 @@ constexpr std::array<bool, 256> make_structural_table() {
 }
 constexpr std::array<bool, 256> STRUCTURAL = make_structural_table();
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 size_t skip_ws(std::string_view s, size_t i) {
-  while (i < s.size() && is_ws(s[i])) ++i;
+  while (i < s.size() && is_json_whitespace(s[i])) ++i;
   return i;
 }
 

@@ -35,4 +35,9 @@ struct TextSpan {
 
 Result<std::vector<TextSpan>> split_array_elements(std::string_view text);
 
+// JSON's four whitespace bytes: space, tab, line feed, carriage return.
+inline bool is_json_whitespace(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
 }  // namespace tarn_core::json

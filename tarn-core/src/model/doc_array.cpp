@@ -36,13 +36,12 @@ namespace tarn_core::model {
 namespace {
 
 namespace dom = simdjson::dom;
+using json::is_json_whitespace;
 using json::TextSpan;
 
 // Below this, splitting further for threads costs more than it spreads.
 constexpr size_t MIN_THREADED_CHUNK_BYTES = size_t{256} << 10;
 constexpr std::string_view ELEMENT_END = "\n  },";
-
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // Runs work(i) for every i < items on up to `threads` threads (the caller's
 // included). `make_worker()` gives each thread its own work function.
@@ -111,8 +110,8 @@ struct Range {
 std::optional<std::vector<Range>> guess_chunks(std::string_view text, size_t limit) {
   size_t begin = 0;
   size_t end = text.size();
-  while (begin < end && is_ws(text[begin])) ++begin;
-  while (end > begin && is_ws(text[end - 1])) --end;
+  while (begin < end && is_json_whitespace(text[begin])) ++begin;
+  while (end > begin && is_json_whitespace(text[end - 1])) --end;
   if (end - begin < 2 || text[begin] != '[' || text[end - 1] != ']') return std::nullopt;
   ++begin;
   --end;
@@ -120,7 +119,8 @@ std::optional<std::vector<Range>> guess_chunks(std::string_view text, size_t lim
   size_t pos = begin;
   while (end - pos > limit) {
     const size_t from = pos + limit;
-    const void* hit = memmem(text.data() + from, end - from, ELEMENT_END.data(), ELEMENT_END.size());
+    const void* hit =
+        memmem(text.data() + from, end - from, ELEMENT_END.data(), ELEMENT_END.size());
     if (hit == nullptr) break;
     const size_t comma = static_cast<const char*>(hit) - text.data() + ELEMENT_END.size() - 1;
     chunks.push_back({pos, comma});
@@ -128,7 +128,7 @@ std::optional<std::vector<Range>> guess_chunks(std::string_view text, size_t lim
   }
   // Nothing after the last cut: a trailing comma, which the exact path
   // reports.
-  if (!chunks.empty() && std::all_of(text.begin() + pos, text.begin() + end, is_ws)) {
+  if (!chunks.empty() && std::all_of(text.begin() + pos, text.begin() + end, is_json_whitespace)) {
     return std::nullopt;
   }
   chunks.push_back({pos, end});
@@ -254,7 +254,8 @@ Result<std::vector<Doc>> read_doc_array(std::string_view text, const DocArrayOpt
   const unsigned threads = std::max(1u, options.threads);
   size_t limit = std::max<size_t>(options.chunk_bytes, 1);
   if (threads > 1) {
-    limit = std::min(limit, std::max(MIN_THREADED_CHUNK_BYTES, text.size() / (size_t{threads} * 4)));
+    limit =
+        std::min(limit, std::max(MIN_THREADED_CHUNK_BYTES, text.size() / (size_t{threads} * 4)));
   }
   if (auto chunks = guess_chunks(text, limit)) {
     if (auto docs = read_guided(text, *chunks, threads)) return std::move(*docs);

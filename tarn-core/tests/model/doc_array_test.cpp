@@ -87,9 +87,8 @@ TEST(DocArrayTest, FirstBadElementDecidesTheError) {
   const std::string no_vectors = R"({"id":"x","fields":{}})";
   const std::string bad_number = R"({"id":"y","vectors":{},"fields":{"f":01}})";
   const std::string bad_utf8 = "{\"id\":\"\xff\",\"vectors\":{},\"fields\":{}}";
-  const std::string too_deep =
-      R"({"id":"z","vectors":{},"fields":{"f":)" + std::string(1100, '[') +
-      std::string(1100, ']') + "}}";
+  const std::string too_deep = R"({"id":"z","vectors":{},"fields":{"f":)" + std::string(1100, '[') +
+                               std::string(1100, ']') + "}}";
   struct Case {
     std::vector<std::string> items;
     const char* error;
@@ -122,7 +121,8 @@ TEST(DocArrayTest, FirstBadElementDecidesTheError) {
 // A line "  }," inside a document (hand-edited layout) is not an element end;
 // the documents still read whole.
 TEST(DocArrayTest, MisleadingLayoutStillReadsCorrectly) {
-  const std::string inner = "{\"id\":\"a\",\"vectors\":{},\"fields\":{\"f\":{\"x\":{\n  },\n\"y\":[[1\n  ],\n2]}}}";
+  const std::string inner =
+      "{\"id\":\"a\",\"vectors\":{},\"fields\":{\"f\":{\"x\":{\n  },\n\"y\":[[1\n  ],\n2]}}}";
   const std::string text = array_of({inner, inner, inner}, true);
   for (const auto& o : OPTIONS) {
     auto r = read_doc_array(text, o);
