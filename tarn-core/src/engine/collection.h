@@ -3,9 +3,14 @@
 // inverted and full-text indexes of its fields and its query telemetry.
 //
 // The members are implemented by concept: document operations in crud.cpp,
-// schema changes in schema_ops.cpp, statistics in stats/, the column
-// quantisers in index/quantize.cpp, files, log, checkpoint and load in
-// persistence/.
+// schema changes in schema_ops.cpp, statistics and record_diskann_query in
+// stats/, the column quantisers in index/quantize.cpp, files, log,
+// checkpoint and load in persistence/.
+//
+// Repeated ids are allowed and lookups answer with the first document of an
+// id, as a scan from the front would; the private id index (id_index.h) makes
+// each lookup one hash probe, so a write by id costs the same in a large
+// collection as in a small one.
 //
 // Thread safety: none of its own. The collection service keeps each
 // collection behind one shared mutex: reads (get, ids_matching_filter,
@@ -103,8 +108,9 @@ class Collection {
   // vectors that are no vector column; returns how many (0 when read-only).
   uint64_t prune_orphan_columns();
   // Keeps only the last document of each id, in their former relative order,
-  // and takes the dropped ones out of the inverted and full-text indexes;
-  // returns how many were dropped (0 when read-only).
+  // and then rebuilds every inverted and full-text index over the survivors
+  // (same fields, range flags and tokenizers); returns how many were dropped
+  // (0 when read-only or when no id repeats, and then nothing changes).
   uint64_t compact_keep_latest_by_id();
   // Builds the index of `field` over all documents, replacing the map entry.
   void build_inverted_index(std::string_view field, bool enable_range);

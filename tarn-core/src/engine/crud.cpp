@@ -45,6 +45,10 @@ bool vector_values_finite(const model::StoredVector& vector) {
 void Collection::insert(std::vector<Doc> docs) {
   if (read_only) return;
   for (const Doc& doc : docs) index_insert_doc(doc);
+  // One reallocation for a large batch, still growing geometrically.
+  if (docs_.size() + docs.size() > docs_.capacity()) {
+    docs_.reserve(std::max(docs_.size() + docs.size(), 2 * docs_.capacity()));
+  }
   for (Doc& doc : docs) {
     docs_.push_back(std::move(doc));
     id_index_.add_appended(docs_, docs_.size() - 1);
@@ -146,23 +150,41 @@ void replace_doc(Doc& target, Doc& source) {
   assign_entries(target.vectors, source.vectors, assign_vector);
 }
 
-std::vector<uint64_t> id_hashes(std::span<const Doc> docs) {
-  std::vector<uint64_t> hashes(docs.size());
-  for (size_t i = 0; i < docs.size(); ++i) hashes[i] = IdIndex::hash_of(docs[i].id);
-  return hashes;
+// Sets every entry of `patch` in `target` (replacing or adding), values
+// taken with `assign`; the target's other entries stay.
+template <class Map, class Assign>
+void patch_entries(Map& target, Map& patch, Assign assign) {
+  for (auto& [name, value] : patch) {
+    if (auto it = target.find(name); it != target.end()) {
+      assign(it->second, value);
+    } else {
+      target.emplace(name, std::move(value));
+    }
+  }
+}
+
+// Calls apply(doc, position) for each document of `batch` in order, with the
+// position in `list` of the first stored document with the same id, or none.
+// `apply` may change `list`; later lookups see the change.
+template <class Apply>
+void for_each_by_id(const IdIndex& index, const std::vector<Doc>& list, std::vector<Doc>& batch,
+                    Apply apply) {
+  std::vector<uint64_t> hashes(batch.size());
+  for (size_t k = 0; k < batch.size(); ++k) hashes[k] = IdIndex::hash_of(batch[k].id);
+  for (size_t k = 0; k < batch.size(); ++k) {
+    prefetch_ahead(index, list, hashes, k);
+    apply(batch[k], index.find(list, batch[k].id, hashes[k]));
+  }
 }
 
 }  // namespace
 
 void Collection::upsert(std::vector<Doc> docs) {
   if (read_only) return;
-  const std::vector<uint64_t> hashes = id_hashes(docs);
   // One document at a time, so a later one sees an earlier one of the batch.
-  for (size_t k = 0; k < docs.size(); ++k) {
-    prefetch_ahead(id_index_, docs_, hashes, k);
-    Doc& doc = docs[k];
-    if (const auto pos = id_index_.find(docs_, doc.id, hashes[k])) {
-      // Replaced wholly (score included); the id, and so the index, stay.
+  for_each_by_id(id_index_, docs_, docs, [&](Doc& doc, std::optional<uint64_t> pos) {
+    if (pos) {
+      // Replaced wholly (score included); the id, and so the id index, stay.
       index_remove_doc(docs_[*pos]);
       replace_doc(docs_[*pos], doc);
       index_insert_doc(docs_[*pos]);
@@ -171,37 +193,21 @@ void Collection::upsert(std::vector<Doc> docs) {
       id_index_.add_appended(docs_, docs_.size() - 1);
       index_insert_doc(docs_.back());
     }
-  }
+  });
 }
 
 void Collection::update(std::vector<Doc> patches) {
   if (read_only) return;
-  const std::vector<uint64_t> hashes = id_hashes(patches);
-  for (size_t k = 0; k < patches.size(); ++k) {
-    prefetch_ahead(id_index_, docs_, hashes, k);
-    Doc& patch = patches[k];
-    const auto pos = id_index_.find(docs_, patch.id, hashes[k]);
-    if (!pos) continue;
+  for_each_by_id(id_index_, docs_, patches, [&](Doc& patch, std::optional<uint64_t> pos) {
+    if (!pos) return;
     Doc& target = docs_[*pos];
     index_remove_doc(target);
     if (patch.score) target.score = patch.score;
     // A null value is stored as null; patches never remove entries.
-    for (auto& [name, value] : patch.fields) {
-      if (auto it = target.fields.find(name); it != target.fields.end()) {
-        assign_field(it->second, value);
-      } else {
-        target.fields.emplace(name, std::move(value));
-      }
-    }
-    for (auto& [name, vector] : patch.vectors) {
-      if (auto it = target.vectors.find(name); it != target.vectors.end()) {
-        assign_vector(it->second, vector);
-      } else {
-        target.vectors.emplace(name, std::move(vector));
-      }
-    }
+    patch_entries(target.fields, patch.fields, assign_field);
+    patch_entries(target.vectors, patch.vectors, assign_vector);
     index_insert_doc(target);
-  }
+  });
 }
 
 void Collection::delete_docs(std::span<const std::string> ids) {
@@ -337,11 +343,6 @@ uint64_t Collection::compact_keep_latest_by_id() {
     seen.reserve(id_index_.size());
     for (uint64_t i = docs_.size(); i-- > 0;) keep[i] = seen.insert(docs_[i].id).second;
   }
-  // The dropped documents leave the field indexes too, so every entry keeps
-  // belonging to a document of the list.
-  for (uint64_t i = 0; i < docs_.size(); ++i) {
-    if (!keep[i]) index_remove_doc(docs_[i]);
-  }
   uint64_t out = 0;
   for (uint64_t i = 0; i < docs_.size(); ++i) {
     if (!keep[i]) continue;
@@ -351,6 +352,17 @@ uint64_t Collection::compact_keep_latest_by_id() {
   const uint64_t dropped = docs_.size() - out;
   docs_.erase(docs_.begin() + static_cast<std::ptrdiff_t>(out), docs_.end());
   id_index_.rebuild(docs_);
+  // The field indexes are rebuilt over the survivors, keeping their fields
+  // and settings, so no entry outlives its document. (Removing the dropped
+  // documents one by one would not do: the full-text index is kept per id,
+  // and removing an older duplicate would take the kept document's terms
+  // with it.)
+  for (auto& [field, index] : inverted_indexes_) {
+    index = InvertedIndex::build(docs_, field, index.range_enabled());
+  }
+  for (auto& [field, index] : fts_indexes_) {
+    index = fts::FtsIndex::build(docs_, field, index.tokenizer());
+  }
   return dropped;
 }
 

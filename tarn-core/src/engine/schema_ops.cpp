@@ -66,6 +66,19 @@ void rename_entries(std::vector<Doc>& docs, Map Doc::*member, std::string_view o
   }
 }
 
+// Renames the column `old_name` of `columns` and moves the documents'
+// entries with it; not found (`not_found` and the name) when no such column.
+template <class Column, class Map>
+Result<void> rename_column(std::vector<Column>& columns, std::vector<Doc>& docs,
+                           Map Doc::*member, std::string_view not_found,
+                           std::string_view old_name, std::string_view new_name) {
+  Column* column = find_column(columns, old_name);
+  if (!column) return TarnError::not_found(with_name(not_found, old_name));
+  column->name = std::string(new_name);
+  rename_entries(docs, member, old_name, new_name);
+  return ok();
+}
+
 }  // namespace
 
 Result<void> Collection::drop_index(std::string_view name) {
@@ -175,21 +188,15 @@ Result<void> Collection::alter_vector_column(std::string_view name,
 Result<void> Collection::rename_field_column(std::string_view old_name,
                                              std::string_view new_name) {
   TARN_RETURN_IF_ERROR(ensure_rename_target_absent(new_name));
-  model::FieldSchema* column = find_column(schema_.fields, old_name);
-  if (!column) return TarnError::not_found(with_name("field column not found: ", old_name));
-  column->name = std::string(new_name);
-  rename_entries(docs_, &Doc::fields, old_name, new_name);
-  return ok();
+  return rename_column(schema_.fields, docs_, &Doc::fields, "field column not found: ", old_name,
+                       new_name);
 }
 
 Result<void> Collection::rename_vector_column(std::string_view old_name,
                                               std::string_view new_name) {
   TARN_RETURN_IF_ERROR(ensure_rename_target_absent(new_name));
-  model::VectorSchema* column = find_column(schema_.vectors, old_name);
-  if (!column) return TarnError::not_found(with_name("vector column not found: ", old_name));
-  column->name = std::string(new_name);
-  rename_entries(docs_, &Doc::vectors, old_name, new_name);
-  return ok();
+  return rename_column(schema_.vectors, docs_, &Doc::vectors, "vector column not found: ",
+                       old_name, new_name);
 }
 
 void Collection::backfill_field_column(std::string_view name, JsonValue default_value) {

@@ -63,11 +63,16 @@ bool equals(const ValueRef& v, const Literal& literal) {
 template <class T>
 bool ordered(CompareOp op, const T& a, const T& b) {
   switch (op) {
-    case CompareOp::Gt: return a > b;
-    case CompareOp::Ge: return a >= b;
-    case CompareOp::Lt: return a < b;
-    case CompareOp::Le: return a <= b;
-    default: return false;
+    case CompareOp::Gt:
+      return a > b;
+    case CompareOp::Ge:
+      return a >= b;
+    case CompareOp::Lt:
+      return a < b;
+    case CompareOp::Le:
+      return a <= b;
+    default:
+      return false;
   }
 }
 

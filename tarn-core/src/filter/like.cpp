@@ -6,15 +6,8 @@ namespace tarn_core::filter {
 
 namespace {
 
-bool is_wildcard(char32_t c) { return c == '%' || c == '*'; }
-
-char32_t decode(std::string_view s, size_t& pos) {
-  const auto b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) {
-    ++pos;
-    return b;
-  }
-  return unicode::next_code_point(s, pos);
+bool is_wildcard(char32_t c) {
+  return c == '%' || c == '*';
 }
 
 }  // namespace
@@ -22,7 +15,7 @@ char32_t decode(std::string_view s, size_t& pos) {
 std::u32string decode_like_pattern(std::string_view pattern) {
   std::u32string out;
   out.reserve(pattern.size());
-  for (size_t pos = 0; pos < pattern.size();) out += decode(pattern, pos);
+  for (size_t pos = 0; pos < pattern.size();) out += unicode::next_code_point_fast(pattern, pos);
   return out;
 }
 
@@ -41,13 +34,13 @@ bool like_matches(std::string_view value, std::u32string_view pattern) {
       continue;
     }
     size_t after = s;
-    const char32_t c = decode(value, after);
+    const char32_t c = unicode::next_code_point_fast(value, after);
     if (p < pattern.size() && (pattern[p] == '_' || pattern[p] == c)) {
       s = after;
       ++p;
     } else if (seen_wildcard) {
       // Let the last wildcard run absorb one more character and retry.
-      decode(value, retry_s);
+      unicode::next_code_point_fast(value, retry_s);
       s = retry_s;
       p = retry_p;
     } else {

@@ -160,9 +160,10 @@ class Parser {
         if (!literal) return std::move(literal).error();
         std::string* text = std::get_if<std::string>(&*literal);
         if (text == nullptr) {
-          return invalid_filter(*kind == Kind::Like        ? "like pattern must be a string"
-                                : *kind == Kind::HasPrefix ? "has_prefix argument must be a string"
-                                                           : "has_suffix argument must be a string");
+          return invalid_filter(*kind == Kind::Like ? "like pattern must be a string"
+                                : *kind == Kind::HasPrefix
+                                    ? "has_prefix argument must be a string"
+                                    : "has_suffix argument must be a string");
         }
         node.text_ = std::move(*text);
         if (*kind == Kind::Like) node.pattern_ = decode_like_pattern(node.text_);
@@ -179,14 +180,22 @@ class Parser {
   static std::optional<Kind> predicate_kind(const std::optional<Token>& op, bool negated) {
     if (!op) return std::nullopt;
     switch (op->kind) {
-      case TokenKind::Op: return negated ? std::nullopt : std::optional(Kind::Compare);
-      case TokenKind::In: return Kind::In;
-      case TokenKind::Like: return Kind::Like;
-      case TokenKind::IsNull: return Kind::IsNull;
-      case TokenKind::ContainAll: return Kind::ContainAll;
-      case TokenKind::HasPrefix: return Kind::HasPrefix;
-      case TokenKind::HasSuffix: return Kind::HasSuffix;
-      default: return std::nullopt;
+      case TokenKind::Op:
+        return negated ? std::nullopt : std::optional(Kind::Compare);
+      case TokenKind::In:
+        return Kind::In;
+      case TokenKind::Like:
+        return Kind::Like;
+      case TokenKind::IsNull:
+        return Kind::IsNull;
+      case TokenKind::ContainAll:
+        return Kind::ContainAll;
+      case TokenKind::HasPrefix:
+        return Kind::HasPrefix;
+      case TokenKind::HasSuffix:
+        return Kind::HasSuffix;
+      default:
+        return std::nullopt;
     }
   }
 
@@ -209,12 +218,18 @@ class Parser {
     std::optional<Token> token = next();
     if (token) {
       switch (token->kind) {
-        case TokenKind::Str: return Literal(std::move(token->text));
-        case TokenKind::Num: return Literal(token->num);
-        case TokenKind::True: return Literal(true);
-        case TokenKind::False: return Literal(false);
-        case TokenKind::Null: return Literal(nullptr);
-        default: break;
+        case TokenKind::Str:
+          return Literal(std::move(token->text));
+        case TokenKind::Num:
+          return Literal(token->num);
+        case TokenKind::True:
+          return Literal(true);
+        case TokenKind::False:
+          return Literal(false);
+        case TokenKind::Null:
+          return Literal(nullptr);
+        default:
+          break;
       }
     }
     return invalid_filter("expected literal, got " + debug_string(token));
@@ -224,8 +239,8 @@ class Parser {
   Result<void> expect(TokenKind kind) {
     const std::optional<Token> token = next();
     if (token && token->kind == kind) return ok();
-    return invalid_filter("expected " + debug_string(Token{kind, {}, 0, CompareOp::Eq}) +
-                          ", got " + debug_string(token));
+    return invalid_filter("expected " + debug_string(Token{kind, {}, 0, CompareOp::Eq}) + ", got " +
+                          debug_string(token));
   }
 
   Tokenizer tokens_;
@@ -233,6 +248,8 @@ class Parser {
   size_t position_ = 0;  // index of the lookahead token
 };
 
-Result<FilterExpr> parse_filter(std::string_view text) { return Parser(text).parse(); }
+Result<FilterExpr> parse_filter(std::string_view text) {
+  return Parser(text).parse();
+}
 
 }  // namespace tarn_core::filter

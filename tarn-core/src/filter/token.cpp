@@ -16,9 +16,9 @@ namespace tarn_core::filter {
 namespace {
 
 constexpr std::array<std::string_view, 21> KIND_NAMES = {
-    "Ident",  "Str",       "Num",       "Op",   "And",   "Or",   "Not",
-    "In",     "Like",      "IsNull",    "ContainAll", "HasPrefix", "HasSuffix", "True",
-    "False",  "Null",      "LParen",    "RParen", "LBracket", "RBracket", "Comma",
+    "Ident", "Str",  "Num",    "Op",         "And",       "Or",        "Not",
+    "In",    "Like", "IsNull", "ContainAll", "HasPrefix", "HasSuffix", "True",
+    "False", "Null", "LParen", "RParen",     "LBracket",  "RBracket",  "Comma",
 };
 
 constexpr std::array<std::string_view, 6> OP_NAMES = {"Eq", "Ne", "Gt", "Ge", "Lt", "Le"};
@@ -42,20 +42,16 @@ constexpr Keyword KEYWORDS[] = {
     {"contain_all", TokenKind::ContainAll},
 };
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Decodes one character; ASCII, the common case, stays inline.
-char32_t decode(std::string_view s, size_t& pos) {
-  const auto b = static_cast<unsigned char>(s[pos]);
-  if (b < 0x80) {
-    ++pos;
-    return b;
-  }
-  return unicode::next_code_point(s, pos);
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
 }
 
-Token simple(TokenKind kind) { return Token{kind, {}, 0, CompareOp::Eq}; }
-Token op(CompareOp op) { return Token{TokenKind::Op, {}, 0, op}; }
+Token simple(TokenKind kind) {
+  return Token{kind, {}, 0, CompareOp::Eq};
+}
+Token op(CompareOp op) {
+  return Token{TokenKind::Op, {}, 0, op};
+}
 
 // Parses a number text made of an optional '-', a digit and then digits and
 // dots. Decimal only: there is no exponent, so from_chars' out-of-range
@@ -84,7 +80,9 @@ std::optional<double> parse_decimal(std::string_view text) {
 
 }  // namespace
 
-std::string_view compare_op_name(CompareOp op) { return OP_NAMES[static_cast<size_t>(op)]; }
+std::string_view compare_op_name(CompareOp op) {
+  return OP_NAMES[static_cast<size_t>(op)];
+}
 
 std::string debug_string(const Token& token) {
   std::string out(KIND_NAMES[static_cast<size_t>(token.kind)]);
@@ -131,7 +129,7 @@ std::optional<Token> Tokenizer::fail(std::string message) {
 std::optional<Token> Tokenizer::next() {
   while (pos_ < text_.size()) {
     const size_t start = pos_;
-    const char32_t c = decode(text_, pos_);
+    const char32_t c = unicode::next_code_point_fast(text_, pos_);
     if (unicode::is_white_space(c)) continue;
     const bool eq_follows = pos_ < text_.size() && text_[pos_] == '=';
     switch (c) {
@@ -141,7 +139,7 @@ std::optional<Token> Tokenizer::next() {
       case '>':
         if (eq_follows) {
           ++pos_;
-          return op(c == '!' ? CompareOp::Ne
+          return op(c == '!'   ? CompareOp::Ne
                     : c == '<' ? CompareOp::Le
                     : c == '=' ? CompareOp::Eq
                                : CompareOp::Ge);
@@ -158,11 +156,16 @@ std::optional<Token> Tokenizer::next() {
       case '\'':
       case '"':
         return read_string(c);
-      case '(': return simple(TokenKind::LParen);
-      case ')': return simple(TokenKind::RParen);
-      case '[': return simple(TokenKind::LBracket);
-      case ']': return simple(TokenKind::RBracket);
-      case ',': return simple(TokenKind::Comma);
+      case '(':
+        return simple(TokenKind::LParen);
+      case ')':
+        return simple(TokenKind::RParen);
+      case '[':
+        return simple(TokenKind::LBracket);
+      case ']':
+        return simple(TokenKind::RBracket);
+      case ',':
+        return simple(TokenKind::Comma);
       case '-':
         if (pos_ < text_.size() && is_ascii_digit(text_[pos_])) return read_number(start);
         return fail("unexpected character: -");
@@ -181,12 +184,12 @@ std::optional<Token> Tokenizer::next() {
 std::optional<Token> Tokenizer::read_string(char32_t quote) {
   Token token = simple(TokenKind::Str);
   while (pos_ < text_.size()) {
-    char32_t c = decode(text_, pos_);
+    char32_t c = unicode::next_code_point_fast(text_, pos_);
     if (c == quote) return token;
     if (c == '\\') {
       // A backslash takes the next character literally, whatever it is.
       if (pos_ == text_.size()) break;
-      c = decode(text_, pos_);
+      c = unicode::next_code_point_fast(text_, pos_);
     }
     unicode::append_utf8(token.text, c);
   }
@@ -206,7 +209,7 @@ std::optional<Token> Tokenizer::read_number(size_t start) {
 Token Tokenizer::read_word(size_t start) {
   while (pos_ < text_.size()) {
     size_t after = pos_;
-    const char32_t c = decode(text_, after);
+    const char32_t c = unicode::next_code_point_fast(text_, after);
     if (c != '.' && c != '_' && !unicode::is_alphanumeric(c)) break;
     pos_ = after;
   }

@@ -21,13 +21,13 @@ namespace tarn_core::filter {
 
 // The token kinds in their fixed order.
 enum class TokenKind : uint8_t {
-  Ident,       // a field name, as written
-  Str,         // a quoted string, its content without the quotes
-  Num,         // a number, as a 64-bit float
-  Op,          // a comparison operator
-  And,         // and, &&
-  Or,          // or, ||
-  Not,         // not, !
+  Ident,  // a field name, as written
+  Str,    // a quoted string, its content without the quotes
+  Num,    // a number, as a 64-bit float
+  Op,     // a comparison operator
+  And,    // and, &&
+  Or,     // or, ||
+  Not,    // not, !
   In,
   Like,
   IsNull,

@@ -8,8 +8,8 @@
 // non-printable character and for every combining mark (Grapheme_Extend),
 // so a mark never fuses with the quote or escape before it. Every other
 // character, non-ASCII letters included, is copied unchanged.
-// A byte that starts no valid UTF-8 sequence is written as \xHH (two
-// upper-case hex digits), so ill-formed input stays visible and distinct
+// A byte that starts no valid UTF-8 sequence is written as \xhh (two
+// lower-case hex digits), so ill-formed input stays visible and distinct
 // from a genuine U+FFFD.
 // Thread safety: pure functions.
 

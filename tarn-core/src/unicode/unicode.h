@@ -15,6 +15,16 @@ inline constexpr char32_t REPLACEMENT = 0xFFFD;
 // Decodes the code point at `pos` and advances `pos` past it.
 // REQUIRES: pos < s.size().
 char32_t next_code_point(std::string_view s, size_t& pos);
+// next_code_point with the ASCII case inline, for loops that scan text per
+// character on a hot path (filter evaluation).
+inline char32_t next_code_point_fast(std::string_view s, size_t& pos) {
+  const auto byte = static_cast<unsigned char>(s[pos]);
+  if (byte < 0x80) {
+    ++pos;
+    return byte;
+  }
+  return next_code_point(s, pos);
+}
 // Appends the UTF-8 form of `cp` (U+FFFD for a surrogate or a value above U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 

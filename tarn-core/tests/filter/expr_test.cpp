@@ -224,12 +224,8 @@ TEST(FieldValueTest, IdNamesTheDocumentAndOtherNamesAreWhole) {
     std::optional<JsonValue> value;
   };
   const Case cases[] = {
-      {"id", JsonValue("d-7")},
-      {"ID", JsonValue(2)},
-      {"a.b", JsonValue(1)},
-      {"n", JsonValue(nullptr)},
-      {"a", std::nullopt},
-      {"missing", std::nullopt},
+      {"id", JsonValue("d-7")},  {"ID", JsonValue(2)}, {"a.b", JsonValue(1)},
+      {"n", JsonValue(nullptr)}, {"a", std::nullopt},  {"missing", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(field_value(doc, c.name), c.value) << c.name;
 }

@@ -14,10 +14,14 @@ using Kind = FilterExpr::Kind;
 
 std::string describe(const Literal& literal) {
   switch (literal.index()) {
-    case 0: return unicode::debug_quote(std::get<0>(literal));
-    case 1: return json::format_f64(std::get<1>(literal));
-    case 2: return std::get<2>(literal) ? "true" : "false";
-    default: return "null";
+    case 0:
+      return unicode::debug_quote(std::get<0>(literal));
+    case 1:
+      return json::format_f64(std::get<1>(literal));
+    case 2:
+      return std::get<2>(literal) ? "true" : "false";
+    default:
+      return "null";
   }
 }
 
@@ -25,8 +29,8 @@ std::string describe(const Literal& literal) {
 // not(...), and predicates such as `a = 1.0` or `b not in ["x"]`.
 std::string describe(const FilterExpr& e) {
   static const char* const OPS[] = {"=", "!=", ">", ">=", "<", "<="};
-  static const char* const NAMES[] = {"",     "",        "",           "",           "in",
-                                      "like", "is_null", "contain_all", "has_prefix", "has_suffix"};
+  static const char* const NAMES[] = {
+      "", "", "", "", "in", "like", "is_null", "contain_all", "has_prefix", "has_suffix"};
   std::string out;
   switch (e.kind()) {
     case Kind::And:
@@ -104,7 +108,8 @@ TEST(ParseFilterTest, FailuresCarryTheExactDetail) {
   const std::string cases[][2] = {
       {"", "error: invalid filter: expected field name, got None"},
       {" \t\n ", "error: invalid filter: expected field name, got None"},
-      {"a = 1 b = 2", "error: invalid filter: unexpected trailing tokens in filter near position 3"},
+      {"a = 1 b = 2",
+       "error: invalid filter: unexpected trailing tokens in filter near position 3"},
       {"a = 1)", "error: invalid filter: unexpected trailing tokens in filter near position 3"},
       {"(a = 1) (b = 2)",
        "error: invalid filter: unexpected trailing tokens in filter near position 5"},

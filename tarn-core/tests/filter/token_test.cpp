@@ -37,7 +37,9 @@ TEST(TokenizerTest, OperatorsAndPunctuation) {
       {"([,])", "LParen LBracket Comma RBracket RParen"},
       {"", ""},
       // Unicode White_Space separates tokens: tab, NBSP, U+2028, ideographic space.
-      {"a\t\xC2\xA0=\xE2\x80\xA8" "1\xE3\x80\x80", R"(Ident("a") Op(Eq) Num(1.0))"},
+      {"a\t\xC2\xA0=\xE2\x80\xA8"
+       "1\xE3\x80\x80",
+       R"(Ident("a") Op(Eq) Num(1.0))"},
   };
   for (const Case& c : cases) EXPECT_EQ(tokens_of(c.text), c.tokens) << c.text;
 }
@@ -49,9 +51,12 @@ TEST(TokenizerTest, WordsAndKeywords) {
       {"AND Or nOT IN Like IS_NULL Is_Null TRUE False NULL Has_Prefix HAS_SUFFIX Contain_All",
        "And Or Not In Like IsNull IsNull True False Null HasPrefix HasSuffix ContainAll"},
       // Keywords are matched after Unicode lower-casing: KELVIN SIGN lowers to k.
-      {"li\xE2\x84\xAA" "e", "Like"},
+      {"li\xE2\x84\xAA"
+       "e",
+       "Like"},
       {"Name a.b_1 _x x2", R"(Ident("Name") Ident("a.b_1") Ident("_x") Ident("x2"))"},
-      {"\xE5\x90\x8D\xE5\x89\x8D caf\xC3\xA9", "Ident(\"\xE5\x90\x8D\xE5\x89\x8D\") Ident(\"caf\xC3\xA9\")"},
+      {"\xE5\x90\x8D\xE5\x89\x8D caf\xC3\xA9",
+       "Ident(\"\xE5\x90\x8D\xE5\x89\x8D\") Ident(\"caf\xC3\xA9\")"},
       {"x\xD9\xA3", "Ident(\"x\xD9\xA3\")"},  // a non-ASCII digit inside a word
       {"andy inx", R"(Ident("andy") Ident("inx"))"},
   };

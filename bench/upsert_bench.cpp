@@ -1,0 +1,101 @@
+// Upsert cost against collection size.
+//
+// Run: build/bench/bench/upsert_bench
+// Each case fills a collection with `base` documents (ids doc0..docN, one
+// 128-float vector each, untimed), then times 100,000 upserts of 128-float
+// documents in calls of 1,000:
+//   Replace - ids drawn at random from the existing ones (in-place replacement);
+//   Append  - ids not yet present (the list grows by 100,000).
+// It reports the time per upserted document ("ns_per_doc"). With lookups by id
+// going through the collection's id index, the per-document cost at a base of
+// 1,000,000 should stay within 1.5x of the cost at 10,000.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/collection.h"
+
+namespace {
+
+using tarn_core::DataType;
+using tarn_core::engine::Collection;
+using tarn_core::model::CollectionSchema;
+using tarn_core::model::Dense;
+using tarn_core::model::Doc;
+
+constexpr int DIM = 128;
+constexpr int UPSERTS = 100000;
+constexpr int BATCH = 1000;
+
+Doc make_doc(std::string id, std::mt19937& rng) {
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  Dense v(DIM);
+  for (float& x : v) x = value(rng);
+  Doc d;
+  d.id = std::move(id);
+  d.vectors.emplace("v", std::move(v));
+  d.fields.emplace("n", static_cast<int64_t>(rng() % 100));
+  return d;
+}
+
+Collection make_collection(int base, std::mt19937& rng) {
+  CollectionSchema schema{"bench", {}, {{"v", DataType::VectorFp32, DIM, std::nullopt}}};
+  std::vector<Doc> docs;
+  docs.reserve(base);
+  for (int i = 0; i < base; ++i) docs.push_back(make_doc("doc" + std::to_string(i), rng));
+  Collection coll(std::move(schema));
+  coll.insert(std::move(docs));
+  return coll;
+}
+
+void run(benchmark::State& state, bool replace) {
+  const int base = static_cast<int>(state.range(0));
+  std::mt19937 rng(42);
+  Collection coll = make_collection(base, rng);
+  std::vector<std::vector<Doc>> batches(UPSERTS / BATCH);
+  int next_new = base;
+  for (auto& batch : batches) {
+    batch.reserve(BATCH);
+    for (int i = 0; i < BATCH; ++i) {
+      const int n = replace ? static_cast<int>(rng() % base) : next_new++;
+      batch.push_back(make_doc("doc" + std::to_string(n), rng));
+    }
+  }
+  double elapsed_ns = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& batch : batches) coll.upsert(std::move(batch));
+    elapsed_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                      .count();
+  }
+  benchmark::DoNotOptimize(coll.docs().data());
+  state.SetItemsProcessed(UPSERTS);
+  state.counters["ns_per_doc"] = elapsed_ns / UPSERTS;
+  state.counters["docs_after"] = static_cast<double>(coll.docs().size());
+}
+
+void BM_UpsertReplace(benchmark::State& state) { run(state, true); }
+void BM_UpsertAppend(benchmark::State& state) { run(state, false); }
+
+// One timed pass per run, since the collection changes under the upserts;
+// three runs per case, each on a freshly built collection.
+BENCHMARK(BM_UpsertReplace)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpsertAppend)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
