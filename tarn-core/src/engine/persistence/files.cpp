@@ -281,15 +281,20 @@ Result<void> AtomicFile::flush() {
   return ok();
 }
 
-Result<void> AtomicFile::commit() {
+Result<void> AtomicFile::rename_into_place() {
   TARN_RETURN_IF_ERROR(flush());
   auto r = fs_->rename(temp_, path_);
   if (!r) return TarnError::internal("atomic rename failed: " + r.error().message());
+  file_.reset();
+  return ok();
+}
+
+Result<void> AtomicFile::commit() {
+  TARN_RETURN_IF_ERROR(rename_into_place());
   if (sync_) {
     std::string dir = parent_dir(path_);
     if (!dir.empty()) (void)fs_->sync_dir(dir);  // ignored: see the class comment
   }
-  file_.reset();
   return ok();
 }
 

@@ -137,6 +137,9 @@ class AtomicFile {
   Result<void> flush();
   // Errors: "sync temp file failed: {}", "atomic rename failed: {}".
   Result<void> commit();
+  // commit without the directory sync, for a caller that renames several
+  // files and then syncs their directory once. Same errors.
+  Result<void> rename_into_place();
 
  private:
   AtomicFile(Fs& fs, std::string path, std::string temp, std::unique_ptr<File> file, bool sync)

@@ -17,7 +17,7 @@ class MemFile final : public File {
 
   Result<void> write(std::string_view bytes) override {
     size_t partial = 0;
-    if (int err = fs_.take_call(MemFs::Op::kWrite, &partial)) {
+    if (int err = fs_.take_call(MemFs::Op::kWrite, path_, &partial)) {
       node_->data.append(bytes.substr(0, std::min(partial, bytes.size())));
       return io_error(path_, err);
     }
@@ -27,7 +27,7 @@ class MemFile final : public File {
   }
 
   Result<size_t> read_at(uint64_t offset, std::span<char> buf) override {
-    if (int err = fs_.take_call(MemFs::Op::kRead)) return io_error(path_, err);
+    if (int err = fs_.take_call(MemFs::Op::kRead, path_)) return io_error(path_, err);
     if (offset >= node_->data.size()) return size_t{0};
     size_t n = std::min(buf.size(), static_cast<size_t>(node_->data.size() - offset));
     std::memcpy(buf.data(), node_->data.data() + offset, n);
@@ -40,14 +40,14 @@ class MemFile final : public File {
   Result<void> data_sync() override { return sync_node(); }
 
   Result<void> truncate(uint64_t length) override {
-    if (int err = fs_.take_call(MemFs::Op::kTruncate)) return io_error(path_, err);
+    if (int err = fs_.take_call(MemFs::Op::kTruncate, path_)) return io_error(path_, err);
     node_->data.resize(length, '\0');
     return ok();
   }
 
  private:
   Result<void> sync_node() {
-    if (int err = fs_.take_call(MemFs::Op::kSync)) return io_error(path_, err);
+    if (int err = fs_.take_call(MemFs::Op::kSync, path_)) return io_error(path_, err);
     node_->durable = node_->data;
     return ok();
   }
@@ -70,8 +70,8 @@ bool MemFs::mutates(Op op) {
   }
 }
 
-void MemFs::fail_nth(Op op, int nth, int err, size_t partial) {
-  faults_.push_back({op, counts_[op] + nth, err, partial});
+void MemFs::fail_nth(Op op, int nth, int err, size_t partial, std::string path_part) {
+  faults_.push_back({op, nth, err, partial, std::move(path_part)});
 }
 
 void MemFs::stop_after(int n) {
@@ -79,7 +79,7 @@ void MemFs::stop_after(int n) {
   stopped_ = false;
 }
 
-int MemFs::take_call(Op op, size_t* partial) {
+int MemFs::take_call(Op op, const std::string& path, size_t* partial) {
   if (stopped_) return EIO;
   if (stop_budget_ >= 0 && mutates(op)) {
     if (stop_budget_ == 0) {
@@ -88,9 +88,9 @@ int MemFs::take_call(Op op, size_t* partial) {
     }
     --stop_budget_;
   }
-  int count = ++counts_[op];
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->op == op && it->nth == count) {
+    if (it->op != op || path.find(it->path_part) == std::string::npos) continue;
+    if (++it->seen == it->nth) {
       int err = it->err;
       if (partial != nullptr) *partial = it->partial;
       faults_.erase(it);
@@ -150,7 +150,7 @@ bool MemFs::is_dir(const std::string& path) const {
 }
 
 Result<std::unique_ptr<File>> MemFs::open(const std::string& path, OpenMode mode) {
-  if (int err = take_call(mode == OpenMode::kRead ? Op::kRead : Op::kOpen)) {
+  if (int err = take_call(mode == OpenMode::kRead ? Op::kRead : Op::kOpen, path)) {
     return io_error(path, err);
   }
   if (!is_dir(parent_dir(path))) return io_error(path, ENOENT);
@@ -169,7 +169,7 @@ Result<std::unique_ptr<File>> MemFs::open(const std::string& path, OpenMode mode
 }
 
 Result<uint64_t> MemFs::file_size(const std::string& path) {
-  if (int err = take_call(Op::kRead)) return io_error(path, err);
+  if (int err = take_call(Op::kRead, path)) return io_error(path, err);
   if (is_dir(path)) return uint64_t{0};
   auto it = live_.find(path);
   if (it == live_.end()) return io_error(path, ENOENT);
@@ -177,7 +177,7 @@ Result<uint64_t> MemFs::file_size(const std::string& path) {
 }
 
 Result<std::string> MemFs::read_file(const std::string& path) {
-  if (int err = take_call(Op::kRead)) return io_error(path, err);
+  if (int err = take_call(Op::kRead, path)) return io_error(path, err);
   if (is_dir(path)) return io_error(path, EISDIR);
   auto it = live_.find(path);
   if (it == live_.end()) return io_error(path, ENOENT);
@@ -185,7 +185,7 @@ Result<std::string> MemFs::read_file(const std::string& path) {
 }
 
 Result<void> MemFs::rename(const std::string& from, const std::string& to) {
-  if (int err = take_call(Op::kRename)) return io_error(from, err);
+  if (int err = take_call(Op::kRename, from)) return io_error(from, err);
   auto it = live_.find(from);
   if (it == live_.end()) return io_error(from, ENOENT);
   if (!is_dir(parent_dir(to))) return io_error(from, ENOENT);
@@ -196,7 +196,7 @@ Result<void> MemFs::rename(const std::string& from, const std::string& to) {
 }
 
 Result<void> MemFs::remove(const std::string& path) {
-  if (int err = take_call(Op::kRemove)) return io_error(path, err);
+  if (int err = take_call(Op::kRemove, path)) return io_error(path, err);
   if (is_dir(path)) return io_error(path, EISDIR);
   if (live_.erase(path) == 0) return io_error(path, ENOENT);
   forget_tail(path);
@@ -204,7 +204,7 @@ Result<void> MemFs::remove(const std::string& path) {
 }
 
 Result<void> MemFs::create_dirs(const std::string& path) {
-  if (int err = take_call(Op::kMkdir)) return io_error(path, err);
+  if (int err = take_call(Op::kMkdir, path)) return io_error(path, err);
   if (live_.contains(path)) return io_error(path, EEXIST);
   for (std::string dir = path; !dir.empty() && dir != "/"; dir = parent_dir(dir)) {
     dirs_[dir] = true;
@@ -213,7 +213,7 @@ Result<void> MemFs::create_dirs(const std::string& path) {
 }
 
 Result<void> MemFs::sync_dir(const std::string& path) {
-  if (int err = take_call(Op::kSyncDir)) return io_error(path, err);
+  if (int err = take_call(Op::kSyncDir, path)) return io_error(path, err);
   if (!is_dir(path)) return io_error(path, ENOENT);
   std::erase_if(durable_, [&](const auto& entry) { return parent_dir(entry.first) == path; });
   for (const auto& [name, node] : live_) {
@@ -223,7 +223,7 @@ Result<void> MemFs::sync_dir(const std::string& path) {
 }
 
 Result<DirListing> MemFs::list_dir(const std::string& path) {
-  if (int err = take_call(Op::kList)) return io_error(path, err);
+  if (int err = take_call(Op::kList, path)) return io_error(path, err);
   if (!is_dir(path)) return io_error(path, ENOENT);
   DirListing out;
   out.names = entries(path);

@@ -24,9 +24,11 @@ class MemFs final : public Fs {
   // own from 1; kSync counts file syncs of both kinds.
   enum class Op { kOpen, kWrite, kRead, kSync, kTruncate, kRename, kRemove, kSyncDir, kMkdir, kList };
 
-  // The `nth` call of `op` from now fails with `err`. A failing write first
+  // The `nth` call of `op` from now fails with `err`; with `path_part`, only
+  // calls on a path containing it are counted. A failing write first
   // stores `partial` bytes of its data (a torn write).
-  void fail_nth(Op op, int nth, int err = 5 /* EIO */, size_t partial = 0);
+  void fail_nth(Op op, int nth, int err = 5 /* EIO */, size_t partial = 0,
+                std::string path_part = "");
   // After `n` more calls that change something (open for writing, write,
   // sync, truncate, rename, remove, directory sync, mkdir), every call fails
   // with EIO, as if the process had died there. `crash()` lifts it.
@@ -55,8 +57,8 @@ class MemFs final : public Fs {
     std::string data;
     std::string durable;
   };
-  // Consumes one call of `op`; the error to report, or errno 0.
-  int take_call(Op op, size_t* partial = nullptr);
+  // Consumes one call of `op` on `path`; the error to report, or errno 0.
+  int take_call(Op op, const std::string& path, size_t* partial = nullptr);
 
  private:
   bool is_dir(const std::string& path) const;
@@ -69,12 +71,13 @@ class MemFs final : public Fs {
   std::map<std::string, bool> dirs_;  // path -> present
   struct Fault {
     Op op;
-    int nth;
+    int nth;  // counted among the calls matching op and path_part
     int err;
     size_t partial;
+    std::string path_part;
+    int seen = 0;
   };
   std::vector<Fault> faults_;
-  std::map<Op, int> counts_;
   int stop_budget_ = -1;  // -1: no stop
   bool stopped_ = false;
 };

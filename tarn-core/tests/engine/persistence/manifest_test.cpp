@@ -86,7 +86,7 @@ TEST(Manifest, LoadFailures) {
     EXPECT_EQ(fs.contents("/c/manifest.json"), manifest_to_json({4, 3, 0, 0}));
   }
   {
-    testing::TempDir dir;  // a directory where the file should be
+    tarn_core::testing::TempDir dir;  // a directory where the file should be
     ASSERT_TRUE(posix_fs().create_dirs(dir.file("manifest.json")));
     auto m = load_or_init_manifest(posix_fs(), dir.path());
     ASSERT_FALSE(m);

@@ -1,0 +1,88 @@
+#pragma once
+// Checkpoint: rewrites a collection directory from the collection in memory
+// and moves the log on. Every file is replaced atomically (files.h) and
+// synced. The steps, and what a load finds when the process or the machine
+// dies right after each one (a load reads the data files, then replays the
+// live log segments over them; replaying records whose effects the files
+// already hold gives the same documents again, and the index maps follow
+// the documents):
+//
+//  1 kDirReady           the directory exists.
+//                        Load: the previous checkpoint and the log.
+//  2 kManifestRead       m = the manifest (created all zero when absent).
+//                        Load: as before.
+//  3 kSchemaWritten      "schema.json" holds the current schema.
+//                        Load: current schema; the previous documents and
+//                        index maps with the log. (Schema changes are not
+//                        logged: a change whose checkpoint stops here meets
+//                        documents written before it.)
+//  4 kIndexMapsRemoved   "inverted_indexes.json" and "fts_indexes.json" are
+//                        gone. Load: no index file, so the maps are rebuilt
+//                        from the schema over the documents after replay.
+//                        Index maps written next to documents of another
+//                        checkpoint would keep entries of replaced values.
+//  5 kDocsWritten        the document files hold the current documents in
+//                        the layout of `segment_num`, stale ones removed.
+//                        Each crash point inside this step loads one whole
+//                        layout, old or new (write_docs below); within one
+//                        segment count each file holds whole documents of
+//                        its ids, so a mix of old and new files is a state
+//                        the log replays to the current one.
+//                        Load: current documents (+ log again), maps rebuilt.
+//  6 kIndexMapsWritten   the non-empty maps are written: both synced as
+//                        temporary files, then renamed back to back.
+//                        Load: as after step 5 until step 7 makes the two
+//                        names durable together; then current documents
+//                        and maps (+ log again). (A file system that
+//                        commits one rename without the other can load one
+//                        map with the other empty, which a later index
+//                        build restores; never a map of other documents.)
+//  7 kDirSynced          the directory's names are durable, so no later
+//                        step can be on disk while a rename above is not.
+//  8 kManifestSaved      manifest {m.active + 1, m.active, 0, 0}, synced,
+//                        and the directory synced again.
+//                        Load: the current state; the log from m.active + 1.
+//  9 kPruned             segments at or below m.active removed.
+//
+// Thread safety: reads the collection only; the caller holds its lock (shared
+// suffices) and the directory's lock file.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/persistence/files.h"
+#include "result.h"
+
+namespace tarn_core::engine {
+class Collection;
+}
+
+namespace tarn_core::engine::persistence {
+
+enum class CheckpointStep : int {
+  kDirReady = 1,
+  kManifestRead,
+  kSchemaWritten,
+  kIndexMapsRemoved,
+  kDocsWritten,
+  kIndexMapsWritten,
+  kDirSynced,
+  kManifestSaved,
+  kPruned,
+};
+
+// Called after each step; returning true stops the checkpoint there, which
+// then fails with "checkpoint stopped after step {n}". Tests use it to crash
+// at a chosen step.
+using CheckpointProbe = std::function<bool(CheckpointStep)>;
+
+// Writes `c` into `dir` by the steps above; returns at the first error with
+// the files written before it in place and the manifest not advanced, so the
+// directory stays loadable. Errors (internal): "create_dir_all failed: {}",
+// "read_dir failed: {}", "remove stale file failed: {}", "sync directory
+// failed: {}", those of the atomic write, the manifest and the prune.
+Result<void> checkpoint(Fs& fs, const Collection& c, const std::string& dir,
+                        const CheckpointProbe& probe = nullptr);
+
+}  // namespace tarn_core::engine::persistence

@@ -1,0 +1,115 @@
+#include "engine/persistence/load.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "engine/persistence/index_maps.h"
+#include "engine/persistence/layout.h"
+#include "engine/persistence/manifest.h"
+#include "engine/persistence/wal.h"
+#include "json/reader.h"
+#include "model/doc_array.h"
+#include "model/schema_json.h"
+
+namespace tarn_core::engine::persistence {
+namespace {
+
+Result<std::vector<model::Doc>> parse_docs(std::string_view text, const LoadOptions& options) {
+  model::DocArrayOptions parse;
+  parse.chunk_bytes = options.doc_chunk_bytes;
+  parse.threads = options.parse_threads != 0
+                      ? options.parse_threads
+                      : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return model::read_doc_array(text, parse);
+}
+
+Result<Manifest> read_manifest(Fs& fs, const std::string& dir, const LoadOptions& options) {
+  if (options.write_missing_manifest) return load_or_init_manifest(fs, dir);
+  auto text = fs.read_file(join_path(dir, MANIFEST_FILE));
+  if (!text) {
+    if (is_not_found(text.error())) return Manifest{};
+    return TarnError::internal("read manifest failed: " + text.error().message());
+  }
+  auto m = parse_manifest(*text);
+  if (!m) return TarnError::internal("parse manifest failed: " + m.error().message());
+  return m;
+}
+
+}  // namespace
+
+TarnError map_io_error(std::string_view context, const TarnError& io) {
+  std::string message(context);
+  message += " failed: ";
+  message += io.message();
+  return is_not_found(io) ? TarnError::not_found(std::move(message))
+                          : TarnError::internal(std::move(message));
+}
+
+Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
+                                          const LoadOptions& options) {
+  std::vector<model::Doc> docs;
+  uint64_t i = 0;
+  for (;; ++i) {
+    auto text = fs.read_file(join_path(dir, docs_segment_file(i)));
+    if (!text) {
+      // Only a missing file ends the list: skipping one that exists but
+      // cannot be read would load a collection without its documents.
+      if (is_not_found(text.error())) break;
+      return map_io_error("read segment docs file", text.error());
+    }
+    auto part = parse_docs(*text, options);
+    if (!part) {
+      return TarnError::internal("parse docs-" + std::to_string(i) +
+                                 ".json failed: " + part.error().message());
+    }
+    if (docs.empty()) {
+      docs = std::move(part).value();
+    } else {
+      docs.insert(docs.end(), std::make_move_iterator(part->begin()),
+                  std::make_move_iterator(part->end()));
+    }
+  }
+  if (i > 0) return docs;
+  auto text = fs.read_file(join_path(dir, DOCS_FILE));
+  if (!text) return map_io_error("read docs.json", text.error());
+  auto all = parse_docs(*text, options);
+  if (!all) return TarnError::internal("parse docs.json failed: " + all.error().message());
+  return all;
+}
+
+std::optional<InvertedIndexMap> try_load_inverted_indexes(Fs& fs, const std::string& dir) {
+  auto text = fs.read_file(join_path(dir, INVERTED_FILE));
+  if (!text) return std::nullopt;
+  return parse_inverted_maps(*text);
+}
+
+std::optional<FtsIndexMap> try_load_fts_indexes(Fs& fs, const std::string& dir) {
+  auto text = fs.read_file(join_path(dir, FTS_FILE));
+  if (!text) return std::nullopt;
+  return parse_fts_maps(*text);
+}
+
+Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions options) {
+  auto schema_text = fs.read_file(join_path(dir, SCHEMA_FILE));
+  if (!schema_text) return map_io_error("read schema.json", schema_text.error());
+  auto schema = model::collection_schema_from_text(*schema_text);
+  if (!schema) return TarnError::internal("parse schema.json failed: " + schema.error().message());
+
+  auto docs = load_docs(fs, dir, options);
+  if (!docs) return std::move(docs).error();
+  auto inverted = try_load_inverted_indexes(fs, dir);
+  auto fts = try_load_fts_indexes(fs, dir);
+  const bool any_map_loaded = inverted.has_value() || fts.has_value();
+
+  Collection c(std::move(schema).value(), std::move(docs).value(),
+               inverted ? std::move(*inverted) : InvertedIndexMap{},
+               fts ? std::move(*fts) : FtsIndexMap{});
+  auto m = read_manifest(fs, dir, options);
+  if (!m) return std::move(m).error();
+  TARN_RETURN_IF_ERROR(replay_wal_segments(
+      fs, dir, *m, [&](WalRecord&& record) { c.apply_wal_record(std::move(record)); }));
+  if (!any_map_loaded) c.rebuild_in_memory_indexes();
+  return c;
+}
+
+}  // namespace tarn_core::engine::persistence

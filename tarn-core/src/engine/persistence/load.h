@@ -1,0 +1,55 @@
+#pragma once
+// Loading a collection directory: schema, documents, index maps, manifest,
+// then the replay of the live log segments.
+// Thread safety: builds a collection nobody else sees yet.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/collection.h"
+#include "engine/persistence/files.h"
+#include "model/doc.h"
+#include "result.h"
+
+namespace tarn_core::engine::persistence {
+
+// "{context} failed: {detail}" of an I/O error, of kind not found when the
+// file did not exist and internal otherwise.
+TarnError map_io_error(std::string_view context, const TarnError& io);
+
+struct LoadOptions {
+  // Save an all-zero manifest when none exists. A read-only open passes
+  // false: reading a directory then writes nothing.
+  bool write_missing_manifest = true;
+  // How documents files are parsed (model/doc_array.h): a file is cut into
+  // chunks of at most this many bytes, parsed on up to this many threads.
+  // Neither changes the result; files beyond the 4 GiB of one parse load
+  // because no chunk comes near it.
+  size_t doc_chunk_bytes = size_t{16} << 20;
+  unsigned parse_threads = 0;  // 0: one per hardware thread, at most 8
+};
+
+// The documents of `dir`: the files docs-0.json, docs-1.json, ... up to the
+// first one missing, concatenated in that order, or, without docs-0.json,
+// docs.json. Errors: map_io_error with "read segment docs file" or "read
+// docs.json" (not found when neither layout exists), "parse docs-{i}.json
+// failed: {}", "parse docs.json failed: {}".
+Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
+                                          const LoadOptions& options = {});
+
+// The index maps, or none when the file is absent, unreadable or does not
+// parse.
+std::optional<InvertedIndexMap> try_load_inverted_indexes(Fs& fs, const std::string& dir);
+std::optional<FtsIndexMap> try_load_fts_indexes(Fs& fs, const std::string& dir);
+
+// A new collection from `dir` (segment count 0, writable, memory-map flag
+// set, fresh telemetry): schema, documents, index maps, then every record of
+// the live log segments applied. When neither index file loaded, the maps
+// are rebuilt from the schema's built index parameters after the replay.
+// Errors: map_io_error with "read schema.json", "parse schema.json failed:
+// {}", those of load_docs, of the manifest and of the replay.
+Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions options = {});
+
+}  // namespace tarn_core::engine::persistence

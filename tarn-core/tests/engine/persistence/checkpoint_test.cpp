@@ -1,0 +1,308 @@
+#include "engine/persistence/checkpoint.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/persistence/layout.h"
+#include "engine/persistence/load.h"
+#include "engine/persistence/manifest.h"
+#include "engine/persistence/mem_fs.h"
+#include "engine/persistence/persist_fixture.h"
+#include "engine/persistence/temp_dir.h"
+#include "engine/persistence/wal.h"
+#include "model/schema_json.h"
+
+namespace tarn_core::engine::persistence {
+namespace {
+
+using engine::testing::colored;
+using engine::testing::doc_texts;
+using engine::testing::ids_of;
+using engine::testing::make_doc;
+using engine::testing::indexed_schema;
+using engine::testing::small_schema;
+using Op = MemFs::Op;
+const std::string DIR = "/c";
+
+// A collection in memory and its directory on a MemFs, written to like the
+// service does: log the record, then apply it.
+struct Store {
+  MemFs fs;
+  Collection c{small_schema()};
+
+  void log(WalRecord record) {
+    ASSERT_TRUE(append_wal_record(fs, DIR, record, false));
+    c.apply_wal_record(std::move(record));
+  }
+  std::vector<std::string> loaded_texts() {
+    auto loaded = load_collection(fs, DIR);
+    EXPECT_TRUE(loaded) << loaded.error().message();
+    return loaded ? doc_texts(loaded->docs()) : std::vector<std::string>{"<load failed>"};
+  }
+  std::vector<std::string> docs_files() {
+    std::vector<std::string> out;
+    for (const auto& n : fs.names(DIR)) {
+      if (n == DOCS_FILE || parse_docs_segment_file(n)) out.push_back(n);
+    }
+    return out;
+  }
+  std::vector<std::string> ids_in(const std::string& file) {
+    json::Parser p;
+    auto root = p.parse(*fs.contents(DIR + "/" + file));
+    return ids_of(*model::read_doc_list(*root));
+  }
+};
+
+TEST(Checkpoint, NewDirectoryHoldsSchemaEmptyDocsAndManifest) {
+  tarn_core::testing::TempDir dir;
+  Collection c(small_schema());
+  ASSERT_TRUE(c.init_storage(dir.path()));
+  auto listing = posix_fs().list_dir(dir.path());
+  std::sort(listing->names.begin(), listing->names.end());
+  EXPECT_EQ(listing->names,
+            (std::vector<std::string>{"docs.json", "manifest.json", "schema.json"}));
+  EXPECT_EQ(*posix_fs().read_file(dir.file("docs.json")), "[]");
+  EXPECT_EQ(*load_or_init_manifest(posix_fs(), dir.path()), (Manifest{1, 0, 0, 0}));
+  std::string schema;
+  json::Writer w(schema, json::Style::Pretty);
+  model::write_collection_schema(w, small_schema());
+  EXPECT_EQ(*posix_fs().read_file(dir.file("schema.json")), schema);
+}
+
+// The document files after checkpoints with a sequence of segment counts.
+TEST(Checkpoint, DocumentFilesFollowTheSegmentCount) {
+  using Files = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  struct Case { std::vector<uint32_t> counts; Files files; };
+  const Files ONE = {{"docs.json", {"a", "b", "c", "abc"}}};
+  const Files TWO = {{"docs-0.json", {"a", "c"}}, {"docs-1.json", {"b", "abc"}}};
+  const Files FOUR = {{"docs-0.json", {"a"}}, {"docs-1.json", {"b"}},
+                      {"docs-2.json", {"c"}}, {"docs-3.json", {"abc"}}};
+  const Case CASES[] = {
+      {{0}, ONE},       {{1}, ONE},       {{2}, TWO},       {{4}, FOUR},
+      {{4, 2}, TWO},    {{4, 0}, ONE},    {{0, 4}, FOUR},   {{2, 4}, FOUR},
+      {{4, 1, 4}, FOUR}, {{4, 4}, FOUR},
+  };
+  for (const auto& c : CASES) {
+    Store s;
+    for (const char* id : {"a", "b", "c", "abc"}) s.c.upsert({colored(id, "red")});
+    for (uint32_t n : c.counts) {
+      s.c.segment_num = n;
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+    }
+    std::vector<std::string> names;
+    for (const auto& [name, ids] : c.files) {
+      names.push_back(name);
+      EXPECT_EQ(s.ids_in(name), ids) << name;
+    }
+    EXPECT_EQ(s.docs_files(), names) << c.counts.back();
+    auto docs = load_docs(s.fs, DIR);
+    ASSERT_TRUE(docs);
+    std::vector<std::string> expected;
+    for (const auto& f : c.files) expected.insert(expected.end(), f.second.begin(), f.second.end());
+    EXPECT_EQ(ids_of(*docs), expected);
+  }
+}
+
+TEST(Checkpoint, EmptySegmentsAreWrittenAsEmptyArrays) {
+  Store s;
+  s.c.upsert({colored("a", "red")});
+  s.c.segment_num = 4;
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(s.fs.contents(DIR + "/docs-" + std::to_string(i) + ".json"), "[]");
+  EXPECT_EQ(s.fs.contents(DIR + "/docs.json"), std::nullopt);
+}
+
+TEST(Checkpoint, EachCheckpointMovesTheLogOn) {
+  Store s;
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  EXPECT_EQ(*load_or_init_manifest(s.fs, DIR), (Manifest{1, 0, 0, 0}));
+  s.log(WalRecord::upsert({colored("a", "red")}));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  EXPECT_EQ(*load_or_init_manifest(s.fs, DIR), (Manifest{2, 1, 0, 0}));
+  s.log(WalRecord::upsert({colored("b", "red")}));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  EXPECT_EQ(*load_or_init_manifest(s.fs, DIR), (Manifest{3, 2, 0, 0}));
+  for (const auto& n : s.fs.names(DIR)) EXPECT_FALSE(parse_wal_file_name(n)) << n;
+  s.fs.crash();
+  EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
+}
+
+// A history of logged writes with checkpoints under changing segment
+// counts, cut at every call that changes the disk: whatever the crash
+// point, the directory loads to exactly the acknowledged documents.
+TEST(Checkpoint, EveryCrashPointLoadsTheAcknowledgedState) {
+  struct Case { uint32_t from; uint32_t to; };
+  const Case CASES[] = {{0, 0}, {0, 4}, {4, 4}, {4, 2}, {2, 4}, {4, 0}};
+  for (const auto& c : CASES) {
+    for (int cut = 0;; ++cut) {
+      SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to) + ", cut " +
+                   std::to_string(cut));
+      Store s;
+      s.c.segment_num = c.from;
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+      for (int i = 0; i < 12; ++i) s.log(WalRecord::insert({colored("d" + std::to_string(i), "red")}));
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+      s.log(WalRecord::upsert({colored("d1", "blue"), colored("new", "green")}));
+      s.log(WalRecord::remove({"d2", "d3"}));
+      s.log(WalRecord::update({make_doc("d4", {{"extra", 1}})}));
+      s.log(WalRecord::insert({colored("d5", "again")}));  // an insert of an existing id
+
+      s.c.segment_num = c.to;
+      s.fs.stop_after(cut);
+      auto r = checkpoint(s.fs, s.c, DIR);
+      const bool finished = r.has_value();
+      s.fs.crash();
+      EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
+      // The directory also takes the next checkpoint and loads the same.
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+      s.fs.crash();
+      EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
+      if (finished) break;
+    }
+  }
+}
+
+// The loaded index maps must describe the loaded documents: an equality
+// index holding a value a document no longer has returns it for that value.
+void expect_maps_follow_docs(const Collection& c) {
+  ASSERT_TRUE(c.inverted_indexes().contains("color"));
+  ASSERT_TRUE(c.fts_indexes().contains("text"));
+  const auto& inverted = c.inverted_indexes().at("color");
+  const auto& fts = c.fts_indexes().at("text");
+  EXPECT_EQ(fts.doc_count(), c.docs().size());
+  for (const char* word : {"red", "blue"}) {
+    std::vector<std::string> term{word}, colored_so, mentioning;
+    for (const auto& d : c.docs()) {
+      if (*d.field("color") == word) colored_so.push_back(d.id);
+      if (d.field("text")->get_ref<const std::string&>().find(word) != std::string::npos) {
+        mentioning.push_back(d.id);
+      }
+    }
+    std::sort(colored_so.begin(), colored_so.end());
+    std::sort(mentioning.begin(), mentioning.end());
+    auto found = inverted.lookup_eq(word);
+    EXPECT_EQ(std::vector<std::string>(found.begin(), found.end()), colored_so) << word;
+    EXPECT_EQ(fts.posting_candidates(term, true), mentioning) << word;
+  }
+}
+
+model::Doc painted(const std::string& id, const std::string& color) {
+  return make_doc(id, {{"color", color}, {"text", "a " + color + " one"}});
+}
+
+TEST(Checkpoint, EveryCrashPointLoadsIndexMapsThatFollowTheDocuments) {
+  for (int cut = 0;; ++cut) {
+    SCOPED_TRACE(cut);
+    Store s;
+    s.c = Collection(indexed_schema());
+    s.c.rebuild_in_memory_indexes();
+    for (const char* id : {"a", "b", "c"}) s.log(WalRecord::upsert({painted(id, "red")}));
+    ASSERT_FALSE(s.c.inverted_indexes().at("color").lookup_eq("red").empty());
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+    s.log(WalRecord::upsert({painted("a", "blue")}));
+    s.log(WalRecord::update({make_doc("b", {{"color", "blue"}, {"text", "now blue"}})}));
+    s.log(WalRecord::remove({"c"}));
+    s.c.segment_num = cut % 2 == 0 ? 0 : 2;
+    s.fs.stop_after(cut);
+    const bool finished = checkpoint(s.fs, s.c, DIR).has_value();
+    s.fs.crash();
+    auto loaded = load_collection(s.fs, DIR);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
+    expect_maps_follow_docs(*loaded);
+    if (finished) break;
+  }
+}
+
+TEST(Checkpoint, AnEmptyIndexMapRemovesItsFile) {
+  Store s;
+  s.c = Collection(indexed_schema());
+  s.c.upsert({painted("a", "red")});
+  s.c.rebuild_in_memory_indexes();
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  EXPECT_TRUE(s.fs.contents(DIR + "/inverted_indexes.json"));
+  EXPECT_TRUE(s.fs.contents(DIR + "/fts_indexes.json"));
+  Collection plain(small_schema());
+  ASSERT_TRUE(checkpoint(s.fs, plain, DIR));
+  EXPECT_EQ(s.fs.contents(DIR + "/inverted_indexes.json"), std::nullopt);
+  EXPECT_EQ(s.fs.contents(DIR + "/fts_indexes.json"), std::nullopt);
+}
+
+TEST(Checkpoint, EachStepIsACrashPoint) {
+  for (int step = 1; step <= static_cast<int>(CheckpointStep::kPruned); ++step) {
+    SCOPED_TRACE(step);
+    Store s;
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+    s.log(WalRecord::upsert({colored("a", "red")}));
+    s.c.segment_num = 2;
+    auto r = checkpoint(s.fs, s.c, DIR, [&](CheckpointStep at) {
+      return static_cast<int>(at) == step;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "checkpoint stopped after step " + std::to_string(step));
+    s.fs.crash();
+    EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
+    const Manifest m = *load_or_init_manifest(s.fs, DIR);
+    EXPECT_EQ(m.wal_checkpoint_seq, step >= static_cast<int>(CheckpointStep::kManifestSaved) ? 1u : 0u);
+  }
+}
+
+// Each failing call: the checkpoint's message, the manifest not advanced
+// unless the failure came after it, and a directory that loads.
+TEST(Checkpoint, FailuresAreReportedAndLeaveALoadableDirectory) {
+  struct Case { const char* name; Op op; int nth; const char* path_part; std::string message;
+                bool manifest_advanced; };
+  const Case CASES[] = {
+      {"mkdir", Op::kMkdir, 1, "", "create_dir_all failed: /c: Input/output error", false},
+      {"schema", Op::kOpen, 1, "schema", "create temp file failed: /c/schema.tmp: Input/output error",
+       false},
+      {"docs write", Op::kWrite, 1, "docs-1", "write temp file failed: /c/docs-1.tmp: Input/output error",
+       false},
+      {"docs sync", Op::kSync, 1, "docs-0", "sync temp file failed: /c/docs-0.tmp: Input/output error",
+       false},
+      {"stale segment", Op::kRemove, 1, "docs-2", "remove stale file failed: /c/docs-2.json: Input/output error",
+       false},
+      {"listing", Op::kList, 1, "", "read_dir failed: /c: Input/output error", false},
+      // The fifth directory sync, after those of the four atomic writes (ignored).
+      {"directory sync", Op::kSyncDir, 5, "", "sync directory failed: /c: Input/output error", false},
+      {"manifest", Op::kRename, 1, "manifest",
+       "atomic rename failed: /c/manifest.tmp: Input/output error", false},
+      {"prune", Op::kRemove, 1, "wal-", "remove old wal segment failed: /c/" + wal_file_name(1) +
+       ": Input/output error", true},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    s.c.segment_num = 4;
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+    for (const char* id : {"a", "b", "c", "abc"}) s.log(WalRecord::upsert({colored(id, "red")}));
+    s.c.segment_num = 2;
+    s.fs.fail_nth(c.op, c.nth, EIO, 3, c.path_part);
+    auto r = checkpoint(s.fs, s.c, DIR);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(load_or_init_manifest(s.fs, DIR)->wal_checkpoint_seq, c.manifest_advanced ? 1u : 0u);
+    EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
+    s.fs.crash();
+    EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
+  }
+}
+
+// A segment whose sync failed takes no more lines; the checkpoint moves the
+// log to a new segment and appends resume there.
+TEST(Checkpoint, MovesTheLogOffASegmentWhoseSyncFailed) {
+  Store s;
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  s.log(WalRecord::upsert({colored("a", "red")}));
+  s.fs.fail_nth(Op::kSync, 1);
+  ASSERT_FALSE(append_wal_record(s.fs, DIR, WalRecord::upsert({colored("lost", "x")}), false));
+  EXPECT_FALSE(append_wal_record(s.fs, DIR, WalRecord::upsert({colored("b", "x")}), false));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  s.log(WalRecord::upsert({colored("c", "blue")}));
+  s.fs.crash();
+  EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
+  EXPECT_EQ(s.c.docs().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarn_core::engine::persistence
