@@ -120,8 +120,8 @@ TEST(JsonReaderTest, FloatReaders) {
       {"16777217", 16777216.0f},  // an integer rounds like any number
       {"18446744073709551615", 18446744073709551616.0f},
       {"3.4028235e38", fmax},
-      {"3.40282356e38", fmax},           // above the largest float, below the halfway point
-      {"3.4028235677973366e38", inf},    // exactly halfway to 2^128: ties to even, infinity
+      {"3.40282356e38", fmax},         // above the largest float, below the halfway point
+      {"3.4028235677973366e38", inf},  // exactly halfway to 2^128: ties to even, infinity
       {"3.4028236e38", inf},
       {"1e39", inf},
       {"-1e300", -inf},
