@@ -9,7 +9,8 @@ once as any-term (OR) and once as all-terms (AND), top 10 by BM25, one thread.
 
 Reported per engine: build time (seconds, texts already in memory; for FTS5
 inserts, commit and 'optimize'; for tantivy one writer thread, commit and
-reload) and queries per second for each mode. Tarn runs in C++
+reload) and queries per second for each mode; for Tarn also the time to
+write its index in the pretty JSON form of a checkpoint and to read it back. Tarn runs in C++
 (fts_index_bench: candidates, BM25 of each, top 10); the peers run through
 their Python bindings, so each of their queries also pays a few microseconds
 of Python call overhead.
@@ -71,6 +72,8 @@ def run_tarn(binary, texts, queries):
         out = subprocess.run([binary, texts_file, queries_file], check=True,
                              capture_output=True, text=True).stdout
     r = json.loads(out)
+    print(f"tarn index as pretty JSON: {r['json_bytes'] / 1e6:.1f} MB, "
+          f"written in {r['json_write_s']:.3f} s, read back in {r['json_read_s']:.3f} s")
     return {"build_s": r["build_s"], "any_qps": r["any"]["qps"], "all_qps": r["all"]["qps"]}
 
 

@@ -10,7 +10,9 @@
 // score, ties in candidate order), the way the query pipeline answers a
 // full-text query. One thread. Prints one JSON object:
 //   {"docs": n, "build_s": s, "any": {"queries": q, "qps": r, "hits": h}, "all": {...}}
-// where hits is the total number of candidates scored.
+// where hits is the total number of candidates scored, followed by the time
+// to write the index in its pretty JSON form and to read it back
+// ("json_write_s", "json_read_s", "json_bytes").
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,8 @@
 #include <vector>
 
 #include "engine/fts/fts_index.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace {
 
@@ -102,6 +106,24 @@ int main(int argc, char** argv) {
     std::printf(", \"%s\": {\"queries\": %zu, \"qps\": %.1f, \"hits\": %zu, \"top_sum\": %.6f}",
                 all ? "all" : "any", count, static_cast<double>(count) / s, hits, checksum);
   }
-  std::printf("}\n");
+
+  std::string text;
+  const auto w0 = Clock::now();
+  {
+    tarn_core::json::Writer w(text, tarn_core::json::Style::Pretty);
+    write_json(w, index);
+  }
+  const double write_s = seconds_since(w0);
+  const auto r0 = Clock::now();
+  tarn_core::json::Parser parser;
+  auto root = parser.parse(text);
+  auto back = root ? tarn_core::engine::fts::read_fts_index(*root) : root.error();
+  const double read_s = seconds_since(r0);
+  if (!back || !(*back == index)) {
+    std::cerr << "the index did not read back equal\n";
+    return 1;
+  }
+  std::printf(", \"json_write_s\": %.4f, \"json_read_s\": %.4f, \"json_bytes\": %zu}\n", write_s,
+              read_s, text.size());
   return 0;
 }

@@ -73,6 +73,17 @@ void write_json(json::Writer& w, const FtsIndex& index) {
     w.end_object();
   };
 
+  const auto id_map = [&](std::string_view key, std::optional<uint32_t> FtsIndex::IdEntry::*value) {
+    w.key(key);
+    w.begin_object();
+    for (const FtsIndex::IdEntry* e : ids) {
+      if (!(e->*value)) continue;
+      w.key(e->id);
+      w.u64(*(e->*value));
+    }
+    w.end_object();
+  };
+
   w.begin_object();
   w.key("tokenizer");
   w.string(index.tokenizer_);
@@ -93,14 +104,7 @@ void write_json(json::Writer& w, const FtsIndex& index) {
   });
   w.key("next_seq");
   w.u64(index.next_seq_);
-  w.key("id_to_seq");
-  w.begin_object();
-  for (const FtsIndex::IdEntry* e : ids) {
-    if (!e->seq) continue;
-    w.key(e->id);
-    w.u64(*e->seq);
-  }
-  w.end_object();
+  id_map("id_to_seq", &FtsIndex::IdEntry::seq);
   w.key("seq_to_id");
   w.begin_object();
   for (const auto& [seq, slot] : seqs) {
@@ -113,14 +117,7 @@ void write_json(json::Writer& w, const FtsIndex& index) {
   w.key("avg_doc_len");
   w.f32(index.avg_doc_len_);
   term_map("df", &FtsIndex::Term::in_df, [&](const FtsIndex::Term& t) { w.u64(t.df); });
-  w.key("doc_lens");
-  w.begin_object();
-  for (const FtsIndex::IdEntry* e : ids) {
-    if (!e->doc_len) continue;
-    w.key(e->id);
-    w.u64(*e->doc_len);
-  }
-  w.end_object();
+  id_map("doc_lens", &FtsIndex::IdEntry::doc_len);
   w.end_object();
 }
 
