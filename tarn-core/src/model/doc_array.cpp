@@ -156,7 +156,7 @@ std::optional<std::vector<Range>> plan_chunks(std::string_view text, size_t limi
     const size_t from = pos + limit;
     // No element end within another `limit` bytes: another layout, or one
     // large element. Scanning the rest keeps every chunk near the limit
-    // (one parse of a huge chunk would need ten times its size in memory).
+    // (one parse of a huge chunk would need fifteen times its size in memory).
     const size_t window = std::min(end - from, limit + ELEMENT_END.size());
     const void* hit = memmem(text.data() + from, window, ELEMENT_END.data(), ELEMENT_END.size());
     if (hit == nullptr) return scan_rest(text, pos, limit, std::move(chunks));
