@@ -45,6 +45,9 @@ using json::TextSpan;
 // Below this, splitting further for threads costs more than it spreads.
 constexpr size_t MIN_THREADED_CHUNK_BYTES = size_t{256} << 10;
 constexpr std::string_view ELEMENT_END = "\n  },";
+// How far past the chunk limit an element end is looked for: documents with
+// large vectors span megabytes, and still end within this.
+constexpr size_t ELEMENT_SEARCH_BYTES = size_t{8} << 20;
 
 // Runs work(i) for every i < items on up to `threads` threads (the caller's
 // included). `make_worker()` gives each thread its own work function.
@@ -154,10 +157,11 @@ std::optional<std::vector<Range>> plan_chunks(std::string_view text, size_t limi
   size_t pos = begin;
   while (end - pos > limit) {
     const size_t from = pos + limit;
-    // No element end within another `limit` bytes: another layout, or one
-    // large element. Scanning the rest keeps every chunk near the limit
-    // (one parse of a huge chunk would need ten times its size in memory).
-    const size_t window = std::min(end - from, limit + ELEMENT_END.size());
+    // No element end within the search window: another layout, or a huge
+    // element. Scanning the rest bounds every chunk by the limit plus the
+    // window (a parse needs fifteen times its chunk in memory).
+    const size_t window =
+        std::min(end - from, std::max(limit, ELEMENT_SEARCH_BYTES) + ELEMENT_END.size());
     const void* hit = memmem(text.data() + from, window, ELEMENT_END.data(), ELEMENT_END.size());
     if (hit == nullptr) return scan_rest(text, pos, limit, std::move(chunks));
     const size_t comma = static_cast<const char*>(hit) - text.data() + ELEMENT_END.size() - 1;

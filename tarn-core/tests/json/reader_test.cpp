@@ -62,6 +62,9 @@ TEST(JsonReaderTest, ToJsonValue) {
       {"\"a\\u0000\\n\\u00e9\"", json::value_t::string, "\"a\\u0000\\n\xc3\xa9\""},
       {R"({"b":1,"a":[null,true,{}],"b":2})", json::value_t::object,
        R"({"a":[null,true,{}],"b":2})"},
+      // Keys that begin with a control character keep it, and their length.
+      {R"({"\u0003abc":[],"\u0000null":{"\u0001":0}})", json::value_t::object,
+       R"({"\u0000null":{"\u0001":0},"\u0003abc":[]})"},
   };
   Parser parser;
   for (const auto& c : cases) {
