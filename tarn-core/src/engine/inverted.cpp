@@ -12,7 +12,9 @@ std::string value_key(const model::JsonValue& value) {
       key.assign("\0null", 5);
       return key;
     case Kind::boolean:
-      return value.get<bool>() ? "\x01true" : "\x01" "false";
+      return value.get<bool>() ? "\x01true"
+                               : "\x01"
+                                 "false";
     case Kind::number_unsigned:
     case Kind::number_integer:
     case Kind::number_float:
@@ -107,13 +109,14 @@ Result<void> read_eq_map(json::Element e, model::StringMap<std::vector<std::stri
 Result<InvertedIndex> read_inverted_index(json::Element e) {
   model::StringMap<std::vector<std::string>> eq_map;
   bool range_enabled = false;
-  TARN_RETURN_IF_ERROR(json::read_record(e, SPEC, [&](size_t member, json::Element v) -> Result<void> {
-    if (member == 0) return read_eq_map(v, eq_map);
-    auto flag = json::read_bool(v);
-    if (!flag) return std::move(flag).error();
-    range_enabled = *flag;
-    return ok();
-  }));
+  TARN_RETURN_IF_ERROR(
+      json::read_record(e, SPEC, [&](size_t member, json::Element v) -> Result<void> {
+        if (member == 0) return read_eq_map(v, eq_map);
+        auto flag = json::read_bool(v);
+        if (!flag) return std::move(flag).error();
+        range_enabled = *flag;
+        return ok();
+      }));
   return InvertedIndex(std::move(eq_map), range_enabled);
 }
 

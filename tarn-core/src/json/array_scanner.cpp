@@ -20,10 +20,8 @@ constexpr std::array<bool, 256> make_structural_table() {
 }
 constexpr std::array<bool, 256> STRUCTURAL = make_structural_table();
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 size_t skip_ws(std::string_view s, size_t i) {
-  while (i < s.size() && is_ws(s[i])) ++i;
+  while (i < s.size() && is_json_whitespace(s[i])) ++i;
   return i;
 }
 
@@ -64,11 +62,16 @@ Result<std::vector<TextSpan>> split_array_elements(std::string_view text) {
     return invalid_type(*root, "an array");
   }
   ++i;
-  std::vector<TextSpan> spans;
   if (size_t j = skip_ws(text, i); j < text.size() && text[j] == ']') {
     if (skip_ws(text, j + 1) != text.size()) return malformed();
-    return spans;
+    return std::vector<TextSpan>{};
   }
+  return split_elements_from(text, i);
+}
+
+Result<std::vector<TextSpan>> split_elements_from(std::string_view text, size_t begin) {
+  std::vector<TextSpan> spans;
+  size_t i = begin;
   size_t start = i;
   size_t depth = 0;
   while (true) {

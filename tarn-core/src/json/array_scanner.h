@@ -35,4 +35,15 @@ struct TextSpan {
 
 Result<std::vector<TextSpan>> split_array_elements(std::string_view text);
 
+// The same for the rest of an array whose next element starts at `begin`
+// (just after its "[" or after a comma between elements): the spans of the
+// remaining elements, the closing "]" and only whitespace after it checked.
+// An empty remainder is malformed.
+Result<std::vector<TextSpan>> split_elements_from(std::string_view text, size_t begin);
+
+// JSON's four whitespace bytes: space, tab, line feed, carriage return.
+inline bool is_json_whitespace(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
 }  // namespace tarn_core::json

@@ -179,19 +179,6 @@ Result<double> read_f64(Element e) {
   return d;
 }
 
-float narrow_to_f32(double d) {
-  constexpr double F32_MAX = std::numeric_limits<float>::max();
-  // Halfway between the largest float and 2^128: from here on, round to
-  // nearest even gives infinity. Converting a double outside the float range
-  // is undefined in C++, so the overflow is decided here.
-  constexpr double OVERFLOW_AT = 0x1.ffffffp127;
-  const double mag = std::fabs(d);
-  if (mag <= F32_MAX || std::isnan(d)) return static_cast<float>(d);
-  const float limit = mag >= OVERFLOW_AT ? std::numeric_limits<float>::infinity()
-                                         : std::numeric_limits<float>::max();
-  return d > 0 ? limit : -limit;
-}
-
 Result<float> read_f32(Element e) {
   double d = 0;
   if (e.get_double().get(d)) return invalid_type(e, "a number");

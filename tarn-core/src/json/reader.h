@@ -69,8 +69,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include "error.h"
 #include "result.h"
@@ -123,17 +123,36 @@ Result<double> read_f64(Element e);
 // Any JSON number, rounded to a 32-bit float; infinity beyond its range.
 Result<float> read_f32(Element e);
 // The nearest 32-bit float of `d` (round to nearest even), with the
-// overflow to infinity spelled out instead of left to the cast.
-float narrow_to_f32(double d);
+// overflow to infinity spelled out instead of left to the cast. Inline: it
+// runs once per vector element of every document loaded.
+inline float narrow_to_f32(double d) {
+  constexpr double F32_MAX = std::numeric_limits<float>::max();
+  // Halfway between the largest float and 2^128: from here on, round to
+  // nearest even gives infinity. Converting a double outside the float range
+  // is undefined in C++, so the overflow is decided here.
+  constexpr double OVERFLOW_AT = 0x1.ffffffp127;
+  if (d <= F32_MAX && d >= -F32_MAX) return static_cast<float>(d);
+  if (d != d) return static_cast<float>(d);  // NaN
+  const float limit = (d >= OVERFLOW_AT || d <= -OVERFLOW_AT)
+                          ? std::numeric_limits<float>::infinity()
+                          : std::numeric_limits<float>::max();
+  return d > 0 ? limit : -limit;
+}
 
 // An integer of type T (int8_t ... uint64_t): a JSON integer in T's range.
 // Errors: "invalid type" for a float or non-number, "invalid value" out of
 // range, both naming T ("an unsigned 32-bit integer").
 template <class T>
 Result<T> read_int(Element e);
-inline Result<uint32_t> read_u32(Element e) { return read_int<uint32_t>(e); }
-inline Result<uint64_t> read_u64(Element e) { return read_int<uint64_t>(e); }
-inline Result<int64_t> read_i64(Element e) { return read_int<int64_t>(e); }
+inline Result<uint32_t> read_u32(Element e) {
+  return read_int<uint32_t>(e);
+}
+inline Result<uint64_t> read_u64(Element e) {
+  return read_int<uint64_t>(e);
+}
+inline Result<int64_t> read_i64(Element e) {
+  return read_int<int64_t>(e);
+}
 
 // ---- records, tuples, maps and arrays ----
 struct RecordSpec {

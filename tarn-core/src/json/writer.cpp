@@ -67,34 +67,32 @@ void Writer::before_item() {
   if (style_ == Style::Pretty) newline_indent();
 }
 
+void Writer::open(char bracket) {
+  before_item();
+  out_ += bracket;
+  ++depth_;
+  first_ = true;
+}
+
+void Writer::close(char bracket) {
+  assert(depth_ > 0 && !after_key_);
+  --depth_;
+  if (!first_ && style_ == Style::Pretty) newline_indent();
+  out_ += bracket;
+  first_ = false;
+}
+
 void Writer::begin_object() {
-  before_item();
-  out_ += '{';
-  ++depth_;
-  first_ = true;
+  open('{');
 }
-
 void Writer::end_object() {
-  assert(depth_ > 0 && !after_key_);
-  --depth_;
-  if (!first_ && style_ == Style::Pretty) newline_indent();
-  out_ += '}';
-  first_ = false;
+  close('}');
 }
-
 void Writer::begin_array() {
-  before_item();
-  out_ += '[';
-  ++depth_;
-  first_ = true;
+  open('[');
 }
-
 void Writer::end_array() {
-  assert(depth_ > 0 && !after_key_);
-  --depth_;
-  if (!first_ && style_ == Style::Pretty) newline_indent();
-  out_ += ']';
-  first_ = false;
+  close(']');
 }
 
 void Writer::key(std::string_view name) {

@@ -74,6 +74,8 @@ class Writer {
   // Separator, newline and indentation before a value or key.
   void before_item();
   void newline_indent();
+  void open(char bracket);
+  void close(char bracket);
 
   std::string& out_;
   Style style_;

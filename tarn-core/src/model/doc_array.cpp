@@ -16,19 +16,22 @@
 
 // Two ways to cut the array into chunks, both parsed as "[" + chunk + "]":
 //
-// Guided: the pretty writer ends every top-level element with a line "  },"
-// (two spaces: depth one), so cuts are taken at the first "\n  }," after
-// every `limit` bytes, found with memmem instead of scanning every byte. A
-// raw newline cannot sit inside a JSON string, and a cut at a comma below
-// depth zero leaves unbalanced brackets in its chunk, so when every chunk
-// parses, every cut was between two elements and the whole text is valid
-// JSON. Then the documents, and the first record error, are exactly those
-// of the array.
+// Planned: the pretty writer ends every top-level element with a line
+// "  }," (two spaces: depth one), so cuts are taken at the first "\n  },"
+// after every `limit` bytes, found with memmem instead of scanning every
+// byte; where none comes soon enough, the rest is cut at the elements the
+// array scanner finds. Every cut is at a comma. When every chunk parses,
+// every cut was between two elements: the first wrong cut would end its
+// chunk inside a string (its "]" swallowed, the string unterminated) or
+// below depth zero (brackets unbalanced), and its chunk starts at a true
+// boundary since the cuts before it were right. So the whole text is valid
+// JSON, and the documents and the first record error are exactly those of
+// the array.
 //
-// Exact: when the layout is different, or any guided chunk fails to parse,
-// the array scanner splits the text at every element and the chunks are
-// made from whole elements; a chunk that fails to parse is retried element
-// by element, so the error is the first bad element's, wherever the chunks
+// Exact: when any planned chunk fails to parse (or the frame is wrong), the
+// scanner splits the whole text at every element, chunks are made from
+// whole elements, and a chunk that fails to parse is retried element by
+// element, so the error is the first bad element's, wherever the chunks
 // were cut.
 
 namespace tarn_core::model {
@@ -36,13 +39,15 @@ namespace tarn_core::model {
 namespace {
 
 namespace dom = simdjson::dom;
+using json::is_json_whitespace;
 using json::TextSpan;
 
 // Below this, splitting further for threads costs more than it spreads.
 constexpr size_t MIN_THREADED_CHUNK_BYTES = size_t{256} << 10;
 constexpr std::string_view ELEMENT_END = "\n  },";
-
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+// How far past the chunk limit an element end is looked for: documents with
+// large vectors span megabytes, and still end within this.
+constexpr size_t ELEMENT_SEARCH_BYTES = size_t{8} << 20;
 
 // Runs work(i) for every i < items on up to `threads` threads (the caller's
 // included). `make_worker()` gives each thread its own work function.
@@ -99,20 +104,52 @@ class ChunkParser {
   std::string buf_;
 };
 
-// ------------------------------------------------------------ guided cuts
+struct Chunk {
+  size_t first = 0;  // element indices [first, last)
+  size_t last = 0;
+};
+
+std::vector<Chunk> make_chunks(const std::vector<TextSpan>& spans, size_t limit) {
+  std::vector<Chunk> chunks;
+  size_t first = 0;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (i > first && spans[i].end - spans[first].begin > limit) {
+      chunks.push_back({first, i});
+      first = i;
+    }
+  }
+  if (first < spans.size()) chunks.push_back({first, spans.size()});
+  return chunks;
+}
+
+// ---------------------------------------------------------- planned cuts
 
 struct Range {
   size_t begin = 0;
   size_t end = 0;
 };
 
-// Chunks cut at the pretty writer's element ends, or none when the text is
-// not framed as a non-empty array.
-std::optional<std::vector<Range>> guess_chunks(std::string_view text, size_t limit) {
+// Adds chunks for the rest of the array from `pos`, cut at the elements
+// the scanner finds; none when the scanner refuses the rest.
+std::optional<std::vector<Range>> scan_rest(std::string_view text, size_t pos, size_t limit,
+                                            std::vector<Range> chunks) {
+  auto spans = json::split_elements_from(text, pos);
+  if (!spans) return std::nullopt;
+  for (const Chunk& c : make_chunks(*spans, limit)) {
+    chunks.push_back({(*spans)[c.first].begin, (*spans)[c.last - 1].end});
+  }
+  return chunks;
+}
+
+// Chunks of about `limit` bytes cut between elements: at the pretty
+// writer's element ends while they come where expected, then at the
+// elements the scanner finds. None when the text is not framed as an array
+// or the scanner refuses it.
+std::optional<std::vector<Range>> plan_chunks(std::string_view text, size_t limit) {
   size_t begin = 0;
   size_t end = text.size();
-  while (begin < end && is_ws(text[begin])) ++begin;
-  while (end > begin && is_ws(text[end - 1])) --end;
+  while (begin < end && is_json_whitespace(text[begin])) ++begin;
+  while (end > begin && is_json_whitespace(text[end - 1])) --end;
   if (end - begin < 2 || text[begin] != '[' || text[end - 1] != ']') return std::nullopt;
   ++begin;
   --end;
@@ -120,15 +157,20 @@ std::optional<std::vector<Range>> guess_chunks(std::string_view text, size_t lim
   size_t pos = begin;
   while (end - pos > limit) {
     const size_t from = pos + limit;
-    const void* hit = memmem(text.data() + from, end - from, ELEMENT_END.data(), ELEMENT_END.size());
-    if (hit == nullptr) break;
+    // No element end within the search window: another layout, or a huge
+    // element. Scanning the rest bounds every chunk by the limit plus the
+    // window (a parse needs fifteen times its chunk in memory).
+    const size_t window =
+        std::min(end - from, std::max(limit, ELEMENT_SEARCH_BYTES) + ELEMENT_END.size());
+    const void* hit = memmem(text.data() + from, window, ELEMENT_END.data(), ELEMENT_END.size());
+    if (hit == nullptr) return scan_rest(text, pos, limit, std::move(chunks));
     const size_t comma = static_cast<const char*>(hit) - text.data() + ELEMENT_END.size() - 1;
     chunks.push_back({pos, comma});
     pos = comma + 1;
   }
   // Nothing after the last cut: a trailing comma, which the exact path
   // reports.
-  if (!chunks.empty() && std::all_of(text.begin() + pos, text.begin() + end, is_ws)) {
+  if (!chunks.empty() && std::all_of(text.begin() + pos, text.begin() + end, is_json_whitespace)) {
     return std::nullopt;
   }
   chunks.push_back({pos, end});
@@ -136,9 +178,9 @@ std::optional<std::vector<Range>> guess_chunks(std::string_view text, size_t lim
 }
 
 // The documents, or none when some chunk is not valid JSON.
-std::optional<Result<std::vector<Doc>>> read_guided(std::string_view text,
-                                                    const std::vector<Range>& chunks,
-                                                    unsigned threads) {
+std::optional<Result<std::vector<Doc>>> read_planned(std::string_view text,
+                                                     const std::vector<Range>& chunks,
+                                                     unsigned threads) {
   std::vector<std::vector<Doc>> parts(chunks.size());
   std::vector<std::optional<TarnError>> errors(chunks.size());
   std::atomic<bool> invalid{false};
@@ -180,24 +222,6 @@ std::optional<Result<std::vector<Doc>>> read_guided(std::string_view text,
 }
 
 // ------------------------------------------------------------- exact cuts
-
-struct Chunk {
-  size_t first = 0;  // element indices [first, last)
-  size_t last = 0;
-};
-
-std::vector<Chunk> make_chunks(const std::vector<TextSpan>& spans, size_t limit) {
-  std::vector<Chunk> chunks;
-  size_t first = 0;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (i > first && spans[i].end - spans[first].begin > limit) {
-      chunks.push_back({first, i});
-      first = i;
-    }
-  }
-  if (first < spans.size()) chunks.push_back({first, spans.size()});
-  return chunks;
-}
 
 // Reads the documents of `chunk` into docs[chunk.first, chunk.last).
 Result<void> read_exact_chunk(ChunkParser& parser, const std::vector<TextSpan>& spans,
@@ -254,10 +278,11 @@ Result<std::vector<Doc>> read_doc_array(std::string_view text, const DocArrayOpt
   const unsigned threads = std::max(1u, options.threads);
   size_t limit = std::max<size_t>(options.chunk_bytes, 1);
   if (threads > 1) {
-    limit = std::min(limit, std::max(MIN_THREADED_CHUNK_BYTES, text.size() / (size_t{threads} * 4)));
+    limit =
+        std::min(limit, std::max(MIN_THREADED_CHUNK_BYTES, text.size() / (size_t{threads} * 4)));
   }
-  if (auto chunks = guess_chunks(text, limit)) {
-    if (auto docs = read_guided(text, *chunks, threads)) return std::move(*docs);
+  if (auto chunks = plan_chunks(text, limit)) {
+    if (auto docs = read_planned(text, *chunks, threads)) return std::move(*docs);
   }
   return read_exact(text, limit, threads);
 }

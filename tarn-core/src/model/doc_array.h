@@ -23,11 +23,13 @@ namespace tarn_core::model {
 
 struct DocArrayOptions {
   // Most text parsed at once by one thread (an element longer than this is
-  // parsed alone). The parser needs about ten times this in memory; it must
-  // stay below 4 GiB.
+  // parsed alone). The parser holds about fifteen times this in memory, so
+  // it must stay far below 4 GiB; 1 MiB keeps the parse in cache and was
+  // the fastest measured (bench/json_bench).
   size_t chunk_bytes = size_t{1} << 20;
-  // Threads that parse; 1 parses on the calling thread only. With more, the
-  // chunks are made small enough that every thread gets several.
+  // Threads that parse (0 counts as 1); 1 parses on the calling thread
+  // only. With more, the chunks are made small enough that every thread
+  // gets several.
   unsigned threads = 1;
 };
 

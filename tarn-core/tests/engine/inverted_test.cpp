@@ -19,7 +19,9 @@ Doc doc(std::string id, std::optional<JsonValue> value) {
   return d;
 }
 
-Ids ids(std::span<const std::string> s) { return {s.begin(), s.end()}; }
+Ids ids(std::span<const std::string> s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(InvertedIndexTest, ValueKeysKeepKindsApart) {
   struct Case {
@@ -29,13 +31,25 @@ TEST(InvertedIndexTest, ValueKeysKeepKindsApart) {
   const Case cases[] = {
       {nullptr, std::string("\0null", 5)},
       {true, "\x01true"},
-      {false, "\x01" "false"},
-      {1u, "\x02" "1"},
+      {false,
+       "\x01"
+       "false"},
+      {1u,
+       "\x02"
+       "1"},
       {-7, "\x02-7"},
-      {1.0, "\x02" "1.0"},
-      {0.1, "\x02" "0.1"},
-      {1e16, "\x02" "1e16"},
-      {"1", "\x03" "1"},
+      {1.0,
+       "\x02"
+       "1.0"},
+      {0.1,
+       "\x02"
+       "0.1"},
+      {1e16,
+       "\x02"
+       "1e16"},
+      {"1",
+       "\x03"
+       "1"},
       {"", "\x03"},
       {JsonValue::array({1, "x", nullptr}), R"([1,"x",null])"},
       {JsonValue::parse(R"({"b": 1, "a": [2.5]})"), R"({"a":[2.5],"b":1})"},
@@ -45,9 +59,9 @@ TEST(InvertedIndexTest, ValueKeysKeepKindsApart) {
 
 TEST(InvertedIndexTest, BuildAndLookup) {
   const std::vector<Doc> docs = {
-      doc("a9", 1u),        doc("b", 1.0),  doc("c", "1"),
-      doc("a10", 1u),       doc("d", std::nullopt),
-      doc("e", JsonValue::array({1, 2})), doc("a9", 1u),
+      doc("a9", 1u),  doc("b", 1.0),          doc("c", "1"),
+      doc("a10", 1u), doc("d", std::nullopt), doc("e", JsonValue::array({1, 2})),
+      doc("a9", 1u),
   };
   const InvertedIndex index = InvertedIndex::build(docs, "f", true);
   EXPECT_TRUE(index.range_enabled());
@@ -98,7 +112,8 @@ TEST(InvertedIndexTest, JsonFormRoundTrips) {
       std::vector<Doc>{doc("x", "abc"), doc("y", nullptr), doc("z", 2.5)}, "f", false);
   index.remove_doc(2.5, "z");
   const std::string text = to_json(index);
-  EXPECT_EQ(text, R"({"eq_map":{"\u0000null":["y"],"\u0002)" R"(2.5":[],"\u0003abc":["x"]},)"
+  EXPECT_EQ(text, R"({"eq_map":{"\u0000null":["y"],"\u0002)"
+                  R"(2.5":[],"\u0003abc":["x"]},)"
                   R"("range_enabled":false})");
   const auto back = from_json(text);
   ASSERT_TRUE(back) << back.error().message();
@@ -120,7 +135,8 @@ TEST(InvertedIndexTest, MalformedJsonIsRefused) {
   const Case cases[] = {
       {R"({"eq_map": {}})", "missing field `range_enabled`"},
       {R"({"eq_map": {}, "range_enabled": true, "eq_map": {}})", "duplicate field `eq_map`"},
-      {R"({"eq_map": {"k": [1]}, "range_enabled": true})", "invalid type: integer, expected a string"},
+      {R"({"eq_map": {"k": [1]}, "range_enabled": true})",
+       "invalid type: integer, expected a string"},
       {R"({"eq_map": [], "range_enabled": true})", "invalid type: array, expected a map"},
       {R"([{}])", "invalid length 1, expected a InvertedIndex record of 2 members"},
   };

@@ -62,6 +62,9 @@ TEST(JsonReaderTest, ToJsonValue) {
       {"\"a\\u0000\\n\\u00e9\"", json::value_t::string, "\"a\\u0000\\n\xc3\xa9\""},
       {R"({"b":1,"a":[null,true,{}],"b":2})", json::value_t::object,
        R"({"a":[null,true,{}],"b":2})"},
+      // Keys that begin with a control character keep it, and their length.
+      {R"({"\u0003abc":[],"\u0000null":{"\u0001":0}})", json::value_t::object,
+       R"({"\u0000null":{"\u0001":0},"\u0003abc":[]})"},
   };
   Parser parser;
   for (const auto& c : cases) {
@@ -120,8 +123,8 @@ TEST(JsonReaderTest, FloatReaders) {
       {"16777217", 16777216.0f},  // an integer rounds like any number
       {"18446744073709551615", 18446744073709551616.0f},
       {"3.4028235e38", fmax},
-      {"3.40282356e38", fmax},           // above the largest float, below the halfway point
-      {"3.4028235677973366e38", inf},    // exactly halfway to 2^128: ties to even, infinity
+      {"3.40282356e38", fmax},         // above the largest float, below the halfway point
+      {"3.4028235677973366e38", inf},  // exactly halfway to 2^128: ties to even, infinity
       {"3.4028236e38", inf},
       {"1e39", inf},
       {"-1e300", -inf},

@@ -20,9 +20,9 @@ TEST(JsonWriterTest, StringEscapes) {
       {"q\"b\\", R"("q\"b\\")"},
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-      {"\x7f/", "\"\x7f/\""},                          // DEL and slash stay as they are
+      {"\x7f/", "\"\x7f/\""},                                // DEL and slash stay as they are
       {"\xc3\xa9\xe4\xb8\xad", "\"\xc3\xa9\xe4\xb8\xad\""},  // UTF-8 copied
-      {std::string("\x03" "abc"), R"("\u0003abc")"},
+      {std::string("\x03") + "abc", R"("\u0003abc")"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -44,19 +44,34 @@ std::string pretty_array(const std::vector<Doc>& docs) {
   return out;
 }
 
+// The first `pretty` documents as the pretty writer lays them out, the rest
+// compact, one per line.
+std::string mixed_array(const std::vector<Doc>& docs, size_t pretty) {
+  std::string out = pretty_array({docs.begin(), docs.begin() + pretty});
+  out.resize(out.size() - (pretty ? 2 : 1));  // the closing "\n]" or "]"
+  for (size_t i = pretty; i < docs.size(); ++i) {
+    out += i ? ",\n" : "\n";
+    json::Writer w(out);
+    write_doc(w, docs[i]);
+  }
+  return out + "\n]";
+}
+
 TEST(DocArrayTest, ReadsEveryDocumentInOrder) {
   for (size_t n : {0u, 1u, 57u}) {
     const std::vector<Doc> docs = sample_docs(n);
-    const std::string text = pretty_array(docs);
-    for (const auto& o : OPTIONS) {
-      auto back = read_doc_array(text, o);
-      ASSERT_TRUE(back) << options_name(o) << ": " << back.error().message();
-      ASSERT_EQ(back->size(), n) << options_name(o);
-      for (size_t i = 0; i < n; ++i) {
-        EXPECT_EQ((*back)[i].id, docs[i].id);
-        EXPECT_EQ((*back)[i].score, docs[i].score);
-        EXPECT_EQ((*back)[i].vectors, docs[i].vectors);
-        EXPECT_EQ((*back)[i].fields, docs[i].fields);
+    for (const std::string& text : {pretty_array(docs), mixed_array(docs, 0),
+                                    mixed_array(docs, n / 2), mixed_array(docs, n)}) {
+      for (const auto& o : OPTIONS) {
+        auto back = read_doc_array(text, o);
+        ASSERT_TRUE(back) << options_name(o) << ": " << back.error().message();
+        ASSERT_EQ(back->size(), n) << options_name(o);
+        for (size_t i = 0; i < n; ++i) {
+          EXPECT_EQ((*back)[i].id, docs[i].id);
+          EXPECT_EQ((*back)[i].score, docs[i].score);
+          EXPECT_EQ((*back)[i].vectors, docs[i].vectors);
+          EXPECT_EQ((*back)[i].fields, docs[i].fields);
+        }
       }
     }
   }
@@ -87,9 +102,8 @@ TEST(DocArrayTest, FirstBadElementDecidesTheError) {
   const std::string no_vectors = R"({"id":"x","fields":{}})";
   const std::string bad_number = R"({"id":"y","vectors":{},"fields":{"f":01}})";
   const std::string bad_utf8 = "{\"id\":\"\xff\",\"vectors\":{},\"fields\":{}}";
-  const std::string too_deep =
-      R"({"id":"z","vectors":{},"fields":{"f":)" + std::string(1100, '[') +
-      std::string(1100, ']') + "}}";
+  const std::string too_deep = R"({"id":"z","vectors":{},"fields":{"f":)" + std::string(1100, '[') +
+                               std::string(1100, ']') + "}}";
   struct Case {
     std::vector<std::string> items;
     const char* error;
@@ -122,12 +136,13 @@ TEST(DocArrayTest, FirstBadElementDecidesTheError) {
 // A line "  }," inside a document (hand-edited layout) is not an element end;
 // the documents still read whole.
 TEST(DocArrayTest, MisleadingLayoutStillReadsCorrectly) {
-  const std::string inner = "{\"id\":\"a\",\"vectors\":{},\"fields\":{\"f\":{\"x\":{\n  },\n\"y\":[[1\n  ],\n2]}}}";
-  const std::string text = array_of({inner, inner, inner}, true);
+  const std::string inner =
+      "{\"id\":\"a\",\"vectors\":{},\"fields\":{\"f\":{\"x\":{\n  },\n\"y\":[[1\n  ],\n2]}}}";
+  const std::string text = array_of(std::vector<std::string>(20, inner), true);
   for (const auto& o : OPTIONS) {
     auto r = read_doc_array(text, o);
     ASSERT_TRUE(r) << options_name(o) << ": " << r.error().message();
-    ASSERT_EQ(r->size(), 3u);
+    ASSERT_EQ(r->size(), 20u);
     for (const Doc& d : *r) {
       EXPECT_EQ(d.id, "a");
       EXPECT_EQ(*d.field("f"), JsonValue::parse(R"({"x":{},"y":[[1],2]})"));

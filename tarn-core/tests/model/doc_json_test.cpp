@@ -85,7 +85,8 @@ TEST(StoredVectorJsonTest, FormsAreTriedInOrder) {
 
 TEST(StoredVectorJsonTest, Int4ReadsAndDecodes) {
   json::Parser parser;
-  auto root = parser.parse(R"({"id":"d","vectors":{"v":{"nibbles":[33],"scale":1.0,"dim":2}},"fields":{}})");
+  auto root = parser.parse(
+      R"({"id":"d","vectors":{"v":{"nibbles":[33],"scale":1.0,"dim":2}},"fields":{}})");
   ASSERT_TRUE(root);
   auto doc = read_doc(*root);
   ASSERT_TRUE(doc) << doc.error().message();
@@ -122,8 +123,9 @@ TEST(DocJsonTest, WrittenForms) {
   doc.id = "a\"b";
   doc.vectors["v"] = Dense{0.5f};
   doc.fields["n"] = JsonValue::parse(R"({"z":1,"a":[true,null]})");
-  EXPECT_EQ(write_text(doc),
-            R"({"id":"a\"b","score":null,"vectors":{"v":[0.5]},"fields":{"n":{"a":[true,null],"z":1}}})");
+  EXPECT_EQ(
+      write_text(doc),
+      R"({"id":"a\"b","score":null,"vectors":{"v":[0.5]},"fields":{"n":{"a":[true,null],"z":1}}})");
   doc.score = 0.5;
   EXPECT_EQ(write_text(doc, json::Style::Pretty),
             "{\n"

@@ -17,8 +17,8 @@ CollectionSchema sample_schema() {
   s.name = "c";
   s.fields.push_back({"title", DataType::String, true, std::nullopt});
   s.fields.push_back({"year", DataType::Int64, false, JsonValue::parse(R"({"type":10})")});
-  s.vectors.push_back({"emb", DataType::VectorFp32, 4,
-                       JsonValue::parse(R"({"type":1,"metric_type":3,"m":16})")});
+  s.vectors.push_back(
+      {"emb", DataType::VectorFp32, 4, JsonValue::parse(R"({"type":1,"metric_type":3,"m":16})")});
   return s;
 }
 

@@ -14,6 +14,7 @@
 
 // Each blob gets begin and end labels; `.hidden` keeps the symbols out of
 // the extension module's exports.
+// clang-format off
 #define TARN_EMBED(name, file)                      \
   ".pushsection .rodata." name ", \"a\"\n"          \
   ".balign 16\n"                                    \
@@ -27,6 +28,7 @@
   name "_end:\n"                                    \
   ".byte 0\n"                                       \
   ".popsection\n"
+// clang-format on
 
 asm(TARN_EMBED("tarn_builtin_dict", TARN_BUILTIN_DICT_FILE));
 asm(TARN_EMBED("tarn_builtin_dict_license", TARN_BUILTIN_DICT_LICENSE_FILE));

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "engine/fts/builtin_dict.h"
+#include "unicode/debug_quote.h"
 
 namespace tarn_core::engine::fts {
 namespace {
@@ -108,12 +109,12 @@ Result<void> set_jieba_dict_dir(std::string_view dir) {
     FdCloser closer{fd};
     if (auto reason = read_all(fd, text)) {
       return TarnError::invalid_argument("failed to load jieba dict: ReadFailed { reason: " +
-                                         debug_quoted(*reason) + " }");
+                                         unicode::debug_quote(*reason) + " }");
     }
   }
   auto dict = WordDict::parse(text);
-  if (!dict) return TarnError::invalid_argument("failed to load jieba dict: " +
-                                                dict.error().message());
+  if (!dict)
+    return TarnError::invalid_argument("failed to load jieba dict: " + dict.error().message());
   auto loaded = std::make_shared<const Segmenter>(std::move(*dict));
 
   State& s = state();

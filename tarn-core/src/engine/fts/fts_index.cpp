@@ -27,20 +27,17 @@ void insert_sorted(std::vector<uint32_t>& list, uint32_t seq) {
 
 }  // namespace
 
-void FtsIndex::count_terms(std::vector<std::string>& tokens, std::vector<TermCount>& counts) {
+void FtsIndex::count_terms(const std::vector<std::string>& tokens,
+                           std::vector<std::string_view>& scratch, std::vector<TermCount>& counts) {
   counts.clear();
-  std::sort(tokens.begin(), tokens.end());
-  for (size_t i = 0; i < tokens.size();) {
+  scratch.assign(tokens.begin(), tokens.end());
+  std::sort(scratch.begin(), scratch.end());
+  for (size_t i = 0; i < scratch.size();) {
     size_t j = i + 1;
-    while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
-    counts.push_back({tokens[i], static_cast<uint32_t>(j - i)});
+    while (j < scratch.size() && scratch[j] == scratch[i]) ++j;
+    counts.push_back({scratch[i], static_cast<uint32_t>(j - i)});
     i = j;
   }
-}
-
-uint32_t FtsIndex::find_slot(std::string_view id) const {
-  const auto it = slot_of_id_.find(id);
-  return it == slot_of_id_.end() ? NONE : it->second;
 }
 
 uint32_t FtsIndex::slot_for(std::string_view id) {
@@ -55,33 +52,29 @@ uint32_t FtsIndex::slot_for(std::string_view id) {
   }
   ids_[slot].in_use = true;
   ids_[slot].id = std::string(id);
-  slot_of_id_.emplace(std::string(id), slot);
+  slot_of_id_.insert(id, slot);
   return slot;
 }
 
 void FtsIndex::release_if_unused(uint32_t slot) {
   IdEntry& e = ids_[slot];
   if (!e.in_use || e.seq || e.doc_len || e.seq_to_id_count != 0 || !e.live_refs.empty()) return;
-  slot_of_id_.erase(e.id);
+  slot_of_id_.erase(e.id, [this](uint32_t s) -> std::string_view { return ids_[s].id; });
   e = IdEntry{};
   free_slots_.push_back(slot);
 }
 
 void FtsIndex::set_seq_owner(uint32_t seq, uint32_t slot) {
-  auto [it, inserted] = seq_to_slot_.try_emplace(seq, slot);
   ++ids_[slot].seq_to_id_count;
-  if (inserted) return;
-  const uint32_t previous = it->second;
-  it->second = slot;
+  const uint32_t previous = seq_to_slot_.set(seq, slot);
+  if (previous == NONE) return;
   --ids_[previous].seq_to_id_count;
   release_if_unused(previous);
 }
 
 void FtsIndex::erase_seq_owner(uint32_t seq) {
-  const auto it = seq_to_slot_.find(seq);
-  if (it == seq_to_slot_.end()) return;
-  const uint32_t slot = it->second;
-  seq_to_slot_.erase(it);
+  const uint32_t slot = seq_to_slot_.erase(seq);
+  if (slot == NONE) return;
   --ids_[slot].seq_to_id_count;
   release_if_unused(slot);
 }
@@ -117,6 +110,7 @@ FtsIndex FtsIndex::build(std::span<const model::Doc> docs, std::string_view fiel
   index.tokenizer_ = std::string(tokenizer);
   index.kind_ = tokenizer_kind(tokenizer);
   std::vector<std::string> tokens;
+  std::vector<std::string_view> scratch;
   std::vector<TermCount> counts;
   uint64_t total = 0;
   uint32_t seq = 0;
@@ -131,7 +125,7 @@ FtsIndex FtsIndex::build(std::span<const model::Doc> docs, std::string_view fiel
     e.doc_len = static_cast<uint32_t>(tokens.size());
     index.set_seq_owner(seq, slot);
     total += tokens.size();
-    count_terms(tokens, counts);
+    count_terms(tokens, scratch, counts);
     index.add_terms(slot, seq, counts);
     ++seq;
   }
@@ -155,12 +149,13 @@ void FtsIndex::add_doc(const model::Doc& doc, std::string_view field) {
   const uint64_t n = doc_count_;
   doc_count_ = n + 1;
   const auto len = static_cast<uint32_t>(tokens.size());
-  avg_doc_len_ = (avg_doc_len_ * static_cast<float>(n) + static_cast<float>(len)) /
-                 static_cast<float>(n + 1);
+  avg_doc_len_ =
+      (avg_doc_len_ * static_cast<float>(n) + static_cast<float>(len)) / static_cast<float>(n + 1);
   ids_[slot].doc_len = len;
 
+  std::vector<std::string_view> scratch;
   std::vector<TermCount> counts;
-  count_terms(tokens, counts);
+  count_terms(tokens, scratch, counts);
   add_terms(slot, seq, counts);
 }
 
@@ -169,8 +164,9 @@ void FtsIndex::remove_doc(std::string_view id, const model::Doc& doc, std::strin
   if (!text) return;
   std::vector<std::string> tokens;
   tokenize(*text, kind_, tokens);
+  std::vector<std::string_view> scratch;
   std::vector<TermCount> counts;
-  count_terms(tokens, counts);
+  count_terms(tokens, scratch, counts);
 
   const uint32_t slot = find_slot(id);
   std::optional<uint32_t> seq;
@@ -213,16 +209,53 @@ void FtsIndex::remove_doc(std::string_view id, const model::Doc& doc, std::strin
   }
 
   if (slot == NONE) return;
-  std::erase_if(ids_[slot].live_refs, [&](uint32_t ref) { return ref_live_[ref] == 0; });
+  ids_[slot].live_refs.erase_if([&](uint32_t ref) { return ref_live_[ref] == 0; });
   if (seq) erase_seq_owner(*seq);  // frees the slot when it was the last reference
   release_if_unused(slot);
 }
 
+namespace {
+
+// The posting of `ref` in `postings` (ascending refs), or nullptr.
+//
+// References of a term's postings are spread fairly evenly over the range
+// of all references, so the position of `ref` is first guessed by
+// interpolation and then found by doubling steps from the guess and a
+// binary search within the last step: about one or two cache lines for a
+// long list where a plain binary search would touch a dozen. Uneven lists
+// cost no more than a binary search.
+const FtsIndex::Posting* find_posting(std::span<const FtsIndex::Posting> postings, uint32_t ref) {
+  const auto before = [](const FtsIndex::Posting& p, uint32_t r) { return p.ref < r; };
+  if (postings.empty()) return nullptr;
+  const uint32_t first = postings.front().ref;
+  const uint32_t last = postings.back().ref;
+  if (ref < first || ref > last) return nullptr;
+  const size_t n = postings.size();
+  size_t guess =
+      last == first ? 0 : static_cast<size_t>(uint64_t{ref - first} * (n - 1) / (last - first));
+  size_t lo, hi;  // the answer lies in [lo, hi)
+  if (postings[guess].ref < ref) {
+    size_t step = 1;
+    while (guess + step < n && postings[guess + step].ref < ref) step *= 2;
+    lo = guess + step / 2 + 1;
+    hi = std::min(n, guess + step + 1);
+  } else {
+    size_t step = 1;
+    while (step <= guess && postings[guess - step].ref >= ref) step *= 2;
+    lo = step <= guess ? guess - step + 1 : 0;
+    hi = guess - step / 2 + 1;
+  }
+  const auto pos =
+      std::lower_bound(postings.begin() + static_cast<std::ptrdiff_t>(lo),
+                       postings.begin() + static_cast<std::ptrdiff_t>(hi), ref, before);
+  return pos != postings.end() && pos->ref == ref ? &*pos : nullptr;
+}
+
+}  // namespace
+
 std::optional<uint32_t> FtsIndex::first_tf(const Term& term, const IdEntry& entry) {
   for (const uint32_t ref : entry.live_refs) {
-    const auto pos = std::lower_bound(term.postings.begin(), term.postings.end(), ref,
-                                      [](const Posting& p, uint32_t r) { return p.ref < r; });
-    if (pos != term.postings.end() && pos->ref == ref) return pos->tf;
+    if (const Posting* p = find_posting(term.postings, ref)) return p->tf;
   }
   return std::nullopt;
 }
@@ -290,19 +323,36 @@ std::vector<std::string> FtsIndex::posting_candidates(std::span<const std::strin
   }
   seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
 
-  std::vector<const std::string*> found;
+  // Sorting by bytes compares the first eight bytes as one big-endian number
+  // (zero-padded, so the order is the same) and whole ids only on a tie.
+  struct Found {
+    uint64_t prefix;
+    const std::string* id;
+  };
+  std::vector<Found> found;
   found.reserve(seqs.size());
   for (const uint32_t seq : seqs) {
-    const auto it = seq_to_slot_.find(seq);
-    if (it != seq_to_slot_.end()) found.push_back(&ids_[it->second].id);
+    const uint32_t slot = seq_to_slot_.find(seq);
+    if (slot == NONE) continue;
+    const std::string& id = ids_[slot].id;
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      prefix = (prefix << 8) | (i < id.size() ? static_cast<uint8_t>(id[i]) : 0u);
+    }
+    found.push_back({prefix, &id});
   }
-  std::sort(found.begin(), found.end(), [](auto* a, auto* b) { return *a < *b; });
-  // Two sequence numbers of one id (a document added twice) give one candidate.
-  found.erase(std::unique(found.begin(), found.end(), [](auto* a, auto* b) { return *a == *b; }),
-              found.end());
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : *a.id < *b.id;
+  });
   std::vector<std::string> ids;
   ids.reserve(found.size());
-  for (const std::string* id : found) ids.push_back(*id);
+  const std::string* previous = nullptr;
+  for (const Found& f : found) {
+    // Two sequence numbers of one id (a document added twice) give one
+    // candidate; an id has one slot, so equal ids are the same string.
+    if (f.id != previous) ids.push_back(*f.id);
+    previous = f.id;
+  }
   return ids;
 }
 

@@ -25,9 +25,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "engine/fts/seq_map.h"
+#include "engine/fts/slot_table.h"
 #include "engine/fts/tokenizer.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -71,13 +73,15 @@ class FtsIndex {
   friend void write_json(json::Writer& w, const FtsIndex& index);
   friend Result<FtsIndex> read_fts_index(json::Element e);
 
- private:
-  static constexpr uint32_t NONE = 0xFFFFFFFFu;
-
+  // One entry of a term's postings (public for the lookup helper of the .cpp).
   struct Posting {
     uint32_t ref;  // the add_doc (or loaded entry) it came from
     uint32_t tf;
   };
+
+ private:
+  static constexpr uint32_t NONE = 0xFFFFFFFFu;
+
   // One term. A term may be missing from some of the three persisted maps
   // (postings, post_idx, df) only in a file; the flags keep that exact.
   struct Term {
@@ -88,27 +92,68 @@ class FtsIndex {
     bool in_post_idx = false;
     bool in_df = false;
   };
-  // One document id, in a slot of ids_.
-  struct IdEntry {
-    bool in_use = false;  // false for a slot on the free list
-    std::string id;
-    std::optional<uint32_t> seq;      // its id_to_seq entry
-    std::optional<uint32_t> doc_len;  // its doc_lens entry
-    uint32_t seq_to_id_count = 0;     // seq_to_id entries naming it
-    std::vector<uint32_t> live_refs;  // ascending refs that still have postings
+  // The ascending references of an id that still have postings: almost
+  // always one, kept inline so scoring reaches it without another pointer.
+  class RefList {
+   public:
+    bool empty() const { return one_ == NONE && more_.empty(); }
+    const uint32_t* begin() const { return more_.empty() ? &one_ : more_.data(); }
+    const uint32_t* end() const {
+      return more_.empty() ? &one_ + (one_ != NONE) : more_.data() + more_.size();
+    }
+    // REQUIRES: `ref` above every reference held.
+    void push_back(uint32_t ref) {
+      if (!more_.empty()) {
+        more_.push_back(ref);
+      } else if (one_ == NONE) {
+        one_ = ref;
+      } else {
+        more_ = {std::exchange(one_, NONE), ref};
+      }
+    }
+    template <class Pred>
+    void erase_if(Pred dead) {
+      if (more_.empty()) {
+        if (one_ != NONE && dead(one_)) one_ = NONE;
+        return;
+      }
+      std::erase_if(more_, dead);
+      if (more_.size() <= 1) {
+        one_ = more_.empty() ? NONE : more_.front();
+        more_ = {};
+      }
+    }
+
+   private:
+    uint32_t one_ = NONE;         // the only reference, when more_ is empty
+    std::vector<uint32_t> more_;  // all of them, when there are two or more
   };
 
-  // The token counts of `text`: each distinct token once, with its count.
+  // One document id, in a slot of ids_. The members scoring reads come first.
+  struct IdEntry {
+    std::string id;
+    std::optional<uint32_t> doc_len;  // its doc_lens entry
+    RefList live_refs;
+    std::optional<uint32_t> seq;   // its id_to_seq entry
+    uint32_t seq_to_id_count = 0;  // seq_to_id entries naming it
+    bool in_use = false;           // false for a slot on the free list
+  };
+
+  // Each distinct token once, with its count (views into the tokens).
   struct TermCount {
     std::string_view term;
     uint32_t tf;
   };
-  static void count_terms(std::vector<std::string>& tokens, std::vector<TermCount>& counts);
+  static void count_terms(const std::vector<std::string>& tokens,
+                          std::vector<std::string_view>& scratch, std::vector<TermCount>& counts);
 
   // The slot of `id`, created empty when absent.
   uint32_t slot_for(std::string_view id);
   // The slot of `id`, or NONE.
-  uint32_t find_slot(std::string_view id) const;
+  uint32_t find_slot(std::string_view id) const {
+    return slot_of_id_.find(id,
+                            [this](uint32_t slot) -> std::string_view { return ids_[slot].id; });
+  }
   // Frees the slot when nothing refers to it any more.
   void release_if_unused(uint32_t slot);
   // seq_to_id[seq] = slot, replacing an earlier entry.
@@ -131,10 +176,10 @@ class FtsIndex {
   uint64_t doc_count_ = 0;
   float avg_doc_len_ = 0.0f;
 
-  std::vector<IdEntry> ids_;               // slots; free ones are listed in free_slots_
+  std::vector<IdEntry> ids_;  // slots; free ones are listed in free_slots_
   std::vector<uint32_t> free_slots_;
-  model::StringMap<uint32_t> slot_of_id_;  // id -> slot
-  std::unordered_map<uint32_t, uint32_t> seq_to_slot_;  // the seq_to_id map
+  SlotTable slot_of_id_;             // id -> slot
+  SeqMap seq_to_slot_;               // the seq_to_id map
   std::vector<uint32_t> ref_owner_;  // ref -> slot
   std::vector<uint32_t> ref_live_;   // ref -> postings that still carry it
 };

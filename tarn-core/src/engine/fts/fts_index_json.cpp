@@ -3,16 +3,25 @@
 #include <charconv>
 
 #include "engine/fts/fts_index.h"
-#include "engine/fts/word_dict.h"
+#include "unicode/debug_quote.h"
 
 namespace tarn_core::engine::fts {
 namespace {
 
-constexpr std::string_view MEMBERS[] = {"tokenizer", "postings",  "post_idx",    "next_seq",
-                                        "id_to_seq", "seq_to_id", "doc_count",   "avg_doc_len",
+constexpr std::string_view MEMBERS[] = {"tokenizer", "postings",  "post_idx",  "next_seq",
+                                        "id_to_seq", "seq_to_id", "doc_count", "avg_doc_len",
                                         "df",        "doc_lens"};
 enum Member : size_t {
-  TOKENIZER, POSTINGS, POST_IDX, NEXT_SEQ, ID_TO_SEQ, SEQ_TO_ID, DOC_COUNT, AVG_DOC_LEN, DF, DOC_LENS
+  TOKENIZER,
+  POSTINGS,
+  POST_IDX,
+  NEXT_SEQ,
+  ID_TO_SEQ,
+  SEQ_TO_ID,
+  DOC_COUNT,
+  AVG_DOC_LEN,
+  DF,
+  DOC_LENS
 };
 constexpr json::RecordSpec SPEC{"FtsIndex", MEMBERS, (uint64_t{1} << 10) - 1};
 
@@ -51,9 +60,7 @@ void write_json(json::Writer& w, const FtsIndex& index) {
   }
   std::sort(ids.begin(), ids.end(), [](auto* a, auto* b) { return a->id < b->id; });
 
-  std::vector<std::pair<uint32_t, uint32_t>> seqs(index.seq_to_slot_.begin(),
-                                                  index.seq_to_slot_.end());
-  std::sort(seqs.begin(), seqs.end());
+  const std::vector<std::pair<uint32_t, uint32_t>> seqs = index.seq_to_slot_.sorted();
 
   const auto term_map = [&](std::string_view key, bool FtsIndex::Term::*present, auto write) {
     w.key(key);
@@ -62,6 +69,17 @@ void write_json(json::Writer& w, const FtsIndex& index) {
       if (!(t->second.*present)) continue;
       w.key(t->first);
       write(t->second);
+    }
+    w.end_object();
+  };
+
+  const auto id_map = [&](std::string_view key, std::optional<uint32_t> FtsIndex::IdEntry::*value) {
+    w.key(key);
+    w.begin_object();
+    for (const FtsIndex::IdEntry* e : ids) {
+      if (!(e->*value)) continue;
+      w.key(e->id);
+      w.u64(*(e->*value));
     }
     w.end_object();
   };
@@ -86,14 +104,7 @@ void write_json(json::Writer& w, const FtsIndex& index) {
   });
   w.key("next_seq");
   w.u64(index.next_seq_);
-  w.key("id_to_seq");
-  w.begin_object();
-  for (const FtsIndex::IdEntry* e : ids) {
-    if (!e->seq) continue;
-    w.key(e->id);
-    w.u64(*e->seq);
-  }
-  w.end_object();
+  id_map("id_to_seq", &FtsIndex::IdEntry::seq);
   w.key("seq_to_id");
   w.begin_object();
   for (const auto& [seq, slot] : seqs) {
@@ -106,14 +117,7 @@ void write_json(json::Writer& w, const FtsIndex& index) {
   w.key("avg_doc_len");
   w.f32(index.avg_doc_len_);
   term_map("df", &FtsIndex::Term::in_df, [&](const FtsIndex::Term& t) { w.u64(t.df); });
-  w.key("doc_lens");
-  w.begin_object();
-  for (const FtsIndex::IdEntry* e : ids) {
-    if (!e->doc_len) continue;
-    w.key(e->id);
-    w.u64(*e->doc_len);
-  }
-  w.end_object();
+  id_map("doc_lens", &FtsIndex::IdEntry::doc_len);
   w.end_object();
 }
 
@@ -153,11 +157,11 @@ Result<FtsIndex> read_fts_index(json::Element e) {
   TARN_RETURN_IF_ERROR(read_u32_map(member[DOC_LENS], [&](std::string_view id, uint32_t len) {
     index.ids_[index.slot_for(id)].doc_len = len;
   }));
-  TARN_RETURN_IF_ERROR(json::read_map(
-      member[SEQ_TO_ID], [&](std::string_view key, json::Element v) -> Result<void> {
+  TARN_RETURN_IF_ERROR(
+      json::read_map(member[SEQ_TO_ID], [&](std::string_view key, json::Element v) -> Result<void> {
         const std::optional<uint32_t> seq = parse_seq_key(key);
         if (!seq) {
-          return TarnError::invalid_argument("invalid value: " + debug_quoted(key) +
+          return TarnError::invalid_argument("invalid value: " + unicode::debug_quote(key) +
                                              ", expected a sequence number");
         }
         auto id = json::read_string(v);
@@ -170,7 +174,8 @@ Result<FtsIndex> read_fts_index(json::Element e) {
   // replaces its earlier value.
   const auto term = [&](std::string_view key) -> FtsIndex::Term& {
     auto it = index.terms_.find(key);
-    if (it == index.terms_.end()) it = index.terms_.emplace(std::string(key), FtsIndex::Term{}).first;
+    if (it == index.terms_.end())
+      it = index.terms_.emplace(std::string(key), FtsIndex::Term{}).first;
     return it->second;
   };
   TARN_RETURN_IF_ERROR(read_u32_map(member[DF], [&](std::string_view key, uint32_t df) {
@@ -178,8 +183,8 @@ Result<FtsIndex> read_fts_index(json::Element e) {
     t.df = df;
     t.in_df = true;
   }));
-  TARN_RETURN_IF_ERROR(json::read_map(
-      member[POST_IDX], [&](std::string_view key, json::Element v) -> Result<void> {
+  TARN_RETURN_IF_ERROR(
+      json::read_map(member[POST_IDX], [&](std::string_view key, json::Element v) -> Result<void> {
         std::vector<uint32_t> seqs;
         TARN_RETURN_IF_ERROR(json::read_array(v, [&](json::Element item) -> Result<void> {
           auto seq = json::read_u32(item);
@@ -202,8 +207,8 @@ Result<FtsIndex> read_fts_index(json::Element e) {
   };
   std::vector<std::pair<FtsIndex::Term*, std::vector<Entry>>> lists;
   model::StringMap<size_t> list_of_term;  // a repeated term key replaces its list
-  TARN_RETURN_IF_ERROR(json::read_map(
-      member[POSTINGS], [&](std::string_view key, json::Element v) -> Result<void> {
+  TARN_RETURN_IF_ERROR(
+      json::read_map(member[POSTINGS], [&](std::string_view key, json::Element v) -> Result<void> {
         std::vector<Entry> entries;
         TARN_RETURN_IF_ERROR(json::read_array(v, [&](json::Element pair) -> Result<void> {
           Entry entry{};

@@ -17,8 +17,16 @@ bool is_word_char(char32_t cp) {
   if (cp >= 0x80) return false;
   if (is_ascii_alnum(cp)) return true;
   switch (cp) {
-    case '+': case '#': case '&': case '.': case '_': case '%': case '-': return true;
-    default: return false;
+    case '+':
+    case '#':
+    case '&':
+    case '.':
+    case '_':
+    case '%':
+    case '-':
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -64,8 +72,8 @@ void cut_run(const WordDict& dict, std::string_view text, const Decoded& d, size
   }
 
   const auto piece = [&](size_t from, size_t to) {  // code points [from, to) of the run
-    pieces.push_back(text.substr(d.offsets[begin + from],
-                                 d.offsets[begin + to] - d.offsets[begin + from]));
+    pieces.push_back(
+        text.substr(d.offsets[begin + from], d.offsets[begin + to] - d.offsets[begin + from]));
   };
   size_t pending = SIZE_MAX;  // start of a group of single ASCII letters and digits
   for (size_t i = 0; i < n;) {

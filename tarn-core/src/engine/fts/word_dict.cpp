@@ -5,12 +5,15 @@
 #include <cmath>
 
 #include "json/number.h"
+#include "unicode/debug_quote.h"
 #include "unicode/unicode.h"
 
 namespace tarn_core::engine::fts {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (is_blank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
@@ -42,40 +45,6 @@ const char* parse_frequency(std::string_view s, uint64_t& value) {
 }
 
 }  // namespace
-
-std::string debug_quoted(std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t pos = 0; pos < s.size();) {
-    const size_t start = pos;
-    const char32_t cp = unicode::next_code_point(s, pos);
-    if (cp == unicode::REPLACEMENT && s.substr(start, pos - start) != "\xEF\xBF\xBD") {
-      const auto byte = static_cast<uint8_t>(s[start]);
-      out += "\\x";
-      out += HEX[byte >> 4];
-      out += HEX[byte & 15];
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += "\\u{";
-          if (cp >= 16) out += HEX[cp >> 4];
-          out += HEX[cp & 15];
-          out += '}';
-        } else {
-          out.append(s.substr(start, pos - start));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Result<WordDict> WordDict::parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -109,8 +78,9 @@ Result<WordDict> WordDict::parse(std::string_view text) {
     if (const char* reason = parse_frequency(freq_text, word_freq)) {
       std::string msg = "InvalidEntry { line: ";
       json::append_u64(msg, line_no);
-      msg += ", text: " + debug_quoted(line) + ", frequency: " + debug_quoted(freq_text) +
-             ", reason: " + debug_quoted(reason) + " }";
+      msg += ", text: " + unicode::debug_quote(line) +
+             ", frequency: " + unicode::debug_quote(freq_text) +
+             ", reason: " + unicode::debug_quote(reason) + " }";
       return TarnError::invalid_argument(std::move(msg));
     }
 

@@ -33,7 +33,7 @@ class WordDict {
   // Parses dictionary text. Errors: INVALID_ARGUMENT whose message is the
   // diagnostic description of the first bad line, of the form
   //   InvalidEntry { line: 3, text: "...", frequency: "...", reason: "..." }
-  // (line numbers from 1; strings in double quotes with backslash escapes).
+  // (line numbers from 1; strings in unicode::debug_quote's form).
   static Result<WordDict> parse(std::string_view text);
 
   // The node reached from `node` by the character `cp`, or NONE when no word
@@ -74,10 +74,5 @@ class WordDict {
   std::vector<double> word_score_;  // by node
   double log_total_ = 0.0;
 };
-
-// The quoted form of `s` used in diagnostic descriptions: double quotes,
-// backslash escapes for quotes, backslashes and control characters, and \xNN
-// for bytes that are not UTF-8.
-std::string debug_quoted(std::string_view s);
 
 }  // namespace tarn_core::engine::fts

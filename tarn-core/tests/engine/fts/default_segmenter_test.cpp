@@ -54,7 +54,8 @@ TEST(DefaultSegmenterTest, FailedReplacementChangesNothing) {
   const Case cases[] = {
       {empty.string(), "cannot open jieba dict at " + (empty / "dict.txt").string() +
                            ": No such file or directory"},
-      {not_a_file.string(), R"(failed to load jieba dict: ReadFailed { reason: "Is a directory" })"},
+      {not_a_file.string(),
+       R"(failed to load jieba dict: ReadFailed { reason: "Is a directory" })"},
       {bad.string(),
        R"(failed to load jieba dict: InvalidEntry { line: 2, text: "大桥 x", frequency: "x", reason: "invalid digit" })"},
   };

@@ -34,11 +34,16 @@ Result<FtsIndex> from_text(std::string_view text) {
 // The ten members; `fields` overrides or drops (null) some of them.
 std::string record(const std::map<std::string, std::string>& fields) {
   const std::vector<std::pair<std::string, std::string>> base = {
-      {"tokenizer", R"("standard")"}, {"postings", R"({"x": [["a", 2]]})"},
-      {"post_idx", R"({"x": [0]})"},  {"next_seq", "1"},
-      {"id_to_seq", R"({"a": 0})"},   {"seq_to_id", R"({"0": "a"})"},
-      {"doc_count", "1"},             {"avg_doc_len", "2.0"},
-      {"df", R"({"x": 1})"},          {"doc_lens", R"({"a": 2})"}};
+      {"tokenizer", R"("standard")"},
+      {"postings", R"({"x": [["a", 2]]})"},
+      {"post_idx", R"({"x": [0]})"},
+      {"next_seq", "1"},
+      {"id_to_seq", R"({"a": 0})"},
+      {"seq_to_id", R"({"0": "a"})"},
+      {"doc_count", "1"},
+      {"avg_doc_len", "2.0"},
+      {"df", R"({"x": 1})"},
+      {"doc_lens", R"({"a": 2})"}};
   std::string out = "{";
   for (const auto& [key, value] : base) {
     const auto it = fields.find(key);
@@ -77,10 +82,10 @@ TEST(FtsIndexJsonTest, ReadsAnyKeyOrderTheArrayFormAndSkipsUnknownKeys) {
   EXPECT_EQ(plain->bm25_score("a", std::vector<std::string>{"x"}, true),
             std::log((1 - 1 + 0.5) / (1 + 0.5) + 1.0) * (2 * 2.2) / (1.2 + 2));
 
-  const auto reordered = from_text(
-      R"({"doc_lens":{"a":2},"df":{"x":1},"extra":[1,2],"avg_doc_len":2,"doc_count":1,)"
-      R"("seq_to_id":{"0":"a"},"id_to_seq":{"a":0},"next_seq":1,"post_idx":{"x":[0]},)"
-      R"("postings":{"x":[["a",2]]},"tokenizer":"standard"})");
+  const auto reordered =
+      from_text(R"({"doc_lens":{"a":2},"df":{"x":1},"extra":[1,2],"avg_doc_len":2,"doc_count":1,)"
+                R"("seq_to_id":{"0":"a"},"id_to_seq":{"a":0},"next_seq":1,"post_idx":{"x":[0]},)"
+                R"("postings":{"x":[["a",2]]},"tokenizer":"standard"})");
   ASSERT_TRUE(reordered) << reordered.error().message();
   EXPECT_EQ(*reordered, *plain);
 
@@ -107,7 +112,8 @@ TEST(FtsIndexJsonTest, RefusesMalformedForms) {
       {{{"postings", R"({"x": [["a", 4294967296]]})"}},
        "invalid value: 4294967296, expected an unsigned 32-bit integer"},
       {{{"postings", R"({"x": [["a"]]})"}}, "invalid length 1, expected an [id, tf] pair"},
-      {{{"post_idx", R"({"x": [0.5]})"}}, "invalid type: float, expected an unsigned 32-bit integer"},
+      {{{"post_idx", R"({"x": [0.5]})"}},
+       "invalid type: float, expected an unsigned 32-bit integer"},
       {{{"tokenizer", "1"}}, "invalid type: integer, expected a string"},
   };
   for (const auto& c : cases) {
@@ -122,8 +128,8 @@ TEST(FtsIndexJsonTest, RefusesMalformedForms) {
 }
 
 TEST(FtsIndexJsonTest, ListsOutOfOrderAreSortedOnRead) {
-  const auto index = from_text(record({{"post_idx", R"({"x": [5, 0, 3]})"},
-                                       {"seq_to_id", R"({"0": "a", "3": "c", "5": "b"})"}}));
+  const auto index = from_text(record(
+      {{"post_idx", R"({"x": [5, 0, 3]})"}, {"seq_to_id", R"({"0": "a", "3": "c", "5": "b"})"}}));
   ASSERT_TRUE(index) << index.error().message();
   EXPECT_EQ(index->posting_candidates(std::vector<std::string>{"x", "x"}, true),
             (std::vector<std::string>{"a", "b", "c"}));

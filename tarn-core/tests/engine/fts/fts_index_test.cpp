@@ -4,11 +4,11 @@
 
 #include "json/number.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
 #include <set>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,8 +93,8 @@ TEST(FtsIndexTest, Candidates) {
 }
 
 TEST(FtsIndexTest, RemoveThenAddGivesANewSequenceNumber) {
-  FtsIndex index = FtsIndex::build(
-      std::vector<Doc>{text_doc("a", "x y"), text_doc("b", "y")}, "t", "standard");
+  FtsIndex index =
+      FtsIndex::build(std::vector<Doc>{text_doc("a", "x y"), text_doc("b", "y")}, "t", "standard");
   index.remove_doc("a", text_doc("a", "x y"), "t");
   index.add_doc(text_doc("a", "x y"), "t");
   const auto f = form(index);

@@ -34,7 +34,9 @@ TEST(SegmenterTest, PiecesCoverAnyByteString) {
   const Segmenter s = small_segmenter();
   std::mt19937 rng(7);
   // Bytes drawn from ASCII, UTF-8 lead and continuation bytes and the words.
-  const std::string alphabet = "ab1 .+\r\n\x80\xBF\xC3\xE4\xF0\xFF" "北京大学";
+  const std::string alphabet =
+      "ab1 .+\r\n\x80\xBF\xC3\xE4\xF0\xFF"
+      "北京大学";
   for (int round = 0; round < 2000; ++round) {
     std::string text;
     const size_t len = rng() % 24;

@@ -35,7 +35,7 @@ TEST(WordDictTest, ReadsWordsPrefixesAndTotals) {
   EXPECT_DOUBLE_EQ(dict->log_total(), std::log(20.0));
   EXPECT_EQ(score_of(*dict, "北京"), std::log(10.0) - std::log(20.0));
   EXPECT_EQ(score_of(*dict, "北京大学"), std::log(3.0) - std::log(20.0));
-  EXPECT_EQ(score_of(*dict, "北"), NO_WORD);       // a prefix only
+  EXPECT_EQ(score_of(*dict, "北"), NO_WORD);  // a prefix only
   EXPECT_EQ(score_of(*dict, "北京大"), NO_WORD);
   EXPECT_EQ(score_of(*dict, "学"), NO_WORD);       // listed with frequency 0
   EXPECT_TRUE(std::isnan(score_of(*dict, "京")));  // not even a prefix
@@ -69,7 +69,8 @@ TEST(WordDictTest, BadFrequencyNamesTheLine) {
       {"北京 2x ns",
        R"(InvalidEntry { line: 2, text: "北京 2x ns", frequency: "2x", reason: "invalid digit" })"},
       {"北京", R"(InvalidEntry { line: 2, text: "北京", frequency: "", reason: "missing" })"},
-      {"北京 -3", R"(InvalidEntry { line: 2, text: "北京 -3", frequency: "-3", reason: "invalid digit" })"},
+      {"北京 -3",
+       R"(InvalidEntry { line: 2, text: "北京 -3", frequency: "-3", reason: "invalid digit" })"},
       {"北京 18446744073709551616 ns",
        R"(InvalidEntry { line: 2, text: "北京 18446744073709551616 ns", frequency: "18446744073709551616", reason: "too large" })"},
       {"a\"\\ x\x01\xFF",
