@@ -155,7 +155,8 @@ void BM_PlainWrite(benchmark::State& state) {
     auto file = p::posix_fs().open(f.dir + "/plain.bin", p::OpenMode::kWriteTruncate);
     if (!file) state.SkipWithError(file.error().message().c_str());
     for (uint64_t done = 0; file && done < total; done += piece.size()) {
-      if (!(*file)->write(std::string_view(piece).substr(0, std::min<uint64_t>(piece.size(), total - done)))) {
+      if (!(*file)->write(
+              std::string_view(piece).substr(0, std::min<uint64_t>(piece.size(), total - done)))) {
         state.SkipWithError("write failed");
         break;
       }
@@ -183,7 +184,12 @@ void BM_WalAppend(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_Checkpoint)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Checkpoint)
+    ->Arg(0)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 BENCHMARK(BM_Load)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PlainMapScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

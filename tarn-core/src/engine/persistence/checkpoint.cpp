@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -18,14 +19,9 @@
 namespace tarn_core::engine::persistence {
 namespace {
 
-TarnError wrap(std::string_view context, const TarnError& e) {
-  return TarnError::internal(std::string(context) + " failed: " + e.message());
-}
-
-// The document files present in a directory.
+// The document segment files present in a directory.
 struct DocsOnDisk {
-  bool has_single = false;          // "docs.json"
-  std::vector<uint64_t> segments;   // every "docs-{i}.json", ascending
+  std::vector<uint64_t> segments;  // every "docs-{i}.json", ascending
   // How many segment files a load reads: docs-0, docs-1, ... up to the
   // first one missing. 0 means a load reads "docs.json".
   uint64_t read_count() const {
@@ -41,7 +37,7 @@ class Checkpointer {
       : fs_(fs), c_(c), dir_(dir), probe_(probe) {}
 
   Result<void> run() {
-    if (auto r = fs_.create_dirs(dir_); !r) return wrap("create_dir_all", r.error());
+    if (auto r = fs_.create_dirs(dir_); !r) return failed("create_dir_all", r.error());
     TARN_RETURN_IF_ERROR(after(CheckpointStep::kDirReady));
 
     auto m = load_or_init_manifest(fs_, dir_);
@@ -67,6 +63,9 @@ class Checkpointer {
     TARN_RETURN_IF_ERROR(sync_dir());
     TARN_RETURN_IF_ERROR(after(CheckpointStep::kDirSynced));
 
+    if (m->wal_active_seq == std::numeric_limits<uint64_t>::max()) {
+      return TarnError::internal("save manifest failed: " + dir_ + ": no log sequence number left");
+    }
     const Manifest next{m->wal_active_seq + 1, m->wal_active_seq, 0, 0};
     TARN_RETURN_IF_ERROR(save_manifest(fs_, dir_, next, true));
     // The rename of the manifest must be durable before the prune removes
@@ -90,23 +89,22 @@ class Checkpointer {
   }
 
   Result<void> sync_dir() {
-    if (auto r = fs_.sync_dir(dir_); !r) return wrap("sync directory", r.error());
+    if (auto r = fs_.sync_dir(dir_); !r) return failed("sync directory", r.error());
     return ok();
   }
 
   // A file that must not outlive this checkpoint: a load would trust it.
   Result<void> remove_stale(const std::string& file) {
-    if (auto r = remove_if_present(fs_, file); !r) return wrap("remove stale file", r.error());
+    if (auto r = remove_if_present(fs_, file); !r) return failed("remove stale file", r.error());
     return ok();
   }
 
   Result<DocsOnDisk> scan_docs() {
     auto listing = fs_.list_dir(dir_);
-    if (!listing) return wrap("read_dir", listing.error());
-    if (listing->entry_error) return wrap("read_dir", *listing->entry_error);
+    if (!listing) return failed("read_dir", listing.error());
+    if (listing->entry_error) return failed("read_dir", *listing->entry_error);
     DocsOnDisk out;
     for (const auto& name : listing->names) {
-      if (name == DOCS_FILE) out.has_single = true;
       if (auto i = parse_docs_segment_file(name)) out.segments.push_back(*i);
     }
     std::sort(out.segments.begin(), out.segments.end());
@@ -177,23 +175,26 @@ class Checkpointer {
   // Step 6: both temporary files written and synced, then renamed one
   // right after the other; step 7 makes both names durable at once.
   Result<void> write_index_maps() {
-    std::optional<AtomicFile> inverted, fts;
-    if (!c_.inverted_indexes().empty()) {
-      auto f = AtomicFile::create(fs_, path(INVERTED_FILE), true);
+    // A temporary file written and synced, ready to be renamed.
+    auto stage = [&](std::string_view name, const std::string& text) -> Result<AtomicFile> {
+      auto f = AtomicFile::create(fs_, path(name), true);
       if (!f) return std::move(f).error();
-      TARN_RETURN_IF_ERROR(f->write(inverted_maps_to_json(c_.inverted_indexes())));
+      TARN_RETURN_IF_ERROR(f->write(text));
       TARN_RETURN_IF_ERROR(f->flush());
-      inverted.emplace(std::move(f).value());
+      return f;
+    };
+    std::vector<AtomicFile> staged;
+    if (!c_.inverted_indexes().empty()) {
+      auto f = stage(INVERTED_FILE, inverted_maps_to_json(c_.inverted_indexes()));
+      if (!f) return std::move(f).error();
+      staged.push_back(std::move(f).value());
     }
     if (!c_.fts_indexes().empty()) {
-      auto f = AtomicFile::create(fs_, path(FTS_FILE), true);
+      auto f = stage(FTS_FILE, fts_maps_to_json(c_.fts_indexes()));
       if (!f) return std::move(f).error();
-      TARN_RETURN_IF_ERROR(f->write(fts_maps_to_json(c_.fts_indexes())));
-      TARN_RETURN_IF_ERROR(f->flush());
-      fts.emplace(std::move(f).value());
+      staged.push_back(std::move(f).value());
     }
-    if (inverted) TARN_RETURN_IF_ERROR(inverted->rename_into_place());
-    if (fts) TARN_RETURN_IF_ERROR(fts->rename_into_place());
+    for (auto& f : staged) TARN_RETURN_IF_ERROR(f.rename_into_place());
     return ok();
   }
 

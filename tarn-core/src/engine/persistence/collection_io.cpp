@@ -27,7 +27,9 @@ Result<p::Manifest> Collection::load_or_init_manifest(const std::string& dir) {
   return p::load_or_init_manifest(p::posix_fs(), dir);
 }
 
-std::string Collection::wal_file_name(uint64_t seq) { return p::wal_file_name(seq); }
+std::string Collection::wal_file_name(uint64_t seq) {
+  return p::wal_file_name(seq);
+}
 
 Result<uint64_t> Collection::append_wal_record(const std::string& dir, const p::WalRecord& record,
                                                bool full_sync) {
@@ -62,7 +64,8 @@ Result<void> Collection::prune_wal_segments(const std::string& dir, const p::Man
   return p::prune_wal_segments(p::posix_fs(), dir, manifest);
 }
 
-Result<void> Collection::checkpoint(const std::string& dir, bool /*sync: every file is synced*/) const {
+Result<void> Collection::checkpoint(const std::string& dir,
+                                    bool /*sync: every file is synced*/) const {
   return p::checkpoint(p::posix_fs(), *this, dir);
 }
 

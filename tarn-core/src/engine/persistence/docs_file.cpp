@@ -109,7 +109,9 @@ Result<void> serialize_in_order(std::span<const model::Doc* const> docs, unsigne
 
 }  // namespace
 
-unsigned default_write_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+unsigned default_write_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
 
 std::string docs_to_json(std::span<const model::Doc* const> docs, unsigned threads) {
   if (docs.empty()) return "[]";

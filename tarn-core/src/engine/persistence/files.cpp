@@ -44,8 +44,8 @@ class PosixFile final : public File {
   Result<size_t> read_at(uint64_t offset, std::span<char> buf) override {
     size_t done = 0;
     while (done < buf.size()) {
-      ssize_t n = ::pread(fd_, buf.data() + done, buf.size() - done,
-                          static_cast<off_t>(offset + done));
+      ssize_t n =
+          ::pread(fd_, buf.data() + done, buf.size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return io_error(path_, errno);
@@ -90,9 +90,7 @@ class PosixMapping final : public MappedFile {
   ~PosixMapping() override {
     if (size_ > 0) ::munmap(addr_, size_);
   }
-  std::string_view bytes() const override {
-    return {static_cast<const char*>(addr_), size_};
-  }
+  std::string_view bytes() const override { return {static_cast<const char*>(addr_), size_}; }
 
  private:
   void* addr_;
@@ -112,9 +110,15 @@ class PosixFs final : public Fs {
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override {
     int flags = 0;
     switch (mode) {
-      case OpenMode::kRead: flags = O_RDONLY; break;
-      case OpenMode::kWriteTruncate: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
-      case OpenMode::kReadAppend: flags = O_RDWR | O_CREAT | O_APPEND; break;
+      case OpenMode::kRead:
+        flags = O_RDONLY;
+        break;
+      case OpenMode::kWriteTruncate:
+        flags = O_WRONLY | O_CREAT | O_TRUNC;
+        break;
+      case OpenMode::kReadAppend:
+        flags = O_RDWR | O_CREAT | O_APPEND;
+        break;
     }
     int fd = open_retrying(path, flags, 0666);
     if (fd < 0) return io_error(path, errno);
@@ -248,6 +252,10 @@ TarnError io_error(std::string_view path, int err) {
   message += std::strerror(err);
   return err == ENOENT ? TarnError::not_found(std::move(message))
                        : TarnError::internal(std::move(message));
+}
+
+TarnError failed(std::string_view context, const TarnError& e) {
+  return TarnError::internal(std::string(context) + " failed: " + e.message());
 }
 
 std::string join_path(std::string_view dir, std::string_view name) {

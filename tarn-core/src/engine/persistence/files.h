@@ -29,8 +29,12 @@ namespace tarn_core::engine::persistence {
 
 // The error of a failed call on `path` with error number `err`.
 TarnError io_error(std::string_view path, int err);
+// The internal error "{context} failed: {detail}" wrapping `e`.
+TarnError failed(std::string_view context, const TarnError& e);
 // True when an error of this module says the file does not exist (ENOENT).
-inline bool is_not_found(const TarnError& e) { return e.kind() == ErrorKind::NotFound; }
+inline bool is_not_found(const TarnError& e) {
+  return e.kind() == ErrorKind::NotFound;
+}
 
 // dir + "/" + name ("" dir gives the name alone).
 std::string join_path(std::string_view dir, std::string_view name);
@@ -158,7 +162,10 @@ class AtomicFile {
 
  private:
   AtomicFile(Fs& fs, std::string path, std::string temp, std::unique_ptr<File> file, bool sync)
-      : fs_(&fs), path_(std::move(path)), temp_(std::move(temp)), file_(std::move(file)),
+      : fs_(&fs),
+        path_(std::move(path)),
+        temp_(std::move(temp)),
+        file_(std::move(file)),
         sync_(sync) {}
   Fs* fs_;
   std::string path_;

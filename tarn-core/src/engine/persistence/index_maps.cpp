@@ -37,8 +37,12 @@ std::optional<Map> parse_maps(std::string_view text, ReadIndex read_index) {
 
 }  // namespace
 
-std::string inverted_maps_to_json(const InvertedIndexMap& maps) { return maps_to_json(maps); }
-std::string fts_maps_to_json(const FtsIndexMap& maps) { return maps_to_json(maps); }
+std::string inverted_maps_to_json(const InvertedIndexMap& maps) {
+  return maps_to_json(maps);
+}
+std::string fts_maps_to_json(const FtsIndexMap& maps) {
+  return maps_to_json(maps);
+}
 
 std::optional<InvertedIndexMap> parse_inverted_maps(std::string_view text) {
   return parse_maps<InvertedIndexMap>(text, read_inverted_index);

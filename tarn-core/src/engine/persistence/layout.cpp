@@ -16,7 +16,9 @@ std::optional<uint64_t> parse_decimal(std::string_view digits) {
 
 }  // namespace
 
-std::string docs_segment_file(uint64_t i) { return "docs-" + std::to_string(i) + ".json"; }
+std::string docs_segment_file(uint64_t i) {
+  return "docs-" + std::to_string(i) + ".json";
+}
 
 std::optional<uint64_t> parse_docs_segment_file(std::string_view name) {
   constexpr std::string_view PREFIX = "docs-", SUFFIX = ".json";

@@ -22,7 +22,18 @@ class MemFs final : public Fs {
  public:
   // The kinds of call that can be made to fail. Each kind is counted on its
   // own from 1; kSync counts file syncs of both kinds.
-  enum class Op { kOpen, kWrite, kRead, kSync, kTruncate, kRename, kRemove, kSyncDir, kMkdir, kList };
+  enum class Op {
+    kOpen,
+    kWrite,
+    kRead,
+    kSync,
+    kTruncate,
+    kRename,
+    kRemove,
+    kSyncDir,
+    kMkdir,
+    kList
+  };
 
   // The `nth` call of `op` from now fails with `err`; with `path_part`, only
   // calls on a path containing it are counted. A failing write first

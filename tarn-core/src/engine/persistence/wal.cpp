@@ -11,16 +11,12 @@
 namespace tarn_core::engine::persistence {
 namespace {
 
-TarnError wrap(std::string_view context, const TarnError& e) {
-  return TarnError::internal(std::string(context) + " failed: " + e.message());
-}
-
 // Raises the active number of a manifest whose active number is not above
 // its checkpoint number past every segment in `dir`.
 Result<Manifest> repair_active_seq(Fs& fs, const std::string& dir, Manifest m) {
   auto listing = fs.list_dir(dir);
-  if (!listing) return wrap("read_dir", listing.error());
-  if (listing->entry_error) return wrap("read_dir entry", *listing->entry_error);
+  if (!listing) return failed("read_dir", listing.error());
+  if (listing->entry_error) return failed("read_dir entry", *listing->entry_error);
   uint64_t highest = m.wal_checkpoint_seq;
   for (const auto& name : listing->names) {
     if (auto seq = parse_wal_file_name(name)) highest = std::max(highest, *seq);
@@ -38,7 +34,7 @@ Result<Manifest> repair_active_seq(Fs& fs, const std::string& dir, Manifest m) {
 
 Result<uint64_t> append_wal_record(Fs& fs, const std::string& dir, const WalRecord& record,
                                    bool full_sync) {
-  if (auto r = fs.create_dirs(dir); !r) return wrap("create_dir_all", r.error());
+  if (auto r = fs.create_dirs(dir); !r) return failed("create_dir_all", r.error());
   auto m = load_or_init_manifest(fs, dir);
   if (!m) return std::move(m).error();
   if (m->wal_active_seq <= m->wal_checkpoint_seq) {
@@ -49,23 +45,24 @@ Result<uint64_t> append_wal_record(Fs& fs, const std::string& dir, const WalReco
   if (fs.is_tail_unknown(path)) return tail_unknown_error(path);
 
   auto existing = fs.file_size(path);
-  if (!existing && !is_not_found(existing.error())) return wrap("open wal segment", existing.error());
+  if (!existing && !is_not_found(existing.error()))
+    return failed("open wal segment", existing.error());
   const bool created = !existing;
   auto file = fs.open(path, OpenMode::kReadAppend);
-  if (!file) return wrap("open wal segment", file.error());
+  if (!file) return failed("open wal segment", file.error());
   if (created) {
     if (auto s = fs.sync_dir(dir); !s) {
       file->reset();
       if (!fs.remove(path)) fs.mark_tail_unknown(path);
-      return wrap("open wal segment", s.error());
+      return failed("open wal segment", s.error());
     }
   }
   const std::string text = wal_record_to_json(record);
 
   auto length = (*file)->size();
-  if (!length) return wrap("append wal segment", length.error());
+  if (!length) return failed("append wal segment", length.error());
   auto kept = cut_torn_tail(**file, *length);
-  if (!kept) return wrap("append wal segment", kept.error());
+  if (!kept) return failed("append wal segment", kept.error());
   return append_line(fs, **file, *kept, text, full_sync ? SyncMode::kFull : SyncMode::kData);
 }
 
@@ -80,12 +77,12 @@ Result<void> replay_wal_segments(Fs& fs, const std::string& dir, const Manifest&
     const std::string path = join_path(dir, wal_file_name(seq));
     auto file = fs.open(path, OpenMode::kRead);
     if (!file) {
-      if (!is_not_found(file.error())) return wrap("open wal segment", file.error());
+      if (!is_not_found(file.error())) return failed("open wal segment", file.error());
     } else {
       SegmentDecoder decoder(path, seq == m.wal_active_seq);
       for (uint64_t offset = 0;;) {
         auto n = (*file)->read_at(offset, buf);
-        if (!n) return wrap("read wal segment", n.error());
+        if (!n) return failed("read wal segment", n.error());
         if (*n == 0) break;
         TARN_RETURN_IF_ERROR(decoder.feed(std::string_view(buf.data(), *n), apply));
         offset += *n;
@@ -100,15 +97,15 @@ Result<void> replay_wal_segments(Fs& fs, const std::string& dir, const Manifest&
 
 Result<void> prune_wal_segments(Fs& fs, const std::string& dir, const Manifest& m) {
   auto listing = fs.list_dir(dir);
-  if (!listing) return wrap("read_dir", listing.error());
+  if (!listing) return failed("read_dir", listing.error());
   for (const auto& name : listing->names) {
     auto seq = parse_wal_file_name(name);
     if (!seq || *seq > m.wal_checkpoint_seq) continue;
     if (auto r = fs.remove(join_path(dir, name)); !r) {
-      return wrap("remove old wal segment", r.error());
+      return failed("remove old wal segment", r.error());
     }
   }
-  if (listing->entry_error) return wrap("read_dir entry", *listing->entry_error);
+  if (listing->entry_error) return failed("read_dir entry", *listing->entry_error);
   return ok();
 }
 

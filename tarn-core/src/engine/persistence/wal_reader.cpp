@@ -6,7 +6,9 @@
 
 namespace tarn_core::engine::persistence {
 
-std::string_view trim_line(std::string_view line) { return unicode::trim(line); }
+std::string_view trim_line(std::string_view line) {
+  return unicode::trim(line);
+}
 
 Result<void> SegmentDecoder::decode_line(std::string_view line, const OnRecord& on_record) {
   ++line_no_;
@@ -23,8 +25,7 @@ Result<void> SegmentDecoder::decode_line(std::string_view line, const OnRecord& 
 }
 
 Result<void> SegmentDecoder::feed(std::string_view bytes, const OnRecord& on_record) {
-  return splitter_.feed(bytes,
-                        [&](std::string_view line) { return decode_line(line, on_record); });
+  return splitter_.feed(bytes, [&](std::string_view line) { return decode_line(line, on_record); });
 }
 
 Result<bool> SegmentDecoder::finish(const OnRecord& on_record) {

@@ -23,10 +23,18 @@ namespace tarn_core::engine::persistence {
 struct WalRecord {
   enum class Op { kInsert, kUpsert, kUpdate, kDelete };
 
-  static WalRecord insert(std::vector<model::Doc> docs) { return {Op::kInsert, std::move(docs), {}}; }
-  static WalRecord upsert(std::vector<model::Doc> docs) { return {Op::kUpsert, std::move(docs), {}}; }
-  static WalRecord update(std::vector<model::Doc> docs) { return {Op::kUpdate, std::move(docs), {}}; }
-  static WalRecord remove(std::vector<std::string> ids) { return {Op::kDelete, {}, std::move(ids)}; }
+  static WalRecord insert(std::vector<model::Doc> docs) {
+    return {Op::kInsert, std::move(docs), {}};
+  }
+  static WalRecord upsert(std::vector<model::Doc> docs) {
+    return {Op::kUpsert, std::move(docs), {}};
+  }
+  static WalRecord update(std::vector<model::Doc> docs) {
+    return {Op::kUpdate, std::move(docs), {}};
+  }
+  static WalRecord remove(std::vector<std::string> ids) {
+    return {Op::kDelete, {}, std::move(ids)};
+  }
 
   Op op = Op::kInsert;
   std::vector<model::Doc> docs;  // insert, upsert, update (patches)

@@ -68,9 +68,8 @@ Result<uint64_t> append_line(Fs& fs, File& segment, uint64_t length, std::string
     // reached the disk whole and ignores it if it is torn.
     (void)segment.truncate(length);
     fs.mark_tail_unknown(segment.path());
-    return TarnError::internal(
-        std::string(sync == SyncMode::kFull ? "fsync" : "fdatasync") +
-        " wal segment failed: " + s.error().message());
+    return TarnError::internal(std::string(sync == SyncMode::kFull ? "fsync" : "fdatasync") +
+                               " wal segment failed: " + s.error().message());
   }
   return static_cast<uint64_t>(line.size());
 }

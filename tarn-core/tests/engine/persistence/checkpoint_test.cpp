@@ -19,8 +19,8 @@ namespace {
 using engine::testing::colored;
 using engine::testing::doc_texts;
 using engine::testing::ids_of;
-using engine::testing::make_doc;
 using engine::testing::indexed_schema;
+using engine::testing::make_doc;
 using engine::testing::small_schema;
 using Op = MemFs::Op;
 const std::string DIR = "/c";
@@ -73,15 +73,19 @@ TEST(Checkpoint, NewDirectoryHoldsSchemaEmptyDocsAndManifest) {
 // The document files after checkpoints with a sequence of segment counts.
 TEST(Checkpoint, DocumentFilesFollowTheSegmentCount) {
   using Files = std::vector<std::pair<std::string, std::vector<std::string>>>;
-  struct Case { std::vector<uint32_t> counts; Files files; };
+  struct Case {
+    std::vector<uint32_t> counts;
+    Files files;
+  };
   const Files ONE = {{"docs.json", {"a", "b", "c", "abc"}}};
   const Files TWO = {{"docs-0.json", {"a", "c"}}, {"docs-1.json", {"b", "abc"}}};
-  const Files FOUR = {{"docs-0.json", {"a"}}, {"docs-1.json", {"b"}},
-                      {"docs-2.json", {"c"}}, {"docs-3.json", {"abc"}}};
+  const Files FOUR = {{"docs-0.json", {"a"}},
+                      {"docs-1.json", {"b"}},
+                      {"docs-2.json", {"c"}},
+                      {"docs-3.json", {"abc"}}};
   const Case CASES[] = {
-      {{0}, ONE},       {{1}, ONE},       {{2}, TWO},       {{4}, FOUR},
-      {{4, 2}, TWO},    {{4, 0}, ONE},    {{0, 4}, FOUR},   {{2, 4}, FOUR},
-      {{4, 1, 4}, FOUR}, {{4, 4}, FOUR},
+      {{0}, ONE},    {{1}, ONE},     {{2}, TWO},     {{4}, FOUR},       {{4, 2}, TWO},
+      {{4, 0}, ONE}, {{0, 4}, FOUR}, {{2, 4}, FOUR}, {{4, 1, 4}, FOUR}, {{4, 4}, FOUR},
   };
   for (const auto& c : CASES) {
     Store s;
@@ -109,7 +113,8 @@ TEST(Checkpoint, EmptySegmentsAreWrittenAsEmptyArrays) {
   s.c.upsert({colored("a", "red")});
   s.c.segment_num = 4;
   ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(s.fs.contents(DIR + "/docs-" + std::to_string(i) + ".json"), "[]");
+  for (int i = 1; i < 4; ++i)
+    EXPECT_EQ(s.fs.contents(DIR + "/docs-" + std::to_string(i) + ".json"), "[]");
   EXPECT_EQ(s.fs.contents(DIR + "/docs.json"), std::nullopt);
 }
 
@@ -132,7 +137,10 @@ TEST(Checkpoint, EachCheckpointMovesTheLogOn) {
 // counts, cut at every call that changes the disk: whatever the crash
 // point, the directory loads to exactly the acknowledged documents.
 TEST(Checkpoint, EveryCrashPointLoadsTheAcknowledgedState) {
-  struct Case { uint32_t from; uint32_t to; };
+  struct Case {
+    uint32_t from;
+    uint32_t to;
+  };
   const Case CASES[] = {{0, 0}, {0, 4}, {4, 4}, {4, 2}, {2, 4}, {4, 0}};
   for (const auto& c : CASES) {
     for (int cut = 0;; ++cut) {
@@ -141,7 +149,8 @@ TEST(Checkpoint, EveryCrashPointLoadsTheAcknowledgedState) {
       Store s;
       s.c.segment_num = c.from;
       ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
-      for (int i = 0; i < 12; ++i) s.log(WalRecord::insert({colored("d" + std::to_string(i), "red")}));
+      for (int i = 0; i < 12; ++i)
+        s.log(WalRecord::insert({colored("d" + std::to_string(i), "red")}));
       ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
       s.log(WalRecord::upsert({colored("d1", "blue"), colored("new", "green")}));
       s.log(WalRecord::remove({"d2", "d3"}));
@@ -236,40 +245,47 @@ TEST(Checkpoint, EachStepIsACrashPoint) {
     ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
     s.log(WalRecord::upsert({colored("a", "red")}));
     s.c.segment_num = 2;
-    auto r = checkpoint(s.fs, s.c, DIR, [&](CheckpointStep at) {
-      return static_cast<int>(at) == step;
-    });
+    auto r =
+        checkpoint(s.fs, s.c, DIR, [&](CheckpointStep at) { return static_cast<int>(at) == step; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "checkpoint stopped after step " + std::to_string(step));
     s.fs.crash();
     EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
     const Manifest m = *load_or_init_manifest(s.fs, DIR);
-    EXPECT_EQ(m.wal_checkpoint_seq, step >= static_cast<int>(CheckpointStep::kManifestSaved) ? 1u : 0u);
+    EXPECT_EQ(m.wal_checkpoint_seq,
+              step >= static_cast<int>(CheckpointStep::kManifestSaved) ? 1u : 0u);
   }
 }
 
 // Each failing call: the checkpoint's message, the manifest not advanced
 // unless the failure came after it, and a directory that loads.
 TEST(Checkpoint, FailuresAreReportedAndLeaveALoadableDirectory) {
-  struct Case { const char* name; Op op; int nth; const char* path_part; std::string message;
-                bool manifest_advanced; };
+  struct Case {
+    const char* name;
+    Op op;
+    int nth;
+    const char* path_part;
+    std::string message;
+    bool manifest_advanced;
+  };
   const Case CASES[] = {
       {"mkdir", Op::kMkdir, 1, "", "create_dir_all failed: /c: Input/output error", false},
-      {"schema", Op::kOpen, 1, "schema", "create temp file failed: /c/schema.tmp: Input/output error",
-       false},
-      {"docs write", Op::kWrite, 1, "docs-1", "write temp file failed: /c/docs-1.tmp: Input/output error",
-       false},
-      {"docs sync", Op::kSync, 1, "docs-0", "sync temp file failed: /c/docs-0.tmp: Input/output error",
-       false},
-      {"stale segment", Op::kRemove, 1, "docs-2", "remove stale file failed: /c/docs-2.json: Input/output error",
-       false},
+      {"schema", Op::kOpen, 1, "schema",
+       "create temp file failed: /c/schema.tmp: Input/output error", false},
+      {"docs write", Op::kWrite, 1, "docs-1",
+       "write temp file failed: /c/docs-1.tmp: Input/output error", false},
+      {"docs sync", Op::kSync, 1, "docs-0",
+       "sync temp file failed: /c/docs-0.tmp: Input/output error", false},
+      {"stale segment", Op::kRemove, 1, "docs-2",
+       "remove stale file failed: /c/docs-2.json: Input/output error", false},
       {"listing", Op::kList, 1, "", "read_dir failed: /c: Input/output error", false},
       // The fifth directory sync, after those of the four atomic writes (ignored).
-      {"directory sync", Op::kSyncDir, 5, "", "sync directory failed: /c: Input/output error", false},
+      {"directory sync", Op::kSyncDir, 5, "", "sync directory failed: /c: Input/output error",
+       false},
       {"manifest", Op::kRename, 1, "manifest",
        "atomic rename failed: /c/manifest.tmp: Input/output error", false},
-      {"prune", Op::kRemove, 1, "wal-", "remove old wal segment failed: /c/" + wal_file_name(1) +
-       ": Input/output error", true},
+      {"prune", Op::kRemove, 1, "wal-",
+       "remove old wal segment failed: /c/" + wal_file_name(1) + ": Input/output error", true},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.name);
@@ -288,6 +304,26 @@ TEST(Checkpoint, FailuresAreReportedAndLeaveALoadableDirectory) {
     s.fs.crash();
     EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
   }
+}
+
+TEST(Checkpoint, FailedIndexFileLeavesNewDocumentsAndTheOldManifest) {
+  Store s;
+  s.c = Collection(indexed_schema());
+  s.c.rebuild_in_memory_indexes();
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  s.log(WalRecord::upsert({painted("a", "red")}));
+  s.fs.fail_nth(Op::kOpen, 1, EIO, 0, "inverted_indexes");
+  auto r = checkpoint(s.fs, s.c, DIR);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "create temp file failed: /c/inverted_indexes.tmp: Input/output error");
+  EXPECT_EQ(s.ids_in("docs.json"), std::vector<std::string>{"a"});
+  EXPECT_EQ(*load_or_init_manifest(s.fs, DIR), (Manifest{1, 0, 0, 0}));
+  s.fs.crash();
+  auto loaded = load_collection(s.fs, DIR);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
+  expect_maps_follow_docs(*loaded);
 }
 
 // A segment whose sync failed takes no more lines; the checkpoint moves the

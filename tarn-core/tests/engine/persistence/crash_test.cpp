@@ -41,15 +41,19 @@ WalRecord nth_write(uint64_t seed, uint64_t i) {
   auto doc = [&] {
     std::string color = "c" + std::to_string(rng() % 7);
     const float x = static_cast<float>(rng() % 1000) / 7.0f;
-    return make_doc(id(), {{"color", color}, {"n", i}},
-                    {{"v", model::Dense{x, x + 1}}});
+    return make_doc(id(), {{"color", color}, {"n", i}}, {{"v", model::Dense{x, x + 1}}});
   };
   switch (rng() % 8) {
-    case 0: return WalRecord::insert({doc()});
-    case 1: return WalRecord::update({make_doc(id(), {{"patched", i}})});
-    case 2: return WalRecord::remove({id(), id()});
-    case 3: return WalRecord::upsert({doc(), doc(), doc()});
-    default: return WalRecord::upsert({doc()});
+    case 0:
+      return WalRecord::insert({doc()});
+    case 1:
+      return WalRecord::update({make_doc(id(), {{"patched", i}})});
+    case 2:
+      return WalRecord::remove({id(), id()});
+    case 3:
+      return WalRecord::upsert({doc(), doc(), doc()});
+    default:
+      return WalRecord::upsert({doc()});
   }
 }
 
@@ -134,7 +138,8 @@ uint64_t crash_round(uint64_t seed, int kill_at_step,
 TEST(CrashTest, KilledWriterLosesNoAcknowledgedWrite) {
   uint64_t total = 0;
   // Random kills, and kills at each checkpoint step.
-  for (uint64_t seed = 1; seed <= 16; ++seed) total += crash_round(seed, 0, std::chrono::milliseconds(60));
+  for (uint64_t seed = 1; seed <= 16; ++seed)
+    total += crash_round(seed, 0, std::chrono::milliseconds(60));
   for (int step = 1; step <= static_cast<int>(CheckpointStep::kPruned); ++step) {
     total += crash_round(100 + step, step);
   }

@@ -22,7 +22,10 @@ std::string slurp(const std::string& path) {
 }
 
 TEST(TempPath, ReplacesTheExtensionWithTmp) {
-  struct Case { const char* path; const char* temp; };
+  struct Case {
+    const char* path;
+    const char* temp;
+  };
   const Case CASES[] = {
       {"/c/docs-3.json", "/c/docs-3.tmp"}, {"/c/schema.json", "/c/schema.tmp"},
       {"manifest.json", "manifest.tmp"},   {"/c.d/plain", "/c.d/plain.tmp"},
@@ -119,7 +122,10 @@ TEST(PosixFs, RemovalForgetsAnUnknownTail) {
 
 // Each step of an atomic write failing: its message, the target untouched.
 TEST(AtomicWrite, FailureLeavesTheTargetAsItWas) {
-  struct Case { Op op; const char* message; };
+  struct Case {
+    Op op;
+    const char* message;
+  };
   const Case CASES[] = {
       {Op::kOpen, "create temp file failed: /c/schema.tmp: Input/output error"},
       {Op::kWrite, "write temp file failed: /c/schema.tmp: Input/output error"},

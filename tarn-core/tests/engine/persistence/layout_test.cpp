@@ -8,7 +8,10 @@ namespace {
 TEST(Layout, SegmentPlacementFollowsFnv1a) {
   EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ULL);
   EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cULL);  // published test vector
-  struct Case { const char* id; uint64_t segment; };
+  struct Case {
+    const char* id;
+    uint64_t segment;
+  };
   const Case CASES[] = {{"a", 0}, {"b", 1}, {"c", 2}, {"abc", 3}};
   for (const auto& c : CASES) EXPECT_EQ(segment_of(c.id, 4), c.segment) << c.id;
 }
@@ -16,7 +19,8 @@ TEST(Layout, SegmentPlacementFollowsFnv1a) {
 TEST(Layout, FileNames) {
   EXPECT_EQ(docs_segment_file(3), "docs-3.json");
   EXPECT_EQ(parse_docs_segment_file("docs-12.json"), 12u);
-  for (const char* other : {"docs.json", "docs-.json", "docs-01.json", "docs-1.tmp", "docs-+1.json"}) {
+  for (const char* other :
+       {"docs.json", "docs-.json", "docs-01.json", "docs-1.tmp", "docs-+1.json"}) {
     EXPECT_EQ(parse_docs_segment_file(other), std::nullopt) << other;
   }
   EXPECT_EQ(wal_file_name(1), "wal-00000000000000000001.jsonl");
@@ -24,7 +28,10 @@ TEST(Layout, FileNames) {
 }
 
 TEST(Layout, LogSegmentNamesAsPruneReadsThem) {
-  struct Case { const char* name; std::optional<uint64_t> seq; };
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> seq;
+  };
   const Case CASES[] = {
       {"wal-00000000000000000005.jsonl", 5},
       {"wal-3.jsonl", 3},

@@ -91,19 +91,23 @@ TEST(Load, Failures) {
        ErrorKind::Internal, "parse schema.json failed: missing field `vectors`"},
       {"bad docs.json", [&](MemFs& fs) { fs.put(docs, "[{\"id\":\"a\"}]"); }, ErrorKind::Internal,
        "parse docs.json failed: missing field `vectors`"},
-      {"bad segment", [](MemFs& fs) {
+      {"bad segment",
+       [](MemFs& fs) {
          fs.put("/c/docs-0.json", "[]");
          fs.put("/c/docs-1.json", "[1,");
-       }, ErrorKind::Internal, "parse docs-1.json failed: invalid json: malformed text"},
+       },
+       ErrorKind::Internal, "parse docs-1.json failed: invalid json: malformed text"},
       // An unreadable segment is an error, not the end of the list.
-      {"unreadable segment", [](MemFs& fs) {
+      {"unreadable segment",
+       [](MemFs& fs) {
          fs.put("/c/docs-0.json", "[]");
          fs.put("/c/docs-1.json", "[]");
          fs.fail_nth(Op::kRead, 1, EACCES, 0, "docs-1");
-       }, ErrorKind::Internal, "read segment docs file failed: /c/docs-1.json: Permission denied"},
-      {"bad log line", [](MemFs& fs) {
-         fs.put("/c/" + wal_file_name(1), "{\n{\"op\":\"delete\",\"ids\":[]}\n");
-       }, ErrorKind::Internal, "parse wal record failed: invalid json: malformed text"},
+       },
+       ErrorKind::Internal, "read segment docs file failed: /c/docs-1.json: Permission denied"},
+      {"bad log line",
+       [](MemFs& fs) { fs.put("/c/" + wal_file_name(1), "{\n{\"op\":\"delete\",\"ids\":[]}\n"); },
+       ErrorKind::Internal, "parse wal record failed: invalid json: malformed text"},
       {"unreadable manifest", [](MemFs& fs) { fs.fail_nth(Op::kRead, 1, EIO, 0, "manifest"); },
        ErrorKind::Internal, "read manifest failed: /c/manifest.json: Input/output error"},
   };
@@ -120,7 +124,11 @@ TEST(Load, Failures) {
 }
 
 TEST(Load, IndexFilesThatDoNotReadAreTreatedAsAbsent) {
-  struct Case { const char* name; bool keep_fts; bool inverted_built; };
+  struct Case {
+    const char* name;
+    bool keep_fts;
+    bool inverted_built;
+  };
   const Case CASES[] = {
       // Neither map loads: both are rebuilt from the schema.
       {"corrupt inverted, no fts", false, true},

@@ -21,15 +21,21 @@ TEST(Manifest, WrittenPrettyInKeyOrder) {
 }
 
 TEST(Manifest, ParseAcceptsAndRefuses) {
-  struct Case { const char* text; std::optional<Manifest> manifest; const char* error; };
+  struct Case {
+    const char* text;
+    std::optional<Manifest> manifest;
+    const char* error;
+  };
   const Case CASES[] = {
       {R"({"wal_bytes_since_checkpoint":4,"wal_ops_since_checkpoint":3,
-           "wal_checkpoint_seq":2,"wal_active_seq":1})", Manifest{1, 2, 3, 4}, ""},
+           "wal_checkpoint_seq":2,"wal_active_seq":1})",
+       Manifest{1, 2, 3, 4}, ""},
       {R"({"wal_active_seq":1,"wal_checkpoint_seq":0,"wal_ops_since_checkpoint":0,
-           "wal_bytes_since_checkpoint":0,"extra":[1]})", Manifest{1, 0, 0, 0}, ""},
+           "wal_bytes_since_checkpoint":0,"extra":[1]})",
+       Manifest{1, 0, 0, 0}, ""},
       {"[9, 8, 0, 18446744073709551615]", Manifest{9, 8, 0, UINT64_MAX}, ""},
-      {R"({"wal_active_seq":1,"wal_checkpoint_seq":0,"wal_ops_since_checkpoint":0})",
-       std::nullopt, "missing field `wal_bytes_since_checkpoint`"},
+      {R"({"wal_active_seq":1,"wal_checkpoint_seq":0,"wal_ops_since_checkpoint":0})", std::nullopt,
+       "missing field `wal_bytes_since_checkpoint`"},
       {R"({"wal_active_seq":1,"wal_active_seq":1,"wal_checkpoint_seq":0,
            "wal_ops_since_checkpoint":0,"wal_bytes_since_checkpoint":0})",
        std::nullopt, "duplicate field `wal_active_seq`"},

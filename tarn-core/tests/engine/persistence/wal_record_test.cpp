@@ -51,7 +51,10 @@ TEST(WalRecord, KeysInAnyOrderOthersSkipped) {
 }
 
 TEST(WalRecord, MalformedRecordsAreRefused) {
-  struct Case { const char* text; const char* error; };
+  struct Case {
+    const char* text;
+    const char* error;
+  };
   const Case CASES[] = {
       {R"({"docs":[]})", "missing field `op`"},
       {R"({"op":"erase","ids":[]})",

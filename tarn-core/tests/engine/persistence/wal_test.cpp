@@ -12,8 +12,12 @@ namespace {
 using Op = MemFs::Op;
 const std::string DIR = "/c";
 
-std::string seg(uint64_t seq) { return DIR + "/" + wal_file_name(seq); }
-std::string line(const std::string& id) { return R"({"op":"delete","ids":[")" + id + "\"]}\n"; }
+std::string seg(uint64_t seq) {
+  return DIR + "/" + wal_file_name(seq);
+}
+std::string line(const std::string& id) {
+  return R"({"op":"delete","ids":[")" + id + "\"]}\n";
+}
 
 Result<uint64_t> append(Fs& fs, const std::string& id, bool full_sync = false) {
   return append_wal_record(fs, DIR, WalRecord::remove({id}), full_sync);
@@ -73,7 +77,14 @@ TEST(WalAppend, TornTailIsCutBeforeTheNextLine) {
 // Each failing call of an append: its message, and after a crash exactly
 // the acknowledged records replay.
 TEST(WalAppend, FailuresLeaveOnlyAcknowledgedRecords) {
-  struct Case { const char* name; Op op; int nth; int err; bool full_sync; std::string message; };
+  struct Case {
+    const char* name;
+    Op op;
+    int nth;
+    int err;
+    bool full_sync;
+    std::string message;
+  };
   const Case CASES[] = {
       {"mkdir", Op::kMkdir, 1, EIO, false, "create_dir_all failed: /c: Input/output error"},
       {"manifest read", Op::kRead, 1, EACCES, false,
@@ -184,16 +195,15 @@ TEST(WalReplay, ReadsSegmentsLargerThanOneBuffer) {
 TEST(WalPrune, RemovesCoveredSegmentsByName) {
   MemFs fs;
   const std::vector<std::string> names = {
-      "wal-00000000000000000005.jsonl", "wal-3.jsonl", "wal-+4.jsonl",
-      "wal-00000000000000000006.jsonl", "wal-.jsonl", "wal-x.jsonl",
+      "wal-00000000000000000005.jsonl", "wal-3.jsonl",     "wal-+4.jsonl",
+      "wal-00000000000000000006.jsonl", "wal-.jsonl",      "wal-x.jsonl",
       "wal-99999999999999999999.jsonl", "wal-5.jsonl.tmp", "manifest.json"};
   for (const auto& n : names) fs.put(DIR + "/" + n, "");
   ASSERT_TRUE(prune_wal_segments(fs, DIR, {6, 5, 0, 0}));
   EXPECT_EQ(fs.names(DIR),
             (std::vector<std::string>{"manifest.json", "wal-.jsonl",
-                                      "wal-00000000000000000006.jsonl",
-                                      "wal-5.jsonl.tmp", "wal-99999999999999999999.jsonl",
-                                      "wal-x.jsonl"}));
+                                      "wal-00000000000000000006.jsonl", "wal-5.jsonl.tmp",
+                                      "wal-99999999999999999999.jsonl", "wal-x.jsonl"}));
 }
 
 TEST(WalPrune, Failures) {

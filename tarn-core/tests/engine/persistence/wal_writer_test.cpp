@@ -52,7 +52,10 @@ TEST_F(WalWriterTest, FailedWriteLeavesSegmentUnchanged) {
 // After a failed sync nothing more is appended to the segment: the disk may
 // hold any part of the failed line, and a later sync could not vouch for it.
 TEST(WalWriter, FailedSyncStopsAppendsToTheSegment) {
-  struct Case { SyncMode mode; const char* message; };
+  struct Case {
+    SyncMode mode;
+    const char* message;
+  };
   const Case CASES[] = {{SyncMode::kFull, "fsync wal segment failed: "},
                         {SyncMode::kData, "fdatasync wal segment failed: "}};
   for (const auto& c : CASES) {
@@ -89,7 +92,10 @@ TEST_F(WalWriterTest, FailedCutBackAfterFailedWriteStopsAppends) {
 }
 
 TEST_F(WalWriterTest, CutTornTailKeepsWholeLines) {
-  struct Case { std::string before; std::string after; };
+  struct Case {
+    std::string before;
+    std::string after;
+  };
   const std::string big(200 * 1024, 'x');  // a torn record longer than one scan block
   const Case CASES[] = {
       {"", ""},
