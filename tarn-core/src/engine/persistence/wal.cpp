@@ -67,7 +67,7 @@ Result<uint64_t> append_wal_record(Fs& fs, const std::string& dir, const WalReco
 }
 
 Result<void> replay_wal_segments(Fs& fs, const std::string& dir, const Manifest& m,
-                                 const std::function<void(WalRecord&&)>& apply) {
+                                 const std::function<void(WalRecord&&)>& apply, bool sync) {
   if (m.wal_active_seq < m.wal_checkpoint_seq + 1 ||
       m.wal_checkpoint_seq == std::numeric_limits<uint64_t>::max()) {
     return ok();
@@ -89,6 +89,9 @@ Result<void> replay_wal_segments(Fs& fs, const std::string& dir, const Manifest&
       }
       auto torn = decoder.finish(apply);
       if (!torn) return std::move(torn).error();
+      if (sync) {
+        if (auto s = (*file)->data_sync(); !s) return failed("fdatasync wal segment", s.error());
+      }
     }
     if (seq == m.wal_active_seq) break;
   }
