@@ -45,14 +45,16 @@ Result<uint64_t> append_wal_record(Fs& fs, const std::string& dir, const WalReco
                                    bool full_sync);
 
 // Hands the records of the live segments after `m`'s checkpoint, in order,
-// to `apply`. A live number without a file is skipped. The active segment's
-// unterminated last line is ignored (wal_reader.h).
+// to `apply`. The segments are found by listing `dir` (names exactly as
+// wal_file_name writes them); a live number without a file is skipped. The
+// active segment's unterminated last line is ignored (wal_reader.h).
 // With `sync`, each segment is synced (fdatasync) once read: a process that
 // died between writing a line and syncing it left that line in the kernel's
 // cache only, and what a load has applied must not be taken back by a
 // later machine crash.
-// Errors: "open wal segment failed: {}", "read wal segment failed: {}",
-// "parse wal record failed: {}", "fdatasync wal segment failed: {}".
+// Errors: "read_dir failed: {}", "read_dir entry failed: {}", "open wal
+// segment failed: {}", "read wal segment failed: {}", "parse wal record
+// failed: {}", "fdatasync wal segment failed: {}".
 // Records handed out before an error stay handed out.
 Result<void> replay_wal_segments(Fs& fs, const std::string& dir, const Manifest& m,
                                  const std::function<void(WalRecord&&)>& apply,

@@ -153,6 +153,20 @@ TEST(WalReplay, ReadsLiveSegmentsInOrderAndSkipsMissingOnes) {
   EXPECT_EQ(replayed(fs), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
+// Replay reads the segments that exist: a manifest whose numbers lie far
+// apart (edited or damaged) costs nothing for the numbers in between.
+// Names that are not exactly as the log writes them are not segments.
+TEST(WalReplay, FarApartNumbersReadOnlyTheSegmentsPresent) {
+  MemFs fs;
+  fs.put(DIR + "/manifest.json", manifest_to_json({UINT64_MAX, 1, 0, 0}));
+  fs.put(seg(1), line("covered"));
+  fs.put(seg(2), line("a"));
+  fs.put(DIR + "/wal-3.jsonl", line("unpadded"));
+  fs.put(seg(uint64_t{1} << 40), line("b"));
+  fs.put(seg(UINT64_MAX), line("c") + R"({"op":"delete","ids":["torn"]})");
+  EXPECT_EQ(replayed(fs), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST(WalReplay, NothingToReplay) {
   for (Manifest m : {Manifest{0, 0, 0, 0}, Manifest{3, 3, 0, 0}, Manifest{1, UINT64_MAX, 0, 0}}) {
     MemFs fs;
