@@ -88,8 +88,8 @@ void prefetch_ahead(const IdIndex& index, std::span<const Doc> list,
   if (k + NODES_AHEAD < n) {
     if (const auto pos = index.peek(hashes[k + NODES_AHEAD])) {
       const Doc& d = list[*pos];
-      if (!d.vectors.empty()) __builtin_prefetch(&*d.vectors.begin());
-      if (!d.fields.empty()) __builtin_prefetch(&*d.fields.begin());
+      d.vectors.prefetch_front();  // the payload step below reads the first vector
+      d.fields.prefetch_front();
     }
   }
   if (k + PAYLOAD_AHEAD < n) {

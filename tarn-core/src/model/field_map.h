@@ -249,6 +249,18 @@ class FieldMap {
   // Removes every entry and frees the block.
   void clear() noexcept { release(); }
 
+  // Cache hint: asks for the memory lines of the block's header and first
+  // entry without waiting for them. Reads nothing but this object, so it
+  // costs no cache miss of its own.
+  void prefetch_front() const {
+    if (!rep_) return;
+    const auto at = reinterpret_cast<uintptr_t>(rep_);
+    for (uintptr_t line = at & ~uintptr_t{63}; line < at + ENTRIES_AT + sizeof(value_type);
+         line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
+  }
+
   // Makes room for `n` entries in all, so that many insertions move nothing.
   void reserve(size_t n) {
     if (n > capacity()) grow_to(n);
