@@ -8,11 +8,15 @@
 // Reports MB/s of documents-file bytes for checkpoint and load, beside a
 // plain synced write and a plain read of the same number of bytes, and
 // appends/s for the log (arg 0: data-only sync, 1: full sync).
+// Memory: Checkpoint reports "held_mb", the resident bytes that building and
+// holding the collection added, and Load "load_rss_mb", what the first load
+// added while its result is held, and "peak_rss_mb", the process's peak.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +36,20 @@ namespace p = tarn_core::engine::persistence;
 
 size_t g_docs = 1000000;
 constexpr uint32_t DIM = 128;
+
+// Resident set of the process in MB ("VmRSS", or "VmHWM" for the peak).
+double rss_mb(const char* key = "VmRSS:") {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  while (status >> word) {
+    if (word == key) {
+      double kb = 0;
+      status >> kb;
+      return kb / 1024.0;
+    }
+  }
+  return 0;
+}
 
 model::Doc make_doc(size_t i, std::mt19937& rng) {
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -57,7 +75,9 @@ model::CollectionSchema schema() {
 struct Fixture {
   std::string dir;
   Collection c{schema()};
+  double held_mb = 0;
   Fixture() {
+    const double rss_before = rss_mb();
     const char* tmp = std::getenv("TMPDIR");
     dir = std::string(tmp ? tmp : "/tmp") + "/tarn-persist-bench";
     std::filesystem::remove_all(dir);
@@ -66,6 +86,7 @@ struct Fixture {
     docs.reserve(g_docs);
     for (size_t i = 0; i < g_docs; ++i) docs.push_back(make_doc(i, rng));
     c.insert(std::move(docs));
+    held_mb = rss_mb() - rss_before;
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
   uint64_t docs_bytes() const {
@@ -92,18 +113,25 @@ void BM_Checkpoint(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.docs_bytes()));
   state.counters["docs"] = static_cast<double>(f.c.docs().size());
+  state.counters["held_mb"] = f.held_mb;
 }
 
 void BM_Load(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = static_cast<uint32_t>(state.range(0));
   if (!p::checkpoint(p::posix_fs(), f.c, f.dir)) state.SkipWithError("checkpoint failed");
+  double load_rss = -1;
   for (auto _ : state) {
+    const double rss_before = rss_mb();
     auto loaded = p::load_collection(p::posix_fs(), f.dir);
     if (!loaded) state.SkipWithError(loaded.error().message().c_str());
     if (loaded && loaded->docs().size() != f.c.docs().size()) state.SkipWithError("lost docs");
+    // Later loads reuse memory the allocator kept from the first.
+    if (load_rss < 0) load_rss = rss_mb() - rss_before;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.docs_bytes()));
+  state.counters["load_rss_mb"] = load_rss;
+  state.counters["peak_rss_mb"] = rss_mb("VmHWM:");
 }
 
 // The same files read whole, nothing parsed: the ceiling for a load.

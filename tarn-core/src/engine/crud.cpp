@@ -58,7 +58,7 @@ void Collection::insert(std::vector<Doc> docs) {
 namespace {
 
 // A batch of writes by id touches, per document, an id-index slot, the stored
-// document, its map nodes and its vector buffer, each a likely cache miss in
+// document, the blocks of its two maps and its vector buffer, each a likely cache miss in
 // a large collection. While document k is applied, these loads are requested
 // for later documents of the batch, one step further along the chain at each
 // distance, so the misses overlap instead of queuing one after another.
@@ -88,8 +88,8 @@ void prefetch_ahead(const IdIndex& index, std::span<const Doc> list,
   if (k + NODES_AHEAD < n) {
     if (const auto pos = index.peek(hashes[k + NODES_AHEAD])) {
       const Doc& d = list[*pos];
-      if (!d.vectors.empty()) __builtin_prefetch(&*d.vectors.begin());
-      if (!d.fields.empty()) __builtin_prefetch(&*d.fields.begin());
+      d.vectors.prefetch_front();  // the payload step below reads the first vector
+      d.fields.prefetch_front();
     }
   }
   if (k + PAYLOAD_AHEAD < n) {
@@ -121,11 +121,9 @@ void assign_field(JsonValue& target, JsonValue& source) { target = std::move(sou
 
 // Makes the map `target` hold exactly the entries of `source`, values taken
 // with `assign`. In a large collection freeing the memory of a stored
-// document costs several cache misses per allocation, so the entries both
-// maps name keep the target's nodes (and, through assign, its buffers); only
-// the source's hot memory is freed later. Walking the target's nodes and
-// probing the source leaves the target's bucket array untouched unless a
-// name is removed or added.
+// document costs a cache miss per allocation, so the entries both maps name
+// keep the target's block (and, through assign, its buffers); only the
+// source's hot memory is freed later.
 template <class Map, class Assign>
 void assign_entries(Map& target, Map& source, Assign assign) {
   for (auto it = target.begin(); it != target.end();) {
@@ -325,9 +323,9 @@ uint64_t Collection::prune_orphan_columns() {
   for (const auto& c : schema_.vectors) vector_columns.insert(c.name);
   uint64_t removed = 0;
   for (Doc& doc : docs_) {
-    removed += std::erase_if(doc.fields,
+    removed += erase_if(doc.fields,
                              [&](const auto& e) { return !field_columns.contains(e.first); });
-    removed += std::erase_if(doc.vectors,
+    removed += erase_if(doc.vectors,
                              [&](const auto& e) { return !vector_columns.contains(e.first); });
   }
   return removed;

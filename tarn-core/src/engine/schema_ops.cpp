@@ -59,10 +59,9 @@ void rename_entries(std::vector<Doc>& docs, Map Doc::*member, std::string_view o
     Map& map = doc.*member;
     auto it = map.find(old_name);
     if (it == map.end()) continue;
-    auto node = map.extract(it);
-    if (auto taken = map.find(new_name); taken != map.end()) map.erase(taken);
-    node.key() = std::string(new_name);
-    map.insert(std::move(node));
+    auto value = std::move(it->second);
+    map.erase(it);
+    map.insert_or_assign(std::string(new_name), std::move(value));
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/field_map.h"
 #include "model/string_map.h"
 
 namespace tarn_core::model {
@@ -40,24 +41,28 @@ struct DenseInt4 {
   uint64_t dim = 0;
   friend bool operator==(const DenseInt4&, const DenseInt4&) = default;
 };
-// A sparse vector: key to weight.
+// A sparse vector: key to weight. Kept in a hash map: a sparse vector may
+// hold thousands of keys and is probed key by key when scored.
 using Sparse = StringMap<double>;
 
 // The five stored forms, in the order a JSON reader tries them.
 using StoredVector = std::variant<Dense, DenseInt8, DenseFp16, DenseInt4, Sparse>;
 
+// The vectors and fields of a document are small flat maps (see FieldMap):
+// a Doc is one cache line, and moving it copies that line and nothing else.
 struct Doc {
   std::string id;
   std::optional<double> score;
-  StringMap<StoredVector> vectors;
-  StringMap<JsonValue> fields;
+  FieldMap<StoredVector> vectors;
+  FieldMap<JsonValue> fields;
 
   bool has_vector(std::string_view name) const { return vectors.find(name) != vectors.end(); }
   // A field holding JSON null counts as present.
   bool has_field(std::string_view name) const { return fields.find(name) != fields.end(); }
-  // The field's value, or nullptr. The pointer lives as long as the field.
+  // The field's value, or nullptr. The pointer is valid until the fields
+  // change.
   const JsonValue* field(std::string_view name) const;
-  // The stored vector, or nullptr.
+  // The stored vector, or nullptr, valid until the vectors change.
   const StoredVector* vector(std::string_view name) const;
   // The float list when the vector is in the plain Dense form, else nullptr.
   const Dense* dense_vec(std::string_view name) const;

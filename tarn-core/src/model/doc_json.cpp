@@ -121,7 +121,7 @@ TarnError no_stored_vector_form() {
   return TarnError::invalid_argument("value matches none of the forms of StoredVector");
 }
 
-Result<void> read_vectors(json::Element e, StringMap<StoredVector>& out) {
+Result<void> read_vectors(json::Element e, FieldMap<StoredVector>& out) {
   dom::object obj;
   if (e.get_object().get(obj)) return json::invalid_type(e, "a map");
   out.reserve(obj.size());
@@ -133,7 +133,7 @@ Result<void> read_vectors(json::Element e, StringMap<StoredVector>& out) {
   return ok();
 }
 
-Result<void> read_fields(json::Element e, StringMap<JsonValue>& out) {
+Result<void> read_fields(json::Element e, FieldMap<JsonValue>& out) {
   dom::object obj;
   if (e.get_object().get(obj)) return json::invalid_type(e, "a map");
   out.reserve(obj.size());

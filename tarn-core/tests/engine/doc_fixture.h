@@ -13,8 +13,8 @@
 namespace tarn_core::engine::testing {
 
 inline model::Doc make_doc(
-    std::string id, std::initializer_list<std::pair<const std::string, model::JsonValue>> fields = {},
-    std::initializer_list<std::pair<const std::string, model::StoredVector>> vectors = {},
+    std::string id, std::initializer_list<model::FieldMap<model::JsonValue>::value_type> fields = {},
+    std::initializer_list<model::FieldMap<model::StoredVector>::value_type> vectors = {},
     std::optional<double> score = std::nullopt) {
   model::Doc doc;
   doc.id = std::move(id);
