@@ -44,13 +44,15 @@ Result<uint64_t> append_wal_record(Fs& fs, const std::string& dir, const WalReco
   const std::string path = join_path(dir, wal_file_name(m->wal_active_seq));
   if (fs.is_tail_unknown(path)) return tail_unknown_error(path);
 
-  auto existing = fs.file_size(path);
-  if (!existing && !is_not_found(existing.error()))
-    return failed("open wal segment", existing.error());
-  const bool created = !existing;
   auto file = fs.open(path, OpenMode::kReadAppend);
   if (!file) return failed("open wal segment", file.error());
-  if (created) {
+  auto length = (*file)->size();
+  if (!length) return failed("append wal segment", length.error());
+  if (*length == 0) {
+    // Created just now, or by a process that died before its directory
+    // sync (or failed it and could not remove the file): either way its
+    // name may not be durable yet, and the first line must not go into it
+    // before it is.
     if (auto s = fs.sync_dir(dir); !s) {
       file->reset();
       if (!fs.remove(path)) fs.mark_tail_unknown(path);
@@ -59,8 +61,6 @@ Result<uint64_t> append_wal_record(Fs& fs, const std::string& dir, const WalReco
   }
   const std::string text = wal_record_to_json(record);
 
-  auto length = (*file)->size();
-  if (!length) return failed("append wal segment", length.error());
   auto kept = cut_torn_tail(**file, *length);
   if (!kept) return failed("append wal segment", kept.error());
   return append_line(fs, **file, *kept, text, full_sync ? SyncMode::kFull : SyncMode::kData);

@@ -30,11 +30,12 @@ namespace tarn_core::engine::persistence {
 //     raised above every existing segment and the manifest saved, synced,
 //     so the line lands in a segment that replay reads and that holds
 //     nothing older than it. Error "read_dir failed: {}" from the listing.
-//  3. Open the active segment, creating it; a created segment's directory
-//     is synced before anything is written to it, so an acknowledged line
-//     never sits in a file whose name a crash can take away (when that sync
-//     fails the new file is removed again and the next append retries).
-//     Error "open wal segment failed: {}".
+//  3. Open the active segment, creating it; an empty segment (just created,
+//     or left empty by a process that died before syncing its name) has its
+//     directory synced before anything is written to it, so an acknowledged
+//     line never sits in a file whose name a crash can take away (when that
+//     sync fails the empty file is removed again and the next append
+//     retries). Error "open wal segment failed: {}".
 //  4. Cut a torn tail left by a crash (wal_writer.h), then append and sync
 //     (append_line: "append wal segment failed: {}", "fsync wal segment
 //     failed: {}", "fdatasync wal segment failed: {}").

@@ -128,6 +128,24 @@ TEST(WalAppend, NewSegmentNameIsDurableBeforeItsFirstLine) {
   EXPECT_EQ(replayed(fs), std::vector<std::string>{"b"});
 }
 
+// A process that created a segment and died before syncing its directory
+// (or could not remove it after that sync failed) leaves an empty file whose
+// name a machine crash can take away. The next process's first line into it
+// must make the name durable first, as for a segment it creates itself.
+TEST(WalAppend, EmptySegmentLeftByAnEarlierProcessIsMadeDurable) {
+  MemFs fs;
+  fs.put(DIR + "/manifest.json", manifest_to_json({1, 0, 0, 0}));
+  fs.fail_nth(Op::kSyncDir, 1);
+  fs.fail_nth(Op::kRemove, 1);
+  ASSERT_FALSE(append(fs, "a"));
+  ASSERT_EQ(fs.contents(seg(1)), "");
+  fs.restart();
+  fs.forget_tails_under(DIR);  // the next process
+  ASSERT_TRUE(append(fs, "b"));
+  fs.crash();
+  EXPECT_EQ(replayed(fs), std::vector<std::string>{"b"});
+}
+
 TEST(WalAppend, AfterAFailedSyncTheSegmentTakesNoMoreLines) {
   MemFs fs;
   ASSERT_TRUE(append(fs, "a"));
