@@ -55,10 +55,31 @@ std::string in_pieces(std::string_view bytes, bool active, uint8_t seed) {
 
 }  // namespace
 
+// Each line read in pieces (as a line too long for one parse is) gives the
+// same record as one parse, or fails as it does.
+void check_in_pieces(std::string_view bytes) {
+  json::Parser parser;
+  for (size_t start = 0; start < bytes.size();) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    const std::string_view line = trim_line(bytes.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    auto whole = parse_wal_record(parser, line);
+    const std::string expected = whole ? canon(*whole) : "error";
+    for (size_t limit : {size_t{0}, size_t{16}}) {
+      auto pieces = parse_wal_record(parser, line, limit);
+      FUZZ_CHECK((pieces ? canon(*pieces) : "error") == expected,
+                 std::string(line) + "\n" + (pieces ? "" : pieces.error().message()));
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t seed = data[0];
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  check_in_pieces(bytes);
   for (bool active : {false, true}) {
     auto whole = decode_segment(bytes, active);
     if (!whole) {

@@ -224,6 +224,24 @@ TEST(WalReplay, ReadsSegmentsLargerThanOneBuffer) {
   EXPECT_EQ(replayed(fs), ids);
 }
 
+// One write of a large batch is one line, beyond what a single parse takes
+// at once; it replays like any other.
+TEST(WalReplay, ALineLongerThanOneParseReplays) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20000; ++i) ids.push_back("id-" + std::to_string(i) + std::string(900, 'x'));
+  const std::string text = wal_record_to_json(WalRecord::remove(ids));
+  ASSERT_GT(text.size(), WAL_WHOLE_PARSE_MAX);
+  MemFs fs;
+  fs.put(DIR + "/manifest.json", manifest_to_json({1, 0, 0, 0}));
+  fs.put(seg(1), text + "\n" + line("after"));
+  std::vector<std::vector<std::string>> records;
+  ASSERT_TRUE(replay_wal_segments(fs, DIR, {1, 0, 0, 0},
+                                  [&](WalRecord&& r) { records.push_back(std::move(r.ids)); }));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], ids);
+  EXPECT_EQ(records[1], std::vector<std::string>{"after"});
+}
+
 TEST(WalPrune, RemovesCoveredSegmentsByName) {
   MemFs fs;
   const std::vector<std::string> names = {
