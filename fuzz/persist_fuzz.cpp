@@ -108,6 +108,15 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
+// Whether an append that failed with `message` may have left its line in
+// the segment: only a failed write or sync can; the other failures come
+// before anything is written, and a refusal writes nothing.
+bool may_have_written(const std::string& message) {
+  if (message.starts_with("fsync") || message.starts_with("fdatasync")) return true;
+  return message.starts_with("append wal segment failed") &&
+         message.find("an earlier sync of this segment failed") == std::string::npos;
+}
+
 // The loaded index maps describe the loaded documents.
 void check_maps(const Collection& c) {
   for (const auto& [field, index] : c.inverted_indexes()) {
@@ -157,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (appended) {
           c.apply_wal_record(std::move(record));
           failed.clear();
-        } else if (failed.size() < 6) {
+        } else if (may_have_written(appended.error().message()) && failed.size() < 8) {
           failed.push_back(std::move(record));
         }
         break;
