@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(r.has_value() == whole.has_value(), got + "\nwhole: " + outcome(whole));
       if (r) FUZZ_CHECK(got == outcome(whole), got + "\nwhole: " + outcome(whole));
     } else {
-      FUZZ_CHECK(got == first, "chunk " + std::to_string(c.chunk) + "\n" + got + "\nfirst:\n" + first);
+      FUZZ_CHECK(got == first,
+                 "chunk " + std::to_string(c.chunk) + "\n" + got + "\nfirst:\n" + first);
     }
   }
   if (!whole) return 0;

@@ -87,7 +87,8 @@ void exercise_fts(FtsIndexMap& maps) {
     for (size_t i = 0; i < ids.size() && i < 6; ++i) {
       model::Doc doc;
       doc.id = ids[i];
-      doc.fields.emplace("f", i % 2 == 0 ? all_terms : (terms.empty() ? "" : terms[i % terms.size()]));
+      doc.fields.emplace("f",
+                         i % 2 == 0 ? all_terms : (terms.empty() ? "" : terms[i % terms.size()]));
       index.remove_doc(doc.id, doc, "f");
       if (i % 3 != 2) index.add_doc(doc, "f");
       (void)index.posting_candidates(terms, true);

@@ -6,10 +6,10 @@
 // failed in a way that may have left it on disk; its index maps must follow
 // its documents. A load without a crash gives the acknowledged documents.
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>

@@ -85,9 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!whole) {
       FUZZ_CHECK(whole.error().kind() == ErrorKind::Internal, whole.error().message());
       const std::string& m = whole.error().message();
-      FUZZ_CHECK(m.starts_with("parse wal record failed: ") ||
-                     m.starts_with("read wal segment failed: "),
-                 m);
+      FUZZ_CHECK(
+          m.starts_with("parse wal record failed: ") || m.starts_with("read wal segment failed: "),
+          m);
     }
     FUZZ_CHECK(in_pieces(bytes, active, seed) == outcome(whole), outcome(whole));
     if (active) {

@@ -125,7 +125,7 @@ TEST(JsonReaderTest, FloatReaders) {
       {"16777217", 16777216.0f},  // an integer rounds like any number
       {"18446744073709551615", 18446744073709551616.0f},
       {"3.4028235e38", fmax},
-      {"3.40282356e38", fmax},  // above the largest float, below the halfway point
+      {"3.40282356e38", fmax},                  // above the largest float, below the halfway point
       {"3.4028235677973366e38", std::nullopt},  // exactly halfway to 2^128: ties to infinity
       {"3.4028236e38", std::nullopt},
       {"1e39", std::nullopt},

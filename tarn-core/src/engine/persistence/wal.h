@@ -58,8 +58,7 @@ Result<uint64_t> append_wal_record(Fs& fs, const std::string& dir, const WalReco
 // failed: {}", "fdatasync wal segment failed: {}".
 // Records handed out before an error stay handed out.
 Result<void> replay_wal_segments(Fs& fs, const std::string& dir, const Manifest& m,
-                                 const std::function<void(WalRecord&&)>& apply,
-                                 bool sync = false);
+                                 const std::function<void(WalRecord&&)>& apply, bool sync = false);
 
 // Removes the segments of `dir` numbered at or below m.wal_checkpoint_seq,
 // as named by parse_wal_file_name (layout.h), in listing order.
