@@ -49,6 +49,32 @@ TarnError malformed() {
   return TarnError::invalid_argument(parse_error_message(simdjson::TAPE_ERROR));
 }
 
+// The index of the "," or closing bracket that ends the value starting at
+// `i` inside a container (depth zero there), or NPOS when the text ends or
+// a string is left open first.
+size_t value_end(std::string_view text, size_t i) {
+  size_t depth = 0;
+  while (true) {
+    while (i < text.size() && !STRUCTURAL[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) return NPOS;
+    const char c = text[i];
+    if (c == '"') {
+      i = skip_string(text, i + 1);
+      if (i == NPOS) return NPOS;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return i;
+      --depth;
+    } else if (depth == 0) {
+      return i;  // a comma
+    }
+    ++i;
+  }
+}
+
 }  // namespace
 
 Result<std::vector<TextSpan>> split_array_elements(std::string_view text) {
@@ -100,6 +126,35 @@ Result<std::vector<TextSpan>> split_elements_from(std::string_view text, size_t 
       start = i + 1;
     }
     ++i;
+  }
+}
+
+Result<std::vector<MemberSpan>> split_object_members(std::string_view text) {
+  size_t i = skip_ws(text, 0);
+  if (i == text.size()) return TarnError::invalid_argument(parse_error_message(simdjson::EMPTY));
+  if (text[i] != '{') return malformed();
+  std::vector<MemberSpan> members;
+  i = skip_ws(text, i + 1);
+  if (i < text.size() && text[i] == '}') {
+    if (skip_ws(text, i + 1) != text.size()) return malformed();
+    return members;
+  }
+  while (true) {
+    i = skip_ws(text, i);
+    if (i == text.size() || text[i] != '"') return malformed();
+    const size_t key_end = skip_string(text, i + 1);
+    if (key_end == NPOS) return malformed();
+    const size_t colon = skip_ws(text, key_end);
+    if (colon == text.size() || text[colon] != ':') return malformed();
+    const size_t end = value_end(text, colon + 1);
+    if (end == NPOS || is_blank(text, colon + 1, end)) return malformed();
+    members.push_back({{i, key_end}, {colon + 1, end}});
+    if (text[end] == ',') {
+      i = end + 1;
+      continue;
+    }
+    if (text[end] != '}' || skip_ws(text, end + 1) != text.size()) return malformed();
+    return members;
   }
 }
 

@@ -41,6 +41,19 @@ Result<std::vector<TextSpan>> split_array_elements(std::string_view text);
 // An empty remainder is malformed.
 Result<std::vector<TextSpan>> split_elements_from(std::string_view text, size_t begin);
 
+// Byte spans of one member of an object: its key (with the quotes, escapes
+// undecoded) and its value (may include surrounding whitespace).
+struct MemberSpan {
+  TextSpan key;
+  TextSpan value;
+};
+
+// The members of the top-level object `text`, in text order, found the same
+// way as the elements of an array (the values are not checked). Errors:
+// "invalid json: empty text"; "invalid json: malformed text" for a broken
+// frame, including text that does not start with "{".
+Result<std::vector<MemberSpan>> split_object_members(std::string_view text);
+
 // JSON's four whitespace bytes: space, tab, line feed, carriage return.
 inline bool is_json_whitespace(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';

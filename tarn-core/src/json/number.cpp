@@ -1,9 +1,12 @@
 #include "json/number.h"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 
 namespace tarn_core::json {
 
@@ -26,6 +29,13 @@ void append_exponent_form(std::string& out, const char* first, const char* last)
   out.append(p, last);
 }
 
+// Readers parse a number as a 64-bit float and round that to 32 bits
+// (json/reader.h). For one float magnitude, 0x1.5c87fap-84, the shortest
+// text 7.038531e-26 parses to the exact midpoint between it and its upper
+// neighbour, and the second rounding goes up. A search of every float found
+// no other; this one is written with one more digit, which reads back.
+constexpr uint32_t F32_MISREAD_BITS = 0x15ae43fd;
+
 template <class F>
 void append_float(std::string& out, F value) {
   if (std::isnan(value)) {
@@ -38,6 +48,13 @@ void append_float(std::string& out, F value) {
   }
   char buf[64];
   const F mag = std::fabs(value);
+  if constexpr (std::is_same_v<F, float>) {
+    if (std::bit_cast<uint32_t>(mag) == F32_MISREAD_BITS) {
+      auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 7);
+      append_exponent_form(out, buf, r.ptr);
+      return;
+    }
+  }
   if (mag != 0 && (mag >= F(1e16) || mag < F(1e-4))) {
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     append_exponent_form(out, buf, r.ptr);

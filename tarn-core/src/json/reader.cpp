@@ -182,7 +182,14 @@ Result<double> read_f64(Element e) {
 Result<float> read_f32(Element e) {
   double d = 0;
   if (e.get_double().get(d)) return invalid_type(e, "a number");
-  return narrow_to_f32(d);
+  const float f = narrow_to_f32(d);
+  if (std::isinf(f)) {
+    std::string msg = "invalid value: ";
+    append_f64(msg, d);
+    msg += ", expected a 32-bit float";
+    return TarnError::invalid_argument(std::move(msg));
+  }
+  return f;
 }
 
 namespace detail {

@@ -16,15 +16,16 @@
 //   in text order, repeats included; callers that assign into a map keep
 //   the last value of a repeated key.
 // - Numbers stay unsigned, signed or float as written; integer readers check
-//   their range; a 32-bit float reader takes any number and gives infinity
-//   beyond the f32 range.
+//   their range; a 32-bit float reader takes any number that rounds to a
+//   finite 32-bit float and refuses one that rounds to infinity (the writer
+//   could only write it back as null, which no reader takes).
 //
 // Messages (all errors are kind invalid argument, lower-case, stable):
 //   "invalid json: {cause}"                        text that is not JSON
 //   "missing field `{key}`"                        record member absent
 //   "duplicate field `{key}`"                      record member repeated
 //   "invalid type: {kind}, expected {what}"        wrong JSON kind
-//   "invalid value: {number}, expected {what}"     integer out of range
+//   "invalid value: {number}, expected {what}"     integer or 32-bit float out of range
 //   "invalid length {n}, expected {what}"          record array of wrong size
 //   "unknown variant `{text}`, expected one of `a`, `b`"
 // {kind} is one of null, boolean, integer, float, string, array, object.
@@ -120,11 +121,13 @@ Result<void> read_string(Element e, std::string& out);
 Result<bool> read_bool(Element e);
 // Any JSON number, as a 64-bit float.
 Result<double> read_f64(Element e);
-// Any JSON number, rounded to a 32-bit float; infinity beyond its range.
+// Any JSON number, rounded to a 32-bit float. Error: "invalid value: {number},
+// expected a 32-bit float" when it rounds to infinity.
 Result<float> read_f32(Element e);
 // The nearest 32-bit float of `d` (round to nearest even), with the
 // overflow to infinity spelled out instead of left to the cast. Inline: it
-// runs once per vector element of every document loaded.
+// runs once per vector element of every document loaded. Readers refuse
+// the infinite results (see read_f32).
 inline float narrow_to_f32(double d) {
   constexpr double F32_MAX = std::numeric_limits<float>::max();
   // Halfway between the largest float and 2^128: from here on, round to

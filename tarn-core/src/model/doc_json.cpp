@@ -56,15 +56,18 @@ Result<void> read_f32_into(json::Element e, float& out) {
   return ok();
 }
 
-// Dense: every element a number. The hot path of a load, so it reports
-// only whether the form matched.
+// Dense: every element a number that is a finite 32-bit float (see
+// json::read_f32). The hot path of a load, so it reports only whether the
+// form matched.
 bool read_dense(dom::array a, Dense& out) {
   out.clear();
   out.reserve(a.size());
   for (json::Element x : a) {
     double d;
     if (x.get_double().get(d)) return false;
-    out.push_back(json::narrow_to_f32(d));
+    const float f = json::narrow_to_f32(d);
+    if (std::isinf(f)) return false;
+    out.push_back(f);
   }
   return true;
 }

@@ -21,7 +21,9 @@
 // "vectors", "fields" of Doc; every member of the three record forms of
 // StoredVector) checked; each record also reads from an array of its member
 // values in order. Inside "vectors", "fields" and a Sparse object a repeated
-// key keeps its last value. "score" may be absent or null (no score).
+// key keeps its last value. "score" may be absent or null (no score). An f32
+// member takes any number that rounds to a finite 32-bit float; one beyond
+// that range does not match the form, as it could not be written back.
 // A StoredVector is tried against the five forms in the order above, each on
 // the whole value; the first that reads is taken. When none does, the error
 // is "value matches none of the forms of StoredVector".

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/reader.h"
 
 namespace tarn_core::json {
 namespace {
@@ -31,6 +38,50 @@ TEST(NumberFormatTest, F32IsShortestForItsWidth) {
   EXPECT_EQ(format_f32(2.0f), "2.0");
   EXPECT_EQ(format_f32(3e-8f), "3e-8");
   EXPECT_EQ(format_f64(static_cast<double>(0.1f)), "0.10000000149011612");
+}
+
+// The floats among `bits_from`, `bits_from + step`, ... whose text does not
+// read back, through the JSON reader, as the same 32-bit value.
+std::vector<uint32_t> f32_misreads(uint64_t bits_from, uint64_t step) {
+  std::vector<uint32_t> bad;
+  Parser parser;
+  std::string text;
+  for (uint64_t b = bits_from; b <= UINT32_MAX; b += step) {
+    const float f = std::bit_cast<float>(static_cast<uint32_t>(b));
+    if (!std::isfinite(f)) continue;
+    text.clear();
+    append_f32(text, f);
+    auto root = parser.parse(text);
+    auto back = root ? read_f32(*root) : Result<float>(root.error());
+    if (!back || std::bit_cast<uint32_t>(*back) != b) bad.push_back(static_cast<uint32_t>(b));
+  }
+  return bad;
+}
+
+// The reader parses a number as a 64-bit float and rounds that to 32 bits.
+// The shortest text of 7.038531e-26 parses to the exact midpoint between
+// that float and its neighbour, and the second rounding goes the wrong way;
+// it is written with one more digit. Every other float reads back from its
+// shortest text (the disabled test below checks all of them).
+TEST(NumberFormatTest, F32TextReadsBackThroughTheReader) {
+  const float tricky = std::bit_cast<float>(uint32_t{0x15ae43fd});
+  EXPECT_EQ(format_f32(tricky), "7.0385307e-26");
+  EXPECT_EQ(format_f32(-tricky), "-7.0385307e-26");
+  for (uint32_t bits : {0x15ae43fdu, 0x95ae43fdu}) {
+    EXPECT_TRUE(f32_misreads(bits, uint64_t{1} << 32).empty()) << std::hex << bits;
+  }
+  EXPECT_TRUE(f32_misreads(0, 65521).empty());
+}
+
+TEST(NumberFormatTest, DISABLED_EveryF32TextReadsBack) {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::vector<uint32_t>> bad(threads);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] { bad[t] = f32_misreads(t, threads); });
+  }
+  for (auto& th : pool) th.join();
+  for (const auto& b : bad) EXPECT_TRUE(b.empty()) << std::hex << b.front();
 }
 
 TEST(NumberFormatTest, Integers) {

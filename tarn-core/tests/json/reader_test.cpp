@@ -110,12 +110,14 @@ TEST(JsonReaderTest, IntegerRanges) {
   EXPECT_EQ(int_outcome<int64_t>(p, "-9223372036854775808"), "-9223372036854775808");
 }
 
+// A 32-bit float member reads any number that rounds to a finite float; one
+// that rounds to infinity is refused, since the writer could only write it
+// back as null, which no reader takes.
 TEST(JsonReaderTest, FloatReaders) {
-  const float inf = std::numeric_limits<float>::infinity();
   const float fmax = std::numeric_limits<float>::max();
   struct Case {
     const char* text;
-    float f32;
+    std::optional<float> f32;  // none: refused
   };
   const Case cases[] = {
       {"0.1", 0.1f},
@@ -123,11 +125,11 @@ TEST(JsonReaderTest, FloatReaders) {
       {"16777217", 16777216.0f},  // an integer rounds like any number
       {"18446744073709551615", 18446744073709551616.0f},
       {"3.4028235e38", fmax},
-      {"3.40282356e38", fmax},         // above the largest float, below the halfway point
-      {"3.4028235677973366e38", inf},  // exactly halfway to 2^128: ties to even, infinity
-      {"3.4028236e38", inf},
-      {"1e39", inf},
-      {"-1e300", -inf},
+      {"3.40282356e38", fmax},  // above the largest float, below the halfway point
+      {"3.4028235677973366e38", std::nullopt},  // exactly halfway to 2^128: ties to infinity
+      {"3.4028236e38", std::nullopt},
+      {"1e39", std::nullopt},
+      {"-1e300", std::nullopt},
       {"1e-50", 0.0f},
   };
   Parser p;
@@ -135,8 +137,14 @@ TEST(JsonReaderTest, FloatReaders) {
     auto root = p.parse(c.text);
     ASSERT_TRUE(root) << c.text;
     auto f = read_f32(*root);
-    ASSERT_TRUE(f) << c.text;
-    EXPECT_EQ(*f, c.f32) << c.text;
+    ASSERT_EQ(f.has_value(), c.f32.has_value()) << c.text;
+    if (f) {
+      EXPECT_EQ(*f, *c.f32) << c.text;
+    } else {
+      EXPECT_EQ(f.error().kind(), ErrorKind::InvalidArgument);
+      EXPECT_EQ(f.error().message(),
+                "invalid value: " + std::string(c.text) + ", expected a 32-bit float");
+    }
   }
   auto root = p.parse("-7");
   ASSERT_TRUE(root);

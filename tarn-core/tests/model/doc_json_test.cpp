@@ -38,7 +38,6 @@ std::string write_text(const Doc& doc, json::Style style = json::Style::Compact)
 }
 
 TEST(StoredVectorJsonTest, FormsAreTriedInOrder) {
-  const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     const char* text;
     std::optional<StoredVector> expected;  // none: no form matches
@@ -46,12 +45,14 @@ TEST(StoredVectorJsonTest, FormsAreTriedInOrder) {
   const Case cases[] = {
       {"[]", Dense{}},
       {"[1, 2.5, -3]", Dense{1.0f, 2.5f, -3.0f}},
-      {"[0.1, 1e39]", Dense{0.1f, inf}},
+      {"[0.1, 3.4028235e38]", Dense{0.1f, std::numeric_limits<float>::max()}},
+      {"[0.1, 1e39]", std::nullopt},  // no 32-bit float: it could not be written back
       {"{}", Sparse{}},
       {R"({"codes":[1,-2],"scale":0.5,"note":"x"})", DenseInt8{{1, -2}, 0.5f}},
       {R"({"scale":1,"codes":[-128,127]})", DenseInt8{{-128, 127}, 1.0f}},
       {R"({"codes":[1,300],"scale":0.5})", std::nullopt},
       {R"({"codes":[1],"scale":null})", std::nullopt},
+      {R"({"codes":[1],"scale":1e39})", std::nullopt},
       {R"({"codes":[1],"codes":[2],"scale":1})", std::nullopt},
       {R"({"data":[0,15360,65535]})", DenseFp16{{0, 15360, 65535}}},
       {R"({"data":[65536]})", std::nullopt},

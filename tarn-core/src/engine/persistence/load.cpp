@@ -96,7 +96,8 @@ Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions o
                                           : read_manifest_or_zero(fs, dir);
   if (!m) return std::move(m).error();
   TARN_RETURN_IF_ERROR(replay_wal_segments(
-      fs, dir, *m, [&](WalRecord&& record) { c.apply_wal_record(std::move(record)); }));
+      fs, dir, *m, [&](WalRecord&& record) { c.apply_wal_record(std::move(record)); },
+      options.sync_replayed_log));
   if (!any_map_loaded) c.rebuild_in_memory_indexes();
   return c;
 }

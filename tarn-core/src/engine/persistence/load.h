@@ -23,6 +23,10 @@ struct LoadOptions {
   // Save an all-zero manifest when none exists. A read-only open passes
   // false: reading a directory then writes nothing.
   bool write_missing_manifest = true;
+  // Sync the log segments the load replays, so that no machine crash takes
+  // back what the loaded collection holds (wal.h). A read-only open passes
+  // false.
+  bool sync_replayed_log = true;
   // How documents files are parsed (model/doc_array.h): a file is cut into
   // chunks of at most this many bytes, parsed on up to this many threads.
   // Neither changes the result; files beyond the 4 GiB of one parse load

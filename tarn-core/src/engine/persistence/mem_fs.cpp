@@ -103,6 +103,10 @@ int MemFs::take_call(Op op, const std::string& path, size_t* partial) {
 void MemFs::crash() {
   live_ = durable_;
   for (auto& [path, node] : live_) node->data = node->durable;
+  restart();
+}
+
+void MemFs::restart() {
   faults_.clear();
   stop_budget_ = -1;
   stopped_ = false;

@@ -48,6 +48,9 @@ class MemFs final : public Fs {
   bool stopped() const { return stopped_; }
   // Forgets what was not made durable, then lifts stop_after and pending faults.
   void crash();
+  // The death of the process alone: every byte written stays (the kernel
+  // still holds it); stop_after and pending faults are lifted.
+  void restart();
 
   // Test helpers: a durable file with `bytes`; the current content of a file.
   void put(const std::string& path, std::string bytes);

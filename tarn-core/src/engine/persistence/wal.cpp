@@ -44,13 +44,15 @@ Result<uint64_t> append_wal_record(Fs& fs, const std::string& dir, const WalReco
   const std::string path = join_path(dir, wal_file_name(m->wal_active_seq));
   if (fs.is_tail_unknown(path)) return tail_unknown_error(path);
 
-  auto existing = fs.file_size(path);
-  if (!existing && !is_not_found(existing.error()))
-    return failed("open wal segment", existing.error());
-  const bool created = !existing;
   auto file = fs.open(path, OpenMode::kReadAppend);
   if (!file) return failed("open wal segment", file.error());
-  if (created) {
+  auto length = (*file)->size();
+  if (!length) return failed("append wal segment", length.error());
+  if (*length == 0) {
+    // Created just now, or by a process that died before its directory
+    // sync (or failed it and could not remove the file): either way its
+    // name may not be durable yet, and the first line must not go into it
+    // before it is.
     if (auto s = fs.sync_dir(dir); !s) {
       file->reset();
       if (!fs.remove(path)) fs.mark_tail_unknown(path);
@@ -59,38 +61,53 @@ Result<uint64_t> append_wal_record(Fs& fs, const std::string& dir, const WalReco
   }
   const std::string text = wal_record_to_json(record);
 
-  auto length = (*file)->size();
-  if (!length) return failed("append wal segment", length.error());
   auto kept = cut_torn_tail(**file, *length);
   if (!kept) return failed("append wal segment", kept.error());
   return append_line(fs, **file, *kept, text, full_sync ? SyncMode::kFull : SyncMode::kData);
 }
 
 Result<void> replay_wal_segments(Fs& fs, const std::string& dir, const Manifest& m,
-                                 const std::function<void(WalRecord&&)>& apply) {
+                                 const std::function<void(WalRecord&&)>& apply, bool sync) {
   if (m.wal_active_seq < m.wal_checkpoint_seq + 1 ||
       m.wal_checkpoint_seq == std::numeric_limits<uint64_t>::max()) {
     return ok();
   }
+  // The live segments present, by number: a listing rather than a walk over
+  // every live number, which a damaged manifest can make astronomically long.
+  auto listing = fs.list_dir(dir);
+  if (!listing) return failed("read_dir", listing.error());
+  if (listing->entry_error) return failed("read_dir entry", *listing->entry_error);
+  std::vector<uint64_t> live;
+  for (const auto& name : listing->names) {
+    auto seq = parse_wal_file_name(name);
+    if (seq && *seq > m.wal_checkpoint_seq && *seq <= m.wal_active_seq &&
+        name == wal_file_name(*seq)) {
+      live.push_back(*seq);
+    }
+  }
+  std::sort(live.begin(), live.end());
+
   std::vector<char> buf(1 << 20);
-  for (uint64_t seq = m.wal_checkpoint_seq + 1;; ++seq) {
+  for (const uint64_t seq : live) {
     const std::string path = join_path(dir, wal_file_name(seq));
     auto file = fs.open(path, OpenMode::kRead);
     if (!file) {
-      if (!is_not_found(file.error())) return failed("open wal segment", file.error());
-    } else {
-      SegmentDecoder decoder(path, seq == m.wal_active_seq);
-      for (uint64_t offset = 0;;) {
-        auto n = (*file)->read_at(offset, buf);
-        if (!n) return failed("read wal segment", n.error());
-        if (*n == 0) break;
-        TARN_RETURN_IF_ERROR(decoder.feed(std::string_view(buf.data(), *n), apply));
-        offset += *n;
-      }
-      auto torn = decoder.finish(apply);
-      if (!torn) return std::move(torn).error();
+      if (is_not_found(file.error())) continue;
+      return failed("open wal segment", file.error());
     }
-    if (seq == m.wal_active_seq) break;
+    SegmentDecoder decoder(path, seq == m.wal_active_seq);
+    for (uint64_t offset = 0;;) {
+      auto n = (*file)->read_at(offset, buf);
+      if (!n) return failed("read wal segment", n.error());
+      if (*n == 0) break;
+      TARN_RETURN_IF_ERROR(decoder.feed(std::string_view(buf.data(), *n), apply));
+      offset += *n;
+    }
+    auto torn = decoder.finish(apply);
+    if (!torn) return std::move(torn).error();
+    if (sync) {
+      if (auto s = (*file)->data_sync(); !s) return failed("fdatasync wal segment", s.error());
+    }
   }
   return ok();
 }

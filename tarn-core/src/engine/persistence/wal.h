@@ -30,11 +30,12 @@ namespace tarn_core::engine::persistence {
 //     raised above every existing segment and the manifest saved, synced,
 //     so the line lands in a segment that replay reads and that holds
 //     nothing older than it. Error "read_dir failed: {}" from the listing.
-//  3. Open the active segment, creating it; a created segment's directory
-//     is synced before anything is written to it, so an acknowledged line
-//     never sits in a file whose name a crash can take away (when that sync
-//     fails the new file is removed again and the next append retries).
-//     Error "open wal segment failed: {}".
+//  3. Open the active segment, creating it; an empty segment (just created,
+//     or left empty by a process that died before syncing its name) has its
+//     directory synced before anything is written to it, so an acknowledged
+//     line never sits in a file whose name a crash can take away (when that
+//     sync fails the empty file is removed again and the next append
+//     retries). Error "open wal segment failed: {}".
 //  4. Cut a torn tail left by a crash (wal_writer.h), then append and sync
 //     (append_line: "append wal segment failed: {}", "fsync wal segment
 //     failed: {}", "fdatasync wal segment failed: {}").
@@ -45,13 +46,20 @@ Result<uint64_t> append_wal_record(Fs& fs, const std::string& dir, const WalReco
                                    bool full_sync);
 
 // Hands the records of the live segments after `m`'s checkpoint, in order,
-// to `apply`. A live number without a file is skipped. The active segment's
-// unterminated last line is ignored (wal_reader.h).
-// Errors: "open wal segment failed: {}", "read wal segment failed: {}",
-// "parse wal record failed: {}". Records handed out before an error stay
-// handed out.
+// to `apply`. The segments are found by listing `dir` (names exactly as
+// wal_file_name writes them); a live number without a file is skipped. The
+// active segment's unterminated last line is ignored (wal_reader.h).
+// With `sync`, each segment is synced (fdatasync) once read: a process that
+// died between writing a line and syncing it left that line in the kernel's
+// cache only, and what a load has applied must not be taken back by a
+// later machine crash.
+// Errors: "read_dir failed: {}", "read_dir entry failed: {}", "open wal
+// segment failed: {}", "read wal segment failed: {}", "parse wal record
+// failed: {}", "fdatasync wal segment failed: {}".
+// Records handed out before an error stay handed out.
 Result<void> replay_wal_segments(Fs& fs, const std::string& dir, const Manifest& m,
-                                 const std::function<void(WalRecord&&)>& apply);
+                                 const std::function<void(WalRecord&&)>& apply,
+                                 bool sync = false);
 
 // Removes the segments of `dir` numbered at or below m.wal_checkpoint_seq,
 // as named by parse_wal_file_name (layout.h), in listing order.

@@ -1,8 +1,11 @@
 #include "engine/persistence/wal_record.h"
 
+#include <algorithm>
 #include <optional>
 
+#include "json/array_scanner.h"
 #include "json/writer.h"
+#include "model/doc_array.h"
 #include "model/doc_json.h"
 
 namespace tarn_core::engine::persistence {
@@ -79,7 +82,104 @@ Result<WalRecord> read_wal_record(json::Element e) {
   return record;
 }
 
-Result<WalRecord> parse_wal_record(json::Parser& parser, std::string_view text) {
+namespace {
+
+// The value of a small piece of `text` (a key, the tag, an unknown member).
+Result<json::Element> parse_span(json::Parser& parser, std::string_view text, json::TextSpan span) {
+  return parser.parse(text.substr(span.begin, span.end - span.begin));
+}
+
+// The strings of the JSON array `text`, parsed a chunk of elements at a time.
+Result<void> read_ids_in_pieces(json::Parser& parser, std::string_view text, size_t chunk_bytes,
+                                std::vector<std::string>& ids) {
+  auto spans = json::split_array_elements(text);
+  if (!spans) return std::move(spans).error();
+  std::string chunk;
+  for (size_t first = 0; first < spans->size();) {
+    size_t last = first + 1;
+    while (last < spans->size() && (*spans)[last].end - (*spans)[first].begin <= chunk_bytes) {
+      ++last;
+    }
+    const std::string_view items =
+        text.substr((*spans)[first].begin, (*spans)[last - 1].end - (*spans)[first].begin);
+    chunk.assign(1, '[');
+    chunk += items;
+    chunk += ']';
+    auto root = parser.parse(chunk);
+    if (!root) return std::move(root).error();
+    TARN_RETURN_IF_ERROR(json::read_array(*root, [&](json::Element id) -> Result<void> {
+      return json::read_string(id, ids.emplace_back());
+    }));
+    first = last;
+  }
+  return ok();
+}
+
+// The record of a line too long for one parse; the rules of read_wal_record.
+Result<WalRecord> read_in_pieces(json::Parser& parser, std::string_view text, size_t chunk_bytes) {
+  auto members = json::split_object_members(text);
+  if (!members) return std::move(members).error();
+  // The keys, decoded (they may hold escapes).
+  std::vector<std::string> keys;
+  for (const auto& m : *members) {
+    auto key = parse_span(parser, text, m.key);
+    if (!key) return std::move(key).error();
+    TARN_RETURN_IF_ERROR(json::read_string(*key, keys.emplace_back()));
+  }
+  // The tag, as the first pass of read_wal_record.
+  const json::MemberSpan* op_member = nullptr;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] != "op") continue;
+    if (op_member) return json::duplicate_member("op");
+    op_member = &(*members)[i];
+  }
+  if (!op_member) return json::missing_member("op");
+  auto tag = parse_span(parser, text, op_member->value);
+  if (!tag) return std::move(tag).error();
+  auto name = json::read_string(*tag);
+  if (!name) return std::move(name).error();
+  const auto found = std::find(std::begin(OP_NAMES), std::end(OP_NAMES), *name);
+  if (found == std::end(OP_NAMES)) return json::unknown_variant(*name, OP_NAMES);
+
+  WalRecord record;
+  record.op = static_cast<WalRecord::Op>(found - std::begin(OP_NAMES));
+  const bool is_delete = record.op == WalRecord::Op::kDelete;
+  const std::string_view payload_key = is_delete ? "ids" : "docs";
+  const json::MemberSpan* payload = nullptr;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == payload_key) {
+      if (payload) return json::duplicate_member(payload_key);
+      payload = &(*members)[i];
+    } else if (keys[i] != "op") {
+      // Skipped, but it must be JSON, as in a whole parse.
+      auto other = parse_span(parser, text, (*members)[i].value);
+      if (!other) return std::move(other).error();
+    }
+  }
+  if (!payload) return json::missing_member(payload_key);
+  const std::string_view value =
+      text.substr(payload->value.begin, payload->value.end - payload->value.begin);
+  if (is_delete) {
+    TARN_RETURN_IF_ERROR(read_ids_in_pieces(parser, value, chunk_bytes, record.ids));
+  } else {
+    model::DocArrayOptions options;
+    options.chunk_bytes = chunk_bytes;
+    auto docs = model::read_doc_array(value, options);
+    if (!docs) return std::move(docs).error();
+    record.docs = std::move(docs).value();
+  }
+  return record;
+}
+
+}  // namespace
+
+Result<WalRecord> parse_wal_record(json::Parser& parser, std::string_view text,
+                                   size_t whole_parse_max) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  // Only an object can be a record; anything else fails the same either way.
+  if (text.size() > whole_parse_max && first != std::string_view::npos && text[first] == '{') {
+    return read_in_pieces(parser, text, std::max<size_t>(whole_parse_max, 1));
+  }
   auto root = parser.parse(text);
   if (!root) return std::move(root).error();
   return read_wal_record(*root);

@@ -48,7 +48,18 @@ std::string wal_record_to_json(const WalRecord& record);
 // ...", "missing field `docs`" / "`ids`", "duplicate field `{}`", and the
 // document readers' errors, unchanged.
 Result<WalRecord> read_wal_record(json::Element e);
-// Parses and reads one line's text with `parser`.
-Result<WalRecord> parse_wal_record(json::Parser& parser, std::string_view text);
+// A line longer than this is not parsed at once: one parse holds about
+// fifteen times its text in memory and cannot take 4 GiB, and a single large
+// batch written by one call must still replay.
+inline constexpr size_t WAL_WHOLE_PARSE_MAX = size_t{16} << 20;
+
+// Parses and reads one line's text with `parser`. A text longer than
+// `whole_parse_max` is read in pieces: its members are found by the
+// structural scanner (json/array_scanner.h), the documents are read like a
+// documents file, in chunks of at most that size (model/doc_array.h), the
+// ids likewise. The record is the same either way; for a text that is not
+// valid JSON the error may name a different fault than one parse would.
+Result<WalRecord> parse_wal_record(json::Parser& parser, std::string_view text,
+                                   size_t whole_parse_max = WAL_WHOLE_PARSE_MAX);
 
 }  // namespace tarn_core::engine::persistence

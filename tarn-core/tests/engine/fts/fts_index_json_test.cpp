@@ -115,6 +115,7 @@ TEST(FtsIndexJsonTest, RefusesMalformedForms) {
       {{{"post_idx", R"({"x": [0.5]})"}},
        "invalid type: float, expected an unsigned 32-bit integer"},
       {{{"tokenizer", "1"}}, "invalid type: integer, expected a string"},
+      {{{"avg_doc_len", "1e39"}}, "invalid value: 1e39, expected a 32-bit float"},
   };
   for (const auto& c : cases) {
     const auto r = from_text(record(c.fields));

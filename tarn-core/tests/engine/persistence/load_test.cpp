@@ -72,6 +72,36 @@ TEST(Load, WithoutManifestOneIsCreatedAndNothingReplayed) {
   EXPECT_EQ(fs.contents(DIR + "/manifest.json"), std::nullopt);
 }
 
+// A process that wrote a log line and died before syncing it leaves the
+// line in the kernel's cache only. The next load applies it, so that load
+// must make it durable: a machine crash afterwards must not take back what
+// the reopened collection already showed. A read-only load syncs nothing.
+TEST(Load, ReplayedLinesAreMadeDurable) {
+  for (bool writable : {true, false}) {
+    SCOPED_TRACE(writable);
+    MemFs fs;
+    ASSERT_TRUE(checkpoint(fs, with_docs({"a", "b"}), DIR));
+    ASSERT_TRUE(append_wal_record(fs, DIR, WalRecord::upsert({colored("c", "red")}), false));
+    {
+      auto segment = fs.open(DIR + "/" + wal_file_name(1), OpenMode::kReadAppend);
+      ASSERT_TRUE(segment);
+      ASSERT_TRUE((*segment)->write(wal_record_to_json(WalRecord::remove({"a"})) + "\n"));
+    }
+    LoadOptions options;
+    options.write_missing_manifest = writable;
+    options.sync_replayed_log = writable;
+    auto reopened = load_collection(fs, DIR, options);
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    EXPECT_EQ(ids_of(reopened->docs()), (std::vector<std::string>{"b", "c"}));
+    fs.crash();
+    auto after_crash = load_collection(fs, DIR);
+    ASSERT_TRUE(after_crash) << after_crash.error().message();
+    const std::vector<std::string> expected =
+        writable ? std::vector<std::string>{"b", "c"} : std::vector<std::string>{"a", "b", "c"};
+    EXPECT_EQ(ids_of(after_crash->docs()), expected);
+  }
+}
+
 TEST(Load, Failures) {
   struct Case {
     const char* name;
@@ -110,6 +140,13 @@ TEST(Load, Failures) {
        ErrorKind::Internal, "parse wal record failed: invalid json: malformed text"},
       {"unreadable manifest", [](MemFs& fs) { fs.fail_nth(Op::kRead, 1, EIO, 0, "manifest"); },
        ErrorKind::Internal, "read manifest failed: /c/manifest.json: Input/output error"},
+      {"log that does not sync",
+       [](MemFs& fs) {
+         fs.put("/c/" + wal_file_name(1), "{\"op\":\"delete\",\"ids\":[]}\n");
+         fs.fail_nth(Op::kSync, 1, EIO, 0, "wal-");
+       },
+       ErrorKind::Internal,
+       "fdatasync wal segment failed: /c/" + wal_file_name(1) + ": Input/output error"},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.name);
@@ -143,7 +180,9 @@ TEST(Load, IndexFilesThatDoNotReadAreTreatedAsAbsent) {
     coll.rebuild_in_memory_indexes();
     ASSERT_TRUE(checkpoint(fs, coll, DIR));
     fs.put(DIR + "/inverted_indexes.json", "{\"color\": 3}");
-    if (!c.keep_fts) ASSERT_TRUE(fs.remove(DIR + "/fts_indexes.json"));
+    if (!c.keep_fts) {
+      ASSERT_TRUE(fs.remove(DIR + "/fts_indexes.json"));
+    }
     auto loaded = load_collection(fs, DIR);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->inverted_indexes().contains("color"), c.inverted_built);

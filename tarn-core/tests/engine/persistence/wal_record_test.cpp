@@ -76,5 +76,54 @@ TEST(WalRecord, MalformedRecordsAreRefused) {
   }
 }
 
+// A line too long for one parse is read in pieces, to the same record. Every
+// text here is read both ways (a limit of 0 sends any object the long way).
+TEST(WalRecord, LongLinesReadInPiecesGiveTheSameRecord) {
+  std::vector<std::string> texts = {
+      wal_record_to_json(WalRecord::insert(
+          {make_doc("a", {{"t", "x\ny"}}, {{"v", model::Dense{0.1f, -2.0f}}}, 0.5)})),
+      wal_record_to_json(WalRecord::upsert({make_doc("b"), make_doc("")})),
+      wal_record_to_json(WalRecord::remove({"a", "\"q\"", "b,]}"})),
+      wal_record_to_json(WalRecord::remove({})),
+      R"( {"o\u0070" : "delete" , "x":{"}{,[":["]"]}, "ids" : ["a"] } )",
+      R"({"docs":[{"id":"a","vectors":{},"fields":{}}],"x":1,"op":"upsert"})",
+      R"({"op":"delete","ids":["a"],"docs":1,"docs":2})",
+      R"({"docs":[]})",
+      R"({"op":"erase","ids":[]})",
+      R"({"op":"insert","ids":[]})",
+      R"({"op":"upsert","docs":[],"docs":[]})",
+      R"({"op":"delete","op":"delete","ids":[]})",
+      R"({"op":3,"ids":[]})",
+      R"({"op":"delete","ids":[1]})",
+      R"({"op":"delete","ids":{}})",
+      R"({"op":"update","docs":[{"id":"a"}]})",
+      R"(["delete",["a"]])",
+      R"({"op":"upsert","docs":[)",
+      R"({"op":"upsert","docs":[]} x)",
+      R"({"op":"upsert",})",
+      R"({})",
+  };
+  std::vector<model::Doc> many;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back(make_doc("d" + std::to_string(i), {{"n", i}}));
+    ids.push_back("d" + std::to_string(i));
+  }
+  texts.push_back(wal_record_to_json(WalRecord::upsert(many)));
+  texts.push_back(wal_record_to_json(WalRecord::remove(ids)));
+
+  const auto outcome = [](const std::string& text, size_t limit) {
+    json::Parser parser;
+    auto r = parse_wal_record(parser, text, limit);
+    return r ? wal_record_to_json(*r) : "error: " + r.error().message();
+  };
+  for (const auto& text : texts) {
+    const std::string whole = outcome(text, WAL_WHOLE_PARSE_MAX);
+    for (size_t limit : {size_t{0}, size_t{40}, size_t{1000}}) {
+      EXPECT_EQ(outcome(text, limit), whole) << text << " limit " << limit;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarn_core::engine::persistence

@@ -128,6 +128,24 @@ TEST(WalAppend, NewSegmentNameIsDurableBeforeItsFirstLine) {
   EXPECT_EQ(replayed(fs), std::vector<std::string>{"b"});
 }
 
+// A process that created a segment and died before syncing its directory
+// (or could not remove it after that sync failed) leaves an empty file whose
+// name a machine crash can take away. The next process's first line into it
+// must make the name durable first, as for a segment it creates itself.
+TEST(WalAppend, EmptySegmentLeftByAnEarlierProcessIsMadeDurable) {
+  MemFs fs;
+  fs.put(DIR + "/manifest.json", manifest_to_json({1, 0, 0, 0}));
+  fs.fail_nth(Op::kSyncDir, 1);
+  fs.fail_nth(Op::kRemove, 1);
+  ASSERT_FALSE(append(fs, "a"));
+  ASSERT_EQ(fs.contents(seg(1)), "");
+  fs.restart();
+  fs.forget_tails_under(DIR);  // the next process
+  ASSERT_TRUE(append(fs, "b"));
+  fs.crash();
+  EXPECT_EQ(replayed(fs), std::vector<std::string>{"b"});
+}
+
 TEST(WalAppend, AfterAFailedSyncTheSegmentTakesNoMoreLines) {
   MemFs fs;
   ASSERT_TRUE(append(fs, "a"));
@@ -151,6 +169,20 @@ TEST(WalReplay, ReadsLiveSegmentsInOrderAndSkipsMissingOnes) {
   fs.put(seg(5), line("d") + R"({"op":"delete","ids":["torn"]})");
   fs.put(seg(6), line("beyond"));
   EXPECT_EQ(replayed(fs), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+// Replay reads the segments that exist: a manifest whose numbers lie far
+// apart (edited or damaged) costs nothing for the numbers in between.
+// Names that are not exactly as the log writes them are not segments.
+TEST(WalReplay, FarApartNumbersReadOnlyTheSegmentsPresent) {
+  MemFs fs;
+  fs.put(DIR + "/manifest.json", manifest_to_json({UINT64_MAX, 1, 0, 0}));
+  fs.put(seg(1), line("covered"));
+  fs.put(seg(2), line("a"));
+  fs.put(DIR + "/wal-3.jsonl", line("unpadded"));
+  fs.put(seg(uint64_t{1} << 40), line("b"));
+  fs.put(seg(UINT64_MAX), line("c") + R"({"op":"delete","ids":["torn"]})");
+  EXPECT_EQ(replayed(fs), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(WalReplay, NothingToReplay) {
@@ -190,6 +222,24 @@ TEST(WalReplay, ReadsSegmentsLargerThanOneBuffer) {
   fs.put(seg(1), bytes);
   fs.put(DIR + "/manifest.json", manifest_to_json({1, 0, 0, 0}));
   EXPECT_EQ(replayed(fs), ids);
+}
+
+// One write of a large batch is one line, beyond what a single parse takes
+// at once; it replays like any other.
+TEST(WalReplay, ALineLongerThanOneParseReplays) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20000; ++i) ids.push_back("id-" + std::to_string(i) + std::string(900, 'x'));
+  const std::string text = wal_record_to_json(WalRecord::remove(ids));
+  ASSERT_GT(text.size(), WAL_WHOLE_PARSE_MAX);
+  MemFs fs;
+  fs.put(DIR + "/manifest.json", manifest_to_json({1, 0, 0, 0}));
+  fs.put(seg(1), text + "\n" + line("after"));
+  std::vector<std::vector<std::string>> records;
+  ASSERT_TRUE(replay_wal_segments(fs, DIR, {1, 0, 0, 0},
+                                  [&](WalRecord&& r) { records.push_back(std::move(r.ids)); }));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], ids);
+  EXPECT_EQ(records[1], std::vector<std::string>{"after"});
 }
 
 TEST(WalPrune, RemovesCoveredSegmentsByName) {

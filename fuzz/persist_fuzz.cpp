@@ -1,0 +1,220 @@
+// Fuzzes the durability of a collection directory on the in-memory file
+// system: a history of logged writes, checkpoints under changing segment
+// counts, injected I/O faults, process deaths and machine crashes, driven by
+// the input bytes. After every crash the directory must load, to exactly
+// the acknowledged documents, or to those plus the one write whose append
+// failed in a way that may have left it on disk; its index maps must follow
+// its documents. A load without a crash gives the acknowledged documents.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/collection.h"
+#include "engine/persistence/checkpoint.h"
+#include "engine/persistence/load.h"
+#include "engine/persistence/mem_fs.h"
+#include "engine/persistence/wal.h"
+#include "fuzz_util.h"
+
+namespace {
+
+using namespace tarn_core;
+using namespace tarn_core::engine;
+using namespace tarn_core::engine::persistence;
+using model::Doc;
+using model::JsonValue;
+using Op = MemFs::Op;
+
+const std::string DIR = "/c";
+
+struct Bytes {
+  const uint8_t* p;
+  size_t n;
+  uint8_t next() {
+    if (n == 0) return 0;
+    --n;
+    return *p++;
+  }
+  bool done() const { return n == 0; }
+};
+
+model::CollectionSchema schema() {
+  model::CollectionSchema s;
+  s.name = "c";
+  s.fields.push_back({"color", DataType::String, true, JsonValue{{"type", 10}, {"built", true}}});
+  s.fields.push_back({"text", DataType::String, true,
+                      JsonValue{{"type", 11}, {"built", true}, {"tokenizer_name", "whitespace"}}});
+  s.vectors.push_back({"v", DataType::VectorFp32, 2, std::nullopt});
+  return s;
+}
+
+Doc make(Bytes& in) {
+  static const char* const IDS[] = {"a", "b", "c", "ab", "", "d"};
+  static const char* const WORDS[] = {"red", "blue", "red blue", "", "x y"};
+  Doc d;
+  d.id = IDS[in.next() % 6];
+  const uint8_t shape = in.next();
+  if (shape & 1) d.fields.emplace("color", WORDS[(shape >> 1) % 5]);
+  if (shape & 8) d.fields.emplace("text", WORDS[(shape >> 4) % 5]);
+  if (shape & 64) d.vectors.emplace("v", model::Dense{static_cast<float>(shape) / 3, 1.5f});
+  if (shape & 128) d.score = shape / 7.0;
+  return d;
+}
+
+WalRecord make_record(Bytes& in) {
+  const uint8_t kind = in.next();
+  const size_t count = kind / 4 % 3 + 1;
+  std::vector<Doc> docs;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < count; ++i) {
+    docs.push_back(make(in));
+    ids.push_back(docs.back().id);
+  }
+  switch (kind % 4) {
+    case 0:
+      return WalRecord::insert(std::move(docs));
+    case 1:
+      return WalRecord::upsert(std::move(docs));
+    case 2:
+      return WalRecord::update(std::move(docs));
+    default:
+      return WalRecord::remove(std::move(ids));
+  }
+}
+
+WalRecord copy(const WalRecord& r) {
+  WalRecord out;
+  out.op = r.op;
+  out.docs = r.docs;
+  out.ids = r.ids;
+  return out;
+}
+
+std::vector<std::string> texts(const Collection& c) {
+  std::vector<std::string> out;
+  for (const auto& d : c.docs()) out.push_back(tarn_fuzz::canonical(d));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += s + "\n";
+  return out;
+}
+
+// The loaded index maps describe the loaded documents.
+void check_maps(const Collection& c) {
+  for (const auto& [field, index] : c.inverted_indexes()) {
+    const InvertedIndex rebuilt = InvertedIndex::build(c.docs(), field, index.range_enabled());
+    for (const auto& [key, ids] : index.eq_map()) {
+      auto expected = rebuilt.eq_map().find(key);
+      const bool same = expected == rebuilt.eq_map().end() ? ids.empty() : ids == expected->second;
+      FUZZ_CHECK(same, field + " " + key);
+    }
+    for (const auto& [key, ids] : rebuilt.eq_map()) FUZZ_CHECK(index.eq_map().contains(key), key);
+  }
+  for (const auto& [field, index] : c.fts_indexes()) {
+    uint64_t texts = 0;
+    for (const auto& d : c.docs()) {
+      const JsonValue* v = d.field(field);
+      texts += v && v->is_string();
+    }
+    FUZZ_CHECK(index.doc_count() == texts, field);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Bytes in{data, size};
+  MemFs fs;
+  Collection c(schema());
+  c.rebuild_in_memory_indexes();
+  if (!checkpoint(fs, c, DIR)) return 0;
+  // Appends that failed since the last success: their lines may be on disk.
+  std::vector<WalRecord> failed;
+  int steps = 0;
+  static const bool TRACE = std::getenv("PERSIST_TRACE") != nullptr;
+  const auto trace = [&](const std::string& line) {
+    if (TRACE) std::fprintf(stderr, "%s\n", line.c_str());
+  };
+  while (!in.done() && ++steps < 64) {
+    const uint8_t op = in.next();
+    switch (op % 8) {
+      case 0:
+      case 1:
+      case 2: {
+        WalRecord record = make_record(in);
+        const std::string line = wal_record_to_json(record);
+        auto appended = append_wal_record(fs, DIR, record, op & 8);
+        trace("append " + line + " -> " + (appended ? "ok" : appended.error().message()));
+        if (appended) {
+          c.apply_wal_record(std::move(record));
+          failed.clear();
+        } else if (failed.size() < 6) {
+          failed.push_back(std::move(record));
+        }
+        break;
+      }
+      case 3: {
+        c.segment_num = in.next() % 5;
+        auto r = checkpoint(fs, c, DIR);
+        trace("checkpoint " + std::to_string(c.segment_num) + " -> " +
+              (r ? "ok" : r.error().message()));
+        if (r) failed.clear();
+        break;
+      }
+      case 4: {
+        static const Op OPS[] = {Op::kOpen,   Op::kWrite,  Op::kRead,    Op::kSync, Op::kTruncate,
+                                 Op::kRename, Op::kRemove, Op::kSyncDir, Op::kList};
+        const uint8_t b = in.next();
+        const uint8_t partial = in.next() % 40;
+        trace("fail op " + std::to_string(b % 9) + " nth " + std::to_string(b / 9 % 4 + 1) +
+              " partial " + std::to_string(partial));
+        fs.fail_nth(OPS[b % 9], b / 9 % 4 + 1, 5, partial);
+        break;
+      }
+      case 5: {
+        const int n = in.next() % 24;
+        trace("stop after " + std::to_string(n));
+        fs.stop_after(n);
+        break;
+      }
+      case 6:
+      case 7: {
+        const bool machine = op % 8 == 6;
+        trace(machine ? "crash" : "restart");
+        if (machine) {
+          fs.crash();
+        } else {
+          fs.restart();
+        }
+        fs.forget_tails_under(DIR);
+        auto loaded = load_collection(fs, DIR);
+        FUZZ_CHECK(loaded, loaded ? "" : loaded.error().message());
+        const auto got = texts(*loaded);
+        // Any of the failed appends, in order, may have reached the log.
+        bool ok = false;
+        for (uint32_t subset = 0; subset < (1u << failed.size()) && !ok; ++subset) {
+          Collection with(schema(), c.docs(), {}, {});
+          for (size_t i = 0; i < failed.size(); ++i) {
+            if (subset >> i & 1) with.apply_wal_record(copy(failed[i]));
+          }
+          ok = got == texts(with);
+        }
+        FUZZ_CHECK(ok, "loaded:\n" + joined(got) + "acknowledged:\n" + joined(texts(c)));
+        check_maps(*loaded);
+        c = std::move(loaded).value();
+        failed.clear();
+        break;
+      }
+    }
+  }
+  return 0;
+}
