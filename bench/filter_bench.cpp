@@ -87,7 +87,7 @@ void Scan(benchmark::State& state) {
 BENCHMARK(Scan)->DenseRange(0, std::size(FILTERS) - 1);
 
 // The field lookup alone, which every predicate starts with: what the
-// filter adds on top of the document's own hash map is the difference.
+// filter adds on top of the document's own field map is the difference.
 void LookupOnly(benchmark::State& state) {
   const std::vector<Doc>& all = docs();
   size_t hits = 0;

@@ -9,6 +9,10 @@
 // It reports the time per upserted document ("ns_per_doc"). With lookups by id
 // going through the collection's id index, the per-document cost at a base of
 // 1,000,000 should stay within 1.5x of the cost at 10,000.
+// Append at a base of 1,000,000 includes the one reallocation of the list
+// that its 100,000 appends cause (the initial insert leaves the list exactly
+// full): moving a million documents into fresh memory and giving the old
+// memory back, charged to 100,000 documents.
 
 #include <benchmark/benchmark.h>
 

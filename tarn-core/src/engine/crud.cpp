@@ -279,8 +279,8 @@ Result<void> Collection::validate_doc_vectors(std::span<const Doc> docs) const {
     }
   }
   for (const Doc& doc : docs) {
-    // The vectors map has no order; report the smallest offending name so the
-    // message does not depend on hashing.
+    // The vectors map has no defined order; report the smallest offending
+    // name so the message does not depend on the order names were given in.
     const std::string* bad_name = nullptr;
     for (const auto& [name, vector] : doc.vectors) {
       if (!vector_values_finite(vector) && (!bad_name || name < *bad_name)) bad_name = &name;

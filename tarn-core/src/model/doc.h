@@ -49,7 +49,7 @@ using Sparse = StringMap<double>;
 using StoredVector = std::variant<Dense, DenseInt8, DenseFp16, DenseInt4, Sparse>;
 
 // The vectors and fields of a document are small flat maps (see FieldMap):
-// a Doc is one cache line, and moving it copies that line and nothing else.
+// a Doc takes 64 bytes, and moving one touches those bytes and nothing else.
 struct Doc {
   std::string id;
   std::optional<double> score;

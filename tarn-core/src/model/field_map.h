@@ -9,7 +9,7 @@
 // document. FieldMap keeps its entries in one heap block behind one pointer:
 // an empty map allocates nothing, a move copies the pointer and touches no
 // heap memory, and a lookup compares the names one after another, which for
-// a few entries beats hashing. Once the block has room for more than
+// a few entries costs no more than hashing. Once the block has room for more than
 // LINEAR_MAX entries it also carries a hash table of entry positions, so a
 // map with thousands of entries still finds, inserts and erases in constant
 // expected time.
@@ -104,8 +104,10 @@ class FieldMap {
   using const_iterator = const value_type*;
 
   // Up to this many entries a lookup compares names one by one; a map with
-  // room for more keeps a hash table of positions beside its entries. Ten
-  // fields compared by length first cost less than one hash of a name.
+  // room for more keeps a hash table of positions beside its entries. In
+  // cache, a scan of 16 names costs about what hashing and probing do
+  // (10-15 ns); out of cache, the scan reads only the block, where the table
+  // would add misses of its own.
   static constexpr size_t LINEAR_MAX = 16;
 
   FieldMap() = default;

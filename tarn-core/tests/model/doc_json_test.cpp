@@ -236,6 +236,20 @@ TEST(DocJsonTest, RepeatedMapKeysKeepTheLastValue) {
   EXPECT_EQ(doc->vectors.size(), 2u);
   EXPECT_EQ(*doc->dense_vec("v"), Dense{2.0f});
   EXPECT_EQ(*doc->field("f"), "two");
+
+  // A wide record: thousands of names, each given twice.
+  std::string text = R"({"id":"a","vectors":{},"fields":{)";
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < 3000; ++i) {
+      text += "\"f" + std::to_string(i) + "\":" + std::to_string(pass * i) + ",";
+    }
+  }
+  text.back() = '}';
+  text += "}";
+  doc = read_doc_text(parser, text);
+  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_EQ(doc->fields.size(), 3000u);
+  for (int i = 0; i < 3000; ++i) EXPECT_EQ(*doc->field("f" + std::to_string(i)), i);
 }
 
 // The non-finite values a document can hold: a score reads back as absent,
