@@ -73,8 +73,8 @@ void run(benchmark::State& state, bool replace) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     for (auto& batch : batches) coll.upsert(std::move(batch));
-    elapsed_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-                      .count();
+    elapsed_ns +=
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   }
   benchmark::DoNotOptimize(coll.docs().data());
   state.SetItemsProcessed(UPSERTS);
@@ -82,8 +82,12 @@ void run(benchmark::State& state, bool replace) {
   state.counters["docs_after"] = static_cast<double>(coll.docs().size());
 }
 
-void BM_UpsertReplace(benchmark::State& state) { run(state, true); }
-void BM_UpsertAppend(benchmark::State& state) { run(state, false); }
+void BM_UpsertReplace(benchmark::State& state) {
+  run(state, true);
+}
+void BM_UpsertAppend(benchmark::State& state) {
+  run(state, false);
+}
 
 // One timed pass per run, since the collection changes under the upserts;
 // three runs per case, each on a freshly built collection.

@@ -31,7 +31,9 @@ class TarnError {
   TarnError(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   static TarnError not_found(std::string m) { return {ErrorKind::NotFound, std::move(m)}; }
-  static TarnError already_exists(std::string m) { return {ErrorKind::AlreadyExists, std::move(m)}; }
+  static TarnError already_exists(std::string m) {
+    return {ErrorKind::AlreadyExists, std::move(m)};
+  }
   static TarnError invalid_argument(std::string m) {
     return {ErrorKind::InvalidArgument, std::move(m)};
   }

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace tarn_core::types {
 
 namespace {
@@ -96,9 +95,13 @@ bool is_sparse_vector(DataType t) {
   return is_vector(t) && (data_type_number(t) & 0x3E) == 0x1E;
 }
 
-bool is_dense_vector(DataType t) { return is_vector(t) && !is_sparse_vector(t); }
+bool is_dense_vector(DataType t) {
+  return is_vector(t) && !is_sparse_vector(t);
+}
 
-bool is_scalar(DataType t) { return !is_vector(t); }
+bool is_scalar(DataType t) {
+  return !is_vector(t);
+}
 
 std::string unknown_data_type_message(std::string_view name) {
   std::string msg = "unknown data type ";
@@ -128,6 +131,28 @@ Result<DataType> data_type_from_json(const nlohmann::json& value) {
 std::optional<MetricType> metric_type_from_code(uint64_t code) {
   if (code > 4) return std::nullopt;
   return static_cast<MetricType>(code);
+}
+
+std::optional<IndexType> index_type_from_code(uint64_t code) {
+  switch (code) {
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 10:
+    case 11:
+      return static_cast<IndexType>(code);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<QuantizeType> quantize_type_from_code(uint64_t code) {
+  if (code > 4) return std::nullopt;
+  return static_cast<QuantizeType>(code);
 }
 
 }  // namespace tarn_core::types

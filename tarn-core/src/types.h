@@ -51,7 +51,9 @@ enum class DataType : uint32_t {
 // Every data type in declaration order (the order a read error lists names in).
 extern const std::array<DataType, 29> ALL_DATA_TYPES;
 
-inline uint32_t data_type_number(DataType t) { return static_cast<uint32_t>(t); }
+inline uint32_t data_type_number(DataType t) {
+  return static_cast<uint32_t>(t);
+}
 // The data type of `number`, or none when no data type has that number.
 std::optional<DataType> data_type_from_number(uint64_t number);
 // The stored name, such as "VectorFp32".
@@ -85,9 +87,44 @@ enum class MetricType : uint32_t {
 // The metric with this code, or none for a code above 4.
 std::optional<MetricType> metric_type_from_code(uint64_t code);
 
+// The kind of index a column's index parameters describe; the code is the
+// integer "type" of the parameter object.
+enum class IndexType : uint32_t {
+  UNDEFINED = 0,
+  HNSW = 1,
+  IVF = 2,
+  FLAT = 3,
+  HNSW_RABITQ = 4,
+  DISKANN = 5,
+  VAMANA = 6,
+  INVERT = 10,
+  FTS = 11,
+};
+
+// How a vector column's values are re-stored after an index build.
+enum class QuantizeType : uint32_t {
+  UNDEFINED = 0,
+  FP16 = 1,
+  INT8 = 2,
+  INT4 = 3,
+  RABITQ = 4,
+};
+
+constexpr uint32_t index_type_code(IndexType t) {
+  return static_cast<uint32_t>(t);
+}
+constexpr uint32_t quantize_type_code(QuantizeType t) {
+  return static_cast<uint32_t>(t);
+}
+// The index type or quantisation with this code, or none for any other code.
+std::optional<IndexType> index_type_from_code(uint64_t code);
+std::optional<QuantizeType> quantize_type_from_code(uint64_t code);
+
 }  // namespace tarn_core::types
 
 namespace tarn_core {
 using types::DataType;
+using types::IndexType;
 using types::MetricType;
+using types::QuantizeType;
 }  // namespace tarn_core

@@ -27,9 +27,14 @@ TEST(DataTypeTest, ReadingRefusesAnythingButStoredNames) {
   ASSERT_TRUE(obj);
   EXPECT_EQ(*obj, DataType::String);
 
-  const json refused[] = {json("vectorfp32"), json("VECTOR_FP32"), json(23), json(""),
-                          json::parse(R"({"String": 1})"), json::parse(R"({"A": null, "B": null})"),
-                          json::parse("[]"), json(nullptr)};
+  const json refused[] = {json("vectorfp32"),
+                          json("VECTOR_FP32"),
+                          json(23),
+                          json(""),
+                          json::parse(R"({"String": 1})"),
+                          json::parse(R"({"A": null, "B": null})"),
+                          json::parse("[]"),
+                          json(nullptr)};
   for (const auto& v : refused) {
     auto r = data_type_from_json(v);
     ASSERT_FALSE(r) << v.dump();
@@ -63,6 +68,20 @@ TEST(MetricTypeTest, CodesZeroToFourOnly) {
   EXPECT_EQ(metric_type_from_code(3), MetricType::COSINE);
   EXPECT_EQ(metric_type_from_code(4), MetricType::MIPSL2);
   EXPECT_FALSE(metric_type_from_code(5));
+}
+
+TEST(IndexTypeTest, OnlyListedCodesAreIndexTypes) {
+  for (uint64_t code = 0; code < 16; ++code) {
+    const bool listed = code <= 6 || code == 10 || code == 11;
+    const auto t = index_type_from_code(code);
+    EXPECT_EQ(t.has_value(), listed) << code;
+    if (t) {
+      EXPECT_EQ(index_type_code(*t), code);
+    }
+  }
+  EXPECT_EQ(index_type_from_code(5), IndexType::DISKANN);
+  EXPECT_EQ(quantize_type_from_code(3), QuantizeType::INT4);
+  EXPECT_FALSE(quantize_type_from_code(5));
 }
 
 }  // namespace

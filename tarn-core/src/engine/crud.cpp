@@ -83,7 +83,8 @@ void prefetch_ahead(const IdIndex& index, std::span<const Doc> list,
   const size_t n = hashes.size();
   if (k + SLOT_AHEAD < n) index.prefetch_slot(hashes[k + SLOT_AHEAD]);
   if (k + DOC_AHEAD < n) {
-    if (const auto pos = index.peek(hashes[k + DOC_AHEAD])) prefetch_lines(&list[*pos], sizeof(Doc));
+    if (const auto pos = index.peek(hashes[k + DOC_AHEAD]))
+      prefetch_lines(&list[*pos], sizeof(Doc));
   }
   if (k + NODES_AHEAD < n) {
     if (const auto pos = index.peek(hashes[k + NODES_AHEAD])) {
@@ -117,7 +118,9 @@ void assign_vector(model::StoredVector& target, model::StoredVector& source) {
   target = std::move(source);
 }
 
-void assign_field(JsonValue& target, JsonValue& source) { target = std::move(source); }
+void assign_field(JsonValue& target, JsonValue& source) {
+  target = std::move(source);
+}
 
 // Makes the map `target` hold exactly the entries of `source`, values taken
 // with `assign`. In a large collection freeing the memory of a stored
@@ -323,10 +326,10 @@ uint64_t Collection::prune_orphan_columns() {
   for (const auto& c : schema_.vectors) vector_columns.insert(c.name);
   uint64_t removed = 0;
   for (Doc& doc : docs_) {
-    removed += erase_if(doc.fields,
-                             [&](const auto& e) { return !field_columns.contains(e.first); });
-    removed += erase_if(doc.vectors,
-                             [&](const auto& e) { return !vector_columns.contains(e.first); });
+    removed +=
+        erase_if(doc.fields, [&](const auto& e) { return !field_columns.contains(e.first); });
+    removed +=
+        erase_if(doc.vectors, [&](const auto& e) { return !vector_columns.contains(e.first); });
   }
   return removed;
 }

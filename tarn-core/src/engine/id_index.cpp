@@ -6,7 +6,9 @@
 
 namespace tarn_core::engine {
 
-uint64_t IdIndex::hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
+uint64_t IdIndex::hash_of(std::string_view id) {
+  return std::hash<std::string_view>{}(id);
+}
 
 void IdIndex::clear() {
   slots_.clear();
@@ -39,7 +41,9 @@ std::optional<uint64_t> IdIndex::peek(uint64_t hash) const {
   if (slots_.empty()) return std::nullopt;
   // Only the slots on the home slot's 64-byte line, which prefetch_slot
   // asked for: a hint must not wait for memory.
-  const auto line_of = [](const Slot* s) { return reinterpret_cast<uintptr_t>(s) & ~uintptr_t{63}; };
+  const auto line_of = [](const Slot* s) {
+    return reinterpret_cast<uintptr_t>(s) & ~uintptr_t{63};
+  };
   const uintptr_t line = line_of(&slots_[hash & mask()]);
   for (uint64_t i = hash & mask(); i < slots_.size() && line_of(&slots_[i]) == line; ++i) {
     const Slot& s = slots_[i];

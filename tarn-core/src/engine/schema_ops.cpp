@@ -23,8 +23,8 @@ std::string with_name(std::string_view message, std::string_view name) {
 
 template <class Column>
 Column* find_column(std::vector<Column>& columns, std::string_view name) {
-  auto it = std::find_if(columns.begin(), columns.end(),
-                         [&](const Column& c) { return c.name == name; });
+  auto it =
+      std::find_if(columns.begin(), columns.end(), [&](const Column& c) { return c.name == name; });
   return it == columns.end() ? nullptr : &*it;
 }
 
@@ -68,9 +68,9 @@ void rename_entries(std::vector<Doc>& docs, Map Doc::*member, std::string_view o
 // Renames the column `old_name` of `columns` and moves the documents'
 // entries with it; not found (`not_found` and the name) when no such column.
 template <class Column, class Map>
-Result<void> rename_column(std::vector<Column>& columns, std::vector<Doc>& docs,
-                           Map Doc::*member, std::string_view not_found,
-                           std::string_view old_name, std::string_view new_name) {
+Result<void> rename_column(std::vector<Column>& columns, std::vector<Doc>& docs, Map Doc::*member,
+                           std::string_view not_found, std::string_view old_name,
+                           std::string_view new_name) {
   Column* column = find_column(columns, old_name);
   if (!column) return TarnError::not_found(with_name(not_found, old_name));
   column->name = std::string(new_name);
@@ -94,7 +94,8 @@ Result<void> Collection::drop_index(std::string_view name) {
 
 Result<void> Collection::drop_column(std::string_view name) {
   const auto named = [&](const auto& c) { return c.name == name; };
-  const size_t removed = std::erase_if(schema_.fields, named) + std::erase_if(schema_.vectors, named);
+  const size_t removed =
+      std::erase_if(schema_.fields, named) + std::erase_if(schema_.vectors, named);
   if (removed == 0) {
     return TarnError::not_found(with_name("column not found for drop_column: ", name));
   }
@@ -126,8 +127,7 @@ Result<void> Collection::add_vector_column(model::VectorSchema column) {
   return ok();
 }
 
-Result<void> Collection::alter_field_column(std::string_view name,
-                                            std::optional<DataType> new_type,
+Result<void> Collection::alter_field_column(std::string_view name, std::optional<DataType> new_type,
                                             std::optional<bool> nullable) {
   model::FieldSchema* column = find_column(schema_.fields, name);
   if (!column) return TarnError::not_found(with_name("field column not found: ", name));
@@ -184,8 +184,7 @@ Result<void> Collection::alter_vector_column(std::string_view name,
   return ok();
 }
 
-Result<void> Collection::rename_field_column(std::string_view old_name,
-                                             std::string_view new_name) {
+Result<void> Collection::rename_field_column(std::string_view old_name, std::string_view new_name) {
   TARN_RETURN_IF_ERROR(ensure_rename_target_absent(new_name));
   return rename_column(schema_.fields, docs_, &Doc::fields, "field column not found: ", old_name,
                        new_name);
@@ -194,8 +193,8 @@ Result<void> Collection::rename_field_column(std::string_view old_name,
 Result<void> Collection::rename_vector_column(std::string_view old_name,
                                               std::string_view new_name) {
   TARN_RETURN_IF_ERROR(ensure_rename_target_absent(new_name));
-  return rename_column(schema_.vectors, docs_, &Doc::vectors, "vector column not found: ",
-                       old_name, new_name);
+  return rename_column(schema_.vectors, docs_, &Doc::vectors, "vector column not found: ", old_name,
+                       new_name);
 }
 
 void Collection::backfill_field_column(std::string_view name, JsonValue default_value) {

@@ -67,8 +67,12 @@ void append_float(std::string& out, F value) {
 
 }  // namespace
 
-void append_f64(std::string& out, double value) { append_float(out, value); }
-void append_f32(std::string& out, float value) { append_float(out, value); }
+void append_f64(std::string& out, double value) {
+  append_float(out, value);
+}
+void append_f32(std::string& out, float value) {
+  append_float(out, value);
+}
 
 std::string format_f64(double value) {
   std::string out;

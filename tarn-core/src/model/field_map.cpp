@@ -41,6 +41,8 @@ void PosIndex::move(uint64_t hash, uint32_t from, uint32_t to) {
   slots_[slot_of(hash, from)].pos = to;
 }
 
-void PosIndex::clear() { std::fill(slots_.begin(), slots_.end(), Slot{}); }
+void PosIndex::clear() {
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+}
 
 }  // namespace tarn_core::model::field_map_detail

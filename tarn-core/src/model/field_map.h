@@ -46,7 +46,9 @@ namespace tarn_core::model {
 
 namespace field_map_detail {
 
-inline uint64_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
+inline uint64_t hash_key(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
 
 // Open-addressing table (linear probing, no tombstones) of entry positions
 // keyed by the hash of each entry's name. It holds no names: `find` asks its
@@ -368,8 +370,7 @@ class FieldMap {
     if (n == capacity()) target = allocate(n == 0 ? 1 : 2 * n);
     value_type* slot = entries(target) + n;
     try {
-      new (slot) value_type(std::piecewise_construct,
-                            std::forward_as_tuple(std::forward<K>(key)),
+      new (slot) value_type(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                             std::forward_as_tuple(std::forward<Args>(args)...));
     } catch (...) {
       if (target != rep_) deallocate(target);

@@ -28,11 +28,13 @@ inline char32_t next_code_point_fast(std::string_view s, size_t& pos) {
 // Appends the UTF-8 form of `cp` (U+FFFD for a surrogate or a value above U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
-bool is_white_space(char32_t cp);     // the White_Space property
-bool is_alphabetic(char32_t cp);      // the Alphabetic property
-bool is_numeric(char32_t cp);         // general categories Nd, Nl, No
-inline bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
-bool is_grapheme_extend(char32_t cp); // the Grapheme_Extend property
+bool is_white_space(char32_t cp);  // the White_Space property
+bool is_alphabetic(char32_t cp);   // the Alphabetic property
+bool is_numeric(char32_t cp);      // general categories Nd, Nl, No
+inline bool is_alphanumeric(char32_t cp) {
+  return is_alphabetic(cp) || is_numeric(cp);
+}
+bool is_grapheme_extend(char32_t cp);  // the Grapheme_Extend property
 // False for controls, format characters, surrogates, private use,
 // unassigned code points, line and paragraph separators and every space
 // separator except U+0020.

@@ -116,14 +116,12 @@ TEST(CrudTest, ScoreHandling) {
 
 TEST(CrudTest, UpdatePatchesInPlace) {
   Collection coll(schema());
-  coll.insert({make_doc("a", {{"tag", "x"}, {"n", 1}}, {{"v", Dense{1, 2, 3, 4}}}),
-               make_doc("b")});
+  coll.insert({make_doc("a", {{"tag", "x"}, {"n", 1}}, {{"v", Dense{1, 2, 3, 4}}}), make_doc("b")});
   coll.update({make_doc("a", {{"tag", nullptr}, {"new", true}}, {{"w", Dense{5, 6}}}),
                make_doc("missing", {{"n", 9}})});
-  expect_docs_eq(coll.docs(),
-                 {make_doc("a", {{"tag", nullptr}, {"n", 1}, {"new", true}},
-                           {{"v", Dense{1, 2, 3, 4}}, {"w", Dense{5, 6}}}),
-                  make_doc("b")});
+  expect_docs_eq(coll.docs(), {make_doc("a", {{"tag", nullptr}, {"n", 1}, {"new", true}},
+                                        {{"v", Dense{1, 2, 3, 4}}, {"w", Dense{5, 6}}}),
+                               make_doc("b")});
 }
 
 TEST(CrudTest, UpsertBatchSeesItsOwnEarlierDocuments) {
@@ -163,8 +161,8 @@ TEST(CrudTest, ReadOnlyMutatorsDoNothing) {
 
 TEST(CrudTest, SortByIdBytesIsStable) {
   Collection coll(schema());
-  coll.insert({make_doc("b"), make_doc("ab", {}, {}, 1.0), make_doc("a"), make_doc("ab", {}, {}, 2.0),
-               make_doc("B")});
+  coll.insert({make_doc("b"), make_doc("ab", {}, {}, 1.0), make_doc("a"),
+               make_doc("ab", {}, {}, 2.0), make_doc("B")});
   coll.sort_docs_by_id();
   EXPECT_EQ(ids_of(coll.docs()), (std::vector<std::string>{"B", "a", "ab", "ab", "b"}));
   EXPECT_EQ(coll.docs()[2].score, 1.0);
@@ -190,17 +188,20 @@ TEST(CrudTest, ValidateDocVectors) {
     const char* error;  // nullptr: valid
   };
   const Case cases[] = {
-      {"matching lengths", {make_doc("d", {}, {{"v", Dense{1, 2, 3, 4}}, {"w", Dense{1, 2}}})},
+      {"matching lengths",
+       {make_doc("d", {}, {{"v", Dense{1, 2, 3, 4}}, {"w", Dense{1, 2}}})},
        nullptr},
       {"short dense vector",
-       {make_doc("ok", {}, {{"v", Dense{1, 2, 3, 4}}}), make_doc("d1", {}, {{"v", Dense{1, 2, 3}}})},
+       {make_doc("ok", {}, {{"v", Dense{1, 2, 3, 4}}}),
+        make_doc("d1", {}, {{"v", Dense{1, 2, 3}}})},
        "vector dimension mismatch for doc 'd1' field 'v': expected 4, got 3"},
       {"int8, fp16, int4 and sparse forms are not length-checked",
        {make_doc("d", {}, {{"v", DenseInt8{{1, 2, 3}, 0.5f}}, {"w", DenseFp16{{1}}}}),
         make_doc("e", {}, {{"v", DenseInt4{{1}, 1.0f, 2}}, {"w", Sparse{{"k", 1.0}}}})},
        nullptr},
       {"dimension 0 and non-column names are not length-checked",
-       {make_doc("d", {}, {{"any", Dense{1}}, {"other", Dense{1, 2, 3}}})}, nullptr},
+       {make_doc("d", {}, {{"any", Dense{1}}, {"other", Dense{1, 2, 3}}})},
+       nullptr},
       {"first column in schema order wins over list order",
        {make_doc("d1", {}, {{"w", Dense{1}}}), make_doc("d2", {}, {{"v", Dense{1}}})},
        "vector dimension mismatch for doc 'd2' field 'v': expected 4, got 1"},
@@ -210,15 +211,19 @@ TEST(CrudTest, ValidateDocVectors) {
       {"infinite element under a name that is no column",
        {make_doc("d", {}, {{"x", Dense{-Inf}}})},
        "non-finite vector value for doc 'd' field 'x'"},
-      {"infinite int8 scale", {make_doc("d", {}, {{"v", DenseInt8{{1}, Inf}}})},
+      {"infinite int8 scale",
+       {make_doc("d", {}, {{"v", DenseInt8{{1}, Inf}}})},
        "non-finite vector value for doc 'd' field 'v'"},
-      {"NaN int4 scale", {make_doc("d", {}, {{"w", DenseInt4{{1}, NaN, 2}}})},
+      {"NaN int4 scale",
+       {make_doc("d", {}, {{"w", DenseInt4{{1}, NaN, 2}}})},
        "non-finite vector value for doc 'd' field 'w'"},
       {"infinite sparse weight",
-       {make_doc("d", {}, {{"s", Sparse{{"k", 1.0}, {"j", std::numeric_limits<double>::infinity()}}}})},
+       {make_doc("d", {},
+                 {{"s", Sparse{{"k", 1.0}, {"j", std::numeric_limits<double>::infinity()}}}})},
        "non-finite vector value for doc 'd' field 's'"},
       {"fp16 infinity pattern is stored data, not a float",
-       {make_doc("d", {}, {{"w", DenseFp16{{0x7C00, 0x7E00}}}})}, nullptr},
+       {make_doc("d", {}, {{"w", DenseFp16{{0x7C00, 0x7E00}}}})},
+       nullptr},
       {"lengths are checked before finiteness",
        {make_doc("d1", {}, {{"v", Dense{NaN, 1, 2, 3}}}), make_doc("d2", {}, {{"w", Dense{1}}})},
        "vector dimension mismatch for doc 'd2' field 'w': expected 2, got 1"},
@@ -290,25 +295,47 @@ TEST(CrudTest, FieldIndexesFollowEveryWrite) {
   };
   const auto ids = [](std::vector<std::string> v) { return v; };
   const Case cases[] = {
-      {"insert", [](Collection& c) { c.insert({make_doc("e", {{"tag", "red"}, {"text", "fig"}})}); },
+      {"insert",
+       [](Collection& c) {
+         c.insert({make_doc("e", {{"tag", "red"}, {"text", "fig"}})});
+       },
        true},
       {"insert a repeated id",
-       [](Collection& c) { c.insert({make_doc("a", {{"tag", "red"}, {"text", "plum"}})}); }, false},
+       [](Collection& c) {
+         c.insert({make_doc("a", {{"tag", "red"}, {"text", "plum"}})});
+       },
+       false},
       {"upsert replacing",
-       [](Collection& c) { c.upsert({make_doc("b", {{"tag", "blue"}, {"text", "pear pear"}})}); },
+       [](Collection& c) {
+         c.upsert({make_doc("b", {{"tag", "blue"}, {"text", "pear pear"}})});
+       },
        true},
-      {"upsert replacing with fewer fields", [](Collection& c) { c.upsert({make_doc("a")}); }, true},
+      {"upsert replacing with fewer fields", [](Collection& c) { c.upsert({make_doc("a")}); },
+       true},
       {"upsert appending",
-       [](Collection& c) { c.upsert({make_doc("z", {{"tag", 1}, {"text", "apple"}})}); }, true},
+       [](Collection& c) {
+         c.upsert({make_doc("z", {{"tag", 1}, {"text", "apple"}})});
+       },
+       true},
       {"update",
        [](Collection& c) {
          c.update({make_doc("c", {{"tag", nullptr}, {"text", "fig plum"}}), make_doc("zz")});
        },
        true},
       {"update adding an indexed field",
-       [](Collection& c) { c.update({make_doc("d", {{"tag", "red"}})}); }, true},
-      {"delete", [&](Collection& c) { c.delete_docs(ids({"a", "c", "missing"})); }, true},
-      {"delete every document", [&](Collection& c) { c.delete_docs(ids({"a", "b", "c", "d"})); },
+       [](Collection& c) {
+         c.update({make_doc("d", {{"tag", "red"}})});
+       },
+       true},
+      {"delete",
+       [&](Collection& c) {
+         c.delete_docs(ids({"a", "c", "missing"}));
+       },
+       true},
+      {"delete every document",
+       [&](Collection& c) {
+         c.delete_docs(ids({"a", "b", "c", "d"}));
+       },
        true},
       {"update a repeated id",
        [](Collection& c) {
@@ -360,8 +387,9 @@ TEST(CrudTest, RebuildInMemoryIndexesReadsBuiltParameters) {
   model::CollectionSchema s{
       "c",
       {field_column("inv", DataType::String, param(R"({"type": 10, "built": true})")),
-       field_column("inv_word", DataType::String,
-                    param(R"({"type": "invert", "built": true, "enable_range_optimization": true})")),
+       field_column(
+           "inv_word", DataType::String,
+           param(R"({"type": "invert", "built": true, "enable_range_optimization": true})")),
        field_column("not_built", DataType::String, param(R"({"type": 10})")),
        field_column("built_text", DataType::String, param(R"({"type": 10, "built": "true"})")),
        field_column("float_type", DataType::String, param(R"({"type": 10.0, "built": true})")),
@@ -406,7 +434,9 @@ struct ListModel {
     auto it = std::find_if(docs.begin(), docs.end(), [&](const Doc& d) { return d.id == id; });
     return it == docs.end() ? nullptr : &*it;
   }
-  void insert(const std::vector<Doc>& batch) { docs.insert(docs.end(), batch.begin(), batch.end()); }
+  void insert(const std::vector<Doc>& batch) {
+    docs.insert(docs.end(), batch.begin(), batch.end());
+  }
   void upsert(const std::vector<Doc>& batch) {
     for (const Doc& d : batch) {
       if (Doc* t = first(d.id)) {
@@ -441,7 +471,8 @@ struct ListModel {
     return removed;
   }
   void sort() {
-    std::stable_sort(docs.begin(), docs.end(), [](const Doc& a, const Doc& b) { return a.id < b.id; });
+    std::stable_sort(docs.begin(), docs.end(),
+                     [](const Doc& a, const Doc& b) { return a.id < b.id; });
   }
 };
 
@@ -461,9 +492,14 @@ class DocGen {
     const char* words[] = {"apple", "pear", "plum", "fig"};
     if (pick(3)) d.fields["text"] = std::string(words[pick(4)]) + " " + words[pick(4)];
     switch (pick(3)) {
-      case 0: d.vectors["v"] = Dense{float(pick(9)), 1, 2, 3}; break;
-      case 1: d.vectors["v"] = DenseInt8{{int8_t(pick(9))}, 0.5f}; break;
-      default: break;
+      case 0:
+        d.vectors["v"] = Dense{float(pick(9)), 1, 2, 3};
+        break;
+      case 1:
+        d.vectors["v"] = DenseInt8{{int8_t(pick(9))}, 0.5f};
+        break;
+      default:
+        break;
     }
     if (pick(2)) d.vectors["w"] = Dense(pick(3) + 1, float(pick(9)));
     return d;

@@ -13,7 +13,8 @@
 namespace tarn_core::engine::testing {
 
 inline model::Doc make_doc(
-    std::string id, std::initializer_list<model::FieldMap<model::JsonValue>::value_type> fields = {},
+    std::string id,
+    std::initializer_list<model::FieldMap<model::JsonValue>::value_type> fields = {},
     std::initializer_list<model::FieldMap<model::StoredVector>::value_type> vectors = {},
     std::optional<double> score = std::nullopt) {
   model::Doc doc;

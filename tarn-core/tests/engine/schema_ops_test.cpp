@@ -44,7 +44,9 @@ struct Snapshot {
   model::CollectionSchema schema;
 };
 
-Snapshot snapshot(const Collection& c) { return {c.docs(), c.schema()}; }
+Snapshot snapshot(const Collection& c) {
+  return {c.docs(), c.schema()};
+}
 
 void expect_same_docs(const std::vector<Doc>& a, const std::vector<Doc>& b) {
   ASSERT_EQ(a.size(), b.size());
@@ -87,19 +89,27 @@ TEST(SchemaOpsTest, FailuresReportKindAndMessageAndChangeNothing) {
       {"drop_column of no column", [](Collection& c) { return c.drop_column("b"); },
        ErrorKind::NotFound, "column not found for drop_column: b"},
       {"add field of vector type",
-       [](Collection& c) { return c.add_field_column(field_column("n", DataType::SparseVectorFp16)); },
+       [](Collection& c) {
+         return c.add_field_column(field_column("n", DataType::SparseVectorFp16));
+       },
        ErrorKind::InvalidArgument, "field column data_type must be scalar"},
       {"add field named like a vector column",
        [](Collection& c) { return c.add_field_column(field_column("v", DataType::Int32)); },
        ErrorKind::InvalidArgument, "column already exists: v"},
       {"add vector of scalar type",
-       [](Collection& c) { return c.add_vector_column(vector_column("n", DataType::ArrayFloat, 4)); },
+       [](Collection& c) {
+         return c.add_vector_column(vector_column("n", DataType::ArrayFloat, 4));
+       },
        ErrorKind::InvalidArgument, "vector column data_type must be vector"},
       {"add dense vector of dimension 0",
-       [](Collection& c) { return c.add_vector_column(vector_column("n", DataType::VectorFp32, 0)); },
+       [](Collection& c) {
+         return c.add_vector_column(vector_column("n", DataType::VectorFp32, 0));
+       },
        ErrorKind::InvalidArgument, "dense vector column dimension must be > 0"},
       {"add vector named like a field column",
-       [](Collection& c) { return c.add_vector_column(vector_column("s", DataType::VectorFp32, 2)); },
+       [](Collection& c) {
+         return c.add_vector_column(vector_column("s", DataType::VectorFp32, 2));
+       },
        ErrorKind::InvalidArgument, "column already exists: s"},
       {"alter missing field (a vector column's name)",
        [&](Collection& c) { return c.alter_field_column("v", T(DataType::Int32), true); },
@@ -141,22 +151,22 @@ TEST(SchemaOpsTest, FailuresReportKindAndMessageAndChangeNothing) {
        [&](Collection& c) { return c.alter_vector_column("sp", T(DataType::VectorFp32), 1); },
        ErrorKind::InvalidArgument, "existing doc vector incompatible for column: sp"},
       {"rename onto an existing column",
-       [](Collection& c) { return c.rename_field_column("a", "v"); },
-       ErrorKind::InvalidArgument, "rename target already exists: v"},
+       [](Collection& c) { return c.rename_field_column("a", "v"); }, ErrorKind::InvalidArgument,
+       "rename target already exists: v"},
       {"rename to its own name", [](Collection& c) { return c.rename_field_column("a", "a"); },
        ErrorKind::InvalidArgument, "rename target already exists: a"},
       {"rename of a missing column to a taken name: target checked first",
-       [](Collection& c) { return c.rename_field_column("zz", "s"); },
-       ErrorKind::InvalidArgument, "rename target already exists: s"},
+       [](Collection& c) { return c.rename_field_column("zz", "s"); }, ErrorKind::InvalidArgument,
+       "rename target already exists: s"},
       {"rename a missing field column",
-       [](Collection& c) { return c.rename_field_column("v", "w"); },
-       ErrorKind::NotFound, "field column not found: v"},
+       [](Collection& c) { return c.rename_field_column("v", "w"); }, ErrorKind::NotFound,
+       "field column not found: v"},
       {"rename a missing vector column",
-       [](Collection& c) { return c.rename_vector_column("a", "w"); },
-       ErrorKind::NotFound, "vector column not found: a"},
+       [](Collection& c) { return c.rename_vector_column("a", "w"); }, ErrorKind::NotFound,
+       "vector column not found: a"},
       {"rename vector onto a field column",
-       [](Collection& c) { return c.rename_vector_column("v", "f"); },
-       ErrorKind::InvalidArgument, "rename target already exists: f"},
+       [](Collection& c) { return c.rename_vector_column("v", "f"); }, ErrorKind::InvalidArgument,
+       "rename target already exists: f"},
   };
   for (const auto& c : cases) {
     Collection coll = make_collection();
@@ -185,10 +195,10 @@ TEST(SchemaOpsTest, AlterFieldAcceptsFittingValues) {
     DataType new_type;
   };
   const Case cases[] = {
-      {"a", DataType::Uint32},    // -5: no range check against the width
-      {"f", DataType::Float},     // 1 and 2.5
-      {"a", DataType::Double},    // integers and null are numbers enough
-      {"s", DataType::String},    // "7"
+      {"a", DataType::Uint32},      // -5: no range check against the width
+      {"f", DataType::Float},       // 1 and 2.5
+      {"a", DataType::Double},      // integers and null are numbers enough
+      {"s", DataType::String},      // "7"
       {"s", DataType::ArrayInt32},  // any value for the other types
       {"f", DataType::Undefined},
   };

@@ -32,7 +32,16 @@ void expect_same(const Map& map, const Model& model, const std::string& where) {
   }
 }
 
-enum class Op { TryEmplace, InsertOrAssign, Subscript, EraseKey, EraseFound, EraseOdd, Clear, Reserve };
+enum class Op {
+  TryEmplace,
+  InsertOrAssign,
+  Subscript,
+  EraseKey,
+  EraseFound,
+  EraseOdd,
+  Clear,
+  Reserve
+};
 
 struct Step {
   Op op;
@@ -93,7 +102,7 @@ TEST(FieldMapTest, OperationsMatchUnorderedMap) {
       {Op::InsertOrAssign, "b", 4},  // present: replaced
       {Op::Subscript, "c", 5},
       {Op::Subscript, "c", 5},
-      {Op::TryEmplace, "", 7},  // the empty name is a name
+      {Op::TryEmplace, "", 7},   // the empty name is a name
       {Op::EraseFound, "a", 0},  // the first entry: the last moves into its place
       {Op::EraseKey, "zz", 0},
       {Op::InsertOrAssign, "a", 9},

@@ -23,24 +23,24 @@ TEST(Utf8Test, DecodesAndReplacesIllFormedBytesOneByOne) {
   };
   const Case cases[] = {
       {"\x80", {R}},
-      {"\xC0\xAF", {R, R}},                  // overlong
-      {"\xED\xA0\x80", {R, R, R}},           // surrogate
-      {"\xF4\x90\x80\x80", {R, R, R, R}},    // above U+10FFFF
-      {"\xE4\xB8", {R, R}},                  // truncated
+      {"\xC0\xAF", {R, R}},                // overlong
+      {"\xED\xA0\x80", {R, R, R}},         // surrogate
+      {"\xF4\x90\x80\x80", {R, R, R, R}},  // above U+10FFFF
+      {"\xE4\xB8", {R, R}},                // truncated
       {"\xFFx", {R, 'x'}},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.bytes), c.cps);
   std::string out;
-  for (char32_t cp : {char32_t('a'), char32_t(0xE9), char32_t(0x4E2D), char32_t(0x1F600),
-                      char32_t(0xD800)}) {
+  for (char32_t cp :
+       {char32_t('a'), char32_t(0xE9), char32_t(0x4E2D), char32_t(0x1F600), char32_t(0xD800)}) {
     append_utf8(out, cp);
   }
   EXPECT_EQ(out, "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xEF\xBF\xBD");
 }
 
 TEST(PropertiesTest, Table) {
-  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A,
-                     0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028,
+                     0x2029, 0x202F, 0x205F, 0x3000}) {
     EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<uint32_t>(c);
   }
   EXPECT_FALSE(is_white_space(0x200B));
@@ -61,10 +61,10 @@ TEST(PropertiesTest, Table) {
 
 TEST(ToLowerTest, FullMappingWithFinalSigma) {
   EXPECT_EQ(to_lower("Hello WORLD"), "hello world");
-  EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");                // ÉTÉ
-  EXPECT_EQ(to_lower("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");                    // ΟΣ -> ος
-  EXPECT_EQ(to_lower("\xCE\xA3"), "\xCF\x83");                                    // lone Σ -> σ
-  EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                                   // İ -> i̇
+  EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ
+  EXPECT_EQ(to_lower("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");    // ΟΣ -> ος
+  EXPECT_EQ(to_lower("\xCE\xA3"), "\xCF\x83");                    // lone Σ -> σ
+  EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                   // İ -> i̇
   EXPECT_EQ(to_lower("A\xFF"), "a\xEF\xBF\xBD");
 }
 

@@ -14,6 +14,12 @@ constexpr long long number(tarn_core::DataType t) {
 constexpr long long number(tarn_core::MetricType t) {
   return static_cast<long long>(t);
 }
+constexpr long long number(tarn_core::IndexType t) {
+  return static_cast<long long>(t);
+}
+constexpr long long number(tarn_core::QuantizeType t) {
+  return static_cast<long long>(t);
+}
 
 // The constants in the order each class defines them. DataType offers 24 of
 // the engine's 29 numbers; the others are accepted wherever a data type is
@@ -52,13 +58,24 @@ constexpr IntConstant METRIC_TYPES[] = {
     {"COSINE", number(MT::COSINE)},       {"MIPSL2", number(MT::MIPSL2)},
 };
 
+using IT = tarn_core::IndexType;
 constexpr IntConstant INDEX_TYPES[] = {
-    {"UNDEFINED", 0},   {"HNSW", 1},    {"IVF", 2},    {"FLAT", 3}, {"INVERT", 10},
-    {"HNSW_RABITQ", 4}, {"DISKANN", 5}, {"VAMANA", 6}, {"FTS", 11},
+    {"UNDEFINED", number(IT::UNDEFINED)},
+    {"HNSW", number(IT::HNSW)},
+    {"IVF", number(IT::IVF)},
+    {"FLAT", number(IT::FLAT)},
+    {"INVERT", number(IT::INVERT)},
+    {"HNSW_RABITQ", number(IT::HNSW_RABITQ)},
+    {"DISKANN", number(IT::DISKANN)},
+    {"VAMANA", number(IT::VAMANA)},
+    {"FTS", number(IT::FTS)},
 };
 
+using QT = tarn_core::QuantizeType;
 constexpr IntConstant QUANTIZE_TYPES[] = {
-    {"UNDEFINED", 0}, {"FP16", 1}, {"INT8", 2}, {"INT4", 3}, {"RABITQ", 4},
+    {"UNDEFINED", number(QT::UNDEFINED)}, {"FP16", number(QT::FP16)},
+    {"INT8", number(QT::INT8)},           {"INT4", number(QT::INT4)},
+    {"RABITQ", number(QT::RABITQ)},
 };
 
 // WARN and WARNING are two names for one level.

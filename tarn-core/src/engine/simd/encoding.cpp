@@ -100,8 +100,8 @@ std::vector<float> dequantize_i4(std::span<const uint8_t> nibbles, uint64_t dim,
   for (uint64_t i = 0; i < n; ++i) {
     const uint8_t byte = nibbles[i / 2];
     // Sign-extend the 4-bit two's-complement code.
-    const int code = (i % 2 == 0) ? static_cast<int8_t>(byte << 4) >> 4
-                                  : static_cast<int8_t>(byte) >> 4;
+    const int code =
+        (i % 2 == 0) ? static_cast<int8_t>(byte << 4) >> 4 : static_cast<int8_t>(byte) >> 4;
     out[i] = static_cast<float>(code) * scale;
   }
   return out;

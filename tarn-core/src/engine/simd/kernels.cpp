@@ -26,20 +26,28 @@ inline float finish(const float s[4], const float* a, const float* b, size_t fro
 
 #if defined(TARN_SIMD_SSE)
 using Lanes = __m128;
-inline Lanes lanes_zero() { return _mm_setzero_ps(); }
+inline Lanes lanes_zero() {
+  return _mm_setzero_ps();
+}
 inline Lanes lanes_step(Lanes acc, const float* a, const float* b) {
   const Lanes d = _mm_sub_ps(_mm_loadu_ps(a), _mm_loadu_ps(b));
   return _mm_add_ps(acc, _mm_mul_ps(d, d));
 }
-inline void lanes_store(float* s, Lanes v) { _mm_storeu_ps(s, v); }
+inline void lanes_store(float* s, Lanes v) {
+  _mm_storeu_ps(s, v);
+}
 #elif defined(TARN_SIMD_NEON)
 using Lanes = float32x4_t;
-inline Lanes lanes_zero() { return vdupq_n_f32(0.0f); }
+inline Lanes lanes_zero() {
+  return vdupq_n_f32(0.0f);
+}
 inline Lanes lanes_step(Lanes acc, const float* a, const float* b) {
   const Lanes d = vsubq_f32(vld1q_f32(a), vld1q_f32(b));
   return vaddq_f32(acc, vmulq_f32(d, d));  // separate multiply and add: no fusion
 }
-inline void lanes_store(float* s, Lanes v) { vst1q_f32(s, v); }
+inline void lanes_store(float* s, Lanes v) {
+  vst1q_f32(s, v);
+}
 #endif
 
 }  // namespace
@@ -103,7 +111,9 @@ void l2sq_batch(std::span<const float> query, const float* rows, size_t dim, siz
 
 #else
 
-float l2sq_neon(std::span<const float> a, std::span<const float> b) { return l2sq_scalar(a, b); }
+float l2sq_neon(std::span<const float> a, std::span<const float> b) {
+  return l2sq_scalar(a, b);
+}
 
 void l2sq_batch(std::span<const float> query, const float* rows, size_t dim, size_t count,
                 float* out) {

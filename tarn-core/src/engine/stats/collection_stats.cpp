@@ -85,7 +85,9 @@ model::CollectionStats Collection::stats() const {
   }
 
   stats::QueryTelemetry& t = *telemetry_;
-  const auto load = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  const auto load = [](const std::atomic<uint64_t>& c) {
+    return c.load(std::memory_order_relaxed);
+  };
   out.query_count = load(t.query_count);
   out.fts_query_count = load(t.fts_query_count);
   out.ann_hnsw_query_count = load(t.ann_hnsw_query_count);

@@ -26,8 +26,7 @@ void fetch_max(std::atomic<uint64_t>& counter, uint64_t value) {
   // reloads `seen`, so the loop ends once the stored value is at least
   // `value`, whichever thread raised it.
   uint64_t seen = counter.load(std::memory_order_relaxed);
-  while (seen < value &&
-         !counter.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  while (seen < value && !counter.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
   }
 }
 

@@ -48,11 +48,11 @@ struct QueryTelemetry {
   std::atomic<uint64_t> ann_candidates_scanned_max{0};
   std::atomic<uint64_t> ann_diskann_query_count{0};
 
-  RecentWindow recent_all;       // every vector and DiskANN query
-  RecentWindow recent_hnsw;      // graph road
-  RecentWindow recent_ivf;       // IVF road
-  RecentWindow recent_linear;    // linear road
-  RecentWindow recent_diskann;   // DiskANN file road
+  RecentWindow recent_all;      // every vector and DiskANN query
+  RecentWindow recent_hnsw;     // graph road
+  RecentWindow recent_ivf;      // IVF road
+  RecentWindow recent_linear;   // linear road
+  RecentWindow recent_diskann;  // DiskANN file road
 };
 
 }  // namespace tarn_core::engine::stats

@@ -20,7 +20,9 @@ const Dense V2{0.25f, 3.0f, -1.0f, 7.5f, 0.0f};
 
 Collection make_collection() {
   model::CollectionSchema schema{
-      "c", {}, {testing::vector_column("v", DataType::VectorFp32, 0, model::JsonValue{{"type", 1}})}};
+      "c",
+      {},
+      {testing::vector_column("v", DataType::VectorFp32, 0, model::JsonValue{{"type", 1}})}};
   std::vector<model::Doc> docs = {
       make_doc("plain1", {}, {{"v", V1}, {"other", V1}}),
       make_doc("sparse", {}, {{"v", Sparse{{"k", 1.5}}}}),
@@ -38,7 +40,9 @@ StoredVector int4_of(const Dense& v) {
   auto q = simd::quantize_i4(v);
   return DenseInt4{q.nibbles, q.scale, v.size()};
 }
-StoredVector fp16_of(const Dense& v) { return DenseFp16{simd::encode_fp16(v)}; }
+StoredVector fp16_of(const Dense& v) {
+  return DenseFp16{simd::encode_fp16(v)};
+}
 
 TEST(QuantizeTest, EncodesPlainDenseVectorsOfTheColumnOnly) {
   struct Case {

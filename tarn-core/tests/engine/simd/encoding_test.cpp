@@ -18,10 +18,10 @@ TEST(Fp16Test, EncodeTable) {
     uint16_t bits;
   };
   const Case cases[] = {
-      {1.0f, 0x3C00},     {0.1f, 0x2E66},   {1.9999f, 0x4000}, {65519.0f, 0x7BFF},
-      {65520.0f, 0x7C00}, {-70000.0f, 0xFC00}, {NaN, 0x7C00},  {-NaN, 0xFC00},
-      {Inf, 0x7C00},      {-Inf, 0xFC00},   {6e-8f, 0x0001},   {3e-8f, 0x0000},
-      {-0.0f, 0x8000},    {0.0f, 0x0000},   {65504.0f, 0x7BFF}, {-2.0f, 0xC000},
+      {1.0f, 0x3C00},     {0.1f, 0x2E66},      {1.9999f, 0x4000},  {65519.0f, 0x7BFF},
+      {65520.0f, 0x7C00}, {-70000.0f, 0xFC00}, {NaN, 0x7C00},      {-NaN, 0xFC00},
+      {Inf, 0x7C00},      {-Inf, 0xFC00},      {6e-8f, 0x0001},    {3e-8f, 0x0000},
+      {-0.0f, 0x8000},    {0.0f, 0x0000},      {65504.0f, 0x7BFF}, {-2.0f, 0xC000},
       {0x1p-14f, 0x0400},  // smallest normal
       {0x1p-15f, 0x0200},  // subnormal, exact
   };

@@ -13,16 +13,16 @@ namespace {
 
 TEST(TelemetryTest, NewTelemetryIsEmpty) {
   QueryTelemetry t;
-  for (auto* c : {&t.query_count, &t.fts_query_count, &t.ann_hnsw_query_count,
-                  &t.ann_ivf_query_count, &t.ann_linear_query_count,
-                  &t.ann_queries_with_filter_count, &t.ann_queries_with_radius_count,
-                  &t.ann_queries_with_refiner_count, &t.ann_prefetch_query_count,
-                  &t.ann_candidates_scanned_total, &t.ann_candidates_scanned_max,
-                  &t.ann_diskann_query_count}) {
+  for (auto* c :
+       {&t.query_count, &t.fts_query_count, &t.ann_hnsw_query_count, &t.ann_ivf_query_count,
+        &t.ann_linear_query_count, &t.ann_queries_with_filter_count,
+        &t.ann_queries_with_radius_count, &t.ann_queries_with_refiner_count,
+        &t.ann_prefetch_query_count, &t.ann_candidates_scanned_total, &t.ann_candidates_scanned_max,
+        &t.ann_diskann_query_count}) {
     EXPECT_EQ(c->load(), 0u);
   }
-  for (auto* w : {&t.recent_all, &t.recent_hnsw, &t.recent_ivf, &t.recent_linear,
-                  &t.recent_diskann}) {
+  for (auto* w :
+       {&t.recent_all, &t.recent_hnsw, &t.recent_ivf, &t.recent_linear, &t.recent_diskann}) {
     EXPECT_EQ(window_stats(*w), (WindowStats{0, 0, 0}));
   }
 }
@@ -69,8 +69,12 @@ TEST(TelemetryTest, ConcurrentFetchMaxKeepsTheLargest) {
     std::mt19937_64 rng(round);
     std::shuffle(evens.begin(), evens.end(), rng);
     std::shuffle(odds.begin(), odds.end(), rng);
-    std::thread a([&] { for (uint64_t v : evens) fetch_max(m, v); });
-    std::thread b([&] { for (uint64_t v : odds) fetch_max(m, v); });
+    std::thread a([&] {
+      for (uint64_t v : evens) fetch_max(m, v);
+    });
+    std::thread b([&] {
+      for (uint64_t v : odds) fetch_max(m, v);
+    });
     a.join();
     b.join();
     EXPECT_EQ(m.load(), N - 1);
