@@ -46,6 +46,19 @@ std::vector<float> exact_sums(const NodeVectors& rows, const std::vector<uint32_
   return sums;
 }
 
+// The first of `positions` (ascending) with the smallest sum; a NaN sum
+// never replaces the current best.
+uint32_t first_smallest(const std::vector<uint32_t>& members,
+                        const std::vector<uint32_t>& positions, const std::vector<float>& sums) {
+  size_t best = 0;
+  for (size_t w = 1; w < positions.size(); ++w) {
+    if (sums[w] < sums[best]) best = w;
+  }
+  return members[positions[best]];
+}
+
+}  // namespace
+
 // Members (as positions into `members`) that can hold the smallest sum;
 // every position when the bounds cannot be trusted.
 std::vector<uint32_t> medoid_candidates(const NodeVectors& rows,
@@ -140,19 +153,6 @@ std::vector<uint32_t> medoid_candidates(const NodeVectors& rows,
   }
   return keep;
 }
-
-// The first of `positions` (ascending) with the smallest sum; a NaN sum
-// never replaces the current best.
-uint32_t first_smallest(const std::vector<uint32_t>& members,
-                        const std::vector<uint32_t>& positions, const std::vector<float>& sums) {
-  size_t best = 0;
-  for (size_t w = 1; w < positions.size(); ++w) {
-    if (sums[w] < sums[best]) best = w;
-  }
-  return members[positions[best]];
-}
-
-}  // namespace
 
 uint32_t medoid_full(const NodeVectors& rows, const std::vector<uint32_t>& members) {
   std::vector<uint32_t> all(members.size());

@@ -27,6 +27,11 @@ namespace tarn_core::engine::index {
 // non-finite value turns the filter off.
 uint32_t medoid(const NodeVectors& rows, const std::vector<uint32_t>& members);
 
+// The positions (into `members`) of the members the bound filter of
+// medoid() keeps: all of them when the bounds cannot be trusted.
+std::vector<uint32_t> medoid_candidates(const NodeVectors& rows,
+                                        const std::vector<uint32_t>& members);
+
 // The same answer by computing every member's sum (the reference the
 // filtered search must equal; quadratic).
 uint32_t medoid_full(const NodeVectors& rows, const std::vector<uint32_t>& members);

@@ -86,14 +86,14 @@ HNSW_CASES = [
 
 @pytest.mark.parametrize("name,m,metric", HNSW_CASES)
 def test_hnsw_matches_reference(name, m, metric):
-    spec = GRAPH_INPUTS[name]
-    docs, ids, vecs = make_docs(**spec)
+    shape = GRAPH_INPUTS[name]
+    docs, ids, vecs = make_docs(**shape)
     if m == 1:  # 49 levels per node in the reference: keep it short
         docs, ids, vecs = docs[:25], ids[:25], vecs[:25]
     want_entries, want_adj = ref.build_hnsw(ids, vecs, m, metric,
-                                            reference_length(vecs, spec["dim"]))
+                                            reference_length(vecs, shape["dim"]))
     for threads in (1, 3):
-        got = run_tool({"build": "hnsw", "threads": threads, "dim": spec["dim"], "docs": docs,
+        got = run_tool({"build": "hnsw", "threads": threads, "dim": shape["dim"], "docs": docs,
                         "m": m, "metric": metric})
         assert got["entry_ids"] == want_entries
         assert got["adj"] == want_adj
@@ -115,12 +115,12 @@ VAMANA_CASES = [
 
 @pytest.mark.parametrize("name,r,l,maxc,saturate,metric,alpha", VAMANA_CASES)
 def test_vamana_matches_reference(name, r, l, maxc, saturate, metric, alpha):
-    spec = GRAPH_INPUTS[name]
-    docs, ids, vecs = make_docs(**spec)
+    shape = GRAPH_INPUTS[name]
+    docs, ids, vecs = make_docs(**shape)
     want_entries, want_adj = ref.build_vamana(ids, vecs, r, l, maxc, saturate, metric, alpha,
-                                              reference_length(vecs, spec["dim"]))
+                                              reference_length(vecs, shape["dim"]))
     for threads in (1, 3):
-        got = run_tool({"build": "vamana", "threads": threads, "dim": spec["dim"], "docs": docs,
+        got = run_tool({"build": "vamana", "threads": threads, "dim": shape["dim"], "docs": docs,
                         "r": r, "l": l, "maxc": maxc, "saturate": saturate, "metric": metric,
                         "alpha": alpha})
         assert got["entry_ids"] == want_entries
@@ -137,15 +137,15 @@ IVF_CASES = [
 
 @pytest.mark.parametrize("name,n_list,n_iters", IVF_CASES)
 def test_ivf_matches_reference(name, n_list, n_iters):
-    spec = GRAPH_INPUTS[name]
-    docs, ids, vecs = make_docs(**spec)
-    ref_len = reference_length(vecs, spec["dim"])
+    shape = GRAPH_INPUTS[name]
+    docs, ids, vecs = make_docs(**shape)
+    ref_len = reference_length(vecs, shape["dim"])
     first = next(i for i, v in enumerate(vecs) if len(v) == ref_len)
     cents = ref.train_ivf(vecs, n_list, n_iters, first)
     want_bits = [[int(x) for x in np.array(c, F).view(np.uint32)] for c in cents]
     want_postings = ref.ivf_postings(ids, vecs, cents)
     for threads in (1, 3):
-        got = run_tool({"build": "ivf", "threads": threads, "dim": spec["dim"], "docs": docs,
+        got = run_tool({"build": "ivf", "threads": threads, "dim": shape["dim"], "docs": docs,
                         "n_list": n_list, "n_iters": n_iters})
         assert got["centroids"] == want_bits
         assert got["postings"] == want_postings

@@ -1,0 +1,89 @@
+#include "engine/simd/builder_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "engine/simd/kernels.h"
+
+namespace tarn_core::engine::simd {
+namespace {
+
+uint32_t bits(float x) {
+  return std::bit_cast<uint32_t>(x);
+}
+
+std::vector<float> random_vector(std::mt19937& rng, size_t n, float scale) {
+  std::normal_distribution<float> normal(0.0f, scale);
+  std::vector<float> v(n);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+// Every fast path gives the bits of the scalar definition, for lengths
+// around the block size and with magnitudes where rounding differs by order.
+TEST(BuilderKernelsTest, FastPathsEqualTheScalarDefinitionBitForBit) {
+  std::mt19937 rng(5);
+  for (float scale : {1.0f, 1e-3f, 1e6f}) {
+    for (size_t n = 0; n <= 37; ++n) {
+      const auto q = random_vector(rng, n, scale);
+      std::vector<std::vector<float>> rows;
+      for (int r = 0; r < 7; ++r) rows.push_back(random_vector(rng, n, scale));
+      for (const auto& r : rows) {
+        ASSERT_EQ(bits(dot_lanes(q, r)), bits(dot_lanes_scalar(q, r))) << n;
+      }
+      const float* four[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
+      float out[4];
+      l2sq_rows4(q.data(), four, n, out);
+      for (int r = 0; r < 4; ++r) ASSERT_EQ(bits(out[r]), bits(l2sq_scalar(q, rows[r]))) << n;
+      dot_rows4(q.data(), four, n, out);
+      for (int r = 0; r < 4; ++r) ASSERT_EQ(bits(out[r]), bits(dot_lanes_scalar(q, rows[r]))) << n;
+      std::vector<float> packed, batch(rows.size());
+      for (const auto& r : rows) packed.insert(packed.end(), r.begin(), r.end());
+      dot_batch(q, packed.data(), n, rows.size(), batch.data());
+      for (size_t r = 0; r < rows.size(); ++r) {
+        ASSERT_EQ(bits(batch[r]), bits(dot_lanes_scalar(q, rows[r]))) << n;
+      }
+    }
+  }
+  EXPECT_EQ(dot_lanes({}, {}), 0.0f);
+  const std::vector<float> a{1, 2, 3, 4, 5}, b{2, 3, 4, 5};
+  EXPECT_EQ(dot_lanes(a, b), 40.0f);  // over the shorter length
+}
+
+TEST(BuilderKernelsTest, BelowTestAnswersExactlyWhetherTheDistanceIsBelow) {
+  std::mt19937 rng(8);
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  for (size_t n : {0u, 3u, 4u, 15u, 16u, 17u, 33u, 64u, 70u}) {
+    const std::vector<float> a = random_vector(rng, n, 1.0f);
+    std::vector<float> b = a;
+    for (float& x : b) x += 1e-3f;
+    const std::vector<float> far = random_vector(rng, n, 1.0f);
+    for (const std::vector<float>* other : {&a, static_cast<const std::vector<float>*>(&b), &far}) {
+      const float d =
+          l2sq_neon(std::span<const float>(a.data(), n), std::span<const float>(other->data(), n));
+      // Thresholds at, just above and just below the distance, and far off.
+      for (float t : {d, std::nextafter(d, inf), std::nextafter(d, -inf), 1e-4f, 0.0f, 1e30f}) {
+        EXPECT_EQ(l2sq_below(a.data(), other->data(), n, t), d < t) << n << " " << t;
+      }
+    }
+  }
+  // Non-finite elements: the full sum is NaN or infinite, never below.
+  for (float bad : {nan, inf}) {
+    std::vector<float> a(40, 0.0f), b(40, 0.0f);
+    a[37] = bad;
+    b[37] = bad;  // inf - inf is NaN
+    EXPECT_FALSE(l2sq_below(a.data(), b.data(), 40, 1e30f)) << bad;
+    a[37] = 0.0f;
+    a[2] = bad;
+    EXPECT_FALSE(l2sq_below(a.data(), b.data(), 40, 1e30f)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tarn_core::engine::simd
