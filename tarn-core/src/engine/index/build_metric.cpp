@@ -15,7 +15,7 @@ constexpr uint32_t METRIC_L2 = 1;
 constexpr uint32_t METRIC_COSINE = 3;
 constexpr uint32_t METRIC_MIPS_L2 = 4;
 
-bool dist_is_l2(uint32_t metric) {
+bool metric_dist_is_l2(uint32_t metric) {
   return metric == METRIC_L2 || metric == METRIC_MIPS_L2;
 }
 
@@ -39,7 +39,7 @@ float score(std::span<const float> a, std::span<const float> b, uint32_t metric)
 }
 
 float vamana_dist(std::span<const float> a, std::span<const float> b, uint32_t metric) {
-  if (dist_is_l2(metric)) return simd::l2sq_neon(a, b);
+  if (metric_dist_is_l2(metric)) return simd::l2sq_neon(a, b);
   return cosine_dist_of(simd::dot_lanes(a, b), NodeMetric::norm_of(a), NodeMetric::norm_of(b));
 }
 
@@ -68,8 +68,8 @@ float NodeMetric::norm_of(std::span<const float> v) {
 NodeMetric::NodeMetric(const NodeVectors& rows, uint32_t metric)
     : rows_(rows),
       metric_(metric),
-      dist_is_l2_(dist_is_l2(metric)),
-      needs_norms_(metric == METRIC_COSINE || !dist_is_l2(metric)) {
+      dist_is_l2_(metric_dist_is_l2(metric)),
+      needs_norms_(metric == METRIC_COSINE || !metric_dist_is_l2(metric)) {
   if (!needs_norms_) return;
   norms_.resize(rows.size());
   constexpr size_t CHUNK = 4096;
@@ -85,6 +85,10 @@ float NodeMetric::score(std::span<const float> q, float q_norm, size_t node) con
   if (metric_ == METRIC_L2) return -simd::l2sq_neon(q, r);
   const float dot = simd::dot_lanes(q, r);
   return metric_ == METRIC_COSINE ? cosine_of(dot, q_norm, norms_[node]) : dot;
+}
+
+float NodeMetric::dist_from_dot(float dot, size_t a, size_t b) const {
+  return cosine_dist_of(dot, norms_[a], norms_[b]);
 }
 
 float NodeMetric::dist(size_t a, size_t b) const {

@@ -50,6 +50,12 @@ class NodeMetric {
   // out[k] = score(q, row(nodes[k])) for k < count.
   void scores(std::span<const float> q, float q_norm, const uint32_t* nodes, size_t count,
               float* out) const;
+  // True when vamana_dist is the squared distance; else it is derived from
+  // the inner product by dist_from_dot.
+  bool dist_is_l2() const { return dist_is_l2_; }
+  // vamana_dist of rows a and b from their simd::dot_lanes product.
+  // REQUIRES: !dist_is_l2().
+  float dist_from_dot(float dot, size_t a, size_t b) const;
   // out[k] = dist(base, nodes[k]) for k < count.
   void dists(size_t base, const uint32_t* nodes, size_t count, float* out) const;
 

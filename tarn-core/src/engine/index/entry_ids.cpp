@@ -7,6 +7,7 @@
 #include "concurrency/worker_pool.h"
 #include "engine/index/build_metric.h"
 #include "engine/index/farthest_points.h"
+#include "engine/index/interleaved_rows.h"
 
 namespace tarn_core::engine::index {
 
@@ -20,25 +21,29 @@ double gamma(double k) {
   return ku >= 0.5 ? std::numeric_limits<double>::infinity() : ku / (1.0 - ku);
 }
 
-// The 32-bit sums of the given members, each accumulated in member order:
-// groups of rows share the passes over the member list so that each chunk
-// of members is read from cache by the whole group.
-std::vector<float> exact_sums(const NodeVectors& rows, const std::vector<uint32_t>& members,
+// The 32-bit sums of the given rows, each accumulated in member order:
+// groups of rows share the passes over the interleaved members so that each
+// chunk of members is read from cache by the whole group.
+std::vector<float> exact_sums(const NodeVectors& rows, const InterleavedRows& packed,
                               const std::vector<uint32_t>& which) {
   constexpr size_t GROUP = 8;
-  constexpr size_t CHUNK = 1024;
+  constexpr size_t CHUNK_GROUPS = 256;
   std::vector<float> sums(which.size(), 0.0f);
   const size_t groups = (which.size() + GROUP - 1) / GROUP;
-  concurrency::worker_pool().parallel_for(groups, [&](size_t g) {
-    const size_t first = g * GROUP;
+  concurrency::worker_pool().parallel_for(groups, [&](size_t t) {
+    const size_t first = t * GROUP;
     const size_t last = std::min(which.size(), first + GROUP);
-    float dist[CHUNK];
-    for (size_t begin = 0; begin < members.size(); begin += CHUNK) {
-      const size_t len = std::min(CHUNK, members.size() - begin);
+    for (size_t begin = 0; begin < packed.groups(); begin += CHUNK_GROUPS) {
+      const size_t end = std::min(packed.groups(), begin + CHUNK_GROUPS);
       for (size_t w = first; w < last; ++w) {
-        l2sq_many(rows, rows.row(which[w]), members.data() + begin, len, dist);
+        const float* q = rows.row(which[w]).data();
         float s = sums[w];
-        for (size_t j = 0; j < len; ++j) s += dist[j];
+        for (size_t g = begin; g < end; ++g) {
+          float dist[4];
+          packed.l2sq(q, g, dist);
+          const size_t valid = std::min<size_t>(4, packed.size() - 4 * g);
+          for (size_t r = 0; r < valid; ++r) s += dist[r];
+        }
         sums[w] = s;
       }
     }
@@ -158,7 +163,8 @@ uint32_t medoid_full(const NodeVectors& rows, const std::vector<uint32_t>& membe
   std::vector<uint32_t> all(members.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
   std::vector<uint32_t> which(members.begin(), members.end());
-  return first_smallest(members, all, exact_sums(rows, members, which));
+  const InterleavedRows packed(rows, members, rows.len(members[0]));
+  return first_smallest(members, all, exact_sums(rows, packed, which));
 }
 
 uint32_t medoid(const NodeVectors& rows, const std::vector<uint32_t>& members) {
@@ -172,7 +178,8 @@ uint32_t medoid(const NodeVectors& rows, const std::vector<uint32_t>& members) {
   const std::vector<uint32_t> positions = medoid_candidates(rows, members);
   std::vector<uint32_t> which(positions.size());
   for (size_t w = 0; w < positions.size(); ++w) which[w] = members[positions[w]];
-  return first_smallest(members, positions, exact_sums(rows, members, which));
+  const InterleavedRows packed(rows, members, rows.len(members[0]));
+  return first_smallest(members, positions, exact_sums(rows, packed, which));
 }
 
 std::vector<std::string> choose_hnsw_entry_ids(const NodeVectors& rows, size_t ref_len) {

@@ -10,14 +10,21 @@
 namespace tarn_core::engine::index {
 
 namespace {
-constexpr size_t CHUNK = 2048;
+constexpr size_t CHUNK = 2048;  // a multiple of 4: chunks start on a group
 }
 
 FarthestPoints::FarthestPoints(const NodeVectors& rows, std::vector<uint32_t> members)
     : rows_(rows),
       members_(std::move(members)),
       min_dist_(members_.size(), std::numeric_limits<float>::infinity()),
-      chosen_(members_.size(), 0) {}
+      chosen_(members_.size(), 0) {
+  if (members_.empty()) return;
+  const size_t len = rows.len(members_[0]);
+  for (uint32_t m : members_) {
+    if (rows.len(m) != len) return;
+  }
+  packed_.emplace(rows, members_, len);
+}
 
 std::optional<size_t> FarthestPoints::choose(size_t pos) {
   chosen_[pos] = 1;
@@ -33,7 +40,12 @@ std::optional<size_t> FarthestPoints::choose(size_t pos) {
     const size_t begin = c * CHUNK;
     const size_t end = std::min(count, begin + CHUNK);
     float dist[CHUNK];
-    l2sq_many(rows_, seed, members_.data() + begin, end - begin, dist);
+    if (packed_) {
+      for (size_t g = begin / 4; g < (end + 3) / 4; ++g)
+        packed_->l2sq(seed.data(), g, dist + 4 * g - begin);
+    } else {
+      l2sq_many(rows_, seed, members_.data() + begin, end - begin, dist);
+    }
     Best b;
     for (size_t j = begin; j < end; ++j) {
       if (chosen_[j]) continue;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/index/interleaved_rows.h"
 #include "engine/index/node_vectors.h"
 
 namespace tarn_core::engine::index {
@@ -39,6 +40,7 @@ class FarthestPoints {
  private:
   const NodeVectors& rows_;
   std::vector<uint32_t> members_;
+  std::optional<InterleavedRows> packed_;  // when all members share one length
   std::vector<float> min_dist_;
   std::vector<uint8_t> chosen_;
 };

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "concurrency/worker_pool.h"
 #include "engine/collection.h"
 #include "engine/index/farthest_points.h"
+#include "engine/index/interleaved_rows.h"
 #include "engine/simd/kernels.h"
 
 namespace tarn_core::engine::index {
@@ -14,31 +16,23 @@ namespace {
 
 constexpr size_t CHUNK = 1024;
 
-// Centroids of one length, packed row after row for the batch kernel; the
-// packing is skipped when their lengths differ.
-struct PackedCentroids {
-  std::vector<float> data;
-  size_t dim = 0;
-  bool packed = false;
-
-  explicit PackedCentroids(std::span<const std::vector<float>> centroids) {
-    dim = centroids[0].size();
-    for (const auto& c : centroids) {
-      if (c.size() != dim) return;
-    }
-    data.reserve(centroids.size() * dim);
-    for (const auto& c : centroids) data.insert(data.end(), c.begin(), c.end());
-    packed = true;
+// Centroids of one length, interleaved for the wide kernel; none when their
+// lengths differ.
+std::optional<InterleavedRows> pack(std::span<const std::vector<float>> centroids) {
+  const size_t dim = centroids[0].size();
+  for (const auto& c : centroids) {
+    if (c.size() != dim) return std::nullopt;
   }
-};
+  return InterleavedRows(centroids, dim);
+}
 
-// nearest_centroid(v, centroids) through the batch kernel when the lengths
-// allow; `dist` is scratch of the centroid count.
+// nearest_centroid(v, centroids) through the packed centroids when the
+// lengths allow; `dist` is scratch of at least the centroid count + 3.
 size_t nearest_of(std::span<const float> v, std::span<const std::vector<float>> centroids,
-                  const PackedCentroids& packed, std::vector<float>& dist) {
+                  const std::optional<InterleavedRows>& packed, std::vector<float>& dist) {
   if (centroids.size() == 1) return 0;
-  if (!packed.packed || v.size() != packed.dim) return nearest_centroid(v, centroids);
-  simd::l2sq_batch(v, packed.data.data(), packed.dim, centroids.size(), dist.data());
+  if (!packed || v.size() != packed->dim()) return nearest_centroid(v, centroids);
+  for (size_t g = 0; g < packed->groups(); ++g) packed->l2sq(v.data(), g, dist.data() + 4 * g);
   size_t best = 0;
   for (size_t c = 1; c < centroids.size(); ++c) {
     if (dist[c] < dist[best]) best = c;
@@ -49,11 +43,11 @@ size_t nearest_of(std::span<const float> v, std::span<const std::vector<float>> 
 // The nearest centroid of every row, in parallel chunks.
 std::vector<uint32_t> assign_all(const NodeVectors& rows,
                                  std::span<const std::vector<float>> centroids) {
-  const PackedCentroids packed(centroids);
+  const std::optional<InterleavedRows> packed = pack(centroids);
   std::vector<uint32_t> nearest(rows.size());
   const size_t chunks = (rows.size() + CHUNK - 1) / CHUNK;
   concurrency::worker_pool().parallel_for(chunks, [&](size_t c) {
-    std::vector<float> dist(centroids.size());
+    std::vector<float> dist(centroids.size() + 3);
     for (size_t i = c * CHUNK; i < std::min(rows.size(), (c + 1) * CHUNK); ++i) {
       nearest[i] = static_cast<uint32_t>(nearest_of(rows.row(i), centroids, packed, dist));
     }

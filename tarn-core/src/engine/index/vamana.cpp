@@ -7,6 +7,7 @@
 #include "concurrency/worker_pool.h"
 #include "engine/collection.h"
 #include "engine/index/entry_ids.h"
+#include "engine/index/interleaved_rows.h"
 
 namespace tarn_core::engine::index {
 
@@ -39,44 +40,54 @@ std::vector<VamanaCandidate> rank_list(uint32_t p, const std::vector<uint32_t>& 
 }
 
 // Pass 1 for the members v[first..last): the `pool` nearest other members of
-// each (stable by member order), pruned, into lists. Members are compared
-// with the group in chunks so a chunk is read from cache by all of them.
-void nearest_and_prune(const NodeMetric& metric, const std::vector<uint32_t>& v, size_t first,
-                       size_t last, size_t pool, const PruneParams& params,
-                       std::vector<std::vector<uint32_t>>& lists) {
-  constexpr size_t CHUNK = 512;
+// each (stable by member order), pruned, into lists. The group is compared
+// with the interleaved members a chunk at a time, so each chunk is read from
+// cache by all of the group.
+void nearest_and_prune(const NodeMetric& metric, const InterleavedRows& packed,
+                       const std::vector<uint32_t>& v, size_t first, size_t last, size_t pool,
+                       const PruneParams& params, std::vector<std::vector<uint32_t>>& lists) {
+  constexpr size_t CHUNK_GROUPS = 128;
   const size_t group = last - first;
   std::vector<std::vector<Ranked>> heaps(group);
   for (auto& h : heaps) h.reserve(pool + 1);
-  std::vector<float> dist(CHUNK);
-  for (size_t begin = 0; begin < v.size(); begin += CHUNK) {
-    const size_t len = std::min(CHUNK, v.size() - begin);
-    for (size_t g = 0; g < group; ++g) {
-      const size_t self = first + g;
-      metric.dists(v[self], v.data() + begin, len, dist.data());
-      auto& heap = heaps[g];
-      for (size_t j = 0; j < len; ++j) {
-        const size_t pos = begin + j;
-        if (pos == self) continue;
-        const Ranked r{dist[j], static_cast<uint32_t>(pos)};
-        if (heap.size() < pool) {
-          heap.push_back(r);
-          std::push_heap(heap.begin(), heap.end(), ranked_before);
-        } else if (ranked_before(r, heap.front())) {
-          std::pop_heap(heap.begin(), heap.end(), ranked_before);
-          heap.back() = r;
-          std::push_heap(heap.begin(), heap.end(), ranked_before);
+  const bool l2 = metric.dist_is_l2();
+  for (size_t begin = 0; begin < packed.groups(); begin += CHUNK_GROUPS) {
+    const size_t end = std::min(packed.groups(), begin + CHUNK_GROUPS);
+    for (size_t m = 0; m < group; ++m) {
+      const size_t self = first + m;
+      const float* q = metric.rows().row(v[self]).data();
+      auto& heap = heaps[m];
+      for (size_t g = begin; g < end; ++g) {
+        float dist[4];
+        if (l2) {
+          packed.l2sq(q, g, dist);
+        } else {
+          packed.dot(q, g, dist);
+        }
+        for (size_t r = 0; r < 4; ++r) {
+          const size_t pos = 4 * g + r;
+          if (pos >= v.size() || pos == self) continue;
+          const float d = l2 ? dist[r] : metric.dist_from_dot(dist[r], v[self], v[pos]);
+          const Ranked item{d, static_cast<uint32_t>(pos)};
+          if (heap.size() < pool) {
+            heap.push_back(item);
+            std::push_heap(heap.begin(), heap.end(), ranked_before);
+          } else if (pool > 0 && ranked_before(item, heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), ranked_before);
+            heap.back() = item;
+            std::push_heap(heap.begin(), heap.end(), ranked_before);
+          }
         }
       }
     }
   }
   std::vector<VamanaCandidate> cands;
-  for (size_t g = 0; g < group; ++g) {
-    auto& heap = heaps[g];
+  for (size_t m = 0; m < group; ++m) {
+    auto& heap = heaps[m];
     std::sort_heap(heap.begin(), heap.end(), ranked_before);
     cands.resize(heap.size());
     for (size_t k = 0; k < heap.size(); ++k) cands[k] = {v[heap[k].pos], heap[k].dist};
-    lists[v[first + g]] = robust_prune(v[first + g], cands, metric, params);
+    lists[v[first + m]] = robust_prune(v[first + m], cands, metric, params);
   }
 }
 
@@ -156,13 +167,14 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
                            max_candidates == 0 ? VAMANA_DEFAULT_MAX_CANDIDATES : max_candidates,
                            saturate, alpha > 0.0 ? alpha : VAMANA_DEFAULT_ALPHA};
   const NodeMetric metric(rows, metric_code);
+  const InterleavedRows packed(rows, v, ref_len);
 
   // Pass 1: each member's nearest, pruned; independent per member.
   constexpr size_t GROUP = 8;
   const size_t groups = (v.size() + GROUP - 1) / GROUP;
   concurrency::worker_pool().parallel_for(groups, [&](size_t g) {
-    nearest_and_prune(metric, v, g * GROUP, std::min(v.size(), (g + 1) * GROUP), pool, params,
-                      lists);
+    nearest_and_prune(metric, packed, v, g * GROUP, std::min(v.size(), (g + 1) * GROUP), pool,
+                      params, lists);
   });
 
   // Pass 2: reverse edges in member order; an overflowing list is pruned

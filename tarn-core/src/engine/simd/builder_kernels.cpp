@@ -4,6 +4,11 @@
 
 #include "engine/simd/kernels.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TARN_BK_X86_WIDE 1
+#endif
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define TARN_BK_SSE 1
@@ -175,5 +180,161 @@ bool l2sq_below(const float* a, const float* b, size_t n, float threshold) {
 }
 
 #endif
+
+namespace {
+
+// Lane sums of four interleaved rows, four floats per row, in the same
+// per-lane order as l2sq_neon: lanes[4r + j] is row r's lane j.
+using InterleavedFn = void (*)(const float*, const float*, size_t, float*);
+
+template <bool L2>
+void interleaved_scalar(const float* q, const float* group, size_t blocks, float* lanes) {
+  for (size_t t = 0; t < 16; ++t) lanes[t] = 0.0f;
+  for (size_t k = 0; k < blocks; ++k) {
+    const float* g = group + 16 * k;
+    for (size_t r = 0; r < 4; ++r) {
+      for (size_t j = 0; j < 4; ++j) {
+        if constexpr (L2) {
+          const float d = q[4 * k + j] - g[4 * r + j];
+          lanes[4 * r + j] += d * d;
+        } else {
+          lanes[4 * r + j] += q[4 * k + j] * g[4 * r + j];
+        }
+      }
+    }
+  }
+}
+
+#if defined(TARN_BK_SSE) || defined(TARN_BK_NEON)
+template <bool L2>
+void interleaved_lanes(const float* q, const float* group, size_t blocks, float* lanes) {
+  Lanes a0 = lanes_zero(), a1 = lanes_zero(), a2 = lanes_zero(), a3 = lanes_zero();
+  for (size_t k = 0; k < blocks; ++k) {
+    const float* g = group + 16 * k;
+    const float* qk = q + 4 * k;
+    if constexpr (L2) {
+      a0 = l2_step(a0, qk, g);
+      a1 = l2_step(a1, qk, g + 4);
+      a2 = l2_step(a2, qk, g + 8);
+      a3 = l2_step(a3, qk, g + 12);
+    } else {
+      a0 = dot_step(a0, qk, g);
+      a1 = dot_step(a1, qk, g + 4);
+      a2 = dot_step(a2, qk, g + 8);
+      a3 = dot_step(a3, qk, g + 12);
+    }
+  }
+  lanes_store(lanes, a0);
+  lanes_store(lanes + 4, a1);
+  lanes_store(lanes + 8, a2);
+  lanes_store(lanes + 12, a3);
+}
+#endif
+
+#if defined(TARN_BK_X86_WIDE)
+template <bool L2>
+__attribute__((target("avx2"))) void interleaved_avx2(const float* q, const float* group,
+                                                      size_t blocks, float* lanes) {
+  __m256 a01 = _mm256_setzero_ps(), a23 = _mm256_setzero_ps();
+  for (size_t k = 0; k < blocks; ++k) {
+    const float* g = group + 16 * k;
+    const __m256 qk = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + 4 * k));
+    const __m256 g01 = _mm256_loadu_ps(g);
+    const __m256 g23 = _mm256_loadu_ps(g + 8);
+    if constexpr (L2) {
+      const __m256 d01 = _mm256_sub_ps(qk, g01);
+      const __m256 d23 = _mm256_sub_ps(qk, g23);
+      a01 = _mm256_add_ps(a01, _mm256_mul_ps(d01, d01));
+      a23 = _mm256_add_ps(a23, _mm256_mul_ps(d23, d23));
+    } else {
+      a01 = _mm256_add_ps(a01, _mm256_mul_ps(qk, g01));
+      a23 = _mm256_add_ps(a23, _mm256_mul_ps(qk, g23));
+    }
+  }
+  _mm256_storeu_ps(lanes, a01);
+  _mm256_storeu_ps(lanes + 8, a23);
+}
+
+template <bool L2>
+__attribute__((target("avx512f"))) void interleaved_avx512(const float* q, const float* group,
+                                                           size_t blocks, float* lanes) {
+  __m512 acc = _mm512_setzero_ps();
+  for (size_t k = 0; k < blocks; ++k) {
+    // Zero-masked form of the broadcast: same result, and g++ 12 does not
+    // warn about the unmasked form's undefined source.
+    const __m512 qk = _mm512_maskz_broadcast_f32x4(0xFFFF, _mm_loadu_ps(q + 4 * k));
+    const __m512 g = _mm512_loadu_ps(group + 16 * k);
+    if constexpr (L2) {
+      const __m512 d = _mm512_sub_ps(qk, g);
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(d, d));
+    } else {
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(qk, g));
+    }
+  }
+  _mm512_storeu_ps(lanes, acc);
+}
+#endif
+
+template <bool L2>
+InterleavedFn pick_interleaved() {
+#if defined(TARN_BK_X86_WIDE)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return interleaved_avx512<L2>;
+  if (__builtin_cpu_supports("avx2")) return interleaved_avx2<L2>;
+#endif
+#if defined(TARN_BK_SSE) || defined(TARN_BK_NEON)
+  return interleaved_lanes<L2>;
+#else
+  return interleaved_scalar<L2>;
+#endif
+}
+
+template <bool L2>
+void interleaved4(const float* q, const float* group, size_t dim, const float* const tails[4],
+                  float out[4]) {
+  static const InterleavedFn lanes_of = pick_interleaved<L2>();
+  const size_t blocks = dim / 4;
+  float lanes[16];
+  lanes_of(q, group, blocks, lanes);
+  const float* qt = q + blocks * 4;
+  const size_t rest = dim - blocks * 4;
+  for (size_t r = 0; r < 4; ++r) {
+    if constexpr (L2) {
+      out[r] = finish_l2(lanes + 4 * r, qt, tails[r], 0, rest);
+    } else {
+      out[r] = finish_dot(lanes + 4 * r, qt, tails[r], 0, rest);
+    }
+  }
+}
+
+}  // namespace
+
+void l2sq_interleaved4(const float* q, const float* group, size_t dim, const float* const tails[4],
+                       float out[4]) {
+  interleaved4<true>(q, group, dim, tails, out);
+}
+
+void dot_interleaved4(const float* q, const float* group, size_t dim, const float* const tails[4],
+                      float out[4]) {
+  interleaved4<false>(q, group, dim, tails, out);
+}
+
+std::vector<InterleavedKernel> interleaved_kernels() {
+  std::vector<InterleavedKernel> out = {
+      {"scalar", interleaved_scalar<true>, interleaved_scalar<false>}};
+#if defined(TARN_BK_SSE) || defined(TARN_BK_NEON)
+  out.push_back({"four lanes", interleaved_lanes<true>, interleaved_lanes<false>});
+#endif
+#if defined(TARN_BK_X86_WIDE)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) {
+    out.push_back({"avx2", interleaved_avx2<true>, interleaved_avx2<false>});
+  }
+  if (__builtin_cpu_supports("avx512f")) {
+    out.push_back({"avx512", interleaved_avx512<true>, interleaved_avx512<false>});
+  }
+#endif
+  return out;
+}
 
 }  // namespace tarn_core::engine::simd

@@ -55,6 +55,46 @@ TEST(BuilderKernelsTest, FastPathsEqualTheScalarDefinitionBitForBit) {
   EXPECT_EQ(dot_lanes(a, b), 40.0f);  // over the shorter length
 }
 
+// Rows interleaved four at a time: every lane-sum loop this processor runs
+// (the scalar one, four lanes, AVX2, AVX-512) and the dispatched functions
+// give the scalar definition's bits.
+TEST(BuilderKernelsTest, InterleavedRowsEqualTheScalarDefinitionBitForBit) {
+  std::mt19937 rng(12);
+  const auto kernels = interleaved_kernels();
+  ASSERT_GE(kernels.size(), 1u);
+  for (float scale : {1.0f, 1e-3f, 1e6f}) {
+    for (size_t n : {0u, 1u, 4u, 7u, 8u, 13u, 64u, 130u}) {
+      const auto q = random_vector(rng, n, scale);
+      std::vector<std::vector<float>> rows;
+      for (int r = 0; r < 4; ++r) rows.push_back(random_vector(rng, n, scale));
+      const size_t blocks = n / 4;
+      std::vector<float> group(blocks * 16);
+      for (size_t k = 0; k < blocks; ++k) {
+        for (size_t r = 0; r < 4; ++r) {
+          for (size_t j = 0; j < 4; ++j) group[16 * k + 4 * r + j] = rows[r][4 * k + j];
+        }
+      }
+      const float* tails[4];
+      for (size_t r = 0; r < 4; ++r) tails[r] = rows[r].data() + blocks * 4;
+      float out[4];
+      l2sq_interleaved4(q.data(), group.data(), n, tails, out);
+      for (size_t r = 0; r < 4; ++r) ASSERT_EQ(bits(out[r]), bits(l2sq_scalar(q, rows[r]))) << n;
+      dot_interleaved4(q.data(), group.data(), n, tails, out);
+      for (size_t r = 0; r < 4; ++r)
+        ASSERT_EQ(bits(out[r]), bits(dot_lanes_scalar(q, rows[r]))) << n;
+      float want_l2[16], want_dot[16], lanes[16];
+      kernels[0].l2(q.data(), group.data(), blocks, want_l2);
+      kernels[0].dot(q.data(), group.data(), blocks, want_dot);
+      for (const auto& k : kernels) {
+        k.l2(q.data(), group.data(), blocks, lanes);
+        for (int t = 0; t < 16; ++t) ASSERT_EQ(bits(lanes[t]), bits(want_l2[t])) << k.name << n;
+        k.dot(q.data(), group.data(), blocks, lanes);
+        for (int t = 0; t < 16; ++t) ASSERT_EQ(bits(lanes[t]), bits(want_dot[t])) << k.name << n;
+      }
+    }
+  }
+}
+
 TEST(BuilderKernelsTest, BelowTestAnswersExactlyWhetherTheDistanceIsBelow) {
   std::mt19937 rng(8);
   const float nan = std::nanf("");
