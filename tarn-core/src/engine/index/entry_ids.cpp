@@ -31,19 +31,17 @@ std::vector<float> exact_sums(const NodeVectors& rows, const InterleavedRows& pa
   std::vector<float> sums(which.size(), 0.0f);
   const size_t groups = (which.size() + GROUP - 1) / GROUP;
   concurrency::worker_pool().parallel_for(groups, [&](size_t t) {
+    std::vector<float> dist(4 * CHUNK_GROUPS);
     const size_t first = t * GROUP;
     const size_t last = std::min(which.size(), first + GROUP);
     for (size_t begin = 0; begin < packed.groups(); begin += CHUNK_GROUPS) {
       const size_t end = std::min(packed.groups(), begin + CHUNK_GROUPS);
       for (size_t w = first; w < last; ++w) {
         const float* q = rows.row(which[w]).data();
+        packed.l2sq(q, begin, end, dist.data());
+        const size_t valid = std::min(packed.size(), 4 * end) - 4 * begin;
         float s = sums[w];
-        for (size_t g = begin; g < end; ++g) {
-          float dist[4];
-          packed.l2sq(q, g, dist);
-          const size_t valid = std::min<size_t>(4, packed.size() - 4 * g);
-          for (size_t r = 0; r < valid; ++r) s += dist[r];
-        }
+        for (size_t r = 0; r < valid; ++r) s += dist[r];
         sums[w] = s;
       }
     }

@@ -41,8 +41,7 @@ std::optional<size_t> FarthestPoints::choose(size_t pos) {
     const size_t end = std::min(count, begin + CHUNK);
     float dist[CHUNK];
     if (packed_) {
-      for (size_t g = begin / 4; g < (end + 3) / 4; ++g)
-        packed_->l2sq(seed.data(), g, dist + 4 * g - begin);
+      packed_->l2sq(seed.data(), begin / 4, (end + 3) / 4, dist);
     } else {
       l2sq_many(rows_, seed, members_.data() + begin, end - begin, dist);
     }

@@ -171,23 +171,26 @@ void hnsw_search_layer(const NodeMetric& metric, const HnswLevel& level, uint32_
       }
     }
   }
-  // Best score first, ties in discovery order: a stable sort, done as a
-  // partial sort on (score, position) since only the first ef count.
+  // Best score first, ties in discovery order (the first ef of a stable
+  // sort): a bounded insertion into the kept prefix, since ef is small and
+  // most results lose to the worst kept one at once.
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(ef, s.results.size()));
   if (keep == 0) return;
-  std::vector<uint32_t>& order = s.fresh;  // positions into results
-  order.resize(s.results.size());
-  for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<uint32_t>(k);
-  auto better = [&](uint32_t x, uint32_t y) {
-    const float a = s.results[x].score, b = s.results[y].score;
-    if (score_less(b, a)) return true;
-    if (score_less(a, b)) return false;
-    return x < y;
+  auto before = [](const HnswScratch::Scored& a, const HnswScratch::Scored& b) {
+    return score_less(b.score, a.score);  // strictly better; ties keep discovery order
   };
-  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(keep), order.end(),
-                    better);
+  std::vector<HnswScratch::Scored>& top = s.heap;  // reused as the kept prefix
+  top.clear();
+  for (const HnswScratch::Scored& r : s.results) {
+    if (top.size() == keep) {
+      if (!before(r, top.back())) continue;
+      top.pop_back();
+    }
+    auto at = std::upper_bound(top.begin(), top.end(), r, before);
+    top.insert(at, r);
+  }
   out.reserve(keep);
-  for (size_t k = 0; k < keep; ++k) out.push_back(s.results[order[k]].node);
+  for (const auto& r : top) out.push_back(r.node);
 }
 
 std::vector<uint32_t> select_neighbors_heuristic(const NodeVectors& rows, uint32_t /*base*/,

@@ -58,18 +58,16 @@ InterleavedRows::InterleavedRows(std::span<const std::vector<float>> vectors, si
   }
 }
 
-void InterleavedRows::l2sq(const float* q, size_t g, float out[4]) const {
+void InterleavedRows::l2sq(const float* q, size_t first, size_t last, float* out) const {
   const size_t rest = dim_ - blocks_ * 4;
-  const float* tail = tails_.data() + g * 4 * rest;
-  const float* tails[4] = {tail, tail + rest, tail + 2 * rest, tail + 3 * rest};
-  simd::l2sq_interleaved4(q, data_.data() + g * blocks_ * 16, dim_, tails, out);
+  simd::l2sq_interleaved(q, data_.data() + first * blocks_ * 16, last - first, dim_,
+                         tails_.data() + first * 4 * rest, out);
 }
 
-void InterleavedRows::dot(const float* q, size_t g, float out[4]) const {
+void InterleavedRows::dot(const float* q, size_t first, size_t last, float* out) const {
   const size_t rest = dim_ - blocks_ * 4;
-  const float* tail = tails_.data() + g * 4 * rest;
-  const float* tails[4] = {tail, tail + rest, tail + 2 * rest, tail + 3 * rest};
-  simd::dot_interleaved4(q, data_.data() + g * blocks_ * 16, dim_, tails, out);
+  simd::dot_interleaved(q, data_.data() + first * blocks_ * 16, last - first, dim_,
+                        tails_.data() + first * 4 * rest, out);
 }
 
 }  // namespace tarn_core::engine::index

@@ -28,11 +28,12 @@ class InterleavedRows {
   size_t groups() const { return (count_ + 3) / 4; }
   size_t dim() const { return dim_; }
 
-  // out[r] = squared distance (simd::l2sq_neon order) of q[0..dim) to row
-  // 4 g + r, for r < 4.
-  void l2sq(const float* q, size_t g, float out[4]) const;
-  // out[r] = simd::dot_lanes of q[0..dim) and row 4 g + r.
-  void dot(const float* q, size_t g, float out[4]) const;
+  // out[t] = squared distance (simd::l2sq_neon order) of q[0..dim) to row
+  // 4 first + t, for the rows of groups first .. last - 1 (padding rows
+  // included).
+  void l2sq(const float* q, size_t first, size_t last, float* out) const;
+  // out[t] = simd::dot_lanes of q[0..dim) and row 4 first + t.
+  void dot(const float* q, size_t first, size_t last, float* out) const;
 
  private:
   void fill(size_t g, const float* const rows[4]);

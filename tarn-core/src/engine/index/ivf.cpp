@@ -32,7 +32,7 @@ size_t nearest_of(std::span<const float> v, std::span<const std::vector<float>> 
                   const std::optional<InterleavedRows>& packed, std::vector<float>& dist) {
   if (centroids.size() == 1) return 0;
   if (!packed || v.size() != packed->dim()) return nearest_centroid(v, centroids);
-  for (size_t g = 0; g < packed->groups(); ++g) packed->l2sq(v.data(), g, dist.data() + 4 * g);
+  packed->l2sq(v.data(), 0, packed->groups(), dist.data());
   size_t best = 0;
   for (size_t c = 1; c < centroids.size(); ++c) {
     if (dist[c] < dist[best]) best = c;

@@ -51,32 +51,33 @@ void nearest_and_prune(const NodeMetric& metric, const InterleavedRows& packed,
   std::vector<std::vector<Ranked>> heaps(group);
   for (auto& h : heaps) h.reserve(pool + 1);
   const bool l2 = metric.dist_is_l2();
+  std::vector<float> dist(4 * CHUNK_GROUPS);
   for (size_t begin = 0; begin < packed.groups(); begin += CHUNK_GROUPS) {
     const size_t end = std::min(packed.groups(), begin + CHUNK_GROUPS);
     for (size_t m = 0; m < group; ++m) {
       const size_t self = first + m;
       const float* q = metric.rows().row(v[self]).data();
       auto& heap = heaps[m];
-      for (size_t g = begin; g < end; ++g) {
-        float dist[4];
-        if (l2) {
-          packed.l2sq(q, g, dist);
-        } else {
-          packed.dot(q, g, dist);
-        }
-        for (size_t r = 0; r < 4; ++r) {
-          const size_t pos = 4 * g + r;
-          if (pos >= v.size() || pos == self) continue;
-          const float d = l2 ? dist[r] : metric.dist_from_dot(dist[r], v[self], v[pos]);
-          const Ranked item{d, static_cast<uint32_t>(pos)};
-          if (heap.size() < pool) {
-            heap.push_back(item);
-            std::push_heap(heap.begin(), heap.end(), ranked_before);
-          } else if (pool > 0 && ranked_before(item, heap.front())) {
-            std::pop_heap(heap.begin(), heap.end(), ranked_before);
-            heap.back() = item;
-            std::push_heap(heap.begin(), heap.end(), ranked_before);
-          }
+      if (l2) {
+        packed.l2sq(q, begin, end, dist.data());
+      } else {
+        packed.dot(q, begin, end, dist.data());
+      }
+      const size_t stop = std::min(v.size(), 4 * end);
+      for (size_t pos = 4 * begin; pos < stop; ++pos) {
+        if (pos == self) continue;
+        const float raw = dist[pos - 4 * begin];
+        const float d = l2 ? raw : metric.dist_from_dot(raw, v[self], v[pos]);
+        // Most candidates lose to the worst kept one on distance alone.
+        if (heap.size() == pool && d > heap.front().dist) continue;
+        const Ranked item{d, static_cast<uint32_t>(pos)};
+        if (heap.size() < pool) {
+          heap.push_back(item);
+          std::push_heap(heap.begin(), heap.end(), ranked_before);
+        } else if (pool > 0 && ranked_before(item, heap.front())) {
+          std::pop_heap(heap.begin(), heap.end(), ranked_before);
+          heap.back() = item;
+          std::push_heap(heap.begin(), heap.end(), ranked_before);
         }
       }
     }

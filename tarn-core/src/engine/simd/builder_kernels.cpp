@@ -183,22 +183,28 @@ bool l2sq_below(const float* a, const float* b, size_t n, float threshold) {
 
 namespace {
 
-// Lane sums of four interleaved rows, four floats per row, in the same
-// per-lane order as l2sq_neon: lanes[4r + j] is row r's lane j.
-using InterleavedFn = void (*)(const float*, const float*, size_t, float*);
+// Lane sums of rows interleaved four at a time, in the same per-lane order
+// as l2sq_neon: for `ngroups` consecutive groups of `blocks` blocks each,
+// lanes[16 g + 4 r + j] is lane j of row r of group g.
+using InterleavedFn = void (*)(const float*, const float*, size_t, size_t, float*);
 
 template <bool L2>
-void interleaved_scalar(const float* q, const float* group, size_t blocks, float* lanes) {
-  for (size_t t = 0; t < 16; ++t) lanes[t] = 0.0f;
-  for (size_t k = 0; k < blocks; ++k) {
-    const float* g = group + 16 * k;
-    for (size_t r = 0; r < 4; ++r) {
-      for (size_t j = 0; j < 4; ++j) {
-        if constexpr (L2) {
-          const float d = q[4 * k + j] - g[4 * r + j];
-          lanes[4 * r + j] += d * d;
-        } else {
-          lanes[4 * r + j] += q[4 * k + j] * g[4 * r + j];
+void interleaved_scalar(const float* q, const float* groups, size_t blocks, size_t ngroups,
+                        float* lanes) {
+  for (size_t g = 0; g < ngroups; ++g) {
+    const float* group = groups + g * blocks * 16;
+    float* out = lanes + 16 * g;
+    for (size_t t = 0; t < 16; ++t) out[t] = 0.0f;
+    for (size_t k = 0; k < blocks; ++k) {
+      const float* b = group + 16 * k;
+      for (size_t r = 0; r < 4; ++r) {
+        for (size_t j = 0; j < 4; ++j) {
+          if constexpr (L2) {
+            const float d = q[4 * k + j] - b[4 * r + j];
+            out[4 * r + j] += d * d;
+          } else {
+            out[4 * r + j] += q[4 * k + j] * b[4 * r + j];
+          }
         }
       }
     }
@@ -206,72 +212,105 @@ void interleaved_scalar(const float* q, const float* group, size_t blocks, float
 }
 
 #if defined(TARN_BK_SSE) || defined(TARN_BK_NEON)
+// One group at a time: its four rows are four independent chains already.
 template <bool L2>
-void interleaved_lanes(const float* q, const float* group, size_t blocks, float* lanes) {
-  Lanes a0 = lanes_zero(), a1 = lanes_zero(), a2 = lanes_zero(), a3 = lanes_zero();
-  for (size_t k = 0; k < blocks; ++k) {
-    const float* g = group + 16 * k;
-    const float* qk = q + 4 * k;
-    if constexpr (L2) {
-      a0 = l2_step(a0, qk, g);
-      a1 = l2_step(a1, qk, g + 4);
-      a2 = l2_step(a2, qk, g + 8);
-      a3 = l2_step(a3, qk, g + 12);
-    } else {
-      a0 = dot_step(a0, qk, g);
-      a1 = dot_step(a1, qk, g + 4);
-      a2 = dot_step(a2, qk, g + 8);
-      a3 = dot_step(a3, qk, g + 12);
+void interleaved_lanes(const float* q, const float* groups, size_t blocks, size_t ngroups,
+                       float* lanes) {
+  for (size_t gi = 0; gi < ngroups; ++gi) {
+    const float* group = groups + gi * blocks * 16;
+    Lanes a0 = lanes_zero(), a1 = lanes_zero(), a2 = lanes_zero(), a3 = lanes_zero();
+    for (size_t k = 0; k < blocks; ++k) {
+      const float* g = group + 16 * k;
+      const float* qk = q + 4 * k;
+      if constexpr (L2) {
+        a0 = l2_step(a0, qk, g);
+        a1 = l2_step(a1, qk, g + 4);
+        a2 = l2_step(a2, qk, g + 8);
+        a3 = l2_step(a3, qk, g + 12);
+      } else {
+        a0 = dot_step(a0, qk, g);
+        a1 = dot_step(a1, qk, g + 4);
+        a2 = dot_step(a2, qk, g + 8);
+        a3 = dot_step(a3, qk, g + 12);
+      }
     }
+    float* out = lanes + 16 * gi;
+    lanes_store(out, a0);
+    lanes_store(out + 4, a1);
+    lanes_store(out + 8, a2);
+    lanes_store(out + 12, a3);
   }
-  lanes_store(lanes, a0);
-  lanes_store(lanes + 4, a1);
-  lanes_store(lanes + 8, a2);
-  lanes_store(lanes + 12, a3);
 }
 #endif
 
 #if defined(TARN_BK_X86_WIDE)
-template <bool L2>
-__attribute__((target("avx2"))) void interleaved_avx2(const float* q, const float* group,
-                                                      size_t blocks, float* lanes) {
-  __m256 a01 = _mm256_setzero_ps(), a23 = _mm256_setzero_ps();
+// NG groups side by side: 2 NG (AVX2) or NG (AVX-512) independent chains
+// hide the latency of each lane's sequential adds.
+template <bool L2, size_t NG>
+__attribute__((target("avx2"))) inline void avx2_groups(const float* q, const float* groups,
+                                                        size_t blocks, float* lanes) {
+  __m256 acc[2 * NG];
+  for (size_t t = 0; t < 2 * NG; ++t) acc[t] = _mm256_setzero_ps();
+  const size_t stride = blocks * 16;
   for (size_t k = 0; k < blocks; ++k) {
-    const float* g = group + 16 * k;
     const __m256 qk = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + 4 * k));
-    const __m256 g01 = _mm256_loadu_ps(g);
-    const __m256 g23 = _mm256_loadu_ps(g + 8);
-    if constexpr (L2) {
-      const __m256 d01 = _mm256_sub_ps(qk, g01);
-      const __m256 d23 = _mm256_sub_ps(qk, g23);
-      a01 = _mm256_add_ps(a01, _mm256_mul_ps(d01, d01));
-      a23 = _mm256_add_ps(a23, _mm256_mul_ps(d23, d23));
-    } else {
-      a01 = _mm256_add_ps(a01, _mm256_mul_ps(qk, g01));
-      a23 = _mm256_add_ps(a23, _mm256_mul_ps(qk, g23));
+    for (size_t g = 0; g < NG; ++g) {
+      for (size_t h = 0; h < 2; ++h) {
+        const __m256 v = _mm256_loadu_ps(groups + g * stride + 16 * k + 8 * h);
+        if constexpr (L2) {
+          const __m256 d = _mm256_sub_ps(qk, v);
+          acc[2 * g + h] = _mm256_add_ps(acc[2 * g + h], _mm256_mul_ps(d, d));
+        } else {
+          acc[2 * g + h] = _mm256_add_ps(acc[2 * g + h], _mm256_mul_ps(qk, v));
+        }
+      }
     }
   }
-  _mm256_storeu_ps(lanes, a01);
-  _mm256_storeu_ps(lanes + 8, a23);
+  for (size_t t = 0; t < 2 * NG; ++t) _mm256_storeu_ps(lanes + 8 * t, acc[t]);
 }
 
 template <bool L2>
-__attribute__((target("avx512f"))) void interleaved_avx512(const float* q, const float* group,
-                                                           size_t blocks, float* lanes) {
-  __m512 acc = _mm512_setzero_ps();
+__attribute__((target("avx2"))) void interleaved_avx2(const float* q, const float* groups,
+                                                      size_t blocks, size_t ngroups, float* lanes) {
+  size_t g = 0;
+  for (; g + 4 <= ngroups; g += 4)
+    avx2_groups<L2, 4>(q, groups + g * blocks * 16, blocks, lanes + 16 * g);
+  for (; g < ngroups; ++g) avx2_groups<L2, 1>(q, groups + g * blocks * 16, blocks, lanes + 16 * g);
+}
+
+template <bool L2, size_t NG>
+__attribute__((target("avx512f"))) inline void avx512_groups(const float* q, const float* groups,
+                                                             size_t blocks, float* lanes) {
+  __m512 acc[NG];
+  for (size_t t = 0; t < NG; ++t) acc[t] = _mm512_setzero_ps();
+  const size_t stride = blocks * 16;
   for (size_t k = 0; k < blocks; ++k) {
     // Zero-masked form of the broadcast: same result, and g++ 12 does not
     // warn about the unmasked form's undefined source.
     const __m512 qk = _mm512_maskz_broadcast_f32x4(0xFFFF, _mm_loadu_ps(q + 4 * k));
-    const __m512 g = _mm512_loadu_ps(group + 16 * k);
-    if constexpr (L2) {
-      const __m512 d = _mm512_sub_ps(qk, g);
-      acc = _mm512_add_ps(acc, _mm512_mul_ps(d, d));
-    } else {
-      acc = _mm512_add_ps(acc, _mm512_mul_ps(qk, g));
+    for (size_t g = 0; g < NG; ++g) {
+      const __m512 v = _mm512_loadu_ps(groups + g * stride + 16 * k);
+      if constexpr (L2) {
+        const __m512 d = _mm512_sub_ps(qk, v);
+        acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(d, d));
+      } else {
+        acc[g] = _mm512_add_ps(acc[g], _mm512_mul_ps(qk, v));
+      }
     }
   }
-  _mm512_storeu_ps(lanes, acc);
+  for (size_t t = 0; t < NG; ++t) _mm512_storeu_ps(lanes + 16 * t, acc[t]);
+}
+
+template <bool L2>
+__attribute__((target("avx512f"))) void interleaved_avx512(const float* q, const float* groups,
+                                                           size_t blocks, size_t ngroups,
+                                                           float* lanes) {
+  size_t g = 0;
+  for (; g + 4 <= ngroups; g += 4) {
+    avx512_groups<L2, 4>(q, groups + g * blocks * 16, blocks, lanes + 16 * g);
+  }
+  for (; g < ngroups; ++g)
+    avx512_groups<L2, 1>(q, groups + g * blocks * 16, blocks, lanes + 16 * g);
 }
 #endif
 
@@ -290,33 +329,38 @@ InterleavedFn pick_interleaved() {
 }
 
 template <bool L2>
-void interleaved4(const float* q, const float* group, size_t dim, const float* const tails[4],
-                  float out[4]) {
+void interleaved(const float* q, const float* groups, size_t ngroups, size_t dim,
+                 const float* tails, float* out) {
   static const InterleavedFn lanes_of = pick_interleaved<L2>();
+  constexpr size_t STEP = 16;  // groups per call: 1 KiB of lane sums on the stack
   const size_t blocks = dim / 4;
-  float lanes[16];
-  lanes_of(q, group, blocks, lanes);
-  const float* qt = q + blocks * 4;
   const size_t rest = dim - blocks * 4;
-  for (size_t r = 0; r < 4; ++r) {
-    if constexpr (L2) {
-      out[r] = finish_l2(lanes + 4 * r, qt, tails[r], 0, rest);
-    } else {
-      out[r] = finish_dot(lanes + 4 * r, qt, tails[r], 0, rest);
+  const float* qt = q + blocks * 4;
+  float lanes[16 * STEP];
+  for (size_t g0 = 0; g0 < ngroups; g0 += STEP) {
+    const size_t n = std::min(STEP, ngroups - g0);
+    lanes_of(q, groups + g0 * blocks * 16, blocks, n, lanes);
+    for (size_t t = 0; t < 4 * n; ++t) {
+      const float* tail = tails + (4 * g0 + t) * rest;
+      if constexpr (L2) {
+        out[4 * g0 + t] = finish_l2(lanes + 4 * t, qt, tail, 0, rest);
+      } else {
+        out[4 * g0 + t] = finish_dot(lanes + 4 * t, qt, tail, 0, rest);
+      }
     }
   }
 }
 
 }  // namespace
 
-void l2sq_interleaved4(const float* q, const float* group, size_t dim, const float* const tails[4],
-                       float out[4]) {
-  interleaved4<true>(q, group, dim, tails, out);
+void l2sq_interleaved(const float* q, const float* groups, size_t ngroups, size_t dim,
+                      const float* tails, float* out) {
+  interleaved<true>(q, groups, ngroups, dim, tails, out);
 }
 
-void dot_interleaved4(const float* q, const float* group, size_t dim, const float* const tails[4],
-                      float out[4]) {
-  interleaved4<false>(q, group, dim, tails, out);
+void dot_interleaved(const float* q, const float* groups, size_t ngroups, size_t dim,
+                     const float* tails, float* out) {
+  interleaved<false>(q, groups, ngroups, dim, tails, out);
 }
 
 std::vector<InterleavedKernel> interleaved_kernels() {

@@ -36,25 +36,27 @@ void dot_batch(std::span<const float> query, const float* rows, size_t dim, size
 // total is not below any threshold either).
 bool l2sq_below(const float* a, const float* b, size_t n, float threshold);
 
-// Rows stored four at a time, interleaved: for each full block of four
-// elements (k = 0 .. dim/4 - 1), 16 floats - that block of row 0, of row 1,
-// of row 2, of row 3. The last dim % 4 elements of row r are read from
-// tails[r] (the row's own element dim/4*4 onwards). out[r] is l2sq_neon
-// (or dot_lanes) of q[0..dim) and row r, bit for bit; the wide paths
-// (AVX-512: four rows per register, AVX2: two) are chosen once per process
-// by the processor's features.
-void l2sq_interleaved4(const float* q, const float* group, size_t dim, const float* const tails[4],
-                       float out[4]);
-void dot_interleaved4(const float* q, const float* group, size_t dim, const float* const tails[4],
-                      float out[4]);
+// Rows stored four at a time, interleaved: a group of four rows holds, for
+// each full block of four elements (k = 0 .. dim/4 - 1), 16 floats - that
+// block of row 0, of row 1, of row 2, of row 3. `groups` holds `ngroups`
+// such groups one after another; the last dim % 4 elements of the rows are
+// in `tails`, row after row (4 * ngroups rows of dim % 4 floats). out[t] is
+// l2sq_neon (or dot_lanes) of q[0..dim) and row t, bit for bit; the wide
+// paths (AVX-512: a group per register, AVX2: half a group) are chosen once
+// per process by the processor's features.
+void l2sq_interleaved(const float* q, const float* groups, size_t ngroups, size_t dim,
+                      const float* tails, float* out);
+void dot_interleaved(const float* q, const float* groups, size_t ngroups, size_t dim,
+                     const float* tails, float* out);
 
 // The lane-sum loops behind the two functions above that this processor
-// can run, each filling lanes[4 r + j] with lane j of row r over `blocks`
-// full blocks; tests hold every one to the scalar definition.
+// can run, each filling lanes[16 g + 4 r + j] with lane j of row r of group
+// g over `blocks` full blocks; tests hold every one to the scalar
+// definition.
 struct InterleavedKernel {
   const char* name;
-  void (*l2)(const float* q, const float* group, size_t blocks, float* lanes);
-  void (*dot)(const float* q, const float* group, size_t blocks, float* lanes);
+  void (*l2)(const float* q, const float* groups, size_t blocks, size_t ngroups, float* lanes);
+  void (*dot)(const float* q, const float* groups, size_t blocks, size_t ngroups, float* lanes);
 };
 std::vector<InterleavedKernel> interleaved_kernels();
 

@@ -57,39 +57,52 @@ TEST(BuilderKernelsTest, FastPathsEqualTheScalarDefinitionBitForBit) {
 
 // Rows interleaved four at a time: every lane-sum loop this processor runs
 // (the scalar one, four lanes, AVX2, AVX-512) and the dispatched functions
-// give the scalar definition's bits.
+// give the scalar definition's bits, for group counts around the wide
+// loops' steps.
 TEST(BuilderKernelsTest, InterleavedRowsEqualTheScalarDefinitionBitForBit) {
   std::mt19937 rng(12);
   const auto kernels = interleaved_kernels();
   ASSERT_GE(kernels.size(), 1u);
   for (float scale : {1.0f, 1e-3f, 1e6f}) {
     for (size_t n : {0u, 1u, 4u, 7u, 8u, 13u, 64u, 130u}) {
-      const auto q = random_vector(rng, n, scale);
-      std::vector<std::vector<float>> rows;
-      for (int r = 0; r < 4; ++r) rows.push_back(random_vector(rng, n, scale));
-      const size_t blocks = n / 4;
-      std::vector<float> group(blocks * 16);
-      for (size_t k = 0; k < blocks; ++k) {
-        for (size_t r = 0; r < 4; ++r) {
-          for (size_t j = 0; j < 4; ++j) group[16 * k + 4 * r + j] = rows[r][4 * k + j];
+      for (size_t ngroups : {1u, 3u, 4u, 9u, 17u}) {
+        const auto q = random_vector(rng, n, scale);
+        std::vector<std::vector<float>> rows;
+        for (size_t r = 0; r < 4 * ngroups; ++r) rows.push_back(random_vector(rng, n, scale));
+        const size_t blocks = n / 4, rest = n % 4;
+        std::vector<float> groups(ngroups * blocks * 16), tails;
+        for (size_t g = 0; g < ngroups; ++g) {
+          for (size_t k = 0; k < blocks; ++k) {
+            for (size_t r = 0; r < 4; ++r) {
+              for (size_t j = 0; j < 4; ++j) {
+                groups[g * blocks * 16 + 16 * k + 4 * r + j] = rows[4 * g + r][4 * k + j];
+              }
+            }
+          }
         }
-      }
-      const float* tails[4];
-      for (size_t r = 0; r < 4; ++r) tails[r] = rows[r].data() + blocks * 4;
-      float out[4];
-      l2sq_interleaved4(q.data(), group.data(), n, tails, out);
-      for (size_t r = 0; r < 4; ++r) ASSERT_EQ(bits(out[r]), bits(l2sq_scalar(q, rows[r]))) << n;
-      dot_interleaved4(q.data(), group.data(), n, tails, out);
-      for (size_t r = 0; r < 4; ++r)
-        ASSERT_EQ(bits(out[r]), bits(dot_lanes_scalar(q, rows[r]))) << n;
-      float want_l2[16], want_dot[16], lanes[16];
-      kernels[0].l2(q.data(), group.data(), blocks, want_l2);
-      kernels[0].dot(q.data(), group.data(), blocks, want_dot);
-      for (const auto& k : kernels) {
-        k.l2(q.data(), group.data(), blocks, lanes);
-        for (int t = 0; t < 16; ++t) ASSERT_EQ(bits(lanes[t]), bits(want_l2[t])) << k.name << n;
-        k.dot(q.data(), group.data(), blocks, lanes);
-        for (int t = 0; t < 16; ++t) ASSERT_EQ(bits(lanes[t]), bits(want_dot[t])) << k.name << n;
+        for (const auto& row : rows) tails.insert(tails.end(), row.end() - rest, row.end());
+        std::vector<float> out(rows.size());
+        l2sq_interleaved(q.data(), groups.data(), ngroups, n, tails.data(), out.data());
+        for (size_t t = 0; t < rows.size(); ++t) {
+          ASSERT_EQ(bits(out[t]), bits(l2sq_scalar(q, rows[t]))) << n << " " << ngroups;
+        }
+        dot_interleaved(q.data(), groups.data(), ngroups, n, tails.data(), out.data());
+        for (size_t t = 0; t < rows.size(); ++t) {
+          ASSERT_EQ(bits(out[t]), bits(dot_lanes_scalar(q, rows[t]))) << n << " " << ngroups;
+        }
+        std::vector<float> want_l2(16 * ngroups), want_dot(16 * ngroups), lanes(16 * ngroups);
+        kernels[0].l2(q.data(), groups.data(), blocks, ngroups, want_l2.data());
+        kernels[0].dot(q.data(), groups.data(), blocks, ngroups, want_dot.data());
+        for (const auto& k : kernels) {
+          k.l2(q.data(), groups.data(), blocks, ngroups, lanes.data());
+          for (size_t t = 0; t < lanes.size(); ++t) {
+            ASSERT_EQ(bits(lanes[t]), bits(want_l2[t])) << k.name << " " << n << " " << ngroups;
+          }
+          k.dot(q.data(), groups.data(), blocks, ngroups, lanes.data());
+          for (size_t t = 0; t < lanes.size(); ++t) {
+            ASSERT_EQ(bits(lanes[t]), bits(want_dot[t])) << k.name << " " << n << " " << ngroups;
+          }
+        }
       }
     }
   }
