@@ -105,8 +105,8 @@ struct GraphData {
   // None unless `graph` is an object whose "adj" is an object. The JSON
   // must outlive the result.
   static std::optional<GraphData> build(const model::JsonValue& graph,
-                                        std::span<const model::Doc> docs,
-                                        const IdPositions& ids, const ColumnVectors& column);
+                                        std::span<const model::Doc> docs, const IdPositions& ids,
+                                        const ColumnVectors& column);
 };
 
 // Stored "coarse_centroids" and "postings" decoded.
@@ -140,15 +140,14 @@ class CacheSnapshot {
   const ColumnVectors& column(const Collection& c, std::string_view name) TARN_EXCLUDES(mu_);
   // The stored graph of column `name`, read from `graph` (the column's own
   // stored value). Null when it does not decode.
-  const GraphData* graph(const Collection& c, std::string_view name,
-                         const model::JsonValue& graph) TARN_EXCLUDES(mu_);
+  const GraphData* graph(const Collection& c, std::string_view name, const model::JsonValue& graph)
+      TARN_EXCLUDES(mu_);
   const IvfData& ivf(const Collection& c, std::string_view name, const model::JsonValue* centroids,
                      const model::JsonValue* postings) TARN_EXCLUDES(mu_);
 
  private:
   const IdPositions& ids_locked(const Collection& c) TARN_REQUIRES(mu_);
-  const ColumnVectors& column_locked(const Collection& c, std::string_view name)
-      TARN_REQUIRES(mu_);
+  const ColumnVectors& column_locked(const Collection& c, std::string_view name) TARN_REQUIRES(mu_);
 
   const uint64_t generation_;
   concurrency::Mutex mu_;

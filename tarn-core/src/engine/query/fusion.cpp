@@ -23,7 +23,8 @@ std::vector<model::Doc> run_multi_query(const Collection& c, const model::MultiQ
   if (m.sub_queries.empty()) return {};
   const bool rrf = m.fusion && *m.fusion == "rrf";
   const double rank_constant = m.rank_constant.value_or(60.0);
-  const std::string_view normalization = m.normalization ? *m.normalization : "none";
+  const std::string_view normalization =
+      m.normalization ? std::string_view(*m.normalization) : std::string_view("none");
   struct Fused {
     double score;
     model::Doc doc;
@@ -43,10 +44,9 @@ std::vector<model::Doc> run_multi_query(const Collection& c, const model::MultiQ
     std::vector<model::Doc> results = run_query(c, q, k, metric_of(q.field_name), snapshot);
     scoring::normalize_scores(results, normalization);
     for (size_t i = 0; i < results.size(); ++i) {
-      const double contribution =
-          (rrf ? 1.0 / (rank_constant + static_cast<double>(i) + 1.0)
-               : results[i].score.value_or(0.0)) *
-          sub.weight;
+      const double contribution = (rrf ? 1.0 / (rank_constant + static_cast<double>(i) + 1.0)
+                                       : results[i].score.value_or(0.0)) *
+                                  sub.weight;
       auto [it, added] = slot.try_emplace(results[i].id, fused.size());
       if (added) {
         fused.push_back({contribution, std::move(results[i])});

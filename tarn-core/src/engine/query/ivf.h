@@ -34,7 +34,8 @@ std::optional<std::vector<std::vector<std::string>>> parse_postings(const model:
 // (squared distance, index into `centroids`), nearest first (a NaN distance
 // after every number, ties in list order), at most `limit`.
 std::vector<std::pair<float, size_t>> sorted_centroid_probes(
-    std::span<const std::span<const float>> centroids, std::span<const float> query, uint64_t limit);
+    std::span<const std::span<const float>> centroids, std::span<const float> query,
+    uint64_t limit);
 
 // Farthest-point seeds: vector 0, then repeatedly the vector whose nearest
 // seed is farthest (NaN distances ignored; ties to the lower index); at

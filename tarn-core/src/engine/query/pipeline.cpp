@@ -35,9 +35,7 @@ struct QueryVector {
   const model::Sparse* sparse_of_query = nullptr;
   std::optional<model::Sparse> sparse_of_doc;  // a copy of the source document's vector
 
-  const model::Sparse* sparse() const {
-    return sparse_of_doc ? &*sparse_of_doc : sparse_of_query;
-  }
+  const model::Sparse* sparse() const { return sparse_of_doc ? &*sparse_of_doc : sparse_of_query; }
 };
 
 std::optional<QueryVector> query_vector(const Collection& c, const model::Query& q) {
@@ -187,8 +185,7 @@ std::vector<Doc> full_text(const Context& x) {
       if (!x.passes(d)) continue;
       const JsonValue* text = d.field(x.q.field_name);
       if (!text || !text->is_string()) continue;
-      const std::optional<double> s =
-          scoring::fts_score(text->get_ref<const std::string&>(), x.q);
+      const std::optional<double> s = scoring::fts_score(text->get_ref<const std::string&>(), x.q);
       if (s && *s > 0) top.push(*s, pos);
     }
     return copy_results(x.docs, top.take());
@@ -206,7 +203,8 @@ std::vector<Doc> full_text(const Context& x) {
       if (t[0] == '-') continue;
       if (t[0] == '+') require_all = true;
       const std::string_view word = t[0] == '+' ? std::string_view(t).substr(1) : t;
-      for (auto& term : fts::tokenize_with(word, index.tokenizer())) terms.push_back(std::move(term));
+      for (auto& term : fts::tokenize_with(word, index.tokenizer()))
+        terms.push_back(std::move(term));
     }
   }
   if (terms.empty()) return {};
@@ -368,8 +366,8 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
       }
       const ColumnVectors* column = graph ? &snap.column(c, q.field_name) : nullptr;
       if (graph) {
-        if (auto walk = hnsw::hnsw_candidate_docs(merged, graph, docs, *column, scorer,
-                                                  plan.window, allow_ptr)) {
+        if (auto walk = hnsw::hnsw_candidate_docs(merged, graph, docs, *column, scorer, plan.window,
+                                                  allow_ptr)) {
           road = Road::HNSW;
           candidates = std::move(*walk);
           for (uint64_t pos : graph->unheld) {
@@ -414,8 +412,7 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
     }
   }
 
-  const ColumnVectors* column =
-      snapshot || road ? &snap.column(c, q.field_name) : nullptr;
+  const ColumnVectors* column = snapshot || road ? &snap.column(c, q.field_name) : nullptr;
   if (road) {
     record_road(t, *road, candidates.size());
     score_dense_positions(x, column, scorer, candidates, top);

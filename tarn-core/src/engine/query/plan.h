@@ -20,8 +20,9 @@ namespace tarn_core::engine::query::scan {
 // object: both absent -> absent; one absent -> a copy of the other; both
 // objects -> the index object with every query key written over it; both
 // present but not both objects -> a copy of the query value.
-std::optional<model::JsonValue> merge_query_param(const std::optional<model::JsonValue>& query_param,
-                                                  const std::optional<model::JsonValue>& index_param);
+std::optional<model::JsonValue> merge_query_param(
+    const std::optional<model::JsonValue>& query_param,
+    const std::optional<model::JsonValue>& index_param);
 
 // The same merge as a view that copies nothing: lookups read the query
 // object first and fall back to the index object. Stored graphs, centroids

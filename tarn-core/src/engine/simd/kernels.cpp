@@ -102,7 +102,8 @@ void batch_sse(const float* q, size_t n, const float* rows, size_t stride, size_
     __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
     for (size_t i = 0; i < blocks; i += 4) {
       const __m128 qv = T == Term::SUMSQ ? _mm_setzero_ps() : _mm_loadu_ps(q + i);
-      for (size_t k = 0; k < 4; ++k) acc[k] = step4<T>(acc[k], qv, _mm_loadu_ps(p + k * stride + i));
+      for (size_t k = 0; k < 4; ++k)
+        acc[k] = step4<T>(acc[k], qv, _mm_loadu_ps(p + k * stride + i));
     }
     for (size_t k = 0; k < 4; ++k) {
       float s[4];
@@ -147,8 +148,9 @@ TARN_AVX2 void batch_avx2(const float* q, size_t n, const float* rows, size_t st
     __m256 acc[REGS];
     for (auto& a : acc) a = _mm256_setzero_ps();
     for (size_t i = 0; i < blocks; i += 4) {
-      const __m256 qv = T == Term::SUMSQ ? _mm256_setzero_ps()
-                                          : _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
+      const __m256 qv = T == Term::SUMSQ
+                            ? _mm256_setzero_ps()
+                            : _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
       for (size_t k = 0; k < REGS; ++k) {
         const float* rk = p + 2 * k * stride + i;
         acc[k] = step8<T>(acc[k], qv, load_2rows(rk, rk + stride));
@@ -198,8 +200,8 @@ TARN_AVX512 void batch_avx512(const float* q, size_t n, const float* rows, size_
     __m512 acc[REGS];
     for (auto& a : acc) a = _mm512_setzero_ps();
     for (size_t i = 0; i < blocks; i += 4) {
-      const __m512 qv = T == Term::SUMSQ ? _mm512_setzero_ps()
-                                          : _mm512_broadcast_f32x4(_mm_loadu_ps(q + i));
+      const __m512 qv =
+          T == Term::SUMSQ ? _mm512_setzero_ps() : _mm512_broadcast_f32x4(_mm_loadu_ps(q + i));
       for (size_t k = 0; k < REGS; ++k) {
         acc[k] = step16<T>(acc[k], qv, load_4rows(p + 4 * k * stride + i, stride));
       }

@@ -5,15 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "engine/query/cache.h"
 #include "engine/query/pipeline.h"
-#include "engine/simd/kernels.h"
 #include "engine/query/query_fixture.h"
 #include "engine/query/reference_query.h"
+#include "engine/simd/kernels.h"
 
 namespace tarn_core::engine::query {
 namespace {

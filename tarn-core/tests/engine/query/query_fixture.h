@@ -108,7 +108,8 @@ inline RandomWorld random_world(std::mt19937& rng, int variant) {
   }
   std::optional<JsonValue> vparam;
   if (variant == 1) {
-    vparam = JsonValue{{"type", 1}, {"ef_construction", 20}, {"graph", random_graph(rng, w.pool, true)}};
+    vparam =
+        JsonValue{{"type", 1}, {"ef_construction", 20}, {"graph", random_graph(rng, w.pool, true)}};
   } else if (variant == 2) {
     JsonValue cents = JsonValue::array();
     for (int k = 0; k < 4; ++k) cents.push_back(random_vec(rng, 8));
@@ -119,7 +120,8 @@ inline RandomWorld random_world(std::mt19937& rng, int variant) {
       for (size_t j = rng() % 12; j > 0; --j) list.push_back(pool_id(rng, w.pool + 2));
       posts.push_back(list);
     }
-    vparam = JsonValue{{"type", 2}, {"n_list", 4}, {"coarse_centroids", cents}, {"postings", posts}};
+    vparam =
+        JsonValue{{"type", 2}, {"n_list", 4}, {"coarse_centroids", cents}, {"postings", posts}};
   } else if (variant == 3) {
     vparam = JsonValue{{"type", "ivf"}, {"n_list", 3}};
   } else if (variant == 4) {
@@ -157,12 +159,13 @@ inline model::Query random_query(std::mt19937& rng, const RandomWorld& w) {
     q.id = pool_id(rng, w.pool + 1);
   } else if (kind < 38) {
     q.sparse_vector.emplace();
-    for (int k = 0; k < 3; ++k) (*q.sparse_vector)[std::string(1, char('a' + rng() % 5))] = grid(rng);
+    for (int k = 0; k < 3; ++k)
+      (*q.sparse_vector)[std::string(1, char('a' + rng() % 5))] = grid(rng);
   } else {
     q.field_name = "text";
     q.fts.emplace();
-    const char* const QS[] = {"red apple", "+red -pie", "\"red fruit\" tea", "+\"apple pie\"",
-                              "-green tea fruit", "+tea +red"};
+    const char* const QS[] = {"red apple",      "+red -pie",        "\"red fruit\" tea",
+                              "+\"apple pie\"", "-green tea fruit", "+tea +red"};
     if (rng() % 3) {
       q.fts->query_string = QS[rng() % 6];
     } else {

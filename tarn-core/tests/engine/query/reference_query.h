@@ -158,8 +158,8 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
   const auto& docs = c.docs();
   const uint64_t N = docs.size();
   const JsonValue* cp = ref_column_params(c, q.field_name);
-  const std::optional<JsonValue> merged = query::scan::merge_query_param(
-      q.param, cp ? std::optional<JsonValue>(*cp) : std::nullopt);
+  const std::optional<JsonValue> merged =
+      query::scan::merge_query_param(q.param, cp ? std::optional<JsonValue>(*cp) : std::nullopt);
   const auto plan = query::scan::compute_scan_plan(q, N, merged);
   const auto fs = query::scan::compile_filter(q.filter_expr);
   if (q.has_fts()) return full_text(c, q, plan, fs, topk);
@@ -266,8 +266,8 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
       if (!seeds.empty()) {
         answered = true;
         const uint64_t e = std::max<uint64_t>(ef, 1);
-        const uint64_t pops_max = std::max<uint64_t>(
-            e > UINT64_MAX / 4 ? UINT64_MAX : 4 * e, seeds.size());
+        const uint64_t pops_max =
+            std::max<uint64_t>(e > UINT64_MAX / 4 ? UINT64_MAX : 4 * e, seeds.size());
         const uint64_t visit_max =
             std::max<uint64_t>(e > UINT64_MAX / 8 ? UINT64_MAX : 8 * e, 4 * seeds.size());
         std::vector<std::string> visited;
@@ -372,8 +372,10 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
           Dense d;
           bool ok = true;
           for (const auto& x : row) {
-            if (!x.is_number()) ok = false;
-            else d.push_back(static_cast<float>(x.get<double>()));
+            if (!x.is_number())
+              ok = false;
+            else
+              d.push_back(static_cast<float>(x.get<double>()));
           }
           if (!ok) {
             cents.reset();
@@ -393,8 +395,10 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
           std::vector<std::string> ids;
           bool ok = true;
           for (const auto& x : row) {
-            if (!x.is_string()) ok = false;
-            else ids.push_back(x);
+            if (!x.is_string())
+              ok = false;
+            else
+              ids.push_back(x);
           }
           if (!ok) {
             posts.reset();
