@@ -73,17 +73,23 @@ std::optional<model::StringSet> allow_set(const Collection& c, const model::Quer
   }
   std::optional<model::StringSet> acc;
   for (const auto& [name, value] : *q.filter) {
-    const std::span<const std::string> ids = indexes.find(name)->second.lookup_eq(value);
+    // The index names documents by store number; the allow-set holds their ids.
+    std::vector<std::string_view> ids;
+    for (uint32_t number : indexes.find(name)->second.lookup_eq(value)) {
+      if (auto pos = c.store().position_of(number)) ids.push_back(c.docs()[*pos].id);
+    }
     if (!acc) {
-      acc.emplace(ids.begin(), ids.end());
+      acc.emplace();
+      for (auto id : ids) acc->emplace(id);
     } else if (ids.size() < acc->size()) {
       model::StringSet next;
-      for (const auto& id : ids) {
-        if (acc->contains(id)) next.insert(id);
+      for (auto id : ids) {
+        if (acc->contains(id)) next.emplace(id);
       }
       *acc = std::move(next);
     } else {
-      const model::StringSet other(ids.begin(), ids.end());
+      model::StringSet other;
+      for (auto id : ids) other.emplace(id);
       std::erase_if(*acc, [&](const std::string& id) { return !other.contains(id); });
     }
     if (acc->empty()) break;

@@ -80,9 +80,10 @@ inline RandomWorld random_world(std::mt19937& rng, int variant) {
     const int form = static_cast<int>(rng() % 20);
     const auto v = random_vec(rng, 8);
     if (form < 13) {
-      d.vectors["v"] = v;
+      d.vectors["v"] = model::Dense(v.begin(), v.end());
     } else if (form == 13) {
-      d.vectors["v"] = random_vec(rng, 5);
+      const auto odd = random_vec(rng, 5);
+      d.vectors["v"] = model::Dense(odd.begin(), odd.end());
     } else if (form == 14) {
       auto q = simd::quantize_i8(v);
       d.vectors["v"] = model::DenseInt8{q.codes, q.scale};

@@ -199,8 +199,10 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
     for (const auto& [k, v] : *q.filter) all_indexed &= c.inverted_indexes().contains(k);
     if (all_indexed) {
       for (const auto& [k, v] : *q.filter) {
-        const auto ids = c.inverted_indexes().find(k)->second.lookup_eq(v);
-        model::StringSet s(ids.begin(), ids.end());
+        model::StringSet s;
+        for (uint32_t number : c.inverted_indexes().find(k)->second.lookup_eq(v)) {
+          s.insert(docs[*c.store().position_of(number)].id);
+        }
         if (!allow) {
           allow = s;
         } else {
