@@ -29,18 +29,9 @@ inline float cosine_dist_of(float dot, float na, float nb) {
 
 }  // namespace
 
-float score(std::span<const float> a, std::span<const float> b, uint32_t metric) {
-  if (metric == METRIC_L2) return -simd::l2sq_neon(a, b);
-  const float dot = simd::dot_lanes(a, b);
-  if (metric == METRIC_COSINE) {
-    return cosine_of(dot, NodeMetric::norm_of(a), NodeMetric::norm_of(b));
-  }
-  return dot;
-}
-
 float vamana_dist(std::span<const float> a, std::span<const float> b, uint32_t metric) {
   if (metric_dist_is_l2(metric)) return simd::l2sq_neon(a, b);
-  return cosine_dist_of(simd::dot_lanes(a, b), NodeMetric::norm_of(a), NodeMetric::norm_of(b));
+  return cosine_dist_of(simd::dot_f32(a, b), NodeMetric::norm_of(a), NodeMetric::norm_of(b));
 }
 
 void l2sq_many(const NodeVectors& rows, std::span<const float> q, const uint32_t* nodes,
@@ -62,7 +53,7 @@ void l2sq_many(const NodeVectors& rows, std::span<const float> q, const uint32_t
 }
 
 float NodeMetric::norm_of(std::span<const float> v) {
-  return std::sqrt(simd::dot_lanes(v, v));
+  return std::sqrt(simd::sumsq_f32(v));
 }
 
 NodeMetric::NodeMetric(const NodeVectors& rows, uint32_t metric)
@@ -83,7 +74,7 @@ NodeMetric::NodeMetric(const NodeVectors& rows, uint32_t metric)
 float NodeMetric::score(std::span<const float> q, float q_norm, size_t node) const {
   const auto r = rows_.row(node);
   if (metric_ == METRIC_L2) return -simd::l2sq_neon(q, r);
-  const float dot = simd::dot_lanes(q, r);
+  const float dot = simd::dot_f32(q, r);
   return metric_ == METRIC_COSINE ? cosine_of(dot, q_norm, norms_[node]) : dot;
 }
 
@@ -95,7 +86,7 @@ float NodeMetric::dist(size_t a, size_t b) const {
   const auto ra = rows_.row(a);
   const auto rb = rows_.row(b);
   if (dist_is_l2_) return simd::l2sq_neon(ra, rb);
-  return cosine_dist_of(simd::dot_lanes(ra, rb), norms_[a], norms_[b]);
+  return cosine_dist_of(simd::dot_f32(ra, rb), norms_[a], norms_[b]);
 }
 
 namespace {

@@ -1,9 +1,8 @@
 #pragma once
 // The similarity and the distance the graph builders compare vectors with.
 //
-//   score(a, b, metric): higher is closer. L2 (1): minus the squared
-//     distance; cosine (3): dot / (sqrt(A) * sqrt(B)), 0 when A or B is 0;
-//     every other code: the inner product.
+//   score: scoring::score (engine/query/scores.h), the query side's score,
+//     higher is closer.
 //   vamana_dist(a, b, metric): smaller is closer. L2 (1) and MIPS-L2 (4):
 //     the squared distance; every other code: 1 - dot / (sqrt(A) * sqrt(B)),
 //     1.0 when A or B is exactly 0.
@@ -22,7 +21,6 @@
 
 namespace tarn_core::engine::index {
 
-float score(std::span<const float> a, std::span<const float> b, uint32_t metric);
 float vamana_dist(std::span<const float> a, std::span<const float> b, uint32_t metric);
 
 // out[k] = simd::l2sq_neon(q, rows.row(nodes[k])) for k < count, four rows
@@ -30,7 +28,7 @@ float vamana_dist(std::span<const float> a, std::span<const float> b, uint32_t m
 void l2sq_many(const NodeVectors& rows, std::span<const float> q, const uint32_t* nodes,
                size_t count, float* out);
 
-// score and vamana_dist on the rows of one NodeVectors, with each row's
+// scoring::score and vamana_dist on the rows of one NodeVectors, with each row's
 // norm computed once (the same value the functions above compute each
 // time), and several rows at a time where lengths agree.
 class NodeMetric {
@@ -43,7 +41,7 @@ class NodeMetric {
   float norm(size_t i) const { return norms_.empty() ? 0.0f : norms_[i]; }
   static float norm_of(std::span<const float> v);
 
-  // score(q, row(node)), where q_norm = norm_of(q).
+  // scoring::score(q, row(node)), where q_norm = norm_of(q).
   float score(std::span<const float> q, float q_norm, size_t node) const;
   // vamana_dist(row(a), row(b)).
   float dist(size_t a, size_t b) const;

@@ -1,44 +1,46 @@
 #include "engine/index/node_vectors.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "engine/collection.h"
 
 namespace tarn_core::engine::index {
 
-void NodeVectors::push(const std::string* id, std::span<const float> v) {
-  if (!ids_.empty() && v.size() != len(0)) uniform_ = false;
+void NodeVectors::add(const std::string* id, const float* row, size_t len) {
+  if (!ids_.empty() && len != lens_[0]) uniform_ = false;
   ids_.push_back(id);
-  data_.insert(data_.end(), v.begin(), v.end());
-  offsets_.push_back(data_.size());
+  rows_.push_back(row);
+  lens_.push_back(len);
 }
 
-void NodeVectors::reserve(size_t rows, size_t floats) {
-  ids_.reserve(rows);
-  offsets_.reserve(rows + 1);
-  data_.reserve(floats);
+void NodeVectors::push_borrowed(const std::string* id, std::span<const float> v) {
+  add(id, v.data(), v.size());
+}
+
+void NodeVectors::push(const std::string* id, std::span<const float> v) {
+  auto copy = std::make_unique<float[]>(v.size());
+  std::copy(v.begin(), v.end(), copy.get());
+  add(id, copy.get(), v.size());
+  owned_.push_back(std::move(copy));
 }
 
 NodeVectors gather_dense_rows(const Collection& collection, std::string_view field) {
   const auto& docs = collection.docs();
+  // Plain vectors of the column's dimension sit in the column storage; the
+  // document's own vector serves the others.
+  const DenseColumn* column = collection.store().dense_column(field);
   NodeVectors rows;
-  // One pass to size the buffer: plain vectors report their length, the
-  // encoded forms are sized by their element counts.
-  size_t count = 0, floats = 0;
-  for (const model::Doc& doc : docs) {
-    const model::StoredVector* v = doc.vector(field);
-    if (!v || std::holds_alternative<model::Sparse>(*v)) continue;
-    ++count;
-    if (const auto* dense = std::get_if<model::Dense>(v)) floats += dense->size();
-    if (const auto* i8 = std::get_if<model::DenseInt8>(v)) floats += i8->codes.size();
-    if (const auto* f16 = std::get_if<model::DenseFp16>(v)) floats += f16->data.size();
-  }
-  rows.reserve(count, floats);
-  for (const model::Doc& doc : docs) {
+  for (size_t pos = 0; pos < docs.size(); ++pos) {
+    const model::Doc& doc = docs[pos];
+    if (column != nullptr && column->row(pos) != nullptr) {
+      rows.push_borrowed(&doc.id, {column->row(pos), column->dim()});
+      continue;
+    }
     const model::StoredVector* v = doc.vector(field);
     if (!v) continue;
-    if (const auto* dense = std::get_if<model::Dense>(v)) {
-      rows.push(&doc.id, *dense);
+    if (const auto* dense = std::get_if<model::DenseVector>(v)) {
+      rows.push_borrowed(&doc.id, {dense->data(), dense->size()});
     } else if (!std::holds_alternative<model::Sparse>(*v)) {
       if (auto decoded = doc.decode_dense_f32(field)) rows.push(&doc.id, *decoded);
     }

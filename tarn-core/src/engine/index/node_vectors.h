@@ -1,20 +1,17 @@
 #pragma once
 // NodeVectors: the input of an index build - one row per qualifying
-// document, in document list order, every row's floats stored one after
-// another in one buffer, with the document id (borrowed) beside each row.
-// The builders run every inner loop on these rows, so where the vectors
-// come from is decided here alone.
+// document, in document list order, with the document id (borrowed) beside
+// each row. The builders run every inner loop on these rows, so where the
+// vectors come from is decided here alone: plain vectors are read in place
+// (from the column storage, where the document store keeps them row after
+// row, or from the document), decoded forms are held in a buffer of their
+// own.
 //
 // Rows may differ in length (a column can hold vectors of another length
 // after a backfill); most code takes the fast path when all rows share one.
+// Borrowed rows are valid while the collection is not changed: the caller
+// holds its lock for the whole build.
 // Thread safety: const members are safe from any thread.
-
-#include <cstddef>
-#include <cstdint>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace tarn_core::engine {
 class Collection;
@@ -25,31 +22,37 @@ namespace tarn_core::engine::index {
 class NodeVectors {
  public:
   NodeVectors() = default;
+  NodeVectors(NodeVectors&&) noexcept = default;
+  NodeVectors& operator=(NodeVectors&&) noexcept = default;
+  NodeVectors(const NodeVectors&) = delete;
+  NodeVectors& operator=(const NodeVectors&) = delete;
 
   size_t size() const { return ids_.size(); }
   bool empty() const { return ids_.empty(); }
-  std::span<const float> row(size_t i) const {
-    return {data_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]};
-  }
-  size_t len(size_t i) const { return offsets_[i + 1] - offsets_[i]; }
+  std::span<const float> row(size_t i) const { return {rows_[i], lens_[i]}; }
+  size_t len(size_t i) const { return lens_[i]; }
   // The document id of row i; it points into the collection's documents
   // (or the caller's strings) and lives as long as they do.
   const std::string& id(size_t i) const { return *ids_[i]; }
-  // True when every row has the same length; rows are then `dim()` apart.
+  // True when every row has the same length.
   bool uniform() const { return uniform_; }
   // The common length when uniform(), else 0.
-  size_t dim() const { return uniform_ ? (ids_.empty() ? 0 : len(0)) : 0; }
-  // All rows from row 0, contiguous.
-  const float* data() const { return data_.data(); }
+  size_t dim() const { return uniform_ && !ids_.empty() ? lens_[0] : 0; }
 
-  // Adds a row. `id` must outlive this object.
+  // Adds a row that stays where it is: `v` and `id` must outlive this
+  // object.
+  void push_borrowed(const std::string* id, std::span<const float> v);
+  // Adds a copy of `v`.
   void push(const std::string* id, std::span<const float> v);
-  void reserve(size_t rows, size_t floats);
 
  private:
+  void add(const std::string* id, const float* row, size_t len);
+
   std::vector<const std::string*> ids_;
-  std::vector<float> data_;
-  std::vector<size_t> offsets_{0};
+  std::vector<const float*> rows_;
+  std::vector<size_t> lens_;
+  // Copied rows, one buffer each, so that their addresses never move.
+  std::vector<std::unique_ptr<float[]>> owned_;
   bool uniform_ = true;
 };
 

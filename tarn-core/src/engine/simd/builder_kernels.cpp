@@ -71,27 +71,7 @@ inline void lanes_store(float* s, Lanes v) {
 
 }  // namespace
 
-float dot_lanes_scalar(std::span<const float> a, std::span<const float> b) {
-  const size_t n = std::min(a.size(), b.size());
-  float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (size_t j = 0; j < 4; ++j) s[j] += a[i + j] * b[i + j];
-  }
-  return finish_dot(s, a.data(), b.data(), i, n);
-}
-
 #if defined(TARN_BK_SSE) || defined(TARN_BK_NEON)
-
-float dot_lanes(std::span<const float> a, std::span<const float> b) {
-  const size_t n = std::min(a.size(), b.size());
-  Lanes acc = lanes_zero();
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) acc = dot_step(acc, a.data() + i, b.data() + i);
-  float s[4];
-  lanes_store(s, acc);
-  return finish_dot(s, a.data(), b.data(), i, n);
-}
 
 // Four rows side by side: four independent accumulator chains.
 template <Lanes (*Step)(Lanes, const float*, const float*),
@@ -128,17 +108,6 @@ void dot_rows4(const float* q, const float* const rows[4], size_t n, float out[4
   rows4<dot_step, finish_dot>(q, rows, n, out);
 }
 
-void dot_batch(std::span<const float> query, const float* rows, size_t dim, size_t count,
-               float* out) {
-  size_t r = 0;
-  for (; r + 4 <= count; r += 4) {
-    const float* four[4] = {rows + r * dim, rows + (r + 1) * dim, rows + (r + 2) * dim,
-                            rows + (r + 3) * dim};
-    dot_rows4(query.data(), four, dim, out + r);
-  }
-  for (; r < count; ++r) out[r] = dot_lanes(query.first(dim), {rows + r * dim, dim});
-}
-
 bool l2sq_below(const float* a, const float* b, size_t n, float threshold) {
   const size_t blocks = n / 4 * 4;
   Lanes acc = lanes_zero();
@@ -157,22 +126,12 @@ bool l2sq_below(const float* a, const float* b, size_t n, float threshold) {
 
 #else
 
-float dot_lanes(std::span<const float> a, std::span<const float> b) {
-  return dot_lanes_scalar(a, b);
-}
-
 void l2sq_rows4(const float* q, const float* const rows[4], size_t n, float out[4]) {
   for (size_t r = 0; r < 4; ++r) out[r] = l2sq_scalar({q, n}, {rows[r], n});
 }
 
 void dot_rows4(const float* q, const float* const rows[4], size_t n, float out[4]) {
-  for (size_t r = 0; r < 4; ++r) out[r] = dot_lanes_scalar({q, n}, {rows[r], n});
-}
-
-void dot_batch(std::span<const float> query, const float* rows, size_t dim, size_t count,
-               float* out) {
-  for (size_t r = 0; r < count; ++r)
-    out[r] = dot_lanes_scalar(query.first(dim), {rows + r * dim, dim});
+  for (size_t r = 0; r < 4; ++r) out[r] = dot_scalar({q, n}, {rows[r], n});
 }
 
 bool l2sq_below(const float* a, const float* b, size_t n, float threshold) {

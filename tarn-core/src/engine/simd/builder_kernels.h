@@ -1,10 +1,9 @@
 #pragma once
-// Kernels of the index builders beside those of kernels.h: the inner
-// product in the same four-lane order as l2sq_neon, several rows at a time,
-// and an early-exit "closer than" test. Every function gives the same bits
-// as its scalar definition; several rows computed side by side only hide
-// the latency of each row's fixed summation chain.
-// Thread safety: pure functions.
+// Kernels of the index builders beside those of kernels.h, in the same
+// four-lane summation order: rows picked by pointer four at a time, rows
+// interleaved four at a time, and an early-exit "closer than" test. Every function gives the same
+// bits as its scalar definition; several rows computed side by side only hide the latency of each
+// row's fixed summation chain. Thread safety: pure functions.
 
 #include <cstddef>
 #include <span>
@@ -12,23 +11,10 @@
 
 namespace tarn_core::engine::simd {
 
-// Inner product over the first min(|a|, |b|) positions in l2sq_neon's order:
-// four lane sums over the full blocks of four, (s0 + s1) + (s2 + s3), then
-// the remaining positions in increasing order. Empty gives 0.
-float dot_lanes(std::span<const float> a, std::span<const float> b);
-// The scalar reference of dot_lanes.
-float dot_lanes_scalar(std::span<const float> a, std::span<const float> b);
-
 // out[r] = l2sq_neon of q[0..n) and rows[r][0..n), for r < 4.
 void l2sq_rows4(const float* q, const float* const rows[4], size_t n, float out[4]);
-// out[r] = dot_lanes of q[0..n) and rows[r][0..n), for r < 4.
+// out[r] = dot_f32 of q[0..n) and rows[r][0..n), for r < 4.
 void dot_rows4(const float* q, const float* const rows[4], size_t n, float out[4]);
-
-// dot_lanes of `query` against `count` rows of `dim` floats stored one after
-// another from `rows`, written to out[0..count) (the inner-product twin of
-// l2sq_batch). REQUIRES: query.size() >= dim.
-void dot_batch(std::span<const float> query, const float* rows, size_t dim, size_t count,
-               float* out);
 
 // Exactly l2sq_neon(a[0..n), b[0..n)) < threshold, usually without reading
 // every element: a lane sum never decreases when a square is added, so once
@@ -41,7 +27,7 @@ bool l2sq_below(const float* a, const float* b, size_t n, float threshold);
 // block of row 0, of row 1, of row 2, of row 3. `groups` holds `ngroups`
 // such groups one after another; the last dim % 4 elements of the rows are
 // in `tails`, row after row (4 * ngroups rows of dim % 4 floats). out[t] is
-// l2sq_neon (or dot_lanes) of q[0..dim) and row t, bit for bit; the wide
+// l2sq_neon (or dot_f32) of q[0..dim) and row t, bit for bit; the wide
 // paths (AVX-512: a group per register, AVX2: half a group) are chosen once
 // per process by the processor's features.
 void l2sq_interleaved(const float* q, const float* groups, size_t ngroups, size_t dim,

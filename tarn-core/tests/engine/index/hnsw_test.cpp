@@ -160,7 +160,8 @@ TEST(HnswTest, QuantisedRowsAreDecodedIntoTheGraph) {
   for (size_t i = 0; i < docs.size(); i += 3) {
     const auto& v = std::get<Dense>(docs[i].second);
     docs[i].second = model::DenseFp16{simd::encode_fp16(v)};
-    decoded[i].second = simd::decode_fp16(std::get<model::DenseFp16>(docs[i].second).data);
+    const auto floats = simd::decode_fp16(std::get<model::DenseFp16>(docs[i].second).data);
+    decoded[i].second = Dense(floats.begin(), floats.end());
   }
   EXPECT_EQ(build_ok(vector_collection(4, std::move(docs)), 4, 1),
             build_ok(vector_collection(4, std::move(decoded)), 4, 1));

@@ -28,6 +28,10 @@ Postings postings_ok(const Collection& c, const Centroids& centroids) {
   return r ? *r : Postings{};
 }
 
+std::vector<float> floats(const Dense& v) {
+  return {v.begin(), v.end()};
+}
+
 // Bit patterns, so that equal means identical floats.
 std::vector<std::vector<uint32_t>> bits(const Centroids& cs) {
   std::vector<std::vector<uint32_t>> out;
@@ -97,13 +101,13 @@ TEST(IvfTest, SeedsAndRounds) {
   const Collection c = twelve_points();
   const Centroids all = centroids_ok(c, 100, 1);
   ASSERT_EQ(all.size(), 12u);
-  std::vector<Dense> seen;
-  for (const auto& doc : c.docs()) seen.push_back(std::get<Dense>(*doc.vector("v")));
+  Centroids seen;
+  for (const auto& doc : c.docs()) seen.push_back(floats(std::get<Dense>(*doc.vector("v"))));
   std::sort(seen.begin(), seen.end());
   Centroids sorted = all;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, Centroids(seen.begin(), seen.end()));
-  EXPECT_EQ(all[0], std::get<Dense>(*c.docs()[0].vector("v")));
+  EXPECT_EQ(sorted, seen);
+  EXPECT_EQ(all[0], floats(std::get<Dense>(*c.docs()[0].vector("v"))));
   // 0 rounds means 3; a single round is not the same as three here.
   const Collection many = vector_collection(6, testing::clustered_docs(400, 6, 3));
   EXPECT_EQ(bits(centroids_ok(many, 5, 0)), bits(centroids_ok(many, 5, 3)));
@@ -128,7 +132,7 @@ TEST(IvfTest, QuantisedVectorsTrainAndAreFiled) {
                                              {"b16", model::DenseFp16{simd::encode_fp16(b)}}});
   const Centroids cs = centroids_ok(c, 2, 1);
   ASSERT_EQ(cs.size(), 2u);
-  EXPECT_EQ(cs[0], a);
+  EXPECT_EQ(cs[0], floats(a));
   EXPECT_EQ(postings_ok(c, cs), (Postings{{"a"}, {"b8", "b16"}}));
 }
 
@@ -143,7 +147,7 @@ TEST(IvfTest, VectorsOfAnotherLength) {
                                              {"long1", Dense{5, 7, 1000}}});
   const Centroids cs = centroids_ok(c, 1, 1);
   ASSERT_EQ(cs.size(), 1u);
-  EXPECT_EQ(cs[0], (Dense{(100 + 1 + 3 + 4 + 5) / 5.0f, (100 + 1 + 5 + 7) / 5.0f}));
+  EXPECT_EQ(cs[0], (std::vector<float>{(100 + 1 + 3 + 4 + 5) / 5.0f, (100 + 1 + 5 + 7) / 5.0f}));
   EXPECT_EQ(postings_ok(c, cs), (Postings{{"a", "b"}}));
 }
 

@@ -33,26 +33,14 @@ TEST(BuilderKernelsTest, FastPathsEqualTheScalarDefinitionBitForBit) {
       const auto q = random_vector(rng, n, scale);
       std::vector<std::vector<float>> rows;
       for (int r = 0; r < 7; ++r) rows.push_back(random_vector(rng, n, scale));
-      for (const auto& r : rows) {
-        ASSERT_EQ(bits(dot_lanes(q, r)), bits(dot_lanes_scalar(q, r))) << n;
-      }
       const float* four[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
       float out[4];
       l2sq_rows4(q.data(), four, n, out);
       for (int r = 0; r < 4; ++r) ASSERT_EQ(bits(out[r]), bits(l2sq_scalar(q, rows[r]))) << n;
       dot_rows4(q.data(), four, n, out);
-      for (int r = 0; r < 4; ++r) ASSERT_EQ(bits(out[r]), bits(dot_lanes_scalar(q, rows[r]))) << n;
-      std::vector<float> packed, batch(rows.size());
-      for (const auto& r : rows) packed.insert(packed.end(), r.begin(), r.end());
-      dot_batch(q, packed.data(), n, rows.size(), batch.data());
-      for (size_t r = 0; r < rows.size(); ++r) {
-        ASSERT_EQ(bits(batch[r]), bits(dot_lanes_scalar(q, rows[r]))) << n;
-      }
+      for (int r = 0; r < 4; ++r) ASSERT_EQ(bits(out[r]), bits(dot_scalar(q, rows[r]))) << n;
     }
   }
-  EXPECT_EQ(dot_lanes({}, {}), 0.0f);
-  const std::vector<float> a{1, 2, 3, 4, 5}, b{2, 3, 4, 5};
-  EXPECT_EQ(dot_lanes(a, b), 40.0f);  // over the shorter length
 }
 
 // Rows interleaved four at a time: every lane-sum loop this processor runs
@@ -88,7 +76,7 @@ TEST(BuilderKernelsTest, InterleavedRowsEqualTheScalarDefinitionBitForBit) {
         }
         dot_interleaved(q.data(), groups.data(), ngroups, n, tails.data(), out.data());
         for (size_t t = 0; t < rows.size(); ++t) {
-          ASSERT_EQ(bits(out[t]), bits(dot_lanes_scalar(q, rows[t]))) << n << " " << ngroups;
+          ASSERT_EQ(bits(out[t]), bits(dot_scalar(q, rows[t]))) << n << " " << ngroups;
         }
         std::vector<float> want_l2(16 * ngroups), want_dot(16 * ngroups), lanes(16 * ngroups);
         kernels[0].l2(q.data(), groups.data(), blocks, ngroups, want_l2.data());
