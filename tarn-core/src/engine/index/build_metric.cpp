@@ -90,6 +90,18 @@ float NodeMetric::dist(size_t a, size_t b) const {
 }
 
 namespace {
+// Asks for the rows' cache lines ahead of the kernels: the rows a graph
+// build compares are scattered over the whole column, and without this
+// each one is a serial memory miss.
+inline void prefetch_rows(const NodeVectors& rows, const uint32_t* nodes, size_t count) {
+  for (size_t k = 0; k < count; ++k) {
+    const auto r = rows.row(nodes[k]);
+    const char* p = reinterpret_cast<const char*>(r.data());
+    const char* end = p + r.size() * sizeof(float);
+    for (; p < end; p += 64) __builtin_prefetch(p);
+  }
+}
+
 // True when rows nodes[k..k+4) all have length n.
 inline bool four_of_length(const NodeVectors& rows, const uint32_t* nodes, size_t n) {
   return rows.len(nodes[0]) == n && rows.len(nodes[1]) == n && rows.len(nodes[2]) == n &&
@@ -99,6 +111,7 @@ inline bool four_of_length(const NodeVectors& rows, const uint32_t* nodes, size_
 
 void NodeMetric::scores(std::span<const float> q, float q_norm, const uint32_t* nodes, size_t count,
                         float* out) const {
+  prefetch_rows(rows_, nodes, count);
   const size_t n = q.size();
   size_t k = 0;
   while (k < count) {
@@ -125,6 +138,7 @@ void NodeMetric::scores(std::span<const float> q, float q_norm, const uint32_t* 
 }
 
 void NodeMetric::dists(size_t base, const uint32_t* nodes, size_t count, float* out) const {
+  prefetch_rows(rows_, nodes, count);
   const auto q = rows_.row(base);
   const size_t n = q.size();
   size_t k = 0;

@@ -1,6 +1,7 @@
 #include "engine/index/hnsw.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 
@@ -97,6 +98,55 @@ void select_neighbors(const NearTest& near, std::span<const uint32_t> candidates
 
 }  // namespace
 
+HnswLevel::HnswLevel(size_t n, size_t cap) {
+  if (cap > 0 && cap <= FLAT_CAP) {
+    stride_ = cap + 1;
+    flat_.assign(n * stride_, 0);
+  } else {
+    lists_.resize(n);
+  }
+}
+
+HnswLevel::HnswLevel(std::vector<std::vector<uint32_t>> lists) : lists_(std::move(lists)) {
+  for (const auto& l : lists_) listed_ += l.empty() ? 0 : 1;
+}
+
+void HnswLevel::set(uint32_t node, std::span<const uint32_t> list) {
+  const bool had = has(node);
+  if (stride_ > 0) {
+    assert(list.size() < stride_);
+    uint32_t* slot = flat_.data() + size_t{node} * stride_;
+    slot[0] = static_cast<uint32_t>(list.size());
+    std::copy(list.begin(), list.end(), slot + 1);
+  } else {
+    if (node >= lists_.size()) lists_.resize(size_t{node} + 1);
+    lists_[node].assign(list.begin(), list.end());
+  }
+  listed_ += (!had && !list.empty()) ? 1 : 0;
+  listed_ -= (had && list.empty()) ? 1 : 0;
+}
+
+void HnswLevel::push(uint32_t node, uint32_t value) {
+  if (!has(node)) ++listed_;
+  if (stride_ > 0) {
+    uint32_t* slot = flat_.data() + size_t{node} * stride_;
+    assert(slot[0] + 1 < stride_);
+    slot[1 + slot[0]++] = value;
+  } else {
+    if (node >= lists_.size()) lists_.resize(size_t{node} + 1);
+    lists_[node].push_back(value);
+  }
+}
+
+std::vector<std::vector<uint32_t>> HnswLevel::take_lists(size_t n) {
+  std::vector<std::vector<uint32_t>> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto l = list(static_cast<uint32_t>(i));
+    out[i].assign(l.begin(), l.end());
+  }
+  return out;
+}
+
 std::vector<uint32_t> hnsw_node_level(size_t n, double ml) {
   std::vector<uint32_t> levels(n);
   for (size_t i = 0; i < n; ++i) {
@@ -140,7 +190,7 @@ void hnsw_search_layer(const NodeMetric& metric, const HnswLevel& level, uint32_
   s.mark[entry] = s.epoch;
   s.results.clear();
   s.results.push_back({entry_score, entry});
-  if (level.listed > 0) {
+  if (level.listed() > 0) {
     auto heap_less = [](const HnswScratch::Scored& a, const HnswScratch::Scored& b) {
       return score_less(a.score, b.score);
     };
@@ -154,9 +204,10 @@ void hnsw_search_layer(const NodeMetric& metric, const HnswLevel& level, uint32_
       s.heap.pop_back();
       if (expanded == max_expanded) break;
       ++expanded;
-      if (!level.has(c)) continue;
+      const auto list = level.list(c);
+      if (list.empty()) continue;
       s.fresh.clear();
-      for (uint32_t nb : level.lists[c]) {
+      for (uint32_t nb : list) {
         if (nb >= n || s.mark[nb] == s.epoch) continue;
         s.mark[nb] = s.epoch;
         s.fresh.push_back(nb);
@@ -169,6 +220,7 @@ void hnsw_search_layer(const NodeMetric& metric, const HnswLevel& level, uint32_
         s.heap.push_back(item);
         std::push_heap(s.heap.begin(), s.heap.end(), heap_less);
       }
+      if (!s.heap.empty()) level.prefetch(s.heap.front().node);
     }
   }
   // Best score first, ties in discovery order (the first ef of a stable
@@ -211,10 +263,14 @@ AnnGraph build_hnsw(const NodeVectors& rows, uint64_t m, uint32_t metric_code, s
   const double ml = 1.0 / std::max(std::log(static_cast<double>(m)), 1e-10);
   const std::vector<uint32_t> levels = hnsw_node_level(n, ml);
   const uint32_t top = *std::max_element(levels.begin(), levels.end());
-  std::vector<HnswLevel> graph(top + 1);
-  graph[0].lists.resize(n);
   const uint64_t ef = std::max<uint64_t>(m, 16);
   const uint64_t m0 = saturating_mul(m, 2);
+  // A list holds at most M entries between insertions and one more while a
+  // reverse link waits for its re-selection.
+  std::vector<HnswLevel> graph;
+  graph.reserve(top + 1);
+  graph.emplace_back(n, m0 < HnswLevel::FLAT_CAP ? static_cast<size_t>(m0) + 1 : 0);
+  for (uint32_t l = 1; l <= top; ++l) graph.emplace_back(n, 0);
 
   const NodeMetric metric(rows, metric_code);
   const NearTest near(rows);
@@ -237,10 +293,10 @@ AnnGraph build_hnsw(const NodeVectors& rows, uint64_t m, uint32_t metric_code, s
     for (uint32_t lc = top; lc > l; --lc) {
       const HnswLevel& level = graph[lc];
       float s = metric.score(q, q_norm, cur);
-      if (level.listed == 0) continue;
+      if (level.listed() == 0) continue;
       for (;;) {
         if (!level.has(cur)) break;
-        const auto& list = level.lists[cur];
+        const auto list = level.list(cur);
         scores.resize(list.size());
         metric.scores(q, q_norm, list.data(), list.size(), scores.data());
         const uint32_t before = cur;
@@ -255,17 +311,15 @@ AnnGraph build_hnsw(const NodeVectors& rows, uint64_t m, uint32_t metric_code, s
     }
     for (uint32_t lc = std::min(l, top) + 1; lc-- > 0;) {
       HnswLevel& level = graph[lc];
-      if (level.lists.size() != n) level.lists.resize(n);
       hnsw_search_layer(metric, level, cur, q, q_norm, ef, scratch, found);
       const uint64_t max_links = lc == 0 ? m0 : m;
       select_neighbors(near, found, max_links, selected);
-      if (level.lists[i].empty() && !selected.empty()) ++level.listed;
-      level.lists[i] = selected;
+      level.set(i, selected);
       for (uint32_t nb : selected) {
-        auto& list = level.lists[nb];
-        if (std::find(list.begin(), list.end(), i) != list.end()) continue;
-        if (list.empty()) ++level.listed;
-        list.push_back(i);
+        const auto before = level.list(nb);
+        if (std::find(before.begin(), before.end(), i) != before.end()) continue;
+        level.push(nb, i);
+        const auto list = level.list(nb);
         if (list.size() <= max_links) continue;
         // Too many links: keep the best by vamana_dist from nb (stable,
         // NaN last), thinned by the same heuristic.
@@ -282,14 +336,14 @@ AnnGraph build_hnsw(const NodeVectors& rows, uint64_t m, uint32_t metric_code, s
         order.resize(pairs.size());
         for (size_t k = 0; k < pairs.size(); ++k) order[k] = list[pairs[k].pos];
         select_neighbors(near, order, max_links, kept);
-        list = kept;
+        level.set(nb, kept);
       }
       if (!found.empty()) cur = found[0];
     }
     if (l > levels[entry]) entry = i;
   }
 
-  level0_lists = std::move(graph[0].lists);
+  level0_lists = graph[0].take_lists(n);
   has_list.resize(n);
   for (size_t i = 0; i < n; ++i) has_list[i] = level0_lists[i].empty() ? 0 : 1;
   return make_ann_graph(rows, level0_lists, has_list, choose_hnsw_entry_ids(rows, ref_len));

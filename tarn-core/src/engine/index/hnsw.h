@@ -34,11 +34,46 @@ std::vector<uint32_t> hnsw_node_level(size_t n, double ml);
 
 // One level's adjacency: a neighbour list per node, empty for a node that
 // has none there (a list that exists is never empty), and how many nodes
-// have one.
-struct HnswLevel {
-  std::vector<std::vector<uint32_t>> lists;
-  size_t listed = 0;
-  bool has(uint32_t node) const { return node < lists.size() && !lists[node].empty(); }
+// have one. With a capacity (the bottom level of a build), lists live in
+// one flat array, each node's slot holding its count and up to `cap`
+// entries, so a walk reads a node's list without chasing a pointer and can
+// ask for it ahead; without one, in vectors of their own.
+class HnswLevel {
+ public:
+  HnswLevel() = default;
+  // Lists of nodes 0..n-1, flat when 0 < cap <= FLAT_CAP.
+  HnswLevel(size_t n, size_t cap);
+  // Vector lists given as they are (tests).
+  explicit HnswLevel(std::vector<std::vector<uint32_t>> lists);
+
+  static constexpr size_t FLAT_CAP = 256;
+
+  std::span<const uint32_t> list(uint32_t node) const {
+    if (stride_ > 0) {
+      const uint32_t* slot = flat_.data() + size_t{node} * stride_;
+      return {slot + 1, slot[0]};
+    }
+    if (node >= lists_.size()) return {};
+    return lists_[node];
+  }
+  bool has(uint32_t node) const { return !list(node).empty(); }
+  size_t listed() const { return listed_; }
+  // Asks for the cache line that holds node's list.
+  void prefetch(uint32_t node) const {
+    if (stride_ > 0) __builtin_prefetch(flat_.data() + size_t{node} * stride_);
+  }
+  // Replaces node's list. REQUIRES: at most the capacity, when flat.
+  void set(uint32_t node, std::span<const uint32_t> list);
+  // Appends to node's list. REQUIRES: below the capacity, when flat.
+  void push(uint32_t node, uint32_t value);
+  // Every node's list as a vector (the level's nodes 0..n-1).
+  std::vector<std::vector<uint32_t>> take_lists(size_t n);
+
+ private:
+  size_t stride_ = 0;  // cap + 1 when flat
+  std::vector<uint32_t> flat_;
+  std::vector<std::vector<uint32_t>> lists_;
+  size_t listed_ = 0;
 };
 
 // Scratch reused by the layer searches of one build.

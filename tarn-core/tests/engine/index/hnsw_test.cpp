@@ -195,9 +195,7 @@ TEST(HnswTest, LayerSearchReturnsTheBestFirstWithinEf) {
   NodeVectors rows;
   const std::string id = "x";
   for (float x : {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f}) rows.push(&id, Dense{x});
-  HnswLevel level;
-  level.lists = {{1}, {0, 2}, {1, 3}, {2, 4}, {3, 5}, {4}};
-  level.listed = 6;
+  const HnswLevel level({{1}, {0, 2}, {1, 3}, {2, 4}, {3, 5}, {4}});
   const NodeMetric metric(rows, 1);
   HnswScratch scratch;
   std::vector<uint32_t> out;
