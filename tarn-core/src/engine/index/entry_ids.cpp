@@ -26,8 +26,10 @@ double gamma(double k) {
 // chunk of members is read from cache by the whole group.
 std::vector<float> exact_sums(const NodeVectors& rows, const InterleavedRows& packed,
                               const std::vector<uint32_t>& which) {
-  constexpr size_t GROUP = 8;
-  constexpr size_t CHUNK_GROUPS = 256;
+  constexpr size_t GROUP = 16;
+  // 16 groups of 4 rows of up to 128 floats fit the first-level cache, where
+  // the whole group of queries then reads them.
+  constexpr size_t CHUNK_GROUPS = 16;
   std::vector<float> sums(which.size(), 0.0f);
   const size_t groups = (which.size() + GROUP - 1) / GROUP;
   concurrency::worker_pool().parallel_for(groups, [&](size_t t) {

@@ -46,7 +46,9 @@ std::vector<VamanaCandidate> rank_list(uint32_t p, const std::vector<uint32_t>& 
 void nearest_and_prune(const NodeMetric& metric, const InterleavedRows& packed,
                        const std::vector<uint32_t>& v, size_t first, size_t last, size_t pool,
                        const PruneParams& params, std::vector<std::vector<uint32_t>>& lists) {
-  constexpr size_t CHUNK_GROUPS = 128;
+  // 16 groups of 4 rows of up to 128 floats fit the first-level cache, where
+  // the whole group of queries then reads them.
+  constexpr size_t CHUNK_GROUPS = 16;
   const size_t group = last - first;
   std::vector<std::vector<Ranked>> heaps(group);
   for (auto& h : heaps) h.reserve(pool + 1);
@@ -171,7 +173,7 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
   const InterleavedRows packed(rows, v, ref_len);
 
   // Pass 1: each member's nearest, pruned; independent per member.
-  constexpr size_t GROUP = 8;
+  constexpr size_t GROUP = 16;
   const size_t groups = (v.size() + GROUP - 1) / GROUP;
   concurrency::worker_pool().parallel_for(groups, [&](size_t g) {
     nearest_and_prune(metric, packed, v, g * GROUP, std::min(v.size(), (g + 1) * GROUP), pool,
