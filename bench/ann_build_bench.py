@@ -20,8 +20,9 @@ With --queries, the indexes built with all threads then answer 1,000 queries
 (clustered: new points from the same clusters; fashion: the first test
 images) on one thread: recall@10 against the exact answer (faiss
 IndexFlatL2) and queries per second, at several ef / nprobe values. Tarn's
-graphs and lists are walked by bench/ann_query_bench.cpp, which follows the
-query road's candidate rules but is not the query pipeline (not built yet).
+graphs and lists are stored in the column's index parameters as the
+service stores them and queried through the query pipeline with its cache
+(bench/ann_query_bench.cpp), top 10 with {"ef": ef} or {"nprobe": nprobe}.
 
 Peers: `python3 -m pip install hnswlib faiss-cpu` (bench only, not a test
 dependency). Run after `cmake --preset bench && cmake --build --preset bench`:
@@ -41,7 +42,7 @@ import time
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BINARY = os.path.join(ROOT, "build", "bench", "bench", "ann_build_bench")
+BINARY = os.environ.get("ANN_BUILD_BENCH", os.path.join(ROOT, "build", "bench", "bench", "ann_build_bench"))
 FASHION = "/usr/share/datasets/fashion-mnist"
 
 
@@ -128,7 +129,8 @@ def faiss_ivf_build(data, threads, nlist):
     return timed_build(make)
 
 
-QUERY_BINARY = os.path.join(ROOT, "build", "bench", "bench", "ann_query_bench")
+QUERY_BINARY = os.environ.get("ANN_QUERY_BENCH",
+                              os.path.join(ROOT, "build", "bench", "bench", "ann_query_bench"))
 EFS = [10, 20, 40, 80, 160, 320]
 NPROBES = [1, 2, 4, 8, 16, 32]
 
@@ -185,9 +187,9 @@ def run_queries(name, tmp, data, queries, built):
         return fi.search(queries, 10)[1]
 
     curves = [
-        ("Tarn HNSW m=16 (ef)", tarn_queries(tmp, data, queries, truth, "graph", built["hnsw"], EFS)),
+        ("Tarn HNSW m=16 (ef)", tarn_queries(tmp, data, queries, truth, "hnsw", built["hnsw"], EFS)),
         ("Tarn Vamana R=64 (ef)",
-         tarn_queries(tmp, data, queries, truth, "graph", built["vamana"], EFS)),
+         tarn_queries(tmp, data, queries, truth, "vamana", built["vamana"], EFS)),
         ("hnswlib M16 (ef)", peer_queries(hl_search, queries, truth, EFS)),
         ("faiss HNSW32 (efSearch)", peer_queries(fh_search, queries, truth, EFS)),
         ("Tarn IVF 256 (nprobe)",
