@@ -168,7 +168,9 @@ PqCodebook PqCodebook::train(std::span<const std::vector<float>> vectors, uint32
 
 Code PqCodebook::encode(std::span<const float> v) const {
   Code code(num_chunks, 0);
-  for (uint32_t c = 0; c < num_chunks && c < centroids.size(); ++c) {
+  const size_t chunks =
+      std::min({size_t{num_chunks}, centroids.size(), centroids_per_chunk.size()});
+  for (uint32_t c = 0; c < chunks; ++c) {
     const uint32_t count = centroids_per_chunk[c];
     const size_t w = chunk_width(c);
     assert(centroids[c].size() >= size_t{count} * w);
@@ -189,7 +191,7 @@ Code PqCodebook::encode(std::span<const float> v) const {
 
 DistanceTable PqCodebook::adc_table(std::span<const float> q, uint32_t metric) const {
   const bool inner_product = metric == 2 || metric == 3;
-  DistanceTable table(std::min<size_t>(num_chunks, centroids.size()));
+  DistanceTable table(std::min({size_t{num_chunks}, centroids.size(), centroids_per_chunk.size()}));
   for (uint32_t c = 0; c < table.size(); ++c) {
     const uint32_t count = centroids_per_chunk[c];
     const size_t w = chunk_width(c);
