@@ -60,6 +60,7 @@ def main():
     ap.add_argument("--n", type=int, default=100000)
     ap.add_argument("--dim", type=int, default=128)
     ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--keep", help="write the data files into this directory and keep them")
     args = ap.parse_args()
     import faiss
 
@@ -81,7 +82,8 @@ def main():
 
     results = {"train": {}, "search": []}
     with tempfile.TemporaryDirectory(prefix="tarn-diskann-bench-") as tmp:
-        d = pathlib.Path(tmp)
+        d = pathlib.Path(args.keep or tmp)
+        d.mkdir(parents=True, exist_ok=True)
         base.tofile(d / "base.f32")
         queries.tofile(d / "queries.f32")
         truth.astype(np.int32).tofile(d / "truth.i32")

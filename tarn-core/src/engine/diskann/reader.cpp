@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -183,13 +184,12 @@ float DiskAnnIndex::exact_distance(std::string_view rec, std::span<const float> 
   return inner_product ? -sum : sum;
 }
 
-float DiskAnnIndex::pq_distance(uint32_t node, const pq::DistanceTable& table) const {
+float DiskAnnIndex::pq_distance(uint32_t node, const FlatTable& table) const {
   std::span<const uint8_t> c = code(node);
-  const size_t chunks = std::min(c.size(), table.size());
+  const size_t chunks = std::min(c.size(), table.chunks);
+  const float* row = table.values.data();
   float sum = 0.0f;
-  for (size_t j = 0; j < chunks; ++j) {
-    sum += c[j] < table[j].size() ? table[j][c[j]] : FLT_MAX;
-  }
+  for (size_t j = 0; j < chunks; ++j, row += pq::MAX_CENTROIDS) sum += row[c[j]];
   return sum;
 }
 
@@ -199,9 +199,22 @@ SearchResult DiskAnnIndex::search_raw(std::span<const float> query, uint64_t top
   if (topk == 0 || n == 0) return {};
   const uint64_t list_cap = std::max(topk, list_size);
   const uint64_t width = std::max<uint64_t>(beam_width, 1);
-  const pq::DistanceTable table = codebook_.adc_table(query, header_.metric);
   const uint32_t entry = header_.entry_point;
   if (entry >= n) return {};
+  // The distance table as one block of 256 entries per chunk, a code beyond
+  // its chunk's centroids selecting the largest finite float: one load per
+  // chunk when a node's PQ distance is summed.
+  FlatTable table;
+  {
+    const pq::DistanceTable rows = codebook_.adc_table(query, header_.metric);
+    table.chunks = rows.size();
+    table.values.assign(rows.size() * pq::MAX_CENTROIDS, FLT_MAX);
+    for (size_t j = 0; j < rows.size(); ++j) {
+      assert(rows[j].size() <= pq::MAX_CENTROIDS);  // open caps every chunk
+      std::copy(rows[j].begin(), rows[j].end(),
+                table.values.begin() + static_cast<ptrdiff_t>(j * pq::MAX_CENTROIDS));
+    }
+  }
 
   // Candidates sorted by PQ distance; `cursor` is at or before the first one
   // not yet expanded. Every node enters at most once (the visited set), so

@@ -94,7 +94,12 @@ class DiskAnnIndex {
   // at or beyond it.
   std::string_view record(uint32_t node) const;
   float exact_distance(std::string_view rec, std::span<const float> query) const;
-  float pq_distance(uint32_t node, const pq::DistanceTable& table) const;
+  // A query's distance table, 256 entries per chunk.
+  struct FlatTable {
+    size_t chunks = 0;
+    std::vector<float> values;
+  };
+  float pq_distance(uint32_t node, const FlatTable& table) const;
 
   std::unique_ptr<persistence::MappedFile> mapping_;
   std::string_view file_;  // the mapped bytes
