@@ -31,6 +31,15 @@ REGISTRATION_ORDER = [
 ]
 
 ENUM_CLASSES = ["DataType", "MetricType", "IndexType", "QuantizeType", "LogLevel", "LogType"]
+NO_CONSTRUCTOR = ENUM_CLASSES + [
+    "StatusCode", "StatusWithCollection", "StatusWithDocs", "StatusWithDoc", "StatusWithCount",
+    "StatusWithStats",
+]
+# The classes registered so far (the collection service adds the rest).
+CLASSES = [n for n in REGISTRATION_ORDER if isinstance(getattr(tarn_native, n, None), type)]
+SUBCLASSABLE = {"Query", "ReRanker"}
+BASES = {"VectorQuery": "Query", "RrfReRanker": "ReRanker", "WeightedReRanker": "ReRanker",
+         "CallbackReRanker": "ReRanker"}
 
 
 def test_all_follows_registration_order():
@@ -38,7 +47,8 @@ def test_all_follows_registration_order():
     assert len(registered) == len(set(registered))
     # Whatever is registered so far appears in the fixed order, and nothing else.
     assert registered == [n for n in REGISTRATION_ORDER if n in set(registered)]
-    for name in ["hello", "DISKANN_PLUGIN_OK", "DISKANN_PLUGIN_DLOPEN_FAILED", *ENUM_CLASSES]:
+    object_model = REGISTRATION_ORDER[19:56] + ["Fts", "Query", "VectorQuery", "DocList"]
+    for name in ["hello", "DISKANN_PLUGIN_OK", "DISKANN_PLUGIN_DLOPEN_FAILED", *object_model]:
         assert name in registered
     for name in registered:
         value = getattr(tarn_native, name)
@@ -75,7 +85,7 @@ def test_constants():
     assert all(type(v) is int for v in values.values())
 
 
-@pytest.mark.parametrize("name", ENUM_CLASSES)
+@pytest.mark.parametrize("name", NO_CONSTRUCTOR)
 def test_classes_without_constructor_refuse_creation(name):
     cls = getattr(tarn_native, name)
     message = f"No constructor defined for {name}"
@@ -90,24 +100,33 @@ def test_classes_without_constructor_refuse_creation(name):
         object.__new__(cls)
 
 
-@pytest.mark.parametrize("name", ENUM_CLASSES)
-def test_classes_refuse_subclassing(name):
+@pytest.mark.parametrize("name", CLASSES)
+def test_only_the_promised_classes_can_be_subclassed(name):
     base = getattr(tarn_native, name)
-    with pytest.raises(TypeError):
-        type("Derived", (base,), {})
+    if name in SUBCLASSABLE:
+        assert issubclass(type("Derived", (base,), {}), base)
+    else:
+        with pytest.raises(TypeError):
+            type("Derived", (base,), {})
 
 
-@pytest.mark.parametrize("name", ENUM_CLASSES)
+@pytest.mark.parametrize("name", CLASSES)
 def test_class_identity(name):
     cls = getattr(tarn_native, name)
     assert cls.__module__ == "tarn_native"
     assert cls.__qualname__ == name
-    assert cls.__bases__ == (object,)
+    base = getattr(tarn_native, BASES[name]) if name in BASES else object
+    assert cls.__bases__ == (base,)
+
+
+def test_doc_list_alias():
+    assert tarn_native.DocList == list[tarn_native.Doc]
+    assert tarn_native.__all__[-1] == "DocList"
 
 
 def test_reimport_returns_the_same_module_and_classes():
     before = tarn_native
-    classes = {name: getattr(before, name) for name in ENUM_CLASSES}
+    classes = {name: getattr(before, name) for name in CLASSES}
     del sys.modules["tarn_native"]
     try:
         import tarn_native as again
