@@ -97,6 +97,33 @@ struct ViewGuard {
   ~ViewGuard() { PyBuffer_Release(view); }
 };
 
+// Copies float32 values as the item path gives them: each item becomes a
+// Python float (widened to double) and is narrowed back, which returns every
+// value unchanged except a signalling NaN, whose quiet bit the widening sets.
+// One pass without branches, in blocks of a fixed length that the compiler
+// turns into vector instructions.
+inline uint32_t as_item(uint32_t bits) {
+  constexpr uint32_t ABS = 0x7fffffffu, INF = 0x7f800000u, QUIET = 0x00400000u;
+  return bits | ((bits & ABS) > INF ? QUIET : 0u);
+}
+
+void copy_f32_as_items(const float* __restrict src, float* __restrict dst, size_t n) {
+  constexpr size_t BLOCK = 16;
+  uint32_t block[BLOCK];
+  size_t i = 0;
+  for (; i + BLOCK <= n; i += BLOCK) {
+    std::memcpy(block, src + i, sizeof block);
+    for (size_t j = 0; j < BLOCK; ++j) block[j] = as_item(block[j]);
+    std::memcpy(dst + i, block, sizeof block);
+  }
+  for (; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, src + i, sizeof bits);
+    bits = as_item(bits);
+    std::memcpy(dst + i, &bits, sizeof bits);
+  }
+}
+
 // Reads a one-dimensional C-contiguous float32 or float64 ndarray in one
 // pass, each element as `Convert` turns it into the output's element type.
 // Returns false (nothing set, `out` untouched) for any other object, which
@@ -118,6 +145,13 @@ bool read_float_ndarray(PyObject* obj, Vec& out, Convert convert) {
   const auto n = static_cast<size_t>(view.shape[0]);
   out.resize(n);
   auto* dst = out.data();
+  using Elem = std::remove_cvref_t<decltype(*dst)>;
+  if constexpr (std::is_same_v<Elem, float>) {
+    if (kind == BufferKind::F32) {
+      copy_f32_as_items(static_cast<const float*>(view.buf), dst, n);
+      return true;
+    }
+  }
   if (kind == BufferKind::F32) {
     const auto* src = static_cast<const float*>(view.buf);
     for (size_t i = 0; i < n; ++i) dst[i] = convert(static_cast<double>(src[i]));

@@ -33,6 +33,10 @@ def arrays():
         "float32": f32,
         "float64": f64,
         "empty32": np.zeros(0, dtype=np.float32),
+        # Signalling NaNs (and quiet ones with payloads) on both sides of a
+        # block of sixteen: the item path sets their quiet bit, so must the copy.
+        "nan-payloads": np.array([0x7F800001, 0xFF800001, 0x7FA00000, 0x7FC00001] * 5 +
+                                 [0x7F800002], dtype=np.uint32).view(np.float32),
         "readonly": np.frombuffer(f32.tobytes(), dtype=np.float32),
         # These take the item path.
         "strided": f64[::3],

@@ -23,32 +23,56 @@ PyObject* new_str(const std::string& s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-// Doc(id, score=None, vectors=None, fields=None)
+// Doc(id, score=None, vectors=None, fields=None): both calling conventions
+// bind to these parameters.
+constexpr glue::Signature<4> DOC_SIG{"Doc", {"id", "score", "vectors", "fields"}, 1};
+
+// The rest of the constructor once the arguments are converted.
+PyObject* finish_doc(PyTypeObject* type, Doc& doc, std::optional<glue::DictItems>& vectors,
+                     std::optional<glue::DictItems>& fields) {
+  // Vectors before fields, so a bad vector is the error reported.
+  if (vectors) {
+    doc.vectors.reserve(vectors->items.size());
+    for (auto& [name, value] : vectors->items) {
+      StoredVector vector;
+      if (!convert::py_to_stored_vector(value.get(), vector)) return nullptr;
+      doc.vectors.insert_or_assign(std::move(name), std::move(vector));
+    }
+  }
+  if (fields) {
+    doc.fields.reserve(fields->items.size());
+    for (auto& [name, value] : fields->items) {
+      JsonValue json;
+      if (!convert::py_to_json(value.get(), json)) return nullptr;
+      doc.fields.insert_or_assign(std::move(name), std::move(json));
+    }
+  }
+  return glue::new_holder(type, std::move(doc));
+}
+
 PyObject* doc_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    static constexpr glue::Signature<4> SIG{"Doc", {"id", "score", "vectors", "fields"}, 1};
     Doc doc;
     std::optional<glue::DictItems> vectors;
     std::optional<glue::DictItems> fields;
-    if (!glue::parse(SIG, args, kwargs, doc.id, doc.score, vectors, fields)) return nullptr;
-    // Vectors before fields, so a bad vector is the error reported.
-    if (vectors) {
-      doc.vectors.reserve(vectors->items.size());
-      for (auto& [name, value] : vectors->items) {
-        StoredVector vector;
-        if (!convert::py_to_stored_vector(value.get(), vector)) return nullptr;
-        doc.vectors.insert_or_assign(std::move(name), std::move(vector));
-      }
+    if (!glue::parse(DOC_SIG, args, kwargs, doc.id, doc.score, vectors, fields)) return nullptr;
+    return finish_doc(type, doc, vectors, fields);
+  });
+}
+
+// Calling the class goes through here, without the argument tuple and dict
+// that tp_new needs: documents are made in bulk. Doc has no __init__ and no
+// subclasses, so this does all that calling the class would.
+PyObject* doc_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return guard([&]() -> PyObject* {
+    Doc doc;
+    std::optional<glue::DictItems> vectors;
+    std::optional<glue::DictItems> fields;
+    if (!glue::parse(DOC_SIG, args, PyVectorcall_NARGS(nargsf), kwnames, doc.id, doc.score, vectors,
+                     fields)) {
+      return nullptr;
     }
-    if (fields) {
-      doc.fields.reserve(fields->items.size());
-      for (auto& [name, value] : fields->items) {
-        JsonValue json;
-        if (!convert::py_to_json(value.get(), json)) return nullptr;
-        doc.fields.insert_or_assign(std::move(name), std::move(json));
-      }
-    }
-    return glue::new_holder(type, std::move(doc));
+    return finish_doc(reinterpret_cast<PyTypeObject*>(type), doc, vectors, fields);
   });
 }
 
@@ -205,7 +229,10 @@ PyTypeObject* build_doc_type() {
       {0, nullptr},
   };
   PyType_Spec spec = {"tarn_native.Doc", sizeof(glue::Holder<Doc>), 0, Py_TPFLAGS_DEFAULT, slots};
-  return glue::make_type(spec);
+  PyTypeObject* type = glue::make_type(spec);
+  // 3.11 has no type slot for it; the field is read on every call of the class.
+  if (type != nullptr) type->tp_vectorcall = doc_vectorcall;
+  return type;
 }
 
 }  // namespace
