@@ -179,3 +179,19 @@ def test_first_importer_owns_the_module():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "refused"
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_signatures_are_introspectable(name):
+    import inspect
+    import pydoc
+
+    cls = getattr(tarn_native, name)
+    if cls.__text_signature__ is not None:
+        params = inspect.signature(cls).parameters
+        assert list(params) == [p.strip("$").split("=")[0].strip()
+                                for p in cls.__text_signature__.strip("()").split(", ") if p]
+    for attr, value in vars(cls).items():
+        if not attr.startswith("__") and callable(value):
+            assert str(inspect.signature(value)).startswith("(self")
+    assert name in pydoc.render_doc(cls)

@@ -154,8 +154,9 @@ PyObject* value_to_py(const Value& value) {
           PyRef dict(PyDict_New());
           if (!dict) return nullptr;
           for (const auto& [key, number] : v) {
+            PyRef k(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
             PyRef n(PyLong_FromUnsignedLong(number));
-            if (!n || PyDict_SetItemString(dict.get(), key.c_str(), n.get()) < 0) return nullptr;
+            if (!k || !n || PyDict_SetItem(dict.get(), k.get(), n.get()) < 0) return nullptr;
           }
           return dict.release();
         }
