@@ -8,8 +8,10 @@ same run. The ids and the per-row vector dicts are built before the clock
 starts, so the Tarn figure is the constructor calls and their conversion;
 a second Tarn figure includes building the dicts in the loop, and a third
 converts the same rows given as Python lists of floats (the item path).
-Reports the best time of the repeats, rows per second, and Tarn's ratio to
-the numpy copy. Goal: Doc from arrays within 3x of the copy.
+Reports the best wall time and the best CPU time of the measuring thread
+(which leaves out waiting for a core on a shared machine) of the repeats,
+Tarn's ratio to the numpy copy by each, and rows per CPU second.
+Goal: Doc from arrays within 3x of the copy.
 
 Run: python3 bench/doc_convert_bench.py [--rows N] [--dim D] [--repeats R] [--module-dir DIR]
 after building the module (`cmake --build --preset bench`, or the release preset).
@@ -26,19 +28,21 @@ MODULE_DIRS = [os.path.join(ROOT, "build", p, "tarn-python") for p in ("bench", 
 
 
 def best_of(repeats, fn):
-    """Best time of fn(); its result is dropped only after the clock stops."""
-    best = float("inf")
+    """Best wall time and best CPU time of this thread for fn(); its result is
+    dropped only after the clocks stop. On a shared machine the thread's CPU
+    time leaves out the time the thread waited for a core."""
+    best_wall = best_cpu = float("inf")
     for _ in range(repeats):
         result = None
         gc.collect()
         gc.disable()
-        start = time.perf_counter()
+        wall, cpu = time.perf_counter(), time.thread_time()
         result = fn()
-        elapsed = time.perf_counter() - start
+        cpu, wall = time.thread_time() - cpu, time.perf_counter() - wall
         gc.enable()
-        best = min(best, elapsed)
+        best_wall, best_cpu = min(best_wall, wall), min(best_cpu, cpu)
         del result
-    return best
+    return best_wall, best_cpu
 
 
 def main():
@@ -75,14 +79,13 @@ def main():
         "Doc from float lists": best_of(
             args.repeats, lambda: [Doc(i, None, v) for i, v in zip(ids, lists)]),
     }
-    peer = timings["numpy arr.copy()"]
+    peer_wall, peer_cpu = timings["numpy arr.copy()"]
     print(f"{args.rows} rows x {args.dim} float32 ({arr.nbytes / 1e6:.1f} MB), "
-          f"best of {args.repeats}")
-    print(f"{'case':44} {'ms':>9} {'rows/s':>12} {'x numpy copy':>13}")
-    for name, seconds in timings.items():
-        print(f"{name:44} {seconds * 1e3:9.2f} {args.rows / seconds:12.3g} "
-              f"{seconds / peer:13.2f}")
-
+          f"best of {args.repeats}; wall clock and this thread's CPU time")
+    print(f"{'case':42} {'wall ms':>8} {'x copy':>7} {'cpu ms':>8} {'x copy':>7} {'rows/s':>9}")
+    for name, (wall, cpu) in timings.items():
+        print(f"{name:42} {wall * 1e3:8.2f} {wall / peer_wall:7.2f} {cpu * 1e3:8.2f} "
+              f"{cpu / peer_cpu:7.2f} {args.rows / cpu:9.3g}")
 
 if __name__ == "__main__":
     main()
