@@ -353,16 +353,6 @@ PyObject* floats_to_list(std::span<const float> values) {
 
 }  // namespace
 
-float narrow_to_f32(double value) {
-  // Doubles from FLT_MAX plus half its unit in the last place round to
-  // infinity; below that, to the nearest float. The cast alone is undefined
-  // outside the float range, so that range is handled first.
-  constexpr double ROUNDS_TO_INFINITY = 0x1.ffffffp127;
-  if (value >= ROUNDS_TO_INFINITY) return std::numeric_limits<float>::infinity();
-  if (value <= -ROUNDS_TO_INFINITY) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(value);
-}
-
 PyObject* json_to_py(const JsonValue& value) {
   return json_to_py_at(value);
 }
@@ -381,7 +371,7 @@ bool py_to_stored_vector(PyObject* obj, StoredVector& out) {
   // failure here only means the value is not a dense vector.
   if (!PyUnicode_Check(obj) && PySequence_Check(obj)) {
     model::Dense dense;
-    if (read_floats(obj, dense, narrow_to_f32)) {
+    if (read_floats(obj, dense, glue::narrow_to_f32)) {
       out = std::move(dense);
       return true;
     }

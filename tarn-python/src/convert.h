@@ -61,10 +61,6 @@ PyObject* stored_vector_to_py(const StoredVector& vector);
 // dimension holding float32 or float64 is read through its buffer.
 bool sequence_to_doubles(PyObject* seq, std::vector<double>& out);
 
-// The nearest 32-bit float to `value`; beyond the 32-bit range an infinity of
-// the value's sign, NaN kept.
-float narrow_to_f32(double value);
-
 // The data type numbered `n`: one of the 29 engine numbers (0-9, 20-27, 30,
 // 31, 40-48). Otherwise ValueError "unsupported DataType value: {n}".
 bool parse_data_type(uint32_t n, tarn_core::DataType& out);

@@ -213,17 +213,20 @@ bool convert(PyObject* obj, const char* name, double& out) {
   return true;
 }
 
+float narrow_to_f32(double value) {
+  // Doubles from FLT_MAX plus half its unit in the last place round to
+  // infinity; below that, to the nearest float. The cast alone is undefined
+  // outside the float range, so that range is handled first.
+  constexpr double ROUNDS_TO_INFINITY = 0x1.ffffffp127;
+  if (value >= ROUNDS_TO_INFINITY) return std::numeric_limits<float>::infinity();
+  if (value <= -ROUNDS_TO_INFINITY) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
 bool convert(PyObject* obj, const char* name, float& out) {
   double value = 0.0;
   if (!convert(obj, name, value)) return false;
-  // A finite double beyond the float range has no float value; casting it
-  // would be undefined, so it saturates to the infinity of its sign.
-  if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
-    const float inf = std::numeric_limits<float>::infinity();
-    out = value > 0 ? inf : -inf;
-  } else {
-    out = static_cast<float>(value);
-  }
+  out = narrow_to_f32(value);
   return true;
 }
 

@@ -152,8 +152,8 @@ bool convert(PyObject* obj, const char* name, int64_t& out);
 bool convert(PyObject* obj, const char* name, uint32_t& out);
 bool convert(PyObject* obj, const char* name, uint64_t& out);
 // Anything the interpreter's float conversion takes (int, float, bool, ...);
-// NaN and infinities pass unchanged. A float beyond the 32-bit range becomes
-// an infinity.
+// NaN and infinities pass unchanged. A float narrows to the nearest 32-bit
+// float (narrow_to_f32).
 bool convert(PyObject* obj, const char* name, double& out);
 bool convert(PyObject* obj, const char* name, float& out);
 // A str (or subclass), as UTF-8; lone surrogates fail with the interpreter's
@@ -169,6 +169,11 @@ struct DictItems {
   std::vector<std::pair<std::string, PyRef>> items;
 };
 bool convert(PyObject* obj, const char* name, DictItems& out);
+// The nearest 32-bit float to `value`; beyond the 32-bit range an infinity
+// of the value's sign (from FLT_MAX plus half an ulp on), NaN kept. The one
+// narrowing rule of the binding.
+float narrow_to_f32(double value);
+
 // Turns a pending TypeError (of the interpreter's own conversion) into
 // TypeError "argument '{name}': {its text}"; any other pending error is left
 // as it is. Returns false, for `return name_pending_type_error(name);`.
