@@ -195,3 +195,19 @@ def test_signatures_are_introspectable(name):
         if not attr.startswith("__") and callable(value):
             assert str(inspect.signature(value)).startswith("(self")
     assert name in pydoc.render_doc(cls)
+
+
+def test_works_without_numpy():
+    # numpy is only a test and benchmark dependency: with it unimportable the
+    # module imports and converts as usual, and never tries to load it.
+    result = run_python("""
+        import sys
+        sys.modules["numpy"] = None  # any import of numpy now fails
+        import tarn_native as tn
+        d = tn.Doc("a", vectors={"v": [1.0, 2.0], "s": {"k": 1.0}}, fields={"x": [1, None]})
+        q = tn.Query("v", vector=(0.5,), param=tn.HnswQueryParam(is_linear=True))
+        print(d.vector("v"), d.field("x"), q.vector, tn.IVFIndexParam(use_soar=False).use_soar)
+        print(sys.modules["numpy"])
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["[1.0, 2.0] [1, None] [0.5] False", "None"]
