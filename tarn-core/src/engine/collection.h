@@ -81,6 +81,11 @@ class Collection {
   const std::shared_ptr<stats::QueryTelemetry>& telemetry() const { return s_.telemetry; }
   const InvertedIndexMap& inverted_indexes() const { return s_.inverted_indexes; }
   const FtsIndexMap& fts_indexes() const { return s_.fts_indexes; }
+  // Every column's index settings, read from the schema at most once per
+  // generation. REQUIRES: the lock held, shared at least.
+  std::shared_ptr<const IndexSettingsTable> index_settings() const {
+    return s_.settings.get(s_.schema, s_.store.generation());
+  }
 
   // ---- Document operations (crud.h). The mutators do nothing on a
   // read-only collection. Lookups and in-place changes act on the first
