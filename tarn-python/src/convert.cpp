@@ -18,6 +18,7 @@ namespace tarn_native::convert {
 
 namespace {
 
+using glue::new_str;
 using glue::PyRef;
 namespace model = tarn_core::model;
 
@@ -36,10 +37,6 @@ class RecursionScope {
  private:
   bool entered_;
 };
-
-PyObject* new_str(const std::string& s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
 
 // The UTF-8 text of a str key; TypeError for a key of another type.
 bool key_text(PyObject* key, std::string& out) {

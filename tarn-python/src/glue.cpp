@@ -115,13 +115,6 @@ bool bind_tuple(const detail::SignatureView& sig, PyObject* args, PyObject* kwar
 
 namespace {
 
-// Sets TypeError "argument '{name}': expected {expected}, got {type of obj}".
-bool wrong_kind(const char* name, const char* expected, PyObject* obj) {
-  PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %s", name, expected,
-               Py_TYPE(obj)->tp_name);
-  return false;
-}
-
 bool is_numpy_bool(PyObject* obj) {
   // NumPy's boolean scalar is no int subclass; it is recognised by its type
   // name so that NumPy need not be imported.
@@ -167,6 +160,12 @@ bool convert_unsigned(PyObject* obj, const char* name, T& out) {
 }
 
 }  // namespace
+
+bool wrong_kind(const char* name, const char* expected, PyObject* obj) {
+  PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %s", name, expected,
+               Py_TYPE(obj)->tp_name);
+  return false;
+}
 
 bool name_pending_type_error(const char* name) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;

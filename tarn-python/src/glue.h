@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -178,6 +179,9 @@ float narrow_to_f32(double value);
 // TypeError "argument '{name}': {its text}"; any other pending error is left
 // as it is. Returns false, for `return name_pending_type_error(name);`.
 bool name_pending_type_error(const char* name);
+// Sets TypeError "argument '{name}': expected {expected}, got {type of obj}";
+// returns false.
+bool wrong_kind(const char* name, const char* expected, PyObject* obj);
 // None gives an empty optional; anything else converts as T.
 template <class T>
 bool convert(PyObject* obj, const char* name, std::optional<T>& out) {
@@ -220,6 +224,11 @@ bool parse(const Signature<N>& sig, PyObject* args, PyObject* kwargs, T&... outs
   if (!bind_tuple(detail::view(sig), args, kwargs, slots.data())) return false;
   return detail::convert_slots(sig.names.data(), slots.data(), std::index_sequence_for<T...>{},
                                outs...);
+}
+
+// A new str holding the UTF-8 text `s`, or nullptr with the error set.
+inline PyObject* new_str(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
 // ---------------------------------------------------------------------------

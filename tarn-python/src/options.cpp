@@ -44,7 +44,7 @@ bool warn_unapplied(Slots& slots) {
   if (!warnings) return false;
   PyRef warn(PyObject_GetAttrString(warnings.get(), "warn"));
   if (!warn) return false;
-  PyRef text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  PyRef text(glue::new_str(message));
   if (!text) return false;
   // No category: a UserWarning. When warnings are errors this raises it.
   PyRef result(PyObject_CallOneArg(warn.get(), text.get()));
@@ -138,7 +138,7 @@ PyObject* stats_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* stats_collection_name(PyObject* self, void*) {
   const std::string& name = glue::held<Stats>(self).collection_name;
-  return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  return glue::new_str(name);
 }
 
 PyObject* stats_read_only(PyObject* self, void*) {

@@ -97,7 +97,7 @@ PyObject* status_get_code(PyObject* self, void*) {
 
 PyObject* status_get_message(PyObject* self, void*) {
   const std::string& m = glue::held<StatusValue>(self).message;
-  return PyUnicode_FromStringAndSize(m.data(), static_cast<Py_ssize_t>(m.size()));
+  return glue::new_str(m);
 }
 
 PyObject* status_ok_method(PyObject* self, PyObject*) {

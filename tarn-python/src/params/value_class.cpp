@@ -10,13 +10,8 @@ namespace tarn_native::params {
 namespace {
 
 using glue::PyRef;
+using glue::wrong_kind;
 using tarn_core::model::JsonValue;
-
-bool wrong_kind(const char* name, const char* expected, PyObject* obj) {
-  PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %s", name, expected,
-               Py_TYPE(obj)->tp_name);
-  return false;
-}
 
 bool utf8_of(PyObject* str, std::string& out) {
   Py_ssize_t size = 0;
@@ -138,13 +133,12 @@ PyObject* value_to_py(const Value& value) {
         } else if constexpr (std::is_same_v<V, double>) {
           return PyFloat_FromDouble(v);
         } else if constexpr (std::is_same_v<V, std::string>) {
-          return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+          return glue::new_str(v);
         } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
           PyRef list(PyList_New(static_cast<Py_ssize_t>(v.size())));
           if (!list) return nullptr;
           for (size_t i = 0; i < v.size(); ++i) {
-            PyObject* s =
-                PyUnicode_FromStringAndSize(v[i].data(), static_cast<Py_ssize_t>(v[i].size()));
+            PyObject* s = glue::new_str(v[i]);
             if (s == nullptr) return nullptr;
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
           }
@@ -154,7 +148,7 @@ PyObject* value_to_py(const Value& value) {
           PyRef dict(PyDict_New());
           if (!dict) return nullptr;
           for (const auto& [key, number] : v) {
-            PyRef k(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
+            PyRef k(glue::new_str(key));
             PyRef n(PyLong_FromUnsignedLong(number));
             if (!k || !n || PyDict_SetItem(dict.get(), k.get(), n.get()) < 0) return nullptr;
           }

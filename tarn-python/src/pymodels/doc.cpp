@@ -14,14 +14,11 @@ namespace tarn_native::pymodels {
 namespace {
 
 using glue::guard;
+using glue::new_str;
 using glue::PyRef;
 using tarn_core::model::Doc;
 using tarn_core::model::JsonValue;
 using tarn_core::model::StoredVector;
-
-PyObject* new_str(const std::string& s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
 
 // Doc(id, score=None, vectors=None, fields=None): both calling conventions
 // bind to these parameters.

@@ -13,24 +13,16 @@ namespace tarn_native::pymodels {
 namespace {
 
 using glue::guard;
+using glue::new_str;
 using glue::PyRef;
+using glue::wrong_kind;
 using tarn_core::model::Fts;
 using tarn_core::model::JsonValue;
 using tarn_core::model::Query;
 using tarn_core::model::StringMap;
 
-PyObject* new_str(const std::string& s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-
 PyObject* optional_str(const std::optional<std::string>& s) {
   return s ? new_str(*s) : Py_NewRef(Py_None);
-}
-
-bool wrong_kind(const char* name, const char* expected, PyObject* obj) {
-  PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %s", name, expected,
-               Py_TYPE(obj)->tp_name);
-  return false;
 }
 
 // ---------------------------------------------------------------------------

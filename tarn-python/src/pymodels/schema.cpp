@@ -13,15 +13,12 @@ namespace tarn_native::pymodels {
 namespace {
 
 using glue::guard;
+using glue::new_str;
 using glue::PyRef;
 using tarn_core::model::CollectionSchema;
 using tarn_core::model::FieldSchema;
 using tarn_core::model::JsonValue;
 using tarn_core::model::VectorSchema;
-
-PyObject* new_str(const std::string& s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
 
 template <class T>
 const T* record_of(PyTypeObject* (*type)(), PyObject* obj) {
