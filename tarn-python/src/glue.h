@@ -295,6 +295,19 @@ T& held(PyObject* self) {
   return reinterpret_cast<Holder<T>*>(self)->value;
 }
 
+// The value held by `obj` when it is an instance of `type` (exactly, or of a
+// subclass too when `subclasses`), else nullptr. A `type` of nullptr (a class
+// that could not be built) matches nothing; its error is cleared.
+template <class T>
+const T* held_by(PyObject* obj, PyTypeObject* type, bool subclasses = false) {
+  if (type == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const bool match = subclasses ? PyObject_TypeCheck(obj, type) : Py_IS_TYPE(obj, type);
+  return match ? &held<T>(obj) : nullptr;
+}
+
 // A new instance of `type` holding `value`: a new reference, or nullptr with
 // the error set (and `value` dropped).
 template <class T>

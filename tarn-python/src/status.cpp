@@ -313,13 +313,7 @@ PyObject* status_err() {
 }
 
 const StatusValue* status_value(PyObject* obj) {
-  PyTypeObject* type = status_type();
-  if (type == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  if (!Py_IS_TYPE(obj, type)) return nullptr;
-  return &glue::held<StatusValue>(obj);
+  return glue::held_by<StatusValue>(obj, status_type());
 }
 
 PyRef py_internal_err(std::string_view text) {

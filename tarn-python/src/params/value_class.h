@@ -97,14 +97,7 @@ struct ValueClass {
     return cell.get([] { return detail::build_value_class(S, &tp_new); });
   }
   // The slots of `obj` when it is an instance of the class, else nullptr.
-  static const Slots* slots_of(PyObject* obj) {
-    PyTypeObject* t = type();
-    if (t == nullptr) {
-      PyErr_Clear();
-      return nullptr;
-    }
-    return Py_IS_TYPE(obj, t) ? &glue::held<Slots>(obj) : nullptr;
-  }
+  static const Slots* slots_of(PyObject* obj) { return glue::held_by<Slots>(obj, type()); }
 
  private:
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

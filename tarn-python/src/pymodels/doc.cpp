@@ -240,12 +240,7 @@ PyTypeObject* doc_type() {
 }
 
 const Doc* doc_record(PyObject* obj) {
-  PyTypeObject* type = doc_type();
-  if (type == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  return Py_IS_TYPE(obj, type) ? &glue::held<Doc>(obj) : nullptr;
+  return glue::held_by<Doc>(obj, doc_type());
 }
 
 PyObject* wrap_doc(Doc doc) {

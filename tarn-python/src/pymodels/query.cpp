@@ -314,21 +314,11 @@ PyTypeObject* vector_query_type() {
 }
 
 const Fts* fts_record(PyObject* obj) {
-  PyTypeObject* type = fts_type();
-  if (type == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  return Py_IS_TYPE(obj, type) ? &glue::held<Fts>(obj) : nullptr;
+  return glue::held_by<Fts>(obj, fts_type());
 }
 
 const Query* query_record(PyObject* obj) {
-  PyTypeObject* type = query_type();
-  if (type == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  return PyObject_TypeCheck(obj, type) ? &glue::held<Query>(obj) : nullptr;
+  return glue::held_by<Query>(obj, query_type(), /*subclasses=*/true);
 }
 
 }  // namespace tarn_native::pymodels

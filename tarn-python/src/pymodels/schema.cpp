@@ -21,16 +21,6 @@ using tarn_core::model::JsonValue;
 using tarn_core::model::VectorSchema;
 
 template <class T>
-const T* record_of(PyTypeObject* (*type)(), PyObject* obj) {
-  PyTypeObject* t = type();
-  if (t == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  return Py_IS_TYPE(obj, t) ? &glue::held<T>(obj) : nullptr;
-}
-
-template <class T>
 PyObject* wrap(PyTypeObject* (*type)(), T value) {
   PyTypeObject* t = type();
   if (t == nullptr) return nullptr;
@@ -325,13 +315,13 @@ PyTypeObject* collection_schema_type() {
 }
 
 const FieldSchema* field_schema_record(PyObject* obj) {
-  return record_of<FieldSchema>(field_schema_type, obj);
+  return glue::held_by<FieldSchema>(obj, field_schema_type());
 }
 const VectorSchema* vector_schema_record(PyObject* obj) {
-  return record_of<VectorSchema>(vector_schema_type, obj);
+  return glue::held_by<VectorSchema>(obj, vector_schema_type());
 }
 const CollectionSchema* collection_schema_record(PyObject* obj) {
-  return record_of<CollectionSchema>(collection_schema_type, obj);
+  return glue::held_by<CollectionSchema>(obj, collection_schema_type());
 }
 
 PyObject* wrap_field_schema(FieldSchema field) {
