@@ -10,6 +10,7 @@
 
 #include "embedded.h"
 #include "json/writer.h"
+#include "options.h"
 #include "pymodels/query.h"
 #include "pymodels/schema.h"
 
@@ -155,6 +156,36 @@ TEST(RecordsTest, QueryAndSchemaHandOverTheirRecords) {
   ASSERT_EQ(schema->vectors.size(), 1u);
   EXPECT_EQ(schema->vectors[0].dimension, 4u);
   EXPECT_FALSE(schema->vectors[0].index_param);
+}
+
+TEST(RecordsTest, OptionValuesForTheService) {
+  PyRef c = testing::eval("CollectionOption(True, False, segment_num=3)");
+  ASSERT_TRUE(c) << take_error();
+  const auto values = options::collection_option_values(c.get());
+  ASSERT_TRUE(values);
+  EXPECT_TRUE(values->read_only);
+  EXPECT_FALSE(values->enable_mmap);
+  EXPECT_EQ(values->segment_num, 3u);
+
+  PyRef o = testing::eval("OptimizeOption(2, compact_docs=True, checkpoint=False)");
+  const auto optimize = options::optimize_option_values(o.get());
+  ASSERT_TRUE(optimize);
+  EXPECT_EQ(optimize->concurrency, 2u);
+  EXPECT_TRUE(optimize->compact_docs);
+  EXPECT_FALSE(optimize->sort_by_id);
+  EXPECT_TRUE(optimize->rebuild_ann_metadata);
+  EXPECT_FALSE(optimize->checkpoint);
+
+  PyRef i = testing::eval("IndexOption(4)");
+  PyRef a = testing::eval("AddColumnOption(5)");
+  PyRef t = testing::eval("AlterColumnOption(6)");
+  EXPECT_EQ(options::index_option_concurrency(i.get()), 4u);
+  EXPECT_EQ(options::add_column_option_concurrency(a.get()), 5u);
+  EXPECT_EQ(options::alter_column_option_concurrency(t.get()), 6u);
+  // Each reads its own class only.
+  EXPECT_FALSE(options::index_option_concurrency(a.get()));
+  EXPECT_FALSE(options::collection_option_values(o.get()));
+  EXPECT_FALSE(options::optimize_option_values(Py_None));
 }
 
 }  // namespace
