@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <limits>
 #include <string>
 
 #include "embedded.h"
 #include "json/writer.h"
 #include "options.h"
+#include "pymodels/doc.h"
 #include "pymodels/query.h"
 #include "pymodels/schema.h"
 
@@ -22,6 +25,14 @@ using tarn_core::model::JsonValue;
 using testing::take_error;
 
 using Parser = bool (*)(PyObject*, std::optional<JsonValue>&);
+
+// The Python repr of the text made of `lines` joined by newlines.
+std::string repr_text(std::initializer_list<const char*> lines) {
+  std::string text;
+  for (const char* line : lines) text += (text.empty() ? "" : "\n") + std::string(line);
+  PyRef str(glue::new_str(text));
+  return testing::repr_of(str.get());
+}
 
 // The compact text of the parsed object, "<none>" when absent, or "!" and
 // the error.
@@ -186,6 +197,56 @@ TEST(RecordsTest, OptionValuesForTheService) {
   EXPECT_FALSE(options::index_option_concurrency(a.get()));
   EXPECT_FALSE(options::collection_option_values(o.get()));
   EXPECT_FALSE(options::optimize_option_values(Py_None));
+}
+
+TEST(RecordsTest, ObjectsMadeFromEngineRecords) {
+  namespace model = tarn_core::model;
+  model::CollectionStats stats;
+  stats.collection_name = "c";
+  stats.doc_count = 7;
+  stats.read_only = true;
+  stats.ann_diskann_recent_candidates_max = UINT64_MAX;
+  PyRef s(options::wrap_collection_stats(stats));
+  ASSERT_TRUE(s) << take_error();
+  PyDict_SetItemString(testing::globals(), "made_stats", s.get());
+  EXPECT_EQ(testing::outcome("(made_stats.collection_name, made_stats.doc_count, "
+                             "made_stats.read_only, made_stats.ann_diskann_recent_candidates_max)"),
+            "('c', 7, True, 18446744073709551615)");
+
+  // A document as the engine may hold it: encoded vectors and a score.
+  model::Doc doc;
+  doc.id = "e";
+  doc.score = 0.5;
+  doc.vectors.insert_or_assign("q", model::DenseInt8{{-127, 127}, 0.5f});
+  doc.vectors.insert_or_assign("h", model::DenseFp16{{0x3c00}});
+  doc.fields.insert_or_assign("n", JsonValue(std::numeric_limits<uint64_t>::max()));
+  PyRef d(pymodels::wrap_doc(doc));
+  ASSERT_TRUE(d) << take_error();
+  PyDict_SetItemString(testing::globals(), "made_doc", d.get());
+  EXPECT_EQ(testing::outcome("(made_doc.score, made_doc.vector('q'), made_doc.vector('h'), "
+                             "made_doc.field('n'))"),
+            "(0.5, [-63.5, 63.5], [1.0], 1.8446744073709552e+19)");
+  EXPECT_EQ(testing::outcome("repr(made_doc)"), repr_text({"{",
+                                                           "  \"fields\": {",
+                                                           "    \"n\": 18446744073709551615",
+                                                           "  },",
+                                                           "  \"id\": \"e\",",
+                                                           "  \"score\": 0.5,",
+                                                           "  \"vectors\": {",
+                                                           "    \"h\": {",
+                                                           "      \"data\": [",
+                                                           "        15360",
+                                                           "      ]",
+                                                           "    },",
+                                                           "    \"q\": {",
+                                                           "      \"codes\": [",
+                                                           "        -127,",
+                                                           "        127",
+                                                           "      ],",
+                                                           "      \"scale\": 0.5",
+                                                           "    }",
+                                                           "  }",
+                                                           "}"}));
 }
 
 }  // namespace
