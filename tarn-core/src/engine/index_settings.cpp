@@ -45,15 +45,19 @@ std::string_view IndexSettings::stats_kind() const {
   }
 }
 
-IndexSettings read_index_settings(const model::JsonValue& param) {
+IndexSettings read_type_key(const model::JsonValue* type) {
   IndexSettings s;
-  if (const model::JsonValue* type = member(param, "type")) {
-    if (type->is_string()) {
-      s.type_word = type->get<std::string>();
-    } else {
-      s.type_code = non_negative_integer(*type);
-    }
+  if (type == nullptr) return s;
+  if (type->is_string()) {
+    s.type_word = type->get<std::string>();
+  } else {
+    s.type_code = non_negative_integer(*type);
   }
+  return s;
+}
+
+IndexSettings read_index_settings(const model::JsonValue& param) {
+  IndexSettings s = read_type_key(member(param, "type"));
   const model::JsonValue* built = member(param, "built");
   s.built = built && built->is_boolean() && built->get<bool>();
   const model::JsonValue* range = member(param, "enable_range_optimization");

@@ -83,6 +83,9 @@ struct IndexSettings {
 
 // The settings of `param` (every key absent when it is not an object).
 IndexSettings read_index_settings(const model::JsonValue& param);
+// Settings with only the type read, from the value of a "type" key (nullptr:
+// no such key).
+IndexSettings read_type_key(const model::JsonValue* type);
 
 // The settings of every column of a collection, by column name, read at one
 // generation. Columns without index parameters have none.

@@ -1,7 +1,7 @@
 // The query members of Collection: thin calls into the pipeline.
 
 #include "engine/collection.h"
-#include "engine/index_param.h"
+#include "engine/index_settings.h"
 #include "engine/query/fusion.h"
 #include "engine/query/group.h"
 #include "engine/query/pipeline.h"

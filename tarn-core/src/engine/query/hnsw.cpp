@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/index_param.h"
+#include "engine/index_settings.h"
 #include "engine/query/topk.h"
 
 namespace tarn_core::engine::query::hnsw {
@@ -12,27 +12,7 @@ namespace tarn_core::engine::query::hnsw {
 using model::JsonValue;
 
 bool is_graph_type(const scan::MergedParams& merged) {
-  if (!merged.is_object()) return false;
-  const JsonValue* type = merged.find("type");
-  if (!type) return false;
-  if (type->is_string()) {
-    const auto& t = type->get_ref<const std::string&>();
-    return t == "hnsw" || t == "hnsw_rabitq" || t == "vamana" || t == "diskann";
-  }
-  const auto code = non_negative_integer(*type);
-  if (!code) return false;
-  switch (*code) {
-    case 1:
-    case 4:
-    case 5:
-    case 6:
-    case 12:
-    case 13:
-    case 14:
-      return true;
-    default:
-      return false;
-  }
+  return merged.is_object() && read_type_key(merged.find("type")).is_graph_kind();
 }
 
 uint64_t graph_ef(const scan::MergedParams& merged, uint64_t window) {

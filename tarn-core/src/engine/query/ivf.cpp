@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/index_param.h"
+#include "engine/index_settings.h"
 #include "engine/simd/kernels.h"
 
 namespace tarn_core::engine::query::ivf {
@@ -12,7 +12,7 @@ namespace tarn_core::engine::query::ivf {
 using model::JsonValue;
 
 std::optional<IvfParams> ivf_params(const scan::MergedParams& merged) {
-  if (!merged.is_object() || !merged.type_is("ivf", 2)) return std::nullopt;
+  if (!merged.is_object() || !merged.type_is("ivf", IndexType::IVF)) return std::nullopt;
   IvfParams p;
   if (const JsonValue* v = merged.find("n_list")) p.n_list = non_negative_integer(*v).value_or(0);
   if (const JsonValue* v = merged.find("nprobe")) p.nprobe = non_negative_integer(*v).value_or(0);

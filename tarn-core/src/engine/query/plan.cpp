@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/index_param.h"
+#include "engine/index_settings.h"
 #include "filter/parser.h"
 
 namespace tarn_core::engine::query::scan {
@@ -41,11 +41,9 @@ std::optional<JsonValue> MergedParams::copy() const {
   return merged;
 }
 
-bool MergedParams::type_is(std::string_view word, uint64_t code) const {
+bool MergedParams::type_is(std::string_view word, IndexType code) const {
   const JsonValue* type = find("type");
-  if (!type) return false;
-  if (type->is_string()) return type->get_ref<const std::string&>() == word;
-  return non_negative_integer(*type) == code;
+  return type != nullptr && read_type_key(type).type_is(word, code);
 }
 
 namespace {
@@ -84,7 +82,7 @@ ScanPlan compute_scan_plan(const model::Query& query, uint64_t doc_count,
     return plan;
   }
   uint64_t base = b;
-  if (merged.type_is("hnsw", 1)) {
+  if (merged.type_is("hnsw", IndexType::HNSW)) {
     const JsonValue* ef = merged.find("ef");
     if (!ef) ef = merged.find("ef_construction");
     uint64_t v = n;

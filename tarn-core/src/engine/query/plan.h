@@ -13,6 +13,7 @@
 #include "model/doc.h"
 #include "model/query.h"
 #include "model/string_map.h"
+#include "types.h"
 
 namespace tarn_core::engine::query::scan {
 
@@ -46,7 +47,7 @@ class MergedParams {
   // A materialised copy, equal to merge_query_param.
   std::optional<model::JsonValue> copy() const;
   // True when "type" is the string `word` or the non-negative integer `code`.
-  bool type_is(std::string_view word, uint64_t code) const;
+  bool type_is(std::string_view word, IndexType code) const;
 
  private:
   const model::JsonValue* top_;

@@ -14,7 +14,7 @@
 
 #include "engine/collection.h"
 #include "engine/fts/tokenizer.h"
-#include "engine/index_param.h"
+#include "engine/index_settings.h"
 #include "engine/query/plan.h"
 #include "engine/query/scores.h"
 #include "engine/simd/kernels.h"
