@@ -96,7 +96,9 @@ class FtsIndex {
   // kept) dropped, the rest sorted stably by score, highest first (NaN below
   // every number), and cut after k. Each score is bm25_score's, bit for bit.
   // `accept` (empty: accept all) is called at most once per id, in no
-  // particular order, and only for ids that could still enter the k best.
+  // particular order, and only for ids that could still enter the k best:
+  // first for the k best of all candidates, and when it refuses one of
+  // them, for the others as a second walk meets them.
   std::vector<Hit> top_k(std::span<const std::string> terms, bool require_all, size_t k,
                          const Accept& accept = {}) const;
 

@@ -42,14 +42,6 @@ constexpr double MARGIN = 1.0 + 1e-9;
 constexpr size_t MAX_PRUNED_TERMS = 4096;
 constexpr uint32_t END_REF = std::numeric_limits<uint32_t>::max();
 
-// True when `a` ranks above `b` (a NaN below every number, ties by id).
-bool ranks_above(double a, std::string_view a_id, double b, std::string_view b_id) {
-  const bool a_nan = std::isnan(a), b_nan = std::isnan(b);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a != b) return a > b;
-  return a_id < b_id;
-}
-
 }  // namespace
 
 class TopKQuery {
@@ -58,13 +50,19 @@ class TopKQuery {
   using Block = FtsIndex::Block;
   using Term = FtsIndex::Term;
 
+  // A verdict of the caller's test on one id, by slot.
+  using Verdict = std::pair<uint32_t, bool>;
+
+  // `accept` empty: every candidate counts. `known`: verdicts already
+  // given, ascending by slot, used instead of asking again.
   TopKQuery(const FtsIndex& index, std::span<const std::string> terms, bool require_all, size_t k,
-            const FtsIndex::Accept& accept)
+            const FtsIndex::Accept& accept, std::span<const Verdict> known = {})
       : ix_(index),
         terms_(terms),
         require_all_(require_all),
         k_(k),
         accept_(accept),
+        known_(known),
         mean_(bm25::mean_length(index.avg_doc_len_)),
         total_(static_cast<double>(index.doc_count_)) {}
 
@@ -190,9 +188,14 @@ class TopKQuery {
 
   std::string_view id_of(uint32_t slot) const { return ix_.ids_[slot].id; }
 
-  // Heap order: the front is the entry ranking lowest.
+  // True when `a` ranks above `b`: a NaN below every number, ties by id
+  // (read only then: ids lie far apart in memory). Heap order: the front is
+  // the entry ranking lowest.
   bool above(const Entry& a, const Entry& b) const {
-    return ranks_above(a.score, id_of(a.slot), b.score, id_of(b.slot));
+    const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.score != b.score) return a.score > b.score;
+    return id_of(a.slot) < id_of(b.slot);
   }
 
   // The score a document must reach (reaching it, it may still lose on its
@@ -205,7 +208,7 @@ class TopKQuery {
     if (score <= 0.0) return;
     const Entry e{score, slot};
     if (best_.size() == k_ && !above(e, best_.front())) return;
-    if (accept_ && !accept_(id_of(slot))) return;
+    if (accept_ && !accepts(slot)) return;
     const auto cmp = [this](const Entry& a, const Entry& b) { return above(a, b); };
     if (best_.size() == k_) {
       std::pop_heap(best_.begin(), best_.end(), cmp);
@@ -214,6 +217,12 @@ class TopKQuery {
       best_.push_back(e);
     }
     std::push_heap(best_.begin(), best_.end(), cmp);
+  }
+
+  bool accepts(uint32_t slot) const {
+    const auto it = std::lower_bound(known_.begin(), known_.end(), Verdict{slot, false});
+    if (it != known_.end() && it->first == slot) return it->second;
+    return accept_(id_of(slot));
   }
 
   std::vector<FtsIndex::Hit> finish() {
@@ -399,7 +408,8 @@ class TopKQuery {
           seek(cursors_[i], doc);
           if (take_tf(cursors_[i], doc)) partial += added(cursors_[i], norm);
         }
-        if (!pruned) {
+        // `partial` now sums every term, in another order than the score.
+        if (!pruned && partial * MARGIN >= theta) {
           offer(exact_score(norm), ix_.ref_owner_[doc]);
           raise_first();
         }
@@ -456,9 +466,14 @@ class TopKQuery {
       if (!aligned) continue;
 
       if (!ix_.ref_irregular_[doc]) {
+        const double norm = bm25::norm(ix_.ref_dl_[doc], mean_);
         clear_tfs();
-        for (const Cursor& c : cursors_) take_tf(c, doc);
-        offer(exact_score(bm25::norm(ix_.ref_dl_[doc], mean_)), ix_.ref_owner_[doc]);
+        double sum = 0.0;  // in another order than the score
+        for (const Cursor& c : cursors_) {
+          take_tf(c, doc);
+          sum += added(c, norm);
+        }
+        if (sum * MARGIN >= theta) offer(exact_score(norm), ix_.ref_owner_[doc]);
       }
       if (doc == END_REF) return;
       ++doc;
@@ -470,6 +485,7 @@ class TopKQuery {
   bool require_all_;
   size_t k_;
   const FtsIndex::Accept& accept_;
+  std::span<const Verdict> known_;
   double mean_;
   double total_;
 
@@ -481,7 +497,23 @@ class TopKQuery {
 
 std::vector<FtsIndex::Hit> FtsIndex::top_k(std::span<const std::string> terms, bool require_all,
                                            size_t k, const Accept& accept) const {
-  return TopKQuery(*this, terms, require_all, k, accept).run();
+  std::vector<Hit> hits = TopKQuery(*this, terms, require_all, k, {}).run();
+  if (!accept) return hits;
+  // The best k of all candidates, when each of them is accepted, are the
+  // best k of the accepted ones. Asking only about them spares the test
+  // for the many documents that enter the k best for a while during the
+  // walk; only when one is refused does the walk run again with the test
+  // applied as it goes (each id is still asked once).
+  std::vector<TopKQuery::Verdict> known;
+  known.reserve(hits.size());
+  for (const Hit& hit : hits) {
+    known.emplace_back(find_slot(hit.id), accept(hit.id));
+    if (!known.back().second) {
+      std::sort(known.begin(), known.end());
+      return TopKQuery(*this, terms, require_all, k, accept, known).run();
+    }
+  }
+  return hits;
 }
 
 }  // namespace tarn_core::engine::fts
