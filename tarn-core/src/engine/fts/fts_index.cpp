@@ -47,8 +47,12 @@ void FtsIndex::count_terms(const std::vector<std::string>& tokens,
   }
 }
 
-uint32_t FtsIndex::slot_for(std::string_view id) {
-  if (const uint32_t slot = find_slot(id); slot != NONE) return slot;
+uint32_t FtsIndex::slot_for(std::string_view id, bool* existed) {
+  if (const uint32_t slot = find_slot(id); slot != NONE) {
+    if (existed) *existed = true;
+    return slot;
+  }
+  if (existed) *existed = false;
   uint32_t slot;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();
@@ -215,8 +219,8 @@ FtsIndex FtsIndex::build(std::span<const model::Doc> docs, std::string_view fiel
     if (!text) continue;
     tokens.clear();
     tokenize(*text, index.kind_, tokens);
-    const bool seen = index.find_slot(doc.id) != NONE;
-    const uint32_t slot = index.slot_for(doc.id);
+    bool seen;
+    const uint32_t slot = index.slot_for(doc.id, &seen);
     if (seen) index.mark_irregular(slot);  // a second document under the id
     IdEntry& e = index.ids_[slot];
     e.seq = seq;
@@ -239,8 +243,8 @@ void FtsIndex::add_doc(const model::Doc& doc, std::string_view field) {
   std::vector<std::string> tokens;
   tokenize(*text, kind_, tokens);
   const uint32_t seq = next_seq_++;  // 2^32 additions to one index are out of scope
-  const bool seen = find_slot(doc.id) != NONE;
-  const uint32_t slot = slot_for(doc.id);
+  bool seen;
+  const uint32_t slot = slot_for(doc.id, &seen);
   if (seen) mark_irregular(slot);  // a second document under the id
   // A number still named in seq_to_id (only a file can make next_seq that
   // low) moves to this id, and its earlier owner loses it.

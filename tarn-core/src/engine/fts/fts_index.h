@@ -206,8 +206,9 @@ class FtsIndex {
   static void count_terms(const std::vector<std::string>& tokens,
                           std::vector<std::string_view>& scratch, std::vector<TermCount>& counts);
 
-  // The slot of `id`, created empty when absent.
-  uint32_t slot_for(std::string_view id);
+  // The slot of `id`, created empty when absent; `existed` (when given)
+  // tells which.
+  uint32_t slot_for(std::string_view id, bool* existed = nullptr);
   // The slot of `id`, or NONE.
   uint32_t find_slot(std::string_view id) const {
     return slot_of_id_.find(id,
