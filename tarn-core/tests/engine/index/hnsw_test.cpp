@@ -107,6 +107,13 @@ TEST(HnswTest, DegenerateColumnsBuildOrFailAsDocumented) {
   auto other = twelve_points().build_hnsw_graph("w", 16, 1);
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(*other, AnnGraph{});
+  // Every vector empty (a column backfilled with empty vectors): all score
+  // alike and the build still ends with every node listed.
+  std::vector<std::pair<std::string, model::StoredVector>> empties;
+  for (int i = 0; i < 20; ++i) empties.emplace_back("e" + std::to_string(i), Dense{});
+  const AnnGraph empty = build_ok(vector_collection(0, std::move(empties)), 4, 3);
+  EXPECT_EQ(empty.list_nodes.size(), 20u);
+  EXPECT_EQ(empty.entry_ids.size(), 8u);
   // One document lists itself and is the only entry.
   const AnnGraph one = build_ok(vector_collection(2, {{"a", Dense{1, 2}}}), 16, 1);
   EXPECT_EQ(one.adjacency(), (Adjacency{{"a", {"a"}}}));

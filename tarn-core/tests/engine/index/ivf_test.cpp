@@ -124,6 +124,15 @@ TEST(IvfTest, IdenticalVectorsSeedFromTheLowestPositions) {
   EXPECT_EQ(postings_ok(c, cs), (Postings{{"d0", "d1", "d2", "d3", "d4"}, {}, {}}));
 }
 
+TEST(IvfTest, EmptyVectorsGiveEmptyCentroids) {
+  std::vector<std::pair<std::string, model::StoredVector>> docs;
+  for (int i = 0; i < 4; ++i) docs.emplace_back("e" + std::to_string(i), Dense{});
+  const Collection c = vector_collection(0, std::move(docs));
+  const Centroids cs = centroids_ok(c, 2, 1);
+  EXPECT_EQ(cs, (Centroids{{}, {}}));
+  EXPECT_EQ(postings_ok(c, cs), (Postings{{"e0", "e1", "e2", "e3"}, {}}));
+}
+
 TEST(IvfTest, QuantisedVectorsTrainAndAreFiled) {
   const Dense a{1, 0, 0}, b{0, 4, 0};
   auto q = simd::quantize_i8(b);

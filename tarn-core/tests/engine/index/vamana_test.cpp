@@ -76,6 +76,11 @@ TEST(VamanaTest, DegenerateColumnsBuildOrFailAsDocumented) {
   }
   EXPECT_EQ(build_ok(vector_collection(2, {{"s", model::Sparse{{"k", 1.0}}}}), 4, 8, false, 1, 1.2),
             AnnGraph{});
+  std::vector<std::pair<std::string, model::StoredVector>> empties;
+  for (int i = 0; i < 20; ++i) empties.emplace_back("e" + std::to_string(i), Dense{});
+  const AnnGraph empty = build_ok(vector_collection(0, std::move(empties)), 4, 8, true, 2, 1.2);
+  EXPECT_EQ(empty.list_nodes.size(), 20u);
+  for (const auto& list : empty.lists) EXPECT_LE(list.size(), 4u);
   const AnnGraph one = build_ok(vector_collection(2, {{"a", Dense{1, 2}}}), 4, 8, false, 1, 1.2);
   EXPECT_EQ(one.adjacency(), (Adjacency{{"a", {}}}));
   EXPECT_EQ(one.entry_ids, std::vector<std::string>{"a"});
