@@ -1,5 +1,7 @@
 #include "engine/query/cache.h"
 
+#include <algorithm>
+
 #include "engine/collection.h"
 #include "engine/doc_store.h"
 
@@ -112,6 +114,7 @@ ColumnVectors ColumnVectors::build(const DocStore& store, const IdPositions& ids
       if (len == 0) out.merged_rows_[e.pos] = &NOTHING;
     }
   }
+  out.all_rows_ = std::find(out.rows_.begin(), out.rows_.end(), nullptr) == out.rows_.end();
   for (size_t pos = 0; pos < n && out.first_dense_ == NO_POS; ++pos) {
     if (out.has_dense(pos)) out.first_dense_ = pos;
   }

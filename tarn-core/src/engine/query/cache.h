@@ -90,6 +90,8 @@ class ColumnVectors {
   // Rows of dim() floats by position, nullptr where the document has no
   // vector of that length.
   std::span<const float* const> rows() const { return rows_; }
+  // True when every document has a row.
+  bool all_rows() const { return all_rows_; }
   // Positions of the vectors of another length, ascending.
   std::span<const uint64_t> odd_positions() const { return odd_positions_; }
   // True when the document at `pos` has a vector that decodes to floats.
@@ -120,6 +122,7 @@ class ColumnVectors {
   std::vector<uint64_t> odd_positions_;
   std::vector<model::Dense> decoded_odd_;
   uint64_t first_dense_ = NO_POS;
+  bool all_rows_ = false;
   std::vector<uint32_t> last_vec_;  // by first position, when ids repeat
 };
 

@@ -206,20 +206,34 @@ void score_dense_positions(const Context& x, const ColumnVectors& column,
 void score_dense_range(const Context& x, const ColumnVectors& column,
                        const scoring::DenseScorer& scorer, uint64_t begin, uint64_t end,
                        TopK& top) {
-  constexpr uint64_t BLOCK = 256;
-  const float* ptrs[BLOCK];
-  uint64_t at[BLOCK];
-  float scores[BLOCK];
+  constexpr uint64_t BLOCK = 1024;
+  std::vector<const float*> ptrs(BLOCK);
+  std::vector<uint64_t> at(BLOCK);
+  std::vector<float> scores(BLOCK);
   std::vector<float> scratch;
   const std::span<const float* const> rows = column.rows();
   const std::span<const uint64_t> odd = column.odd_positions();
   auto next_odd = std::lower_bound(odd.begin(), odd.end(), begin);
+  // Scores not above the bar cannot enter the top k: most rows of a large
+  // scan stop at that one comparison. (Every score offered here is a float,
+  // so the bar, one of them, converts exactly.)
+  bool barred = false;
+  float bar = 0.0f;
+  auto raise_bar = [&] {
+    const std::optional<double> b = top.keep_bar();
+    barred = b.has_value();
+    if (barred) bar = static_cast<float>(*b);
+  };
+  raise_bar();
   auto offer = [&](float s, uint64_t pos) {
+    if (barred && !(s > bar)) return;
     // A score that cannot enter the top k needs no filter test; skipping
     // it leaves the arrival order of the others unchanged.
     if (!top.may_keep(s)) return;
     if (!x.passes(x.docs[pos])) return;
-    if (keep_dense(s, x.metric, x.plan.radius)) top.push(s, pos);
+    if (!keep_dense(s, x.metric, x.plan.radius)) return;
+    top.push(s, pos);
+    raise_bar();
   };
   auto offer_odd_before = [&](uint64_t pos) {
     for (; next_odd != odd.end() && *next_odd < pos; ++next_odd) {
@@ -228,13 +242,19 @@ void score_dense_range(const Context& x, const ColumnVectors& column,
   };
   for (uint64_t b = begin; b < end; b += BLOCK) {
     const uint64_t e = std::min(end, b + BLOCK);
+    if (column.all_rows()) {
+      // Every position has a row: the column's own address list, in order.
+      scorer.rows(rows.data() + b, column.dim(), e - b, scores.data(), scratch);
+      for (uint64_t i = 0; i < e - b; ++i) offer(scores[i], b + i);
+      continue;
+    }
     size_t m = 0;
     for (uint64_t pos = b; pos < e; ++pos) {
       if (rows[pos] == nullptr) continue;
       ptrs[m] = rows[pos];
       at[m++] = pos;
     }
-    scorer.rows(ptrs, column.dim(), m, scores, scratch);
+    scorer.rows(ptrs.data(), column.dim(), m, scores.data(), scratch);
     if (next_odd == odd.end() || *next_odd >= e) {
       for (size_t i = 0; i < m; ++i) offer(scores[i], at[i]);
       continue;
