@@ -188,11 +188,31 @@ std::vector<Doc> full_text(const Context& x) {
   return copy_results(x.docs, top.take());
 }
 
-// Scores dense candidates given by position, in order.
+// Scores dense candidates given by position, in order. Candidates of a
+// narrow filter are scattered over the list, so each costs a few cache
+// misses (the document, its field block, its row); they are asked for a few
+// candidates ahead, one step further along that chain at each distance, so
+// the misses overlap.
 void score_dense_positions(const Context& x, const ColumnVectors& column,
                            const scoring::DenseScorer& scorer, std::span<const uint64_t> positions,
                            TopK& top) {
-  for (uint64_t pos : positions) {
+  constexpr size_t DOC_AHEAD = 8, BLOCK_AHEAD = 4;
+  const std::span<const float* const> rows = column.rows();
+  const size_t n = positions.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + DOC_AHEAD < n) {
+      const uint64_t ahead = positions[i + DOC_AHEAD];
+      __builtin_prefetch(&x.docs[ahead]);
+      __builtin_prefetch(&rows[ahead]);
+    }
+    if (i + BLOCK_AHEAD < n) {
+      const uint64_t ahead = positions[i + BLOCK_AHEAD];
+      if (x.any_filter) x.docs[ahead].fields.prefetch_front();
+      if (const float* row = rows[ahead]) {
+        for (size_t k = 0; k < column.dim(); k += 16) __builtin_prefetch(row + k);
+      }
+    }
+    const uint64_t pos = positions[i];
     if (!column.has_dense(pos)) continue;
     if (!x.passes(x.docs[pos])) continue;
     const float s = scorer.one(column.dense(pos));
