@@ -56,6 +56,28 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return a * b;
 }
 
+// Visit marks by graph node. A walk starts a new epoch instead of clearing
+// the marks, so it costs nothing per node of the graph; each thread keeps
+// its own marks.
+class VisitMarks {
+ public:
+  void start(size_t nodes) {
+    if (mark_.size() < nodes) mark_.resize(nodes, 0);  // 0 is never a current epoch
+    if (++epoch_ == 0) {
+      std::fill(mark_.begin(), mark_.end(), 0u);
+      epoch_ = 1;
+    }
+  }
+  bool has(uint32_t node) const { return mark_[node] == epoch_; }
+  void set(uint32_t node) { mark_[node] = epoch_; }
+
+ private:
+  std::vector<uint32_t> mark_;
+  uint32_t epoch_ = 0;
+};
+
+thread_local VisitMarks visit_marks;
+
 struct HeapEntry {
   float score;
   uint32_t visit;  // index into the visited list
@@ -73,9 +95,10 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
 
   std::vector<Visited> visited;
   // Visit marks by node; seeds outside the graph are checked by id.
-  std::vector<uint8_t> seen(graph.node_id.size(), 0);
+  VisitMarks& seen = visit_marks;
+  seen.start(graph.node_id.size());
   auto is_seen = [&](const Seed& s) {
-    if (s.node != NO_NODE) return seen[s.node] != 0;
+    if (s.node != NO_NODE) return seen.has(s.node);
     for (const Visited& v : visited) {
       if (v.node == NO_NODE && v.id == s.id) return true;
     }
@@ -96,7 +119,7 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
 
   for (const Seed& s : seeds) {
     if (is_seen(s)) continue;
-    if (s.node != NO_NODE) seen[s.node] = 1;
+    if (s.node != NO_NODE) seen.set(s.node);
     Visited v{s.id, s.node, s.vec_pos, 0.0f};
     if (s.vec_pos != NO_POS) v.score = scorer.one(column.dense(s.vec_pos));
     visited.push_back(v);
@@ -111,8 +134,8 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
     if (node != NO_NODE) {
       for (uint32_t i = graph.adj_begin[node]; i < graph.adj_begin[node + 1]; ++i) {
         const uint32_t nb = graph.adj[i];
-        if (seen[nb] || graph.vec_pos[nb] == NO_POS) continue;
-        seen[nb] = 1;
+        if (seen.has(nb) || graph.vec_pos[nb] == NO_POS) continue;
+        seen.set(nb);
         visited.push_back({graph.node_id[nb], nb, graph.vec_pos[nb],
                            scorer.one(column.dense(graph.vec_pos[nb]))});
         if (!allow || allow->admits(graph.doc_pos[nb])) {
