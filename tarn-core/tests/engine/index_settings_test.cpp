@@ -70,5 +70,17 @@ TEST(IndexSettingsTest, CacheFollowsSchemaChanges) {
   EXPECT_TRUE(first->find("f")->is_inverted());  // a table held stays as it was
 }
 
+TEST(IndexSettingsTest, AssignedCollectionReadsItsOwnSchema) {
+  // Both collections are new, so their generation numbers are equal: the
+  // table of the one assigned over must not survive the assignment.
+  Collection coll(
+      {"c",
+       {testing::field_column("f", DataType::String, JsonValue::parse(R"({"type": 10})"))},
+       {}});
+  ASSERT_NE(coll.index_settings()->find("f"), nullptr);
+  coll = Collection({"c", {testing::field_column("f", DataType::String, std::nullopt)}, {}});
+  EXPECT_EQ(coll.index_settings()->find("f"), nullptr);
+}
+
 }  // namespace
 }  // namespace tarn_core::engine

@@ -553,5 +553,18 @@ TEST(MultiQueryTest, FusionTable) {
   EXPECT_TRUE(coll.multi_query(model::MultiQuery{}, IP).empty());
 }
 
+TEST(QueryCacheTest, AssignedCollectionIsNotAnsweredFromTheOldCache) {
+  // Both collections are new, so their generation numbers are equal: the
+  // cached rows and ids of the one assigned over must not be read.
+  Collection coll = make(line(6));
+  EXPECT_EQ(ids_of(coll.query(vq({5}), 2, L2)), (std::vector<std::string>{"d5", "d4"}));
+  std::vector<Doc> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(make_doc("e" + std::to_string(i), {}, {{"v", model::Dense{float(10 * i)}}}));
+  }
+  coll = make(std::move(others));
+  EXPECT_EQ(ids_of(coll.query(vq({5}), 2, L2)), (std::vector<std::string>{"e0", "e1"}));
+}
+
 }  // namespace
 }  // namespace tarn_core::engine::query
