@@ -42,12 +42,16 @@ std::optional<AllowSet> AllowSet::build(
   AllowSet out;
   out.doc_count_ = store.size();
   out.id_count_ = acc.size();
-  out.bits_.assign((out.doc_count_ + 63) / 64, 0);
   for (uint64_t first : acc) {
     for (uint64_t p = first; p != NO_POS; p = ids.next_same(p)) out.positions_.push_back(p);
   }
   if (!ids.ids_unique()) std::sort(out.positions_.begin(), out.positions_.end());
-  for (uint64_t p : out.positions_) out.bits_[p >> 6] |= uint64_t{1} << (p & 63);
+  // The bits cost a word per 64 documents: worth it once there are as many
+  // positions.
+  if (out.positions_.size() >= out.doc_count_ / 64) {
+    out.bits_.assign((out.doc_count_ + 63) / 64, 0);
+    for (uint64_t p : out.positions_) out.bits_[p >> 6] |= uint64_t{1} << (p & 63);
+  }
   return out;
 }
 

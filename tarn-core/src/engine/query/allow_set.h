@@ -5,10 +5,13 @@
 // set of their ids is taken per field and the sets are intersected, so a
 // document is admitted when, for every field, some document with its id
 // holds the value (with repeated ids that may be another document than
-// itself). Kept as positions - a bit per document and the admitted
-// positions in order - so that testing a document costs one bit.
+// itself). Kept as positions: the admitted positions in order, and, when
+// they are many, a bit per document, so that testing a document costs one
+// bit (a few admitted documents are found by binary search instead, so a
+// narrow filter costs nothing per document of a large collection).
 // Thread safety: an immutable value once built.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -34,6 +37,7 @@ class AllowSet {
 
   // False for NO_POS and positions past the end.
   bool admits(uint64_t pos) const {
+    if (bits_.empty()) return std::binary_search(positions_.begin(), positions_.end(), pos);
     return pos < doc_count_ && (bits_[pos >> 6] >> (pos & 63) & 1) != 0;
   }
   // How many distinct ids are admitted.
@@ -44,7 +48,7 @@ class AllowSet {
  private:
   uint64_t doc_count_ = 0;
   uint64_t id_count_ = 0;
-  std::vector<uint64_t> bits_;
+  std::vector<uint64_t> bits_;  // empty when the positions are few
   std::vector<uint64_t> positions_;
 };
 

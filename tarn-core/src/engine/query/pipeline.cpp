@@ -336,21 +336,32 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
       explicit_window ? std::min<uint64_t>(docs.size(), plan.skip + plan.window) : docs.size();
   const uint64_t linear_begin = std::min<uint64_t>(plan.skip, linear_end);
 
+  // The positions of the linear window that the allow-set admits.
+  auto admitted_in_window = [&]() -> std::span<const uint64_t> {
+    const auto& all = allow_ptr->positions();
+    auto from = std::lower_bound(all.begin(), all.end(), linear_begin);
+    return {from, std::lower_bound(from, all.end(), linear_end)};
+  };
+
   TopK top(topk);
   if (const model::Sparse* sparse = qv->sparse()) {
-    uint64_t n = 0;
-    for (uint64_t pos = linear_begin; pos < linear_end; ++pos) {
-      if (allow_ptr && !allow_ptr->admits(pos)) continue;
-      ++n;
+    auto score_sparse = [&](uint64_t pos) {
       const Doc& d = docs[pos];
-      if (!x.passes(d)) continue;
+      if (!x.passes(d)) return;
       const model::StoredVector* v = d.vector(q.field_name);
       const auto* sp = v ? std::get_if<model::Sparse>(v) : nullptr;
-      if (!sp) continue;
+      if (!sp) return;
       const double s = sparse_score(*sparse, *sp);
       if (keep_sparse(s, plan.radius)) top.push(s, pos);
+    };
+    if (allow_ptr) {
+      const std::span<const uint64_t> window = admitted_in_window();
+      for (uint64_t pos : window) score_sparse(pos);
+      record_road(t, Road::LINEAR, window.size());
+    } else {
+      for (uint64_t pos = linear_begin; pos < linear_end; ++pos) score_sparse(pos);
+      record_road(t, Road::LINEAR, linear_end - linear_begin);
     }
-    record_road(t, Road::LINEAR, n);
     return copy_results(docs, top.take());
   }
 
@@ -425,12 +436,9 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
     return copy_results(docs, top.take());
   }
   if (allow_ptr) {
-    const auto& admitted_positions = allow_ptr->positions();
-    auto from =
-        std::lower_bound(admitted_positions.begin(), admitted_positions.end(), linear_begin);
-    auto to = std::lower_bound(from, admitted_positions.end(), linear_end);
-    record_road(t, Road::LINEAR, static_cast<uint64_t>(to - from));
-    score_dense_positions(x, column, scorer, {from, to}, top);
+    const std::span<const uint64_t> window = admitted_in_window();
+    record_road(t, Road::LINEAR, window.size());
+    score_dense_positions(x, column, scorer, window, top);
     return copy_results(docs, top.take());
   }
   record_road(t, Road::LINEAR, linear_end - linear_begin);

@@ -160,6 +160,41 @@ TEST(PipelineDifferentialTest, CachedQueriesSeeEveryWrite) {
   EXPECT_GT(non_empty, queries / 3);
 }
 
+TEST(PipelineDifferentialTest, NarrowFiltersInLargerCollections) {
+  // A value held by a handful of documents among thousands: the allow-set
+  // is then kept as sorted positions rather than bits.
+  std::mt19937 rng(31);
+  uint64_t non_empty = 0, queries = 0;
+  for (int world = 0; world < 10; ++world) {
+    testing::RandomWorld w = testing::random_world(rng, world % 5, 3000);
+    std::vector<model::Doc> patches;
+    for (int k = 0; k < 6; ++k) {
+      model::Doc patch;
+      patch.id = testing::pool_id(rng, w.pool);
+      patch.fields["rare"] = "x";
+      patches.push_back(std::move(patch));
+    }
+    w.c->update(std::move(patches));
+    w.c->build_inverted_index("rare", false);
+    for (int i = 0; i < 30; ++i) {
+      model::Query q = testing::random_query(rng, w);
+      if (!q.fts) {
+        if (!q.filter) q.filter.emplace();
+        (*q.filter)["rare"] = "x";
+      }
+      const uint64_t topk = rng() % 16;
+      const uint32_t metric = static_cast<uint32_t>(rng() % 5);
+      const auto expect = reference::reference_query(*w.c, q, topk, metric);
+      const auto got = w.c->query(q, topk, metric);
+      ASSERT_TRUE(same(expect, got)) << "world " << world << " query " << i << "\nexpect "
+                                     << describe(expect) << "\ngot    " << describe(got);
+      non_empty += expect.empty() ? 0 : 1;
+      ++queries;
+    }
+  }
+  EXPECT_GT(non_empty, queries / 4);
+}
+
 TEST(PipelineDifferentialTest, ConcurrentQueriesShareOneCache) {
   // Queries run side by side under the collection's shared lock; the first
   // ones of a generation fill the cache while the others read it.

@@ -105,9 +105,9 @@ inline model::Doc random_doc(std::mt19937& rng, size_t pool) {
   return d;
 }
 
-inline RandomWorld random_world(std::mt19937& rng, int variant) {
+inline RandomWorld random_world(std::mt19937& rng, int variant, size_t max_docs = 120) {
   RandomWorld w;
-  const size_t n = rng() % 120;
+  const size_t n = rng() % max_docs;
   w.pool = std::max<size_t>(1, n * 4 / 5);
   std::vector<model::Doc> docs;
   for (size_t i = 0; i < n; ++i) docs.push_back(random_doc(rng, w.pool));
