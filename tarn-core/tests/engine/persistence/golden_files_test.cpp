@@ -139,6 +139,17 @@ void write_dir(const fs::path& dir, const std::map<std::string, std::string>& fi
   }
 }
 
+// Where two texts first differ, with some bytes of each from there; ""
+// when they are equal.
+std::string first_difference(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  const size_t from = i < 40 ? 0 : i - 40;
+  return "at byte " + std::to_string(i) + "\nwritten:  " + got.substr(from, 80) +
+         "\nexpected: " + want.substr(from, 80);
+}
+
 struct GoldenCase {
   const char* name;
   uint32_t segment_num;
@@ -170,7 +181,7 @@ TEST(GoldenFiles, DirectoryBytesMatchTheExpectedFiles) {
     for (const auto& [name, _] : expected) expected_names.push_back(name);
     ASSERT_EQ(written_names, expected_names);
     for (const auto& [name, bytes] : expected) {
-      EXPECT_EQ(written.at(name), bytes) << name;
+      EXPECT_EQ(first_difference(written.at(name), bytes), "") << name;
     }
   }
 }
