@@ -108,7 +108,7 @@ void BM_Checkpoint(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
-    auto r = p::checkpoint(p::posix_fs(), f.c, f.dir);
+    auto r = p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.docs_bytes()));
@@ -119,7 +119,7 @@ void BM_Checkpoint(benchmark::State& state) {
 void BM_Load(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = static_cast<uint32_t>(state.range(0));
-  if (!p::checkpoint(p::posix_fs(), f.c, f.dir)) state.SkipWithError("checkpoint failed");
+  if (!p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr)) state.SkipWithError("checkpoint failed");
   double load_rss = -1;
   for (auto _ : state) {
     const double rss_before = rss_mb();
@@ -138,7 +138,7 @@ void BM_Load(benchmark::State& state) {
 void BM_PlainRead(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = static_cast<uint32_t>(state.range(0));
-  if (!p::checkpoint(p::posix_fs(), f.c, f.dir)) state.SkipWithError("checkpoint failed");
+  if (!p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr)) state.SkipWithError("checkpoint failed");
   for (auto _ : state) {
     uint64_t bytes = 0;
     for (const auto& e : std::filesystem::directory_iterator(f.dir)) {
@@ -157,7 +157,7 @@ void BM_PlainRead(benchmark::State& state) {
 void BM_PlainMapScan(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = 0;
-  if (!p::checkpoint(p::posix_fs(), f.c, f.dir)) state.SkipWithError("checkpoint failed");
+  if (!p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr)) state.SkipWithError("checkpoint failed");
   for (auto _ : state) {
     auto m = p::posix_fs().map_file(f.dir + "/docs.json");
     if (!m) {
@@ -176,7 +176,7 @@ void BM_PlainMapScan(benchmark::State& state) {
 void BM_PlainWrite(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = 0;
-  if (!p::checkpoint(p::posix_fs(), f.c, f.dir)) state.SkipWithError("checkpoint failed");
+  if (!p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr)) state.SkipWithError("checkpoint failed");
   const uint64_t total = f.docs_bytes();
   const std::string piece(size_t{1} << 20, 'x');
   for (auto _ : state) {
@@ -204,8 +204,9 @@ void BM_WalAppend(benchmark::State& state) {
   if (!Collection(schema()).init_storage(dir)) state.SkipWithError("init failed");
   std::mt19937 rng(3);
   const p::WalRecord record = p::WalRecord::upsert({make_doc(1, rng)});
+  p::WalWriter wal;
   for (auto _ : state) {
-    auto r = p::append_wal_record(p::posix_fs(), dir, record, full_sync);
+    auto r = wal.append(p::posix_fs(), dir, record, full_sync);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.SetItemsProcessed(state.iterations());

@@ -17,9 +17,9 @@
 #include "engine/collection.h"
 #include "engine/persistence/checkpoint.h"
 #include "engine/persistence/load.h"
-#include "engine/persistence/mem_fs.h"
 #include "engine/persistence/wal.h"
 #include "fuzz_util.h"
+#include "testing/mem_fs.h"
 
 namespace {
 
@@ -145,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemFs fs;
   Collection c(schema());
   c.rebuild_in_memory_indexes();
-  if (!checkpoint(fs, c, DIR)) return 0;
+  WalWriter wal;  // the log writer of the running process
+  if (!checkpoint(fs, c, DIR, &wal)) return 0;
   // Appends that failed since the last success: their lines may be on disk.
   std::vector<WalRecord> failed;
   int steps = 0;
@@ -161,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2: {
         WalRecord record = make_record(in);
         const std::string line = wal_record_to_json(record);
-        auto appended = append_wal_record(fs, DIR, record, op & 8);
+        auto appended = wal.append(fs, DIR, record, op & 8);
         trace("append " + line + " -> " + (appended ? "ok" : appended.error().message()));
         if (appended) {
           c.apply_wal_record(std::move(record));
@@ -173,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 3: {
         c.segment_num = in.next() % 5;
-        auto r = checkpoint(fs, c, DIR);
+        auto r = checkpoint(fs, c, DIR, &wal);
         trace("checkpoint " + std::to_string(c.segment_num) + " -> " +
               (r ? "ok" : r.error().message()));
         if (r) failed.clear();
@@ -204,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
           fs.restart();
         }
-        fs.forget_tails_under(DIR);
+        wal.reset();  // the next process starts with a writer of its own
         auto loaded = load_collection(fs, DIR);
         FUZZ_CHECK(loaded, loaded ? "" : loaded.error().message());
         const auto got = texts(*loaded);

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "engine/collection.h"
-#include "engine/doc_fixture.h"
+#include "testing/doc_fixture.h"
 
 namespace tarn_core::engine {
 namespace {

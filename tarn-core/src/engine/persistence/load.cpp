@@ -65,16 +65,44 @@ Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
   return all;
 }
 
+namespace {
+
+// An index-map file as the load finds it.
+template <class Map>
+struct MapFile {
+  bool present = false;     // the file exists (its read did not fail with ENOENT)
+  std::optional<Map> maps;  // its maps, when it read and parsed
+};
+
+template <class Map, class Parse>
+MapFile<Map> read_map_file(Fs& fs, const std::string& path, Parse parse) {
+  MapFile<Map> out;
+  auto text = fs.read_file(path);
+  if (!text) {
+    out.present = !is_not_found(text.error());
+    return out;
+  }
+  out.present = true;
+  out.maps = parse(*text);
+  return out;
+}
+
+MapFile<InvertedIndexMap> read_inverted_file(Fs& fs, const std::string& dir) {
+  return read_map_file<InvertedIndexMap>(fs, join_path(dir, INVERTED_FILE), parse_inverted_maps);
+}
+
+MapFile<FtsIndexMap> read_fts_file(Fs& fs, const std::string& dir) {
+  return read_map_file<FtsIndexMap>(fs, join_path(dir, FTS_FILE), parse_fts_maps);
+}
+
+}  // namespace
+
 std::optional<InvertedIndexMap> try_load_inverted_indexes(Fs& fs, const std::string& dir) {
-  auto text = fs.read_file(join_path(dir, INVERTED_FILE));
-  if (!text) return std::nullopt;
-  return parse_inverted_maps(*text);
+  return read_inverted_file(fs, dir).maps;
 }
 
 std::optional<FtsIndexMap> try_load_fts_indexes(Fs& fs, const std::string& dir) {
-  auto text = fs.read_file(join_path(dir, FTS_FILE));
-  if (!text) return std::nullopt;
-  return parse_fts_maps(*text);
+  return read_fts_file(fs, dir).maps;
 }
 
 Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions options) {
@@ -85,20 +113,32 @@ Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions o
 
   auto docs = load_docs(fs, dir, options);
   if (!docs) return std::move(docs).error();
-  auto inverted = try_load_inverted_indexes(fs, dir);
-  auto fts = try_load_fts_indexes(fs, dir);
-  const bool any_map_loaded = inverted.has_value() || fts.has_value();
+  auto inverted = read_inverted_file(fs, dir);
+  auto fts = read_fts_file(fs, dir);
+  // The maps are rebuilt from the documents when no file loaded, and also
+  // when a file exists but does not read: left empty, its maps would make
+  // equality and full-text queries on those fields answer nothing.
+  const bool rebuild = (!inverted.maps && !fts.maps) || (inverted.present && !inverted.maps) ||
+                       (fts.present && !fts.maps);
+
+  // A lost manifest beside log segments: loading the files alone would
+  // silently drop the acknowledged writes of those segments, and the next
+  // append and checkpoint would prune them. Nothing is written then.
+  auto m = read_manifest_or_zero(fs, dir);
+  if (!m) return std::move(m).error();
+  TARN_RETURN_IF_ERROR(refuse_lost_manifest(fs, dir, *m));
+  if (options.write_missing_manifest) {
+    m = load_or_init_manifest(fs, dir);
+    if (!m) return std::move(m).error();
+  }
 
   Collection c(std::move(schema).value(), std::move(docs).value(),
-               inverted ? std::move(*inverted) : InvertedIndexMap{},
-               fts ? std::move(*fts) : FtsIndexMap{});
-  auto m = options.write_missing_manifest ? load_or_init_manifest(fs, dir)
-                                          : read_manifest_or_zero(fs, dir);
-  if (!m) return std::move(m).error();
+               inverted.maps ? std::move(*inverted.maps) : InvertedIndexMap{},
+               fts.maps ? std::move(*fts.maps) : FtsIndexMap{}, fs);
   TARN_RETURN_IF_ERROR(replay_wal_segments(
       fs, dir, *m, [&](WalRecord&& record) { c.apply_wal_record(std::move(record)); },
       options.sync_replayed_log));
-  if (!any_map_loaded) c.rebuild_in_memory_indexes();
+  if (rebuild) c.rebuild_in_memory_indexes();
   return c;
 }
 

@@ -48,12 +48,16 @@ Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
 std::optional<InvertedIndexMap> try_load_inverted_indexes(Fs& fs, const std::string& dir);
 std::optional<FtsIndexMap> try_load_fts_indexes(Fs& fs, const std::string& dir);
 
-// A new collection from `dir` (segment count 0, writable, memory-map flag
-// set, fresh telemetry): schema, documents, index maps, then every record of
-// the live log segments applied. When neither index file loaded, the maps
-// are rebuilt from the schema's built index parameters after the replay.
-// Errors: map_io_error with "read schema.json", "parse schema.json failed:
-// {}", those of load_docs, of the manifest and of the replay.
+// A new collection from `dir` whose files go through `fs` (segment count
+// 0, writable, memory-map flag set, fresh telemetry): schema, documents,
+// index maps, then every record of the live log segments applied. When
+// neither index file loaded, or one exists but does not read or parse, the
+// maps are rebuilt from the schema's built index parameters after the
+// replay (both kinds: a good file's maps are rebuilt to the same content).
+// A missing or all-zero manifest beside any log segment fails the load with
+// "manifest missing but log segments exist: {dir}" before anything is
+// written. Errors: map_io_error with "read schema.json", "parse schema.json
+// failed: {}", those of load_docs, of the manifest and of the replay.
 Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions options = {});
 
 }  // namespace tarn_core::engine::persistence

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/collection.h"
-#include "engine/doc_fixture.h"
+#include "testing/doc_fixture.h"
 #include "engine/simd/encoding.h"
 
 namespace tarn_core::engine {

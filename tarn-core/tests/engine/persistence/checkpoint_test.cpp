@@ -7,11 +7,11 @@
 #include "engine/persistence/layout.h"
 #include "engine/persistence/load.h"
 #include "engine/persistence/manifest.h"
-#include "engine/persistence/mem_fs.h"
-#include "engine/persistence/persist_fixture.h"
-#include "engine/persistence/temp_dir.h"
 #include "engine/persistence/wal.h"
 #include "model/schema_json.h"
+#include "testing/mem_fs.h"
+#include "testing/persist_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace tarn_core::engine::persistence {
 namespace {
@@ -30,9 +30,10 @@ const std::string DIR = "/c";
 struct Store {
   MemFs fs;
   Collection c{small_schema()};
+  WalWriter wal;  // the log writer the checkpoints move on
 
   void log(WalRecord record) {
-    ASSERT_TRUE(append_wal_record(fs, DIR, record, false));
+    ASSERT_TRUE(wal.append(fs, DIR, record, false));
     c.apply_wal_record(std::move(record));
   }
   std::vector<std::string> loaded_texts() {
@@ -92,7 +93,7 @@ TEST(Checkpoint, DocumentFilesFollowTheSegmentCount) {
     for (const char* id : {"a", "b", "c", "abc"}) s.c.upsert({colored(id, "red")});
     for (uint32_t n : c.counts) {
       s.c.segment_num = n;
-      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
     }
     std::vector<std::string> names;
     for (const auto& [name, ids] : c.files) {
@@ -112,7 +113,7 @@ TEST(Checkpoint, EmptySegmentsAreWrittenAsEmptyArrays) {
   Store s;
   s.c.upsert({colored("a", "red")});
   s.c.segment_num = 4;
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   for (int i = 1; i < 4; ++i)
     EXPECT_EQ(s.fs.contents(DIR + "/docs-" + std::to_string(i) + ".json"), "[]");
   EXPECT_EQ(s.fs.contents(DIR + "/docs.json"), std::nullopt);
@@ -120,13 +121,13 @@ TEST(Checkpoint, EmptySegmentsAreWrittenAsEmptyArrays) {
 
 TEST(Checkpoint, EachCheckpointMovesTheLogOn) {
   Store s;
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   EXPECT_EQ(*load_or_init_manifest(s.fs, DIR), (Manifest{1, 0, 0, 0}));
   s.log(WalRecord::upsert({colored("a", "red")}));
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   EXPECT_EQ(*load_or_init_manifest(s.fs, DIR), (Manifest{2, 1, 0, 0}));
   s.log(WalRecord::upsert({colored("b", "red")}));
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   EXPECT_EQ(*load_or_init_manifest(s.fs, DIR), (Manifest{3, 2, 0, 0}));
   for (const auto& n : s.fs.names(DIR)) EXPECT_FALSE(parse_wal_file_name(n)) << n;
   s.fs.crash();
@@ -148,10 +149,10 @@ TEST(Checkpoint, EveryCrashPointLoadsTheAcknowledgedState) {
                    std::to_string(cut));
       Store s;
       s.c.segment_num = c.from;
-      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
       for (int i = 0; i < 12; ++i)
         s.log(WalRecord::insert({colored("d" + std::to_string(i), "red")}));
-      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
       s.log(WalRecord::upsert({colored("d1", "blue"), colored("new", "green")}));
       s.log(WalRecord::remove({"d2", "d3"}));
       s.log(WalRecord::update({make_doc("d4", {{"extra", 1}})}));
@@ -159,12 +160,12 @@ TEST(Checkpoint, EveryCrashPointLoadsTheAcknowledgedState) {
 
       s.c.segment_num = c.to;
       s.fs.stop_after(cut);
-      auto r = checkpoint(s.fs, s.c, DIR);
+      auto r = checkpoint(s.fs, s.c, DIR, &s.wal);
       const bool finished = r.has_value();
       s.fs.crash();
       EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
       // The directory also takes the next checkpoint and loads the same.
-      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
       s.fs.crash();
       EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
       if (finished) break;
@@ -208,13 +209,13 @@ TEST(Checkpoint, EveryCrashPointLoadsIndexMapsThatFollowTheDocuments) {
     s.c.rebuild_in_memory_indexes();
     for (const char* id : {"a", "b", "c"}) s.log(WalRecord::upsert({painted(id, "red")}));
     ASSERT_FALSE(s.c.inverted_indexes().at("color").lookup_eq("red").empty());
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
     s.log(WalRecord::upsert({painted("a", "blue")}));
     s.log(WalRecord::update({make_doc("b", {{"color", "blue"}, {"text", "now blue"}})}));
     s.log(WalRecord::remove({"c"}));
     s.c.segment_num = cut % 2 == 0 ? 0 : 2;
     s.fs.stop_after(cut);
-    const bool finished = checkpoint(s.fs, s.c, DIR).has_value();
+    const bool finished = checkpoint(s.fs, s.c, DIR, &s.wal).has_value();
     s.fs.crash();
     auto loaded = load_collection(s.fs, DIR);
     ASSERT_TRUE(loaded) << loaded.error().message();
@@ -229,11 +230,11 @@ TEST(Checkpoint, AnEmptyIndexMapRemovesItsFile) {
   s.c = Collection(indexed_schema());
   s.c.upsert({painted("a", "red")});
   s.c.rebuild_in_memory_indexes();
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   EXPECT_TRUE(s.fs.contents(DIR + "/inverted_indexes.json"));
   EXPECT_TRUE(s.fs.contents(DIR + "/fts_indexes.json"));
   Collection plain(small_schema());
-  ASSERT_TRUE(checkpoint(s.fs, plain, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, plain, DIR, &s.wal));
   EXPECT_EQ(s.fs.contents(DIR + "/inverted_indexes.json"), std::nullopt);
   EXPECT_EQ(s.fs.contents(DIR + "/fts_indexes.json"), std::nullopt);
 }
@@ -242,11 +243,11 @@ TEST(Checkpoint, EachStepIsACrashPoint) {
   for (int step = 1; step <= static_cast<int>(CheckpointStep::kPruned); ++step) {
     SCOPED_TRACE(step);
     Store s;
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
     s.log(WalRecord::upsert({colored("a", "red")}));
     s.c.segment_num = 2;
-    auto r =
-        checkpoint(s.fs, s.c, DIR, [&](CheckpointStep at) { return static_cast<int>(at) == step; });
+    auto r = checkpoint(s.fs, s.c, DIR, &s.wal,
+                        [&](CheckpointStep at) { return static_cast<int>(at) == step; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "checkpoint stopped after step " + std::to_string(step));
     s.fs.crash();
@@ -291,11 +292,11 @@ TEST(Checkpoint, FailuresAreReportedAndLeaveALoadableDirectory) {
     SCOPED_TRACE(c.name);
     Store s;
     s.c.segment_num = 4;
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
     for (const char* id : {"a", "b", "c", "abc"}) s.log(WalRecord::upsert({colored(id, "red")}));
     s.c.segment_num = 2;
     s.fs.fail_nth(c.op, c.nth, EIO, 3, c.path_part);
-    auto r = checkpoint(s.fs, s.c, DIR);
+    auto r = checkpoint(s.fs, s.c, DIR, &s.wal);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
     EXPECT_EQ(r.error().message(), c.message);
@@ -310,10 +311,10 @@ TEST(Checkpoint, FailedIndexFileLeavesNewDocumentsAndTheOldManifest) {
   Store s;
   s.c = Collection(indexed_schema());
   s.c.rebuild_in_memory_indexes();
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   s.log(WalRecord::upsert({painted("a", "red")}));
   s.fs.fail_nth(Op::kOpen, 1, EIO, 0, "inverted_indexes");
-  auto r = checkpoint(s.fs, s.c, DIR);
+  auto r = checkpoint(s.fs, s.c, DIR, &s.wal);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "create temp file failed: /c/inverted_indexes.tmp: Input/output error");
@@ -330,12 +331,12 @@ TEST(Checkpoint, FailedIndexFileLeavesNewDocumentsAndTheOldManifest) {
 // log to a new segment and appends resume there.
 TEST(Checkpoint, MovesTheLogOffASegmentWhoseSyncFailed) {
   Store s;
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   s.log(WalRecord::upsert({colored("a", "red")}));
   s.fs.fail_nth(Op::kSync, 1);
-  ASSERT_FALSE(append_wal_record(s.fs, DIR, WalRecord::upsert({colored("lost", "x")}), false));
-  EXPECT_FALSE(append_wal_record(s.fs, DIR, WalRecord::upsert({colored("b", "x")}), false));
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_FALSE(s.wal.append(s.fs, DIR, WalRecord::upsert({colored("lost", "x")}), false));
+  EXPECT_FALSE(s.wal.append(s.fs, DIR, WalRecord::upsert({colored("b", "x")}), false));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   s.log(WalRecord::upsert({colored("c", "blue")}));
   s.fs.crash();
   EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));

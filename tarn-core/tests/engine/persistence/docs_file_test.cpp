@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/persistence/mem_fs.h"
-#include "engine/persistence/persist_fixture.h"
+#include "testing/mem_fs.h"
+#include "testing/persist_fixture.h"
 
 namespace tarn_core::engine::persistence {
 namespace {

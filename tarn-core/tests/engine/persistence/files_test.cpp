@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/persistence/mem_fs.h"
-#include "engine/persistence/temp_dir.h"
+#include "testing/mem_fs.h"
+#include "testing/temp_dir.h"
 
 namespace tarn_core::engine::persistence {
 namespace {
@@ -107,17 +107,6 @@ TEST(PosixFs, MapFileShowsTheWholeFile) {
   auto directory = fs.map_file(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(), dir.path() + ": Is a directory");
-}
-
-TEST(PosixFs, RemovalForgetsAnUnknownTail) {
-  TempDir dir;
-  Fs& fs = posix_fs();
-  const std::string path = dir.file("seg");
-  ASSERT_TRUE(atomic_write(fs, path, "x", false));
-  fs.mark_tail_unknown(path);
-  EXPECT_TRUE(fs.is_tail_unknown(path));
-  ASSERT_TRUE(fs.remove(path));
-  EXPECT_FALSE(fs.is_tail_unknown(path));
 }
 
 // Each step of an atomic write failing: its message, the target untouched.

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "engine/collection.h"
-#include "engine/doc_fixture.h"
-#include "engine/persistence/persist_fixture.h"
-#include "engine/persistence/temp_dir.h"
 #include "engine/persistence/wal_record.h"
+#include "testing/doc_fixture.h"
+#include "testing/persist_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace tarn_core::engine::persistence {
 namespace {
