@@ -11,10 +11,12 @@
 //
 // Thread safety: none; one test drives it.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -120,5 +122,30 @@ class MemFs final : public Fs {
   int stop_budget_ = -1;  // -1: no stop
   bool stopped_ = false;
 };
+
+// Calls visit(MemFs&) with the states a crash of `fs` now may leave: every
+// subset of its unsynced directory changes when there are at most
+// `exhaustive` of them, else none, all, and `samples` subsets drawn by a
+// fixed seed (the same every run).
+template <class Visit>
+void for_each_crash_state(const MemFs& fs, Visit visit, size_t exhaustive = 8,
+                          size_t samples = 64) {
+  const size_t n = std::min<size_t>(fs.unsynced_dir_changes(), 64);
+  const uint64_t all = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+  if (n <= exhaustive) {
+    for (uint64_t keep = 0; keep <= all; ++keep) {
+      auto crashed = fs.crashed(keep);
+      visit(*crashed);
+    }
+    return;
+  }
+  std::mt19937_64 rng(n);
+  std::vector<uint64_t> masks = {0, all};
+  for (size_t i = 0; i < samples; ++i) masks.push_back(rng() & all);
+  for (uint64_t keep : masks) {
+    auto crashed = fs.crashed(keep);
+    visit(*crashed);
+  }
+}
 
 }  // namespace tarn_core::engine::persistence

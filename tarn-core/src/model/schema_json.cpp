@@ -22,7 +22,18 @@ void write_index_param(json::Writer& w, const std::optional<JsonValue>& index_pa
 
 // Schemas are small and read once per load, so the data type goes through
 // the one JSON-value reader of data types rather than a second copy of it.
+// The conversion keeps one member of a repeated key, so an object is
+// counted here first: it must have exactly one member.
 Result<void> read_data_type(json::Element e, DataType& out) {
+  simdjson::dom::object object;
+  if (e.get_object().get(object) == simdjson::SUCCESS) {
+    size_t members = 0;
+    for ([[maybe_unused]] auto member : object) ++members;
+    if (members != 1) {
+      return TarnError::invalid_argument(
+          "invalid type for data type: expected a data type name or a one-member object");
+    }
+  }
   auto t = types::data_type_from_json(json::to_json_value(e));
   if (!t) return std::move(t).error();
   out = *t;

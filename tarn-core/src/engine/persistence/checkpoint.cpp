@@ -135,12 +135,16 @@ class Checkpointer {
 
   // Removes the segment files from `from` up to the first one missing, in
   // that order: "docs-0.json" first, since its absence is what sends a load
-  // to "docs.json". A file beyond the gap is read by no load and stays.
+  // to "docs.json", and its removal is made durable before any other: a
+  // crash that kept a later removal without it would load the segments
+  // before the gap alone. A file beyond the gap is read by no load and
+  // stays.
   Result<void> remove_segments(DocsOnDisk& disk, uint64_t from) {
     const uint64_t end = disk.run_end(from);
     for (uint64_t i = from; i < end; ++i) {
       TARN_RETURN_IF_ERROR(remove_stale(path(docs_segment_file(i))));
       disk.segments.erase(i);
+      if (i == 0 && end > 1) TARN_RETURN_IF_ERROR(sync_dir());
     }
     return ok();
   }

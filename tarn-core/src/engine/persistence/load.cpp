@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/index_param.h"
 #include "engine/persistence/index_maps.h"
 #include "engine/persistence/layout.h"
 #include "engine/persistence/manifest.h"
@@ -95,6 +96,17 @@ MapFile<FtsIndexMap> read_fts_file(Fs& fs, const std::string& dir) {
   return read_map_file<FtsIndexMap>(fs, join_path(dir, FTS_FILE), parse_fts_maps);
 }
 
+// True when the schema marks an index of this kind ("type" `word` or
+// `code`) built on some scalar column.
+bool has_built_index(const model::CollectionSchema& schema, std::string_view word, uint64_t code) {
+  for (const model::FieldSchema& column : schema.fields) {
+    if (!column.index_param || !type_is(*column.index_param, word, code)) continue;
+    const model::JsonValue* built = member(*column.index_param, "built");
+    if (built && built->is_boolean() && built->get<bool>()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<InvertedIndexMap> try_load_inverted_indexes(Fs& fs, const std::string& dir) {
@@ -116,10 +128,14 @@ Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions o
   auto inverted = read_inverted_file(fs, dir);
   auto fts = read_fts_file(fs, dir);
   // The maps are rebuilt from the documents when no file loaded, and also
-  // when a file exists but does not read: left empty, its maps would make
-  // equality and full-text queries on those fields answer nothing.
+  // when a file exists but does not read, or is absent while the schema
+  // holds a built index of its kind (a crash may keep the rename of one
+  // index file and not the other's): left empty, those maps would make
+  // equality and full-text queries on their fields answer nothing.
   const bool rebuild = (!inverted.maps && !fts.maps) || (inverted.present && !inverted.maps) ||
-                       (fts.present && !fts.maps);
+                       (fts.present && !fts.maps) ||
+                       (!inverted.present && has_built_index(*schema, "invert", 10)) ||
+                       (!fts.present && has_built_index(*schema, "fts", 11));
 
   // A lost manifest beside log segments: loading the files alone would
   // silently drop the acknowledged writes of those segments, and the next

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "engine/persistence/layout.h"
@@ -158,9 +159,13 @@ Result<void> replay_wal_segments(Fs& fs, const std::string& dir, const Manifest&
       if (is_not_found(file.error())) continue;
       return failed("open wal segment", file.error());
     }
+    // The segment as long as it is now: nothing appends to it during a load.
+    auto size = (*file)->size();
+    if (!size) return failed("read wal segment", size.error());
     SegmentDecoder decoder(path, seq == m.wal_active_seq);
-    for (uint64_t offset = 0;;) {
-      auto n = (*file)->read_at(offset, buf);
+    for (uint64_t offset = 0; offset < *size;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), *size - offset));
+      auto n = (*file)->read_at(offset, std::span<char>(buf.data(), want));
       if (!n) return failed("read wal segment", n.error());
       if (*n == 0) break;
       TARN_RETURN_IF_ERROR(decoder.feed(std::string_view(buf.data(), *n), apply));

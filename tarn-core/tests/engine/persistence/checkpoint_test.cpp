@@ -162,6 +162,12 @@ TEST(Checkpoint, EveryCrashPointLoadsTheAcknowledgedState) {
       s.fs.stop_after(cut);
       auto r = checkpoint(s.fs, s.c, DIR, &s.wal);
       const bool finished = r.has_value();
+      // Whichever unsynced directory changes the crash keeps.
+      for_each_crash_state(s.fs, [&](MemFs& crashed) {
+        auto loaded = load_collection(crashed, DIR);
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
+      });
       s.fs.crash();
       EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
       // The directory also takes the next checkpoint and loads the same.
@@ -216,6 +222,12 @@ TEST(Checkpoint, EveryCrashPointLoadsIndexMapsThatFollowTheDocuments) {
     s.c.segment_num = cut % 2 == 0 ? 0 : 2;
     s.fs.stop_after(cut);
     const bool finished = checkpoint(s.fs, s.c, DIR, &s.wal).has_value();
+    for_each_crash_state(s.fs, [&](MemFs& crashed) {
+      auto loaded = load_collection(crashed, DIR);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
+      expect_maps_follow_docs(*loaded);
+    });
     s.fs.crash();
     auto loaded = load_collection(s.fs, DIR);
     ASSERT_TRUE(loaded) << loaded.error().message();
@@ -280,8 +292,13 @@ TEST(Checkpoint, FailuresAreReportedAndLeaveALoadableDirectory) {
       {"stale segment", Op::kRemove, 1, "docs-2",
        "remove stale file failed: /c/docs-2.json: Input/output error", false},
       {"listing", Op::kList, 1, "", "read_dir failed: /c: Input/output error", false},
-      // The fifth directory sync, after those of the four atomic writes (ignored).
-      {"directory sync", Op::kSyncDir, 5, "", "sync directory failed: /c: Input/output error",
+      // From 4 segments to 2 the checkpoint goes through docs.json: the
+      // directory syncs are schema.json's and docs.json's (ignored), the one
+      // after removing docs-0.json, those of docs-1.json and docs-0.json
+      // (ignored), then the one before the manifest.
+      {"sync after docs-0 removal", Op::kSyncDir, 3, "",
+       "sync directory failed: /c: Input/output error", false},
+      {"directory sync", Op::kSyncDir, 6, "", "sync directory failed: /c: Input/output error",
        false},
       {"manifest", Op::kRename, 1, "manifest",
        "atomic rename failed: /c/manifest.tmp: Input/output error", false},

@@ -1,6 +1,11 @@
 #include "engine/persistence/load.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "engine/persistence/checkpoint.h"
 #include "engine/persistence/docs_file.h"
@@ -200,8 +205,9 @@ TEST(Load, Failures) {
 
 // An index file that exists but does not read has its maps rebuilt from
 // the documents: left empty, equality and full-text queries on those fields
-// would answer nothing. An absent file beside a loaded one stays absent (an
-// empty map writes no file).
+// would answer nothing. So is an absent file beside a loaded one when the
+// schema marks an index of its kind built: a crash kept one file's rename
+// and lost the other's.
 TEST(Load, IndexFilesThatDoNotReadAreRebuilt) {
   struct Case {
     const char* name;
@@ -214,7 +220,8 @@ TEST(Load, IndexFilesThatDoNotReadAreRebuilt) {
       {"corrupt inverted, good fts", "{\"color\": 3}", "keep", true},
       {"unreadable bytes, good fts", "\xff\xfe", "keep", true},
       {"good inverted, corrupt fts", "keep", "[", true},
-      {"no inverted, good fts", nullptr, "keep", false},
+      {"no inverted, good fts", nullptr, "keep", true},
+      {"good inverted, no fts", "keep", nullptr, true},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.name);
@@ -242,6 +249,46 @@ TEST(Load, IndexFilesThatDoNotReadAreRebuilt) {
     EXPECT_EQ(
         loaded->fts_indexes().at("text").posting_candidates(std::vector<std::string>{"red"}, true),
         std::vector<std::string>{"a"});
+  }
+}
+
+// A FIFO or a device in place of a collection file fails that file's read
+// (an index file's read failure rebuilds its maps) instead of hanging the
+// load or reading without end.
+TEST(Load, SpecialFilesInPlaceOfCollectionFilesAreRefused) {
+  struct Case {
+    const char* file;
+    std::string message;  // "" when the load succeeds
+  };
+  const Case CASES[] = {
+      {"schema.json", "read schema.json failed: {}: not a regular file"},
+      {"docs.json", "read docs.json failed: {}: not a regular file"},
+      {"manifest.json", "read manifest failed: {}: not a regular file"},
+      {"wal-00000000000000000001.jsonl", "open wal segment failed: {}: not a regular file"},
+      {"inverted_indexes.json", ""},
+  };
+  for (const auto& c : CASES) {
+    for (bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(c.file) + (fifo ? " fifo" : " device"));
+      tarn_core::testing::TempDir tmp;
+      Collection coll(indexed_schema());
+      coll.upsert({make_doc("a", {{"color", "red"}, {"text", "red one"}})});
+      coll.rebuild_in_memory_indexes();
+      ASSERT_TRUE(coll.init_storage(tmp.path()));
+      const std::string path = tmp.file(c.file);
+      std::filesystem::remove(path);
+      ASSERT_EQ(fifo ? ::mkfifo(path.c_str(), 0600) : ::symlink("/dev/zero", path.c_str()), 0);
+      auto loaded = Collection::load_from_path(tmp.path());
+      if (c.message.empty()) {
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        EXPECT_EQ(loaded->inverted_indexes().at("color").lookup_eq("red").size(), 1u);
+        continue;
+      }
+      ASSERT_FALSE(loaded);
+      std::string expected = c.message;
+      expected.replace(expected.find("{}"), 2, path);
+      EXPECT_EQ(loaded.error().message(), expected);
+    }
   }
 }
 
