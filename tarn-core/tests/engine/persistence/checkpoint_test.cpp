@@ -237,6 +237,33 @@ TEST(Checkpoint, EveryCrashPointLoadsIndexMapsThatFollowTheDocuments) {
   }
 }
 
+// Stale segment files go from the first one a load would no longer read up
+// to the first one missing; a file beyond that gap is read by no load and
+// is neither removed nor an error.
+TEST(Checkpoint, StaleSegmentsAreRemovedUpToTheFirstGap) {
+  struct Case {
+    uint32_t to;
+    std::vector<std::string> files;  // after the checkpoint
+  };
+  const Case CASES[] = {
+      {0, {"docs-7.json", "docs.json"}},
+      {2, {"docs-0.json", "docs-1.json", "docs-7.json"}},
+      {4, {"docs-0.json", "docs-1.json", "docs-2.json", "docs-3.json", "docs-7.json"}},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.to);
+    Store s;
+    s.c.segment_num = 4;
+    for (const char* id : {"a", "b", "c", "abc"}) s.c.upsert({colored(id, "red")});
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    s.fs.put(DIR + "/docs-7.json", "not even JSON");
+    s.c.segment_num = c.to;
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    EXPECT_EQ(s.docs_files(), c.files);
+    EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
+  }
+}
+
 TEST(Checkpoint, AnEmptyIndexMapRemovesItsFile) {
   Store s;
   s.c = Collection(indexed_schema());
