@@ -1,8 +1,8 @@
 #include "engine/persistence/load.h"
 
 #include <algorithm>
-#include <thread>
 
+#include "concurrency/worker_pool.h"
 #include "engine/index_param.h"
 #include "engine/persistence/index_maps.h"
 #include "engine/persistence/layout.h"
@@ -20,7 +20,7 @@ Result<std::vector<model::Doc>> parse_docs(std::string_view text, const LoadOpti
   parse.chunk_bytes = options.doc_chunk_bytes;
   parse.threads = options.parse_threads != 0
                       ? options.parse_threads
-                      : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+                      : std::clamp(concurrency::worker_pool().size(), 1u, 8u);
   return model::read_doc_array(text, parse);
 }
 

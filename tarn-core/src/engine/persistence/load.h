@@ -28,11 +28,12 @@ struct LoadOptions {
   // false.
   bool sync_replayed_log = true;
   // How documents files are parsed (model/doc_array.h): a file is cut into
-  // chunks of at most this many bytes, parsed on up to this many threads.
+  // chunks of at most this many bytes, parsed on up to this many threads of
+  // the process's worker pool.
   // Neither changes the result; files beyond the 4 GiB of one parse load
   // because no chunk comes near it.
   size_t doc_chunk_bytes = size_t{16} << 20;
-  unsigned parse_threads = 0;  // 0: one per hardware thread, at most 8
+  unsigned parse_threads = 0;  // 0: the worker pool's size, at most 8
 };
 
 // The documents of `dir`: the files docs-0.json, docs-1.json, ... up to the

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "concurrency/worker_pool.h"
 #include "engine/persistence/checkpoint.h"
 #include "engine/persistence/docs_file.h"
 #include "engine/persistence/layout.h"
@@ -299,14 +300,20 @@ TEST(Load, ChunkedParallelParseKeepsDocumentOrder) {
   Collection c(small_schema());
   for (int i = 0; i < 500; ++i) c.insert({colored("id" + std::to_string(499 - i), "c")});
   ASSERT_TRUE(checkpoint(fs, c, DIR, nullptr));
-  for (size_t chunk : {size_t{1}, size_t{300}, size_t{4096}, size_t{16} << 20}) {
-    for (unsigned threads : {1u, 3u, 8u}) {
-      LoadOptions options;
-      options.doc_chunk_bytes = chunk;
-      options.parse_threads = threads;
-      auto docs = load_docs(fs, DIR, options);
-      ASSERT_TRUE(docs) << docs.error().message();
-      EXPECT_EQ(ids_of(*docs), ids_of(c.docs())) << chunk << " " << threads;
+  const auto expected = doc_texts(c.docs());
+  for (unsigned pool_size : {1u, 4u}) {
+    concurrency::WorkerPool pool(pool_size);
+    concurrency::ScopedPoolOverride use(pool);
+    for (size_t chunk : {size_t{1}, size_t{300}, size_t{4096}, size_t{16} << 20}) {
+      for (unsigned threads : {1u, 3u, 8u}) {
+        LoadOptions options;
+        options.doc_chunk_bytes = chunk;
+        options.parse_threads = threads;
+        auto docs = load_docs(fs, DIR, options);
+        ASSERT_TRUE(docs) << docs.error().message();
+        EXPECT_EQ(ids_of(*docs), ids_of(c.docs())) << chunk << " " << threads;
+        EXPECT_EQ(doc_texts(*docs), expected) << chunk << " " << threads;
+      }
     }
   }
 }
