@@ -12,6 +12,10 @@
 // holding the collection added, and Load "load_rss_mb", what the first load
 // added while its result is held, and "peak_rss_mb", the process's peak.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -134,19 +138,33 @@ void BM_Load(benchmark::State& state) {
   state.counters["peak_rss_mb"] = rss_mb("VmHWM:");
 }
 
-// The same files read whole, nothing parsed: the ceiling for a load.
+// The same files read whole with plain system calls into a buffer sized by
+// fstat, nothing parsed: the ceiling for a load.
 void BM_PlainRead(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = static_cast<uint32_t>(state.range(0));
   if (!p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr)) state.SkipWithError("checkpoint failed");
+  std::string buf;
   for (auto _ : state) {
     uint64_t bytes = 0;
     for (const auto& e : std::filesystem::directory_iterator(f.dir)) {
       const std::string name = e.path().filename().string();
       if (name != p::DOCS_FILE && !p::parse_docs_segment_file(name)) continue;
-      auto text = p::posix_fs().read_file(e.path().string());
-      if (!text) state.SkipWithError(text.error().message().c_str());
-      bytes += text ? text->size() : 0;
+      const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      if (fd < 0 || ::fstat(fd, &st) != 0) {
+        state.SkipWithError("open failed");
+        break;
+      }
+      buf.resize(static_cast<size_t>(st.st_size));
+      size_t done = 0;
+      while (done < buf.size()) {
+        const ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(fd);
+      bytes += done;
     }
     benchmark::DoNotOptimize(bytes);
   }

@@ -87,7 +87,7 @@ void write_json(json::Writer& w, const InvertedIndex& index) {
 namespace {
 
 constexpr std::string_view MEMBERS[] = {"eq_map", "range_enabled"};
-constexpr json::RecordSpec SPEC{"InvertedIndex", MEMBERS, 0b11};
+constexpr json::RecordShape RECORD{"InvertedIndex", MEMBERS, 0b11};
 
 Result<void> read_eq_map(json::Element e, model::StringMap<std::vector<std::string>>& eq_map) {
   return json::read_map(e, [&](std::string_view key, json::Element list) -> Result<void> {
@@ -110,7 +110,7 @@ Result<InvertedIndex> read_inverted_index(json::Element e) {
   model::StringMap<std::vector<std::string>> eq_map;
   bool range_enabled = false;
   TARN_RETURN_IF_ERROR(
-      json::read_record(e, SPEC, [&](size_t member, json::Element v) -> Result<void> {
+      json::read_record(e, RECORD, [&](size_t member, json::Element v) -> Result<void> {
         if (member == 0) return read_eq_map(v, eq_map);
         auto flag = json::read_bool(v);
         if (!flag) return std::move(flag).error();

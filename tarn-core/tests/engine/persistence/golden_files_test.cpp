@@ -3,9 +3,8 @@
 // Any change to what a checkpoint or a log append writes shows up here.
 //
 // After an intended change of the file forms, regenerate the expected files
-// and review the diff:
-//   TARN_REGENERATE_GOLDEN=1 build/release/tarn-core/tarn_core_tests \
-//       --gtest_filter='GoldenFiles*'
+// and review the diff (one line, from the source root):
+//   TARN_REGENERATE_GOLDEN=1 build/release/tarn-core/tarn_core_tests --gtest_filter='GoldenFiles*'
 
 #include <gtest/gtest.h>
 

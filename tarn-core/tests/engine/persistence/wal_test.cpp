@@ -23,6 +23,7 @@ std::string line(const std::string& id) {
 // One process appending delete records to DIR through one writer, as a
 // collection does.
 struct Appender {
+  explicit Appender(Fs& f) : fs(f) {}
   Fs& fs;
   WalWriter writer;
   Result<uint64_t> operator()(const std::string& id, bool full_sync = false) {
