@@ -85,17 +85,30 @@ void append_float(std::string& out, F value) {
   const F mag = std::fabs(value);
   std::to_chars_result r;
   if constexpr (std::is_same_v<F, float>) {
-    r = std::bit_cast<uint32_t>(mag) == F32_MISREAD_BITS
-            ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 7)
-            : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    if (std::bit_cast<uint32_t>(mag) == F32_MISREAD_BITS) {
+      r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 7);
+      append_exponent_form(out, buf, r.ptr);
+      return;
+    }
   }
   if (mag != 0 && (mag >= F(1e16) || mag < F(1e-4))) {
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     append_exponent_form(out, buf, r.ptr);
-  } else {
-    append_plain_form(out, buf, r.ptr);
+    return;
   }
+  // Below 2^24 (2^53 for doubles) every integer is exact, and the plain
+  // form of std::to_chars carries the shortest digits; above, it would
+  // print the exact value of a large float, so the digits come from the
+  // scientific form.
+  constexpr F EXACT_INTEGERS = std::is_same_v<F, float> ? F(16777216.0) : F(9007199254740992.0);
+  if (mag < EXACT_INTEGERS) {
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    if (std::memchr(buf, '.', r.ptr - buf) == nullptr) out += ".0";
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  append_plain_form(out, buf, r.ptr);
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ class PosixFile final : public File {
     return static_cast<uint64_t>(st.st_size);
   }
 
+  void start_writeback(uint64_t offset, uint64_t length) override {
+    (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+
   Result<void> sync() override {
     if (::fsync(fd_) != 0) return io_error(path_, errno);
     return ok();
@@ -315,6 +320,15 @@ Result<AtomicFile> AtomicFile::create(Fs& fs, std::string path, bool sync) {
 Result<void> AtomicFile::write(std::string_view bytes) {
   auto r = file_->write(bytes);
   if (!r) return TarnError::internal("write temp file failed: " + r.error().message());
+  written_ += bytes.size();
+  // A file that will be synced starts going to the disk every few megabytes
+  // while the rest is still being written, so that the sync at the end
+  // finds little left to do.
+  constexpr uint64_t WRITEBACK_BYTES = uint64_t{8} << 20;
+  if (sync_ && written_ - writeback_from_ >= WRITEBACK_BYTES) {
+    file_->start_writeback(writeback_from_, written_ - writeback_from_);
+    writeback_from_ = written_;
+  }
   return ok();
 }
 

@@ -2,7 +2,7 @@
 // The file-system seam of the persistence code. Every open, read, write,
 // sync, rename, truncate, remove and directory listing of a collection
 // directory goes through an `Fs`: `posix_fs()` in production, an in-memory
-// one (mem_fs.h) in tests, which fails chosen calls and forgets what was not
+// one (testing/mem_fs.h) in tests, which fails chosen calls and forgets what was not
 // synced.
 //
 // I/O errors carry the path and the system's text for the error number, as
@@ -65,6 +65,11 @@ class File {
   // Reads up to buf.size() bytes at `offset`; fewer only at the end of file.
   virtual Result<size_t> read_at(uint64_t offset, std::span<char> buf) = 0;
   virtual Result<uint64_t> size() = 0;
+  // Asks the system to start writing bytes [offset, offset + length) to the
+  // disk now, without waiting for it: a large file written before a sync
+  // then reaches the disk while later bytes are still being produced. A
+  // hint only; the sync decides durability and reports errors.
+  virtual void start_writeback(uint64_t offset, uint64_t length) {}
   virtual Result<void> sync() = 0;       // data and metadata (fsync)
   virtual Result<void> data_sync() = 0;  // data only (fdatasync)
   virtual Result<void> truncate(uint64_t length) = 0;
@@ -158,6 +163,8 @@ class AtomicFile {
   std::unique_ptr<File> file_;
   bool sync_;
   bool flushed_ = false;
+  uint64_t written_ = 0;         // bytes written so far
+  uint64_t writeback_from_ = 0;  // bytes before this were handed to start_writeback
 };
 
 // AtomicFile in one call: create, write all bytes, commit.

@@ -59,6 +59,35 @@ TEST(Load, ReopenedSegmentedCollectionCheckpointsBackToOneFile) {
   EXPECT_EQ(again->docs().size(), 4u);
 }
 
+// A collection given a file system keeps every file on it: creation,
+// logged writes, checkpoints, and a load, whose collection goes on with the
+// same file system.
+TEST(Load, ACollectionRunsWhollyOnTheFileSystemItIsGiven) {
+  MemFs fs;
+  Collection c(small_schema(), fs);
+  ASSERT_TRUE(c.init_storage(DIR));
+  auto log = [](Collection& into, WalRecord record) {
+    ASSERT_TRUE(into.append_wal_record(DIR, record, false));
+    into.apply_wal_record(std::move(record));
+  };
+  log(c, WalRecord::upsert({colored("a", "red")}));
+  ASSERT_TRUE(c.checkpoint(DIR, false));
+  log(c, WalRecord::upsert({colored("b", "blue")}));
+  fs.crash();
+
+  auto loaded = Collection::load_from_path(DIR, fs);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(&loaded->fs(), &fs);
+  EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(c.docs()));
+  log(*loaded, WalRecord::remove({"a"}));
+  ASSERT_TRUE(loaded->checkpoint(DIR, false));
+  fs.crash();
+  auto again = Collection::load_from_path(DIR, fs);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(ids_of(again->docs()), std::vector<std::string>{"b"});
+  EXPECT_FALSE(posix_fs().file_size(DIR));  // nothing on the real disk
+}
+
 // A lost manifest beside log segments: loading the files alone would drop
 // the writes those segments hold, and the next checkpoint would prune them.
 // The load fails and writes nothing. Without segments a missing manifest
