@@ -27,6 +27,7 @@
 
 #include "engine/collection.h"
 #include "engine/persistence/checkpoint.h"
+#include "engine/persistence/docs_file.h"
 #include "engine/persistence/files.h"
 #include "engine/persistence/layout.h"
 #include "engine/persistence/load.h"
@@ -171,6 +172,21 @@ void BM_PlainRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.docs_bytes()));
 }
 
+// The documents file's text built in memory on the worker pool, nothing
+// written: how fast a checkpoint can produce its bytes.
+void BM_Serialize(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<const model::Doc*> all;
+  for (const auto& d : f.c.docs()) all.push_back(&d);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = p::docs_to_json(all, p::default_write_threads());
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 // The same files mapped (as a load reads them) and every byte summed.
 void BM_PlainMapScan(benchmark::State& state) {
   Fixture& f = fixture();
@@ -238,6 +254,7 @@ BENCHMARK(BM_Checkpoint)
     ->Iterations(2)
     ->UseRealTime();
 BENCHMARK(BM_Load)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Serialize)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PlainMapScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainRead)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -17,18 +17,12 @@ constexpr size_t CHUNK_DOCS = 512;
 
 // Appends the documents as elements of a pretty top-level array: for each
 // one a "," unless it is the array's first, a newline, two spaces and the
-// document. A Writer at depth 1 gives exactly those bytes; writing each
-// chunk as its own array and dropping the brackets keeps chunks independent.
+// document, so chunks written apart join into one array.
 void append_elements(std::string& out, std::span<const model::Doc* const> docs, bool first) {
   if (docs.empty()) return;
-  std::string chunk;
-  json::Writer w(chunk, json::Style::Pretty);
-  w.begin_array();
+  json::Writer w(out, json::Style::Pretty);
+  w.continue_top_array(first);
   for (const model::Doc* doc : docs) model::write_doc(w, *doc);
-  w.end_array();
-  // chunk = "[" + "\n  {...}" + ("," "\n  {...}")* + "\n]"
-  if (!first) out += ',';
-  out.append(chunk, 1, chunk.size() - 3);
 }
 
 // Serialises the chunks of `docs` on up to `threads` threads of the
@@ -42,14 +36,20 @@ template <class Sink>
 Result<void> serialize_in_order(std::span<const model::Doc* const> docs, unsigned threads,
                                 Sink&& sink) {
   const size_t chunks = (docs.size() + CHUNK_DOCS - 1) / CHUNK_DOCS;
-  auto chunk_text = [&](size_t i) {
-    std::string text;
+  // Chunk texts are built in buffers that go round: a fresh megabyte-sized
+  // string per chunk would be a fresh mapping, and the page faults and
+  // unmapping of threads working side by side serialise them in the kernel.
+  auto chunk_text = [&](size_t i, std::string& text) {
+    text.clear();
     const size_t begin = i * CHUNK_DOCS;
     append_elements(text, docs.subspan(begin, std::min(CHUNK_DOCS, docs.size() - begin)), i == 0);
-    return text;
   };
   if (threads <= 1 || chunks <= 1) {
-    for (size_t i = 0; i < chunks; ++i) TARN_RETURN_IF_ERROR(sink(chunk_text(i)));
+    std::string text;
+    for (size_t i = 0; i < chunks; ++i) {
+      chunk_text(i, text);
+      TARN_RETURN_IF_ERROR(sink(text));
+    }
     return ok();
   }
 
@@ -60,23 +60,26 @@ Result<void> serialize_in_order(std::span<const model::Doc* const> docs, unsigne
   struct Shared {
     concurrency::Mutex mu;
     concurrency::CondVar changed;
-    size_t next TARN_GUARDED_BY(mu) = 0;      // next chunk to claim
-    size_t consumed TARN_GUARDED_BY(mu) = 0;  // chunks handed to the sink
-    bool stop TARN_GUARDED_BY(mu) = false;    // the sink failed, or all are claimed
+    size_t next TARN_GUARDED_BY(mu) = 0;                 // next chunk to claim
+    size_t consumed TARN_GUARDED_BY(mu) = 0;             // chunks handed to the sink
+    bool stop TARN_GUARDED_BY(mu) = false;               // the sink failed, or all are claimed
+    std::vector<std::string> spare TARN_GUARDED_BY(mu);  // buffers handed back
   } shared;
   const size_t window = size_t{threads} * 4;  // chunks ahead of the sink
   std::vector<Slot> slots(window);            // slot i % window: guarded by shared.mu
 
-  auto produce = [&](size_t i) {
-    std::string text = chunk_text(i);
-    concurrency::MutexLock lock(shared.mu);
-    slots[i % window].text = std::move(text);
-    slots[i % window].ready = true;
-    shared.changed.notify_all();
+  auto take_buffer = [&]() TARN_REQUIRES(shared.mu) {
+    std::string text;
+    if (!shared.spare.empty()) {
+      text = std::move(shared.spare.back());
+      shared.spare.pop_back();
+    }
+    return text;
   };
   auto help = [&] {
     for (;;) {
       size_t i;
+      std::string text;
       {
         concurrency::MutexLock lock(shared.mu);
         shared.changed.wait(shared.mu, [&]() TARN_REQUIRES(shared.mu) {
@@ -84,8 +87,13 @@ Result<void> serialize_in_order(std::span<const model::Doc* const> docs, unsigne
         });
         if (shared.stop || shared.next >= chunks) return;
         i = shared.next++;
+        text = take_buffer();
       }
-      produce(i);
+      chunk_text(i, text);
+      concurrency::MutexLock lock(shared.mu);
+      slots[i % window].text = std::move(text);
+      slots[i % window].ready = true;
+      shared.changed.notify_all();
     }
   };
   Result<void> result = ok();
@@ -98,6 +106,7 @@ Result<void> serialize_in_order(std::span<const model::Doc* const> docs, unsigne
         if (shared.next == i) {  // nobody took it yet: the caller does
           ++shared.next;
           mine = true;
+          text = take_buffer();
         } else {
           shared.changed.wait(shared.mu,
                               [&]() TARN_REQUIRES(shared.mu) { return slots[i % window].ready; });
@@ -108,12 +117,14 @@ Result<void> serialize_in_order(std::span<const model::Doc* const> docs, unsigne
         }
       }
       if (mine) {
-        text = chunk_text(i);
+        chunk_text(i, text);
         concurrency::MutexLock lock(shared.mu);
         shared.consumed = i + 1;
         shared.changed.notify_all();
       }
       result = sink(text);
+      concurrency::MutexLock lock(shared.mu);
+      shared.spare.push_back(std::move(text));
     }
     concurrency::MutexLock lock(shared.mu);
     shared.stop = true;
