@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "concurrency/worker_pool.h"
-#include "engine/index_param.h"
+#include "engine/index_settings.h"
 #include "engine/persistence/index_maps.h"
 #include "engine/persistence/layout.h"
 #include "engine/persistence/manifest.h"
@@ -96,13 +96,14 @@ MapFile<FtsIndexMap> read_fts_file(Fs& fs, const std::string& dir) {
   return read_map_file<FtsIndexMap>(fs, join_path(dir, FTS_FILE), parse_fts_maps);
 }
 
-// True when the schema marks an index of this kind ("type" `word` or
-// `code`) built on some scalar column.
-bool has_built_index(const model::CollectionSchema& schema, std::string_view word, uint64_t code) {
+// True when the schema marks an index of the kind `is_kind` tests built on
+// some scalar column.
+bool has_built_index(const model::CollectionSchema& schema,
+                     bool (IndexSettings::*is_kind)() const) {
   for (const model::FieldSchema& column : schema.fields) {
-    if (!column.index_param || !type_is(*column.index_param, word, code)) continue;
-    const model::JsonValue* built = member(*column.index_param, "built");
-    if (built && built->is_boolean() && built->get<bool>()) return true;
+    if (!column.index_param) continue;
+    const IndexSettings settings = read_index_settings(*column.index_param);
+    if (settings.built && (settings.*is_kind)()) return true;
   }
   return false;
 }
@@ -132,10 +133,11 @@ Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions o
   // holds a built index of its kind (a crash may keep the rename of one
   // index file and not the other's): left empty, those maps would make
   // equality and full-text queries on their fields answer nothing.
-  const bool rebuild = (!inverted.maps && !fts.maps) || (inverted.present && !inverted.maps) ||
-                       (fts.present && !fts.maps) ||
-                       (!inverted.present && has_built_index(*schema, "invert", 10)) ||
-                       (!fts.present && has_built_index(*schema, "fts", 11));
+  const bool rebuild =
+      (!inverted.maps && !fts.maps) || (inverted.present && !inverted.maps) ||
+      (fts.present && !fts.maps) ||
+      (!inverted.present && has_built_index(*schema, &IndexSettings::is_inverted)) ||
+      (!fts.present && has_built_index(*schema, &IndexSettings::is_fts));
 
   // A lost manifest beside log segments: loading the files alone would
   // silently drop the acknowledged writes of those segments, and the next

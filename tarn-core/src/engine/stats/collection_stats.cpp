@@ -1,7 +1,7 @@
 #include "engine/stats/collection_stats.h"
 
 #include "engine/collection.h"
-#include "engine/index_param.h"
+#include "engine/index_settings.h"
 #include "engine/stats/telemetry.h"
 #include "model/stats.h"
 
@@ -9,28 +9,7 @@ namespace tarn_core::engine {
 namespace stats {
 
 std::string_view index_kind_from_meta(const model::JsonValue& param) {
-  const model::JsonValue* type = member(param, "type");
-  if (!type) return "";
-  if (type->is_string()) {
-    const auto& word = type->get_ref<const std::string&>();
-    if (word == "ivf") return "ivf";
-    if (word == "hnsw") return "hnsw";
-    if (word == "vamana" || word == "diskann") return "diskann";
-    return "";
-  }
-  switch (non_negative_integer(*type).value_or(UINT64_MAX)) {
-    case 1:
-      return "hnsw";
-    case 2:
-      return "ivf";
-    case 5:
-    case 6:
-    case 12:
-    case 13:
-      return "diskann";
-    default:
-      return "";
-  }
+  return read_index_settings(param).stats_kind();
 }
 
 }  // namespace stats
@@ -64,11 +43,11 @@ void count_hnsw(const model::JsonValue& param, model::CollectionStats& out) {
 
 model::CollectionStats Collection::stats() const {
   model::CollectionStats out;
-  out.collection_name = schema_.name;
-  out.doc_count = docs_.size();
+  out.collection_name = schema().name;
+  out.doc_count = docs().size();
   out.read_only = read_only;
 
-  for (const auto& column : schema_.vectors) {
+  for (const auto& column : schema().vectors) {
     if (!column.index_param || !column.index_param->is_object()) continue;
     const model::JsonValue& param = *column.index_param;
     ++out.indexed_field_count;
@@ -84,7 +63,7 @@ model::CollectionStats Collection::stats() const {
     }
   }
 
-  stats::QueryTelemetry& t = *telemetry_;
+  stats::QueryTelemetry& t = *telemetry();
   const auto load = [](const std::atomic<uint64_t>& c) {
     return c.load(std::memory_order_relaxed);
   };
@@ -121,7 +100,7 @@ model::CollectionStats Collection::stats() const {
 }
 
 void Collection::record_diskann_query(uint64_t candidates) const {
-  stats::QueryTelemetry& t = *telemetry_;
+  stats::QueryTelemetry& t = *telemetry();
   t.query_count.fetch_add(1, std::memory_order_relaxed);
   t.ann_diskann_query_count.fetch_add(1, std::memory_order_relaxed);
   t.ann_candidates_scanned_total.fetch_add(candidates, std::memory_order_relaxed);
