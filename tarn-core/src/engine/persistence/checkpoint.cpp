@@ -40,6 +40,13 @@ class Checkpointer {
                const CheckpointProbe& probe, concurrency::Mutex& dir_mu)
       : fs_(fs), c_(c), dir_(dir), log_(log), probe_(probe), dir_mu_(dir_mu) {}
 
+  // Runs the steps holding the directory's mutex.
+  Result<void> run_exclusive() TARN_EXCLUDES(dir_mu_) {
+    concurrency::MutexLock lock(dir_mu_);
+    return run();
+  }
+
+ private:
   Result<void> run() TARN_REQUIRES(dir_mu_) {
     if (auto r = fs_.create_dirs(dir_); !r) return failed("create_dir_all", r.error());
     TARN_RETURN_IF_ERROR(after(CheckpointStep::kDirReady));
@@ -93,7 +100,6 @@ class Checkpointer {
     return after(CheckpointStep::kPruned);
   }
 
- private:
   std::string path(std::string_view name) const { return join_path(dir_, name); }
 
   Result<void> after(CheckpointStep step) {
@@ -242,9 +248,7 @@ concurrency::Mutex& checkpoint_mutex(const std::string& dir) {
 
 Result<void> checkpoint(Fs& fs, const Collection& c, const std::string& dir, WalWriter* log,
                         const CheckpointProbe& probe) {
-  concurrency::Mutex& mu = checkpoint_mutex(dir);
-  concurrency::MutexLock lock(mu);
-  return Checkpointer(fs, c, dir, log, probe, mu).run();
+  return Checkpointer(fs, c, dir, log, probe, checkpoint_mutex(dir)).run_exclusive();
 }
 
 }  // namespace tarn_core::engine::persistence
