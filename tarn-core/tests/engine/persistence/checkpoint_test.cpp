@@ -8,6 +8,7 @@
 #include "engine/persistence/load.h"
 #include "engine/persistence/manifest.h"
 #include "engine/persistence/wal.h"
+#include "engine/persistence/wal_reader.h"
 #include "model/schema_json.h"
 #include "testing/mem_fs.h"
 #include "testing/persist_fixture.h"
@@ -47,6 +48,19 @@ struct Store {
       if (n == DOCS_FILE || parse_docs_segment_file(n)) out.push_back(n);
     }
     return out;
+  }
+  // The ids of the one-document upserts logged in segment `seq`.
+  std::vector<std::string> ids_of_segment(uint64_t seq) {
+    std::vector<std::string> ids;
+    auto text = fs.contents(DIR + "/" + wal_file_name(seq));
+    if (!text) return ids;
+    auto segment = decode_segment(*text, true);
+    EXPECT_TRUE(segment);
+    if (!segment) return ids;
+    for (const auto& r : segment->records) {
+      if (r.op == WalRecord::Op::kUpsert && r.docs.size() == 1) ids.push_back(r.docs[0].id);
+    }
+    return ids;
   }
   std::vector<std::string> ids_in(const std::string& file) {
     json::Parser p;
@@ -389,6 +403,39 @@ TEST(Checkpoint, MovesTheLogOffASegmentWhoseSyncFailed) {
   s.fs.crash();
   EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
   EXPECT_EQ(s.c.docs().size(), 2u);
+}
+
+// A manifest save that fails may have put the new manifest in place (its
+// directory sync failed after the rename) or not (the rename failed). The
+// writer reads it again before its next line, so the line goes to a segment
+// that manifest makes live; kept on the old segment it would be covered by
+// the new manifest and never replayed.
+TEST(Checkpoint, AfterAFailedManifestSaveTheWriterFollowsTheManifestOnDisk) {
+  struct Case {
+    const char* name;
+    Op op;
+    int nth;
+    uint64_t segment;              // where the next line goes
+    std::vector<std::string> ids;  // of the lines in that segment
+  };
+  const Case CASES[] = {
+      {"rename fails", Op::kRename, 1, 1, {"a", "b"}},
+      // schema.json, docs.json, before the manifest, the manifest's own
+      // (ignored), then the one that makes the manifest durable.
+      {"directory sync after the rename fails", Op::kSyncDir, 5, 2, {"b"}},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    s.log(WalRecord::upsert({colored("a", "red")}));
+    s.fs.fail_nth(c.op, c.nth, EIO, 0, c.op == Op::kRename ? "manifest" : "");
+    ASSERT_FALSE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    s.log(WalRecord::upsert({colored("b", "blue")}));
+    EXPECT_EQ(s.ids_of_segment(c.segment), c.ids);
+    s.fs.crash();
+    EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
+  }
 }
 
 // Two flushes may run at once (both hold the collection's shared lock);
