@@ -10,8 +10,8 @@
 #include <set>
 
 #include "engine/collection.h"
-#include "engine/doc_fixture.h"
 #include "engine/query/cache.h"
+#include "testing/doc_fixture.h"
 
 namespace tarn_core::engine::query {
 namespace {

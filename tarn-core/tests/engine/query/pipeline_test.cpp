@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "engine/collection.h"
-#include "engine/doc_fixture.h"
 #include "engine/query/allow_set.h"
 #include "engine/query/cache.h"
 #include "engine/query/group.h"
@@ -14,6 +13,7 @@
 #include "engine/query/ivf.h"
 #include "engine/query/pipeline.h"
 #include "engine/simd/encoding.h"
+#include "testing/doc_fixture.h"
 
 namespace tarn_core::engine::query {
 namespace {
