@@ -2,23 +2,136 @@
 
 #include <utility>
 
+#include "engine/crud.h"
+#include "engine/index/quantize.h"
+#include "engine/schema_ops.h"
+
 namespace tarn_core::engine {
 
-Collection::Collection(model::CollectionSchema schema)
-    : schema_(std::move(schema)), telemetry_(std::make_shared<stats::QueryTelemetry>()) {}
+Collection::Collection(model::CollectionSchema schema) {
+  s_.schema = std::move(schema);
+  s_.store.set_columns(s_.schema);
+}
 
 Collection::Collection(model::CollectionSchema schema, std::vector<model::Doc> docs,
-                       InvertedIndexMap inverted_indexes, FtsIndexMap fts_indexes)
-    : schema_(std::move(schema)),
-      docs_(std::move(docs)),
-      telemetry_(std::make_shared<stats::QueryTelemetry>()),
-      inverted_indexes_(std::move(inverted_indexes)),
-      fts_indexes_(std::move(fts_indexes)) {
-  id_index_.rebuild(docs_);
+                       InvertedIndexMap inverted_indexes, FtsIndexMap fts_indexes) {
+  s_.schema = std::move(schema);
+  s_.store = DocStore(std::move(docs), s_.schema);
+  s_.fts_indexes = std::move(fts_indexes);
+  for (auto& [field, index] : inverted_indexes) {
+    s_.inverted_indexes.emplace(field,
+                                InvertedIndex::build(s_.store, field, index.range_enabled()));
+  }
 }
 
 Collection::Collection(Collection&&) noexcept = default;
 Collection& Collection::operator=(Collection&&) noexcept = default;
 Collection::~Collection() = default;
+
+// ---- Document operations.
+
+void Collection::insert(std::vector<model::Doc> docs) {
+  if (!read_only) crud::insert(s_, std::move(docs));
+}
+
+void Collection::upsert(std::vector<model::Doc> docs) {
+  if (!read_only) crud::upsert(s_, std::move(docs));
+}
+
+void Collection::update(std::vector<model::Doc> patches) {
+  if (!read_only) crud::update(s_, std::move(patches));
+}
+
+void Collection::delete_docs(std::span<const std::string> ids) {
+  if (!read_only) crud::delete_docs(s_, ids);
+}
+
+std::optional<model::Doc> Collection::get(std::string_view id) const { return crud::get(s_, id); }
+
+Result<std::vector<std::string>> Collection::ids_matching_filter(
+    std::string_view filter_text) const {
+  return crud::ids_matching_filter(s_, filter_text);
+}
+
+Result<void> Collection::validate_doc_vectors(std::span<const model::Doc> docs) const {
+  return crud::validate_doc_vectors(s_, docs);
+}
+
+void Collection::index_insert_doc(size_t pos) { crud::index_insert_doc(s_, pos); }
+void Collection::index_remove_doc(size_t pos) { crud::index_remove_doc(s_, pos); }
+
+void Collection::sort_docs_by_id() {
+  if (!read_only) crud::sort_docs_by_id(s_);
+}
+
+uint64_t Collection::prune_orphan_columns() {
+  return read_only ? 0 : crud::prune_orphan_columns(s_);
+}
+
+uint64_t Collection::compact_keep_latest_by_id() {
+  return read_only ? 0 : crud::compact_keep_latest_by_id(s_);
+}
+
+void Collection::build_inverted_index(std::string_view field, bool enable_range) {
+  crud::build_inverted_index(s_, field, enable_range);
+}
+
+void Collection::build_fts_index(std::string_view field, std::string_view tokenizer) {
+  crud::build_fts_index(s_, field, tokenizer);
+}
+
+void Collection::rebuild_in_memory_indexes() { crud::rebuild_in_memory_indexes(s_); }
+
+// ---- Schema operations.
+
+Result<void> Collection::drop_index(std::string_view name) {
+  return schema_ops::drop_index(s_, name);
+}
+Result<void> Collection::drop_column(std::string_view name) {
+  return schema_ops::drop_column(s_, name);
+}
+Result<void> Collection::add_field_column(model::FieldSchema column) {
+  return schema_ops::add_field_column(s_, std::move(column));
+}
+Result<void> Collection::add_vector_column(model::VectorSchema column) {
+  return schema_ops::add_vector_column(s_, std::move(column));
+}
+Result<void> Collection::alter_field_column(std::string_view name,
+                                            std::optional<DataType> new_type,
+                                            std::optional<bool> nullable) {
+  return schema_ops::alter_field_column(s_, name, new_type, nullable);
+}
+Result<void> Collection::alter_vector_column(std::string_view name,
+                                             std::optional<DataType> new_type,
+                                             std::optional<uint32_t> new_dimension) {
+  return schema_ops::alter_vector_column(s_, name, new_type, new_dimension);
+}
+Result<void> Collection::rename_field_column(std::string_view old_name,
+                                             std::string_view new_name) {
+  return schema_ops::rename_field_column(s_, old_name, new_name);
+}
+Result<void> Collection::rename_vector_column(std::string_view old_name,
+                                              std::string_view new_name) {
+  return schema_ops::rename_vector_column(s_, old_name, new_name);
+}
+void Collection::backfill_field_column(std::string_view name, model::JsonValue default_value) {
+  schema_ops::backfill_field_column(s_, name, std::move(default_value));
+}
+void Collection::backfill_vector_column(std::string_view name,
+                                        model::StoredVector default_value) {
+  schema_ops::backfill_vector_column(s_, name, std::move(default_value));
+}
+Result<void> Collection::ensure_column_absent(std::string_view name) const {
+  return schema_ops::ensure_column_absent(s_, name);
+}
+Result<void> Collection::ensure_rename_target_absent(std::string_view name) const {
+  return schema_ops::ensure_rename_target_absent(s_, name);
+}
+
+// ---- Column quantisers.
+
+void Collection::quantize_field_fp16(std::string_view name) { index::quantize_fp16(s_, name); }
+void Collection::quantize_field_int8(std::string_view name) { index::quantize_int8(s_, name); }
+void Collection::quantize_field_int4(std::string_view name) { index::quantize_int4(s_, name); }
 
 }  // namespace tarn_core::engine

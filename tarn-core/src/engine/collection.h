@@ -1,14 +1,15 @@
 #pragma once
 // Collection: one collection in memory - its schema, its documents, the
-// inverted and full-text indexes of its fields and its query telemetry.
+// inverted and full-text indexes of its fields and its query telemetry
+// (collection_state.h).
 //
-// The members are implemented by concept: document operations in crud.cpp,
-// schema changes in schema_ops.cpp, statistics and record_diskann_query in
-// stats/, the column quantisers in index/quantize.cpp, files, log,
-// checkpoint and load in persistence/.
+// A facade: each member is a short call into the module of its concept -
+// document operations in crud.h, schema changes in schema_ops.h, statistics
+// and record_diskann_query in stats/, the column quantisers in
+// index/quantize.h, files, log, checkpoint and load in persistence/.
 //
 // Repeated ids are allowed and lookups answer with the first document of an
-// id, as a scan from the front would; the private id index (id_index.h) makes
+// id, as a scan from the front would; the document store's id index makes
 // each lookup one hash probe, so a write by id costs the same in a large
 // collection as in a small one.
 //
@@ -26,13 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/fts/fts_index.h"
-#include "engine/id_index.h"
-#include "engine/inverted.h"
-#include "engine/stats/telemetry.h"
+#include "engine/collection_state.h"
 #include "model/doc.h"
 #include "model/schema.h"
-#include "model/string_map.h"
 #include "result.h"
 
 namespace tarn_core::model {
@@ -45,9 +42,6 @@ struct WalRecord;
 
 namespace tarn_core::engine {
 
-using InvertedIndexMap = model::StringMap<InvertedIndex>;
-using FtsIndexMap = model::StringMap<fts::FtsIndex>;
-
 // True when every value that the JSON form of `vector` holds as a float is
 // finite: dense elements, int8 and int4 scales, sparse weights. (fp16 data
 // are integer bit patterns there and always pass.) A non-finite value would
@@ -59,7 +53,9 @@ class Collection {
   // A new collection: no documents, segment count 0, writable, memory-map
   // flag set, fresh telemetry, no indexes.
   explicit Collection(model::CollectionSchema schema);
-  // A collection over loaded state (fresh telemetry, flags as above).
+  // A collection over loaded state (fresh telemetry, flags as above). The
+  // documents are indexed under every field of `inverted_indexes`, with
+  // that index's range flag; the full-text indexes are taken as they are.
   Collection(model::CollectionSchema schema, std::vector<model::Doc> docs,
              InvertedIndexMap inverted_indexes, FtsIndexMap fts_indexes);
 
@@ -74,14 +70,19 @@ class Collection {
   bool read_only = false;    // when set, the document mutators do nothing
   bool enable_mmap = true;   // only reported back
 
-  const model::CollectionSchema& schema() const { return schema_; }
+  const model::CollectionSchema& schema() const { return s_.schema; }
   // Every document in list order. Ids are not unique.
-  const std::vector<model::Doc>& docs() const { return docs_; }
-  const std::shared_ptr<stats::QueryTelemetry>& telemetry() const { return telemetry_; }
-  const InvertedIndexMap& inverted_indexes() const { return inverted_indexes_; }
-  const FtsIndexMap& fts_indexes() const { return fts_indexes_; }
+  const std::vector<model::Doc>& docs() const { return s_.store.docs(); }
+  // The documents with their id index, document numbers and column storage.
+  const DocStore& store() const { return s_.store; }
+  // Grows with every change of the documents, the schema or the indexes;
+  // caches derived from them record the generation they were built from.
+  uint64_t generation() const { return s_.store.generation(); }
+  const std::shared_ptr<stats::QueryTelemetry>& telemetry() const { return s_.telemetry; }
+  const InvertedIndexMap& inverted_indexes() const { return s_.inverted_indexes; }
+  const FtsIndexMap& fts_indexes() const { return s_.fts_indexes; }
 
-  // ---- Document operations (crud.cpp). The mutators do nothing on a
+  // ---- Document operations (crud.h). The mutators do nothing on a
   // read-only collection. Lookups and in-place changes act on the first
   // document with an id; delete removes every one.
   void insert(std::vector<model::Doc> docs);
@@ -100,8 +101,10 @@ class Collection {
   // a non-finite value (see vector_values_finite), naming the smallest such
   // vector name by bytes ("non-finite vector value for doc '{}' field '{}'").
   Result<void> validate_doc_vectors(std::span<const model::Doc> docs) const;
-  void index_insert_doc(const model::Doc& doc);
-  void index_remove_doc(const model::Doc& doc);
+  // Adds the stored document at `pos` to every field index, or takes it
+  // out (the inverted indexes name documents by their store number).
+  void index_insert_doc(size_t pos);
+  void index_remove_doc(size_t pos);
   // Stable sort of the list by id bytes.
   void sort_docs_by_id();
   // Removes from every document the fields that are no field column and the
@@ -122,7 +125,7 @@ class Collection {
   // candidates. Touches only the telemetry, so it runs under the shared lock.
   void record_diskann_query(uint64_t candidates) const;
 
-  // ---- Schema operations (schema_ops.cpp). A failing operation changes
+  // ---- Schema operations (schema_ops.h). A failing operation changes
   // neither the schema nor the documents.
   Result<void> drop_index(std::string_view name);
   Result<void> drop_column(std::string_view name);
@@ -142,7 +145,7 @@ class Collection {
   // ---- Statistics (stats/collection_stats.cpp).
   model::CollectionStats stats() const;
 
-  // ---- Column quantisers (index/quantize.cpp): rewrite the plain dense
+  // ---- Column quantisers (index/quantize.h): rewrite the plain dense
   // vectors of one column in place; other forms stay as they are.
   void quantize_field_fp16(std::string_view name);
   void quantize_field_int8(std::string_view name);
@@ -183,15 +186,7 @@ class Collection {
   static std::optional<FtsIndexMap> try_load_fts_indexes(const std::string& dir);
 
  private:
-  model::CollectionSchema schema_;
-  std::vector<model::Doc> docs_;
-  std::shared_ptr<stats::QueryTelemetry> telemetry_;
-  InvertedIndexMap inverted_indexes_;
-  FtsIndexMap fts_indexes_;
-  // First position of every id in docs_. Every change of docs_ keeps it
-  // current: the document operations maintain it, and code that moves
-  // documents or changes ids any other way must call id_index_.rebuild(docs_).
-  IdIndex id_index_;
+  CollectionState s_;
 };
 
 }  // namespace tarn_core::engine

@@ -1,16 +1,13 @@
-// Document operations of the collection: insert, upsert, update, delete,
-// lookup by id, vector validation, per-document index maintenance and the
-// three list operations of optimize.
-//
-// The list keeps its specified semantics (repeated ids allowed; lookups and
-// in-place changes act on the first document with an id), but lookups go
-// through id_index_, which records the first position of every id, so a
-// write costs the same in a large collection as in a small one.
+// Document operations (crud.h). Lookups go through the store's id index,
+// which records the first position of every id, so a write costs the same
+// in a large collection as in a small one.
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <unordered_set>
+
+#include "engine/crud.h"
 
 #include "engine/collection.h"
 #include "engine/index_param.h"
@@ -42,18 +39,14 @@ bool vector_values_finite(const model::StoredVector& vector) {
       vector);
 }
 
-void Collection::insert(std::vector<Doc> docs) {
-  if (read_only) return;
-  for (const Doc& doc : docs) index_insert_doc(doc);
-  // One reallocation for a large batch, still growing geometrically.
-  if (docs_.size() + docs.size() > docs_.capacity()) {
-    docs_.reserve(std::max(docs_.size() + docs.size(), 2 * docs_.capacity()));
-  }
-  for (Doc& doc : docs) {
-    docs_.push_back(std::move(doc));
-    id_index_.add_appended(docs_, docs_.size() - 1);
-  }
+namespace crud {
+
+void insert(CollectionState& s, std::vector<Doc> docs) {
+  s.store.reserve_more(docs.size());
+  for (Doc& doc : docs) index_insert_doc(s, s.store.append(std::move(doc)));
 }
+
+}  // namespace crud
 
 namespace {
 
@@ -78,7 +71,7 @@ void prefetch_lines(const void* p, size_t bytes) {
   }
 }
 
-void prefetch_ahead(const IdIndex& index, std::span<const Doc> list,
+void prefetch_ahead(const IdIndex& index, const std::vector<Doc>& list,
                     std::span<const uint64_t> hashes, size_t k) {
   const size_t n = hashes.size();
   if (k + SLOT_AHEAD < n) index.prefetch_slot(hashes[k + SLOT_AHEAD]);
@@ -165,110 +158,94 @@ void patch_entries(Map& target, Map& patch, Assign assign) {
 }
 
 // Calls apply(doc, position) for each document of `batch` in order, with the
-// position in `list` of the first stored document with the same id, or none.
-// `apply` may change `list`; later lookups see the change.
+// position in the store of the first stored document with the same id, or
+// none. `apply` may change the store; later lookups see the change.
 template <class Apply>
-void for_each_by_id(const IdIndex& index, const std::vector<Doc>& list, std::vector<Doc>& batch,
-                    Apply apply) {
+void for_each_by_id(const DocStore& store, std::vector<Doc>& batch, Apply apply) {
   std::vector<uint64_t> hashes(batch.size());
   for (size_t k = 0; k < batch.size(); ++k) hashes[k] = IdIndex::hash_of(batch[k].id);
   for (size_t k = 0; k < batch.size(); ++k) {
-    prefetch_ahead(index, list, hashes, k);
-    apply(batch[k], index.find(list, batch[k].id, hashes[k]));
+    prefetch_ahead(store.id_index(), store.docs(), hashes, k);
+    apply(batch[k], store.find(batch[k].id, hashes[k]));
   }
 }
 
 }  // namespace
 
-void Collection::upsert(std::vector<Doc> docs) {
-  if (read_only) return;
+namespace crud {
+
+void upsert(CollectionState& s, std::vector<Doc> docs) {
   // One document at a time, so a later one sees an earlier one of the batch.
-  for_each_by_id(id_index_, docs_, docs, [&](Doc& doc, std::optional<uint64_t> pos) {
+  for_each_by_id(s.store, docs, [&](Doc& doc, std::optional<uint64_t> pos) {
     if (pos) {
       // Replaced wholly (score included); the id, and so the id index, stay.
-      index_remove_doc(docs_[*pos]);
-      replace_doc(docs_[*pos], doc);
-      index_insert_doc(docs_[*pos]);
+      index_remove_doc(s, *pos);
+      s.store.modify(*pos, [&](Doc& target) { replace_doc(target, doc); });
+      index_insert_doc(s, *pos);
     } else {
-      docs_.push_back(std::move(doc));
-      id_index_.add_appended(docs_, docs_.size() - 1);
-      index_insert_doc(docs_.back());
+      index_insert_doc(s, s.store.append(std::move(doc)));
     }
   });
 }
 
-void Collection::update(std::vector<Doc> patches) {
-  if (read_only) return;
-  for_each_by_id(id_index_, docs_, patches, [&](Doc& patch, std::optional<uint64_t> pos) {
+void update(CollectionState& s, std::vector<Doc> patches) {
+  for_each_by_id(s.store, patches, [&](Doc& patch, std::optional<uint64_t> pos) {
     if (!pos) return;
-    Doc& target = docs_[*pos];
-    index_remove_doc(target);
-    if (patch.score) target.score = patch.score;
-    // A null value is stored as null; patches never remove entries.
-    patch_entries(target.fields, patch.fields, assign_field);
-    patch_entries(target.vectors, patch.vectors, assign_vector);
-    index_insert_doc(target);
+    index_remove_doc(s, *pos);
+    s.store.modify(*pos, [&](Doc& target) {
+      if (patch.score) target.score = patch.score;
+      // A null value is stored as null; patches never remove entries.
+      patch_entries(target.fields, patch.fields, assign_field);
+      patch_entries(target.vectors, patch.vectors, assign_vector);
+    });
+    index_insert_doc(s, *pos);
   });
 }
 
-void Collection::delete_docs(std::span<const std::string> ids) {
-  if (read_only || ids.empty()) return;
+void delete_docs(CollectionState& s, std::span<const std::string> ids) {
+  if (ids.empty()) return;
+  const DocStore& store = s.store;
   // Positions of the first documents with the given ids.
   std::vector<uint64_t> removed;
   for (const std::string& id : ids) {
-    if (const auto pos = id_index_.find(docs_, id)) removed.push_back(*pos);
+    if (const auto pos = store.find(id)) removed.push_back(*pos);
   }
   if (removed.empty()) return;
   std::sort(removed.begin(), removed.end());
   removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
-  if (id_index_.size() != docs_.size()) {
+  if (!store.ids_unique()) {
     // Some id occurs more than once: every document with a given id goes, and
     // later occurrences all lie after the first one.
     const std::unordered_set<std::string_view> wanted(ids.begin(), ids.end());
     const uint64_t start = removed.front();
     removed.clear();
-    for (uint64_t i = start; i < docs_.size(); ++i) {
-      if (wanted.contains(docs_[i].id)) removed.push_back(i);
+    for (uint64_t i = start; i < store.size(); ++i) {
+      if (wanted.contains(store.at(i).id)) removed.push_back(i);
     }
   }
-
-  for (uint64_t pos : removed) {
-    index_remove_doc(docs_[pos]);
-    id_index_.erase_at(docs_[pos].id, pos);
-  }
-  // Close the gaps; the survivors keep their order.
-  uint64_t out = removed.front();
-  auto next_removed = removed.begin();
-  for (uint64_t in = removed.front(); in < docs_.size(); ++in) {
-    if (next_removed != removed.end() && *next_removed == in) {
-      ++next_removed;
-      continue;
-    }
-    docs_[out++] = std::move(docs_[in]);
-  }
-  docs_.erase(docs_.begin() + static_cast<std::ptrdiff_t>(out), docs_.end());
-  id_index_.close_gaps(removed);
+  for (uint64_t pos : removed) index_remove_doc(s, pos);
+  s.store.erase(removed);
 }
 
-std::optional<Doc> Collection::get(std::string_view id) const {
-  const auto pos = id_index_.find(docs_, id);
+std::optional<Doc> get(const CollectionState& s, std::string_view id) {
+  const auto pos = s.store.find(id);
   if (!pos) return std::nullopt;
-  return docs_[*pos];
+  return s.store.at(*pos);
 }
 
-Result<std::vector<std::string>> Collection::ids_matching_filter(
-    std::string_view filter_text) const {
+Result<std::vector<std::string>> ids_matching_filter(const CollectionState& s,
+                                                     std::string_view filter_text) {
   auto expr = filter::parse_filter(filter_text);
   if (!expr) return std::move(expr).error();
   std::vector<std::string> ids;
-  for (const Doc& doc : docs_) {
+  for (const Doc& doc : s.store.docs()) {
     if (expr->matches(doc)) ids.push_back(doc.id);
   }
   return ids;
 }
 
-Result<void> Collection::validate_doc_vectors(std::span<const Doc> docs) const {
-  for (const model::VectorSchema& column : schema_.vectors) {
+Result<void> validate_doc_vectors(const CollectionState& s, std::span<const Doc> docs) {
+  for (const model::VectorSchema& column : s.schema.vectors) {
     if (column.dimension == 0) continue;
     for (const Doc& doc : docs) {
       const model::Dense* dense = doc.dense_vec(column.name);
@@ -296,84 +273,81 @@ Result<void> Collection::validate_doc_vectors(std::span<const Doc> docs) const {
   return ok();
 }
 
-void Collection::index_insert_doc(const Doc& doc) {
-  for (auto& [field, index] : inverted_indexes_) {
-    if (const JsonValue* value = doc.field(field)) index.insert_doc(*value, doc.id);
+void index_insert_doc(CollectionState& s, size_t pos) {
+  const Doc& doc = s.store.at(pos);
+  for (auto& [field, index] : s.inverted_indexes) {
+    if (const JsonValue* value = doc.field(field)) index.insert_doc(*value, s.store.number_of(pos));
   }
-  for (auto& [field, index] : fts_indexes_) index.add_doc(doc, field);
+  for (auto& [field, index] : s.fts_indexes) index.add_doc(doc, field);
+  s.store.bump_generation();
 }
 
-void Collection::index_remove_doc(const Doc& doc) {
-  for (auto& [field, index] : inverted_indexes_) {
-    if (const JsonValue* value = doc.field(field)) index.remove_doc(*value, doc.id);
-  }
-  for (auto& [field, index] : fts_indexes_) index.remove_doc(doc.id, doc, field);
+void index_remove_doc(CollectionState& s, size_t pos) {
+  const Doc& doc = s.store.at(pos);
+  for (auto& [field, index] : s.inverted_indexes) index.remove_doc(s.store.number_of(pos));
+  for (auto& [field, index] : s.fts_indexes) index.remove_doc(doc.id, doc, field);
+  s.store.bump_generation();
 }
 
-void Collection::sort_docs_by_id() {
-  if (read_only || docs_.size() < 2) return;
-  const auto by_id = [](const Doc& a, const Doc& b) { return a.id < b.id; };
-  if (std::is_sorted(docs_.begin(), docs_.end(), by_id)) return;  // a stable sort keeps it
-  std::stable_sort(docs_.begin(), docs_.end(), by_id);
-  id_index_.rebuild(docs_);
-}
+void sort_docs_by_id(CollectionState& s) { s.store.stable_sort_by_id(); }
 
-uint64_t Collection::prune_orphan_columns() {
-  if (read_only || docs_.empty()) return 0;
+uint64_t prune_orphan_columns(CollectionState& s) {
+  if (s.store.size() == 0) return 0;
   model::StringSet field_columns;
   model::StringSet vector_columns;
-  for (const auto& c : schema_.fields) field_columns.insert(c.name);
-  for (const auto& c : schema_.vectors) vector_columns.insert(c.name);
+  for (const auto& c : s.schema.fields) field_columns.insert(c.name);
+  for (const auto& c : s.schema.vectors) vector_columns.insert(c.name);
   uint64_t removed = 0;
-  for (Doc& doc : docs_) {
+  s.store.modify_all([&](Doc& doc) {
     removed +=
         erase_if(doc.fields, [&](const auto& e) { return !field_columns.contains(e.first); });
     removed +=
         erase_if(doc.vectors, [&](const auto& e) { return !vector_columns.contains(e.first); });
-  }
+  });
   return removed;
 }
 
-uint64_t Collection::compact_keep_latest_by_id() {
-  if (read_only || docs_.empty()) return 0;
-  if (id_index_.size() == docs_.size()) return 0;  // every id occurs once
+uint64_t compact_keep_latest_by_id(CollectionState& s) {
+  DocStore& store = s.store;
+  if (store.ids_unique()) return 0;  // also when empty
   // From the back: the first time an id is seen is its last occurrence.
-  std::vector<bool> keep(docs_.size(), false);
+  std::vector<bool> keep(store.size(), false);
   {
     std::unordered_set<std::string_view> seen;
-    seen.reserve(id_index_.size());
-    for (uint64_t i = docs_.size(); i-- > 0;) keep[i] = seen.insert(docs_[i].id).second;
+    seen.reserve(store.id_index().size());
+    for (uint64_t i = store.size(); i-- > 0;) keep[i] = seen.insert(store.at(i).id).second;
   }
-  uint64_t out = 0;
-  for (uint64_t i = 0; i < docs_.size(); ++i) {
-    if (!keep[i]) continue;
-    if (out != i) docs_[out] = std::move(docs_[i]);
-    ++out;
+  // Entries of the dropped documents go with them; the field indexes are
+  // then rebuilt over the survivors, keeping their fields and settings, so no
+  // entry outlives its document. (Removing the dropped documents one by one
+  // would not do for the full-text index: it is kept per id, and removing an
+  // older duplicate would take the kept document's terms with it.)
+  for (uint64_t i = 0; i < keep.size(); ++i) {
+    if (!keep[i]) {
+      for (auto& [field, index] : s.inverted_indexes) index.remove_doc(store.number_of(i));
+    }
   }
-  const uint64_t dropped = docs_.size() - out;
-  docs_.erase(docs_.begin() + static_cast<std::ptrdiff_t>(out), docs_.end());
-  id_index_.rebuild(docs_);
-  // The field indexes are rebuilt over the survivors, keeping their fields
-  // and settings, so no entry outlives its document. (Removing the dropped
-  // documents one by one would not do: the full-text index is kept per id,
-  // and removing an older duplicate would take the kept document's terms
-  // with it.)
-  for (auto& [field, index] : inverted_indexes_) {
-    index = InvertedIndex::build(docs_, field, index.range_enabled());
+  const uint64_t dropped = store.keep_only(keep);
+  for (auto& [field, index] : s.inverted_indexes) {
+    index = InvertedIndex::build(store, field, index.range_enabled());
   }
-  for (auto& [field, index] : fts_indexes_) {
-    index = fts::FtsIndex::build(docs_, field, index.tokenizer());
+  for (auto& [field, index] : s.fts_indexes) {
+    index = fts::FtsIndex::build(store.docs(), field, index.tokenizer());
   }
+  store.bump_generation();
   return dropped;
 }
 
-void Collection::build_inverted_index(std::string_view field, bool enable_range) {
-  inverted_indexes_.insert_or_assign(std::string(field),
-                                     InvertedIndex::build(docs_, field, enable_range));
+void build_inverted_index(CollectionState& s, std::string_view field, bool enable_range) {
+  s.inverted_indexes.insert_or_assign(std::string(field),
+                                      InvertedIndex::build(s.store, field, enable_range));
+  s.store.bump_generation();
 }
 
-void Collection::build_fts_index(std::string_view field, std::string_view tokenizer) {
-  fts_indexes_.insert_or_assign(std::string(field), fts::FtsIndex::build(docs_, field, tokenizer));
+void build_fts_index(CollectionState& s, std::string_view field, std::string_view tokenizer) {
+  s.fts_indexes.insert_or_assign(std::string(field),
+                                 fts::FtsIndex::build(s.store.docs(), field, tokenizer));
+  s.store.bump_generation();
 }
 
 namespace {
@@ -385,23 +359,24 @@ bool is_built(const JsonValue& param) {
 
 }  // namespace
 
-void Collection::rebuild_in_memory_indexes() {
-  for (const model::FieldSchema& column : schema_.fields) {
+void rebuild_in_memory_indexes(CollectionState& s) {
+  for (const model::FieldSchema& column : s.schema.fields) {
     if (!column.index_param) continue;
     const JsonValue& param = *column.index_param;
     if (!type_is(param, "invert", 10) || !is_built(param)) continue;
     const JsonValue* range = member(param, "enable_range_optimization");
-    build_inverted_index(column.name, range && range->is_boolean() && range->get<bool>());
+    build_inverted_index(s, column.name, range && range->is_boolean() && range->get<bool>());
   }
-  for (const model::FieldSchema& column : schema_.fields) {
+  for (const model::FieldSchema& column : s.schema.fields) {
     if (!column.index_param) continue;
     const JsonValue& param = *column.index_param;
     if (!type_is(param, "fts", 11) || !is_built(param)) continue;
     const JsonValue* tokenizer = member(param, "tokenizer_name");
-    build_fts_index(column.name, tokenizer && tokenizer->is_string()
+    build_fts_index(s, column.name, tokenizer && tokenizer->is_string()
                                      ? tokenizer->get_ref<const std::string&>()
-                                     : std::string("standard"));
+                                        : std::string("standard"));
   }
 }
 
+}  // namespace crud
 }  // namespace tarn_core::engine

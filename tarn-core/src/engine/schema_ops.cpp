@@ -1,15 +1,15 @@
-// Schema operations: dropping a column's index parameters, adding, altering,
-// renaming and dropping scalar and vector columns, and backfilling added
-// ones. Each checks everything before it changes anything, so a failure
-// leaves schema and documents as they were. None touches ids, scores, the
-// order of the documents or the inverted and full-text index maps.
+// Schema operations (schema_ops.h). Each checks everything before it
+// changes anything, so a failure leaves schema and documents as they were.
+// None touches ids, scores, the order of the documents or the inverted and
+// full-text index maps. The documents change through the store, and the
+// store's column storage follows every change of the vector columns.
+
+#include "engine/schema_ops.h"
 
 #include <algorithm>
 #include <string>
 
-#include "engine/collection.h"
-
-namespace tarn_core::engine {
+namespace tarn_core::engine::schema_ops {
 namespace {
 
 using model::Doc;
@@ -50,92 +50,69 @@ bool value_fits(const JsonValue& value, DataType type) {
   }
 }
 
-// Moves every document's entry `old_name` of `member` (fields or vectors) to
-// `new_name`, replacing what the document held there.
-template <class Map>
-void rename_entries(std::vector<Doc>& docs, Map Doc::*member, std::string_view old_name,
-                    std::string_view new_name) {
-  for (Doc& doc : docs) {
-    Map& map = doc.*member;
-    auto it = map.find(old_name);
-    if (it == map.end()) continue;
-    auto value = std::move(it->second);
-    map.erase(it);
-    map.insert_or_assign(std::string(new_name), std::move(value));
-  }
-}
-
-// Renames the column `old_name` of `columns` and moves the documents'
-// entries with it; not found (`not_found` and the name) when no such column.
-template <class Column, class Map>
-Result<void> rename_column(std::vector<Column>& columns, std::vector<Doc>& docs, Map Doc::*member,
-                           std::string_view not_found, std::string_view old_name,
-                           std::string_view new_name) {
-  Column* column = find_column(columns, old_name);
-  if (!column) return TarnError::not_found(with_name(not_found, old_name));
-  column->name = std::string(new_name);
-  rename_entries(docs, member, old_name, new_name);
-  return ok();
-}
-
 }  // namespace
 
-Result<void> Collection::drop_index(std::string_view name) {
-  if (auto* column = find_column(schema_.vectors, name)) {
+Result<void> drop_index(CollectionState& s, std::string_view name) {
+  if (auto* column = find_column(s.schema.vectors, name)) {
     column->index_param.reset();
+    s.store.bump_generation();
     return ok();
   }
-  if (auto* column = find_column(schema_.fields, name)) {
+  if (auto* column = find_column(s.schema.fields, name)) {
     column->index_param.reset();
+    s.store.bump_generation();
     return ok();
   }
   return TarnError::not_found(with_name("column not found for drop_index: ", name));
 }
 
-Result<void> Collection::drop_column(std::string_view name) {
+Result<void> drop_column(CollectionState& s, std::string_view name) {
   const auto named = [&](const auto& c) { return c.name == name; };
   const size_t removed =
-      std::erase_if(schema_.fields, named) + std::erase_if(schema_.vectors, named);
+      std::erase_if(s.schema.fields, named) + std::erase_if(s.schema.vectors, named);
   if (removed == 0) {
     return TarnError::not_found(with_name("column not found for drop_column: ", name));
   }
-  for (Doc& doc : docs_) {
+  s.store.modify_all([&](Doc& doc) {
     if (auto it = doc.fields.find(name); it != doc.fields.end()) doc.fields.erase(it);
     if (auto it = doc.vectors.find(name); it != doc.vectors.end()) doc.vectors.erase(it);
-  }
+  });
+  s.store.set_columns(s.schema);
   return ok();
 }
 
-Result<void> Collection::add_field_column(model::FieldSchema column) {
+Result<void> add_field_column(CollectionState& s, model::FieldSchema column) {
   if (types::is_vector(column.data_type)) {
     return TarnError::invalid_argument("field column data_type must be scalar");
   }
-  TARN_RETURN_IF_ERROR(ensure_column_absent(column.name));
-  schema_.fields.push_back(std::move(column));
+  TARN_RETURN_IF_ERROR(ensure_column_absent(s, column.name));
+  s.schema.fields.push_back(std::move(column));
+  s.store.bump_generation();
   return ok();
 }
 
-Result<void> Collection::add_vector_column(model::VectorSchema column) {
+Result<void> add_vector_column(CollectionState& s, model::VectorSchema column) {
   if (!types::is_vector(column.data_type)) {
     return TarnError::invalid_argument("vector column data_type must be vector");
   }
   if (types::is_dense_vector(column.data_type) && column.dimension == 0) {
     return TarnError::invalid_argument("dense vector column dimension must be > 0");
   }
-  TARN_RETURN_IF_ERROR(ensure_column_absent(column.name));
-  schema_.vectors.push_back(std::move(column));
+  TARN_RETURN_IF_ERROR(ensure_column_absent(s, column.name));
+  s.schema.vectors.push_back(std::move(column));
+  s.store.set_columns(s.schema);
   return ok();
 }
 
-Result<void> Collection::alter_field_column(std::string_view name, std::optional<DataType> new_type,
-                                            std::optional<bool> nullable) {
-  model::FieldSchema* column = find_column(schema_.fields, name);
+Result<void> alter_field_column(CollectionState& s, std::string_view name,
+                                std::optional<DataType> new_type, std::optional<bool> nullable) {
+  model::FieldSchema* column = find_column(s.schema.fields, name);
   if (!column) return TarnError::not_found(with_name("field column not found: ", name));
   if (new_type) {
     if (types::is_vector(*new_type)) {
       return TarnError::invalid_argument("cannot change scalar field to vector type");
     }
-    for (const Doc& doc : docs_) {
+    for (const Doc& doc : s.store.docs()) {
       const JsonValue* value = doc.field(name);
       if (value && !value_fits(*value, *new_type)) {
         return TarnError::invalid_argument(
@@ -145,13 +122,14 @@ Result<void> Collection::alter_field_column(std::string_view name, std::optional
     column->data_type = *new_type;
   }
   if (nullable) column->nullable = *nullable;
+  s.store.bump_generation();
   return ok();
 }
 
-Result<void> Collection::alter_vector_column(std::string_view name,
-                                             std::optional<DataType> new_type,
-                                             std::optional<uint32_t> new_dimension) {
-  model::VectorSchema* column = find_column(schema_.vectors, name);
+Result<void> alter_vector_column(CollectionState& s, std::string_view name,
+                                 std::optional<DataType> new_type,
+                                 std::optional<uint32_t> new_dimension) {
+  model::VectorSchema* column = find_column(s.schema.vectors, name);
   if (!column) return TarnError::not_found(with_name("vector column not found: ", name));
   if (new_type && !types::is_vector(*new_type)) {
     return TarnError::invalid_argument("cannot change vector column to scalar type");
@@ -164,7 +142,7 @@ Result<void> Collection::alter_vector_column(std::string_view name,
     if (*new_dimension == 0) {
       return TarnError::invalid_argument("dense vector column dimension must be > 0");
     }
-    for (const Doc& doc : docs_) {
+    for (const Doc& doc : s.store.docs()) {
       const model::StoredVector* stored = doc.vector(name);
       if (!stored) continue;
       if (const auto* dense = std::get_if<model::Dense>(stored);
@@ -181,32 +159,49 @@ Result<void> Collection::alter_vector_column(std::string_view name,
   }
   if (new_type) column->data_type = *new_type;
   if (new_dimension) column->dimension = *new_dimension;
+  s.store.set_columns(s.schema);
   return ok();
 }
 
-Result<void> Collection::rename_field_column(std::string_view old_name, std::string_view new_name) {
-  TARN_RETURN_IF_ERROR(ensure_rename_target_absent(new_name));
-  return rename_column(schema_.fields, docs_, &Doc::fields, "field column not found: ", old_name,
-                       new_name);
+Result<void> rename_field_column(CollectionState& s, std::string_view old_name,
+                                 std::string_view new_name) {
+  TARN_RETURN_IF_ERROR(ensure_rename_target_absent(s, new_name));
+  model::FieldSchema* column = find_column(s.schema.fields, old_name);
+  if (!column) return TarnError::not_found(with_name("field column not found: ", old_name));
+  column->name = std::string(new_name);
+  // Each document's field moves to the new name, replacing what it held there.
+  s.store.modify_all([&](Doc& doc) {
+    auto it = doc.fields.find(old_name);
+    if (it == doc.fields.end()) return;
+    JsonValue value = std::move(it->second);
+    doc.fields.erase(it);
+    doc.fields.insert_or_assign(std::string(new_name), std::move(value));
+  });
+  return ok();
 }
 
-Result<void> Collection::rename_vector_column(std::string_view old_name,
-                                              std::string_view new_name) {
-  TARN_RETURN_IF_ERROR(ensure_rename_target_absent(new_name));
-  return rename_column(schema_.vectors, docs_, &Doc::vectors, "vector column not found: ", old_name,
-                       new_name);
+Result<void> rename_vector_column(CollectionState& s, std::string_view old_name,
+                                  std::string_view new_name) {
+  TARN_RETURN_IF_ERROR(ensure_rename_target_absent(s, new_name));
+  model::VectorSchema* column = find_column(s.schema.vectors, old_name);
+  if (!column) return TarnError::not_found(with_name("vector column not found: ", old_name));
+  column->name = std::string(new_name);
+  s.store.rename_vectors(old_name, new_name);
+  s.store.set_columns(s.schema);
+  return ok();
 }
 
-void Collection::backfill_field_column(std::string_view name, JsonValue default_value) {
-  for (Doc& doc : docs_) {
+void backfill_field_column(CollectionState& s, std::string_view name, JsonValue default_value) {
+  s.store.modify_all([&](Doc& doc) {
     if (!doc.has_field(name)) doc.fields.emplace(std::string(name), default_value);
-  }
+  });
 }
 
-void Collection::backfill_vector_column(std::string_view name, model::StoredVector default_value) {
-  for (Doc& doc : docs_) {
+void backfill_vector_column(CollectionState& s, std::string_view name,
+                            model::StoredVector default_value) {
+  s.store.modify_all([&](Doc& doc) {
     if (!doc.has_vector(name)) doc.vectors.emplace(std::string(name), default_value);
-  }
+  });
 }
 
 namespace {
@@ -217,18 +212,18 @@ bool is_column_name(const model::CollectionSchema& schema, std::string_view name
 }
 }  // namespace
 
-Result<void> Collection::ensure_column_absent(std::string_view name) const {
-  if (is_column_name(schema_, name)) {
+Result<void> ensure_column_absent(const CollectionState& s, std::string_view name) {
+  if (is_column_name(s.schema, name)) {
     return TarnError::invalid_argument(with_name("column already exists: ", name));
   }
   return ok();
 }
 
-Result<void> Collection::ensure_rename_target_absent(std::string_view name) const {
-  if (is_column_name(schema_, name)) {
+Result<void> ensure_rename_target_absent(const CollectionState& s, std::string_view name) {
+  if (is_column_name(s.schema, name)) {
     return TarnError::invalid_argument(with_name("rename target already exists: ", name));
   }
   return ok();
 }
 
-}  // namespace tarn_core::engine
+}  // namespace tarn_core::engine::schema_ops

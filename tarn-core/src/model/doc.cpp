@@ -29,11 +29,17 @@ std::optional<Dense> Doc::decode_dense_f32(std::string_view name) const {
         if constexpr (std::is_same_v<T, Dense>) {
           return form;
         } else if constexpr (std::is_same_v<T, DenseInt8>) {
-          return simd::dequantize_i8(form.codes, form.scale);
+          Dense out(form.codes.size());
+          simd::dequantize_i8_into(form.codes, form.scale, out.data());
+          return out;
         } else if constexpr (std::is_same_v<T, DenseFp16>) {
-          return simd::decode_fp16(form.data);
+          Dense out(form.data.size());
+          simd::decode_fp16_into(form.data, out.data());
+          return out;
         } else if constexpr (std::is_same_v<T, DenseInt4>) {
-          return simd::dequantize_i4(form.nibbles, form.dim, form.scale);
+          Dense out(simd::dequantized_i4_size(form.nibbles.size(), form.dim));
+          simd::dequantize_i4_into(form.nibbles, form.dim, form.scale, out.data());
+          return out;
         } else {
           return std::nullopt;
         }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/dense_vector.h"
 #include "model/field_map.h"
 #include "model/string_map.h"
 
@@ -21,7 +22,7 @@ namespace tarn_core::model {
 using JsonValue = nlohmann::json;
 
 // A plain dense vector.
-using Dense = std::vector<float>;
+using Dense = DenseVector;
 // Element i is codes[i] * scale.
 struct DenseInt8 {
   std::vector<int8_t> codes;

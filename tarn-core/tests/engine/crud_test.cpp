@@ -9,6 +9,7 @@
 
 #include "engine/collection.h"
 #include "engine/doc_fixture.h"
+#include "engine/store_check.h"
 
 namespace tarn_core::engine {
 namespace {
@@ -21,6 +22,7 @@ using model::Doc;
 using model::JsonValue;
 using model::Sparse;
 using testing::field_column;
+using testing::expect_store_consistent;
 using testing::ids_of;
 using testing::make_doc;
 using testing::vector_column;
@@ -255,17 +257,31 @@ TEST(CrudTest, IdsMatchingFilter) {
   EXPECT_TRUE(bad.error().message().starts_with("invalid filter: ")) << bad.error().message();
 }
 
+// The value keys of `index` with their documents' ids in byte order; keys
+// without documents left out.
+model::StringMap<std::vector<std::string>> live_entries(const InvertedIndex& index,
+                                                        const DocStore& store) {
+  model::StringMap<std::vector<std::string>> live;
+  index.for_each_key([&](std::string_view key, std::span<const uint32_t> numbers) {
+    if (numbers.empty()) return;
+    std::vector<std::string>& ids = live[std::string(key)];
+    for (uint32_t n : numbers) {
+      const auto pos = store.position_of(n);
+      ids.push_back(pos ? store.at(*pos).id : "<no document " + std::to_string(n) + ">");
+    }
+    std::sort(ids.begin(), ids.end());
+  });
+  return live;
+}
+
 // Every inverted index equals a build over the current documents, lists left
 // empty by removals aside; with `check_fts`, every full-text index answers as
 // a build over the current documents does.
 void expect_indexes_match_rebuild(const Collection& coll, bool check_fts = true) {
   for (const auto& [field, index] : coll.inverted_indexes()) {
-    const InvertedIndex rebuilt = InvertedIndex::build(coll.docs(), field, index.range_enabled());
-    model::StringMap<std::vector<std::string>> live;
-    for (const auto& [key, ids] : index.eq_map()) {
-      if (!ids.empty()) live.emplace(key, ids);
-    }
-    EXPECT_EQ(live, rebuilt.eq_map()) << "inverted index of " << field;
+    const InvertedIndex rebuilt = InvertedIndex::build(coll.store(), field, index.range_enabled());
+    EXPECT_EQ(live_entries(index, coll.store()), live_entries(rebuilt, coll.store()))
+        << "inverted index of " << field;
   }
   if (!check_fts) return;
   const std::vector<std::string> words = {"apple", "pear", "plum", "fig"};
@@ -582,7 +598,10 @@ TEST(CrudTest, IdIndexedOperationsMatchLinearScans) {
         std::unordered_set<std::string_view> distinct;
         for (const Doc& d : model.docs) distinct.insert(d.id);
         if (distinct.size() != model.docs.size()) fts_comparable = false;
-        if (step % c.index_check_every == 0) expect_indexes_match_rebuild(coll, fts_comparable);
+        if (step % c.index_check_every == 0) {
+          expect_indexes_match_rebuild(coll, fts_comparable);
+          expect_store_consistent(coll.store(), coll.schema());
+        }
         for (int probe = 0; probe < 8; ++probe) {
           const std::string id = gen.id();
           const Doc* expected = model.first(id);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "engine/doc_store.h"
 
 namespace tarn_core::engine {
 namespace {
@@ -19,9 +22,15 @@ Doc doc(std::string id, std::optional<JsonValue> value) {
   return d;
 }
 
-Ids ids(std::span<const std::string> s) {
-  return {s.begin(), s.end()};
+// The ids of the documents `numbers` names, in byte order.
+Ids ids(const DocStore& store, std::span<const uint32_t> numbers) {
+  Ids out;
+  for (uint32_t n : numbers) out.push_back(store.at(*store.position_of(n)).id);
+  std::sort(out.begin(), out.end());
+  return out;
 }
+
+DocStore store_of(std::vector<Doc> docs) { return DocStore(std::move(docs), {}); }
 
 TEST(InvertedIndexTest, ValueKeysKeepKindsApart) {
   struct Case {
@@ -58,45 +67,49 @@ TEST(InvertedIndexTest, ValueKeysKeepKindsApart) {
 }
 
 TEST(InvertedIndexTest, BuildAndLookup) {
-  const std::vector<Doc> docs = {
+  const DocStore store = store_of({
       doc("a9", 1u),  doc("b", 1.0),          doc("c", "1"),
       doc("a10", 1u), doc("d", std::nullopt), doc("e", JsonValue::array({1, 2})),
       doc("a9", 1u),
-  };
-  const InvertedIndex index = InvertedIndex::build(docs, "f", true);
+  });
+  const InvertedIndex index = InvertedIndex::build(store, "f", true);
   EXPECT_TRUE(index.range_enabled());
-  EXPECT_EQ(index.eq_map().size(), 4u);  // 1, 1.0, "1", [1,2]; d has no field
-  // Byte order (a10 before a9); a repeated id stays once per document.
-  EXPECT_EQ(ids(index.lookup_eq(1u)), (Ids{"a10", "a9", "a9"}));
-  EXPECT_EQ(ids(index.lookup_eq(1)), (Ids{"a10", "a9", "a9"}));  // signed 1 prints the same
-  EXPECT_EQ(ids(index.lookup_eq(1.0)), (Ids{"b"}));
-  EXPECT_EQ(ids(index.lookup_eq("1")), (Ids{"c"}));
-  EXPECT_EQ(ids(index.lookup_eq(JsonValue::array({1, 2}))), (Ids{"e"}));
+  EXPECT_EQ(index.key_count(), 4u);  // 1, 1.0, "1", [1,2]; d has no field
+  // A repeated id stays once per document.
+  EXPECT_EQ(ids(store, index.lookup_eq(1u)), (Ids{"a10", "a9", "a9"}));
+  EXPECT_EQ(ids(store, index.lookup_eq(1)), (Ids{"a10", "a9", "a9"}));  // signed 1 prints the same
+  EXPECT_EQ(ids(store, index.lookup_eq(1.0)), (Ids{"b"}));
+  EXPECT_EQ(ids(store, index.lookup_eq("1")), (Ids{"c"}));
+  EXPECT_EQ(ids(store, index.lookup_eq(JsonValue::array({1, 2}))), (Ids{"e"}));
   EXPECT_TRUE(index.lookup_eq(JsonValue::array({2, 1})).empty());
   EXPECT_TRUE(index.lookup_eq(2u).empty());
 }
 
 TEST(InvertedIndexTest, InsertAndRemoveOneEntryPerDocument) {
+  const DocStore store = store_of({doc("b", "v"), doc("a", "v"), doc("c", "v"), doc("b", "v")});
   InvertedIndex index;
-  for (const char* id : {"b", "a", "c", "b"}) index.insert_doc("v", id);
-  EXPECT_EQ(ids(index.lookup_eq("v")), (Ids{"a", "b", "b", "c"}));
-  // An update of one of two documents sharing id b: remove then insert.
-  index.remove_doc("v", "b");
-  EXPECT_EQ(ids(index.lookup_eq("v")), (Ids{"a", "b", "c"}));
-  index.insert_doc("w", "b");
-  EXPECT_EQ(ids(index.lookup_eq("v")), (Ids{"a", "b", "c"}));
-  index.remove_doc("v", "zz");    // absent id
-  index.remove_doc("none", "a");  // absent value: no list is created
-  EXPECT_EQ(index.eq_map().count(value_key("none")), 0u);
-  index.remove_doc("w", "b");
-  ASSERT_EQ(index.eq_map().count(value_key("w")), 1u);  // emptied lists stay
+  for (uint32_t n = 0; n < 4; ++n) index.insert_doc("v", store.number_of(n));
+  EXPECT_EQ(ids(store, index.lookup_eq("v")), (Ids{"a", "b", "b", "c"}));
+  // An update of one of two documents sharing id b moves only that one.
+  index.insert_doc("w", store.number_of(3));
+  EXPECT_EQ(ids(store, index.lookup_eq("v")), (Ids{"a", "b", "c"}));
+  EXPECT_EQ(ids(store, index.lookup_eq("w")), (Ids{"b"}));
+  index.remove_doc(77);  // a number without an entry
+  EXPECT_FALSE(index.has_key(value_key("none")));
+  index.remove_doc(store.number_of(3));
+  ASSERT_TRUE(index.has_key(value_key("w")));  // emptied lists stay
   EXPECT_TRUE(index.lookup_eq("w").empty());
+  // Removing from the middle of a list keeps the others findable.
+  index.remove_doc(store.number_of(1));
+  EXPECT_EQ(ids(store, index.lookup_eq("v")), (Ids{"b", "c"}));
+  index.insert_doc("v", store.number_of(1));
+  EXPECT_EQ(ids(store, index.lookup_eq("v")), (Ids{"a", "b", "c"}));
 }
 
-std::string to_json(const InvertedIndex& index) {
+std::string to_json(const InvertedIndex& index, const DocStore& store) {
   std::string out;
   json::Writer w(out);
-  write_json(w, index);
+  write_json(w, index, store);
   return out;
 }
 
@@ -107,23 +120,26 @@ Result<InvertedIndex> from_json(std::string_view text) {
   return read_inverted_index(*root);
 }
 
-TEST(InvertedIndexTest, JsonFormRoundTrips) {
-  InvertedIndex index = InvertedIndex::build(
-      std::vector<Doc>{doc("x", "abc"), doc("y", nullptr), doc("z", 2.5)}, "f", false);
-  index.remove_doc(2.5, "z");
-  const std::string text = to_json(index);
+TEST(InvertedIndexTest, JsonFormListsIdsInByteOrder) {
+  const DocStore store =
+      store_of({doc("x9", "abc"), doc("y", nullptr), doc("z", 2.5), doc("x10", "abc")});
+  InvertedIndex index = InvertedIndex::build(store, "f", false);
+  index.remove_doc(store.number_of(2));
+  const std::string text = to_json(index, store);
   EXPECT_EQ(text, R"({"eq_map":{"\u0000null":["y"],"\u0002)"
-                  R"(2.5":[],"\u0003abc":["x"]},)"
+                  R"(2.5":[],"\u0003abc":["x10","x9"]},)"
                   R"("range_enabled":false})");
+  // Reading checks the form and keeps the flag; the entries come from the
+  // documents the collection indexes.
   const auto back = from_json(text);
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(*back, index);
+  EXPECT_FALSE(back->range_enabled());
+  EXPECT_EQ(back->key_count(), 0u);
 
-  // The array form, unknown members, and a list out of order (sorted on read).
+  // The array form and unknown members.
   const auto other = from_json(R"([{"\u0003k": ["b", "a"]}, true])");
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->range_enabled());
-  EXPECT_EQ(ids(other->lookup_eq("k")), (Ids{"a", "b"}));
   EXPECT_TRUE(from_json(R"({"extra": 1, "range_enabled": true, "eq_map": {}})"));
 }
 

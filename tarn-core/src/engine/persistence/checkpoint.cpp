@@ -185,7 +185,7 @@ class Checkpointer {
     };
     std::vector<AtomicFile> staged;
     if (!c_.inverted_indexes().empty()) {
-      auto f = stage(INVERTED_FILE, inverted_maps_to_json(c_.inverted_indexes()));
+      auto f = stage(INVERTED_FILE, inverted_maps_to_json(c_.inverted_indexes(), c_.store()));
       if (!f) return std::move(f).error();
       staged.push_back(std::move(f).value());
     }

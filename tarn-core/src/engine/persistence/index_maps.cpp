@@ -6,14 +6,14 @@
 namespace tarn_core::engine::persistence {
 namespace {
 
-template <class Map>
-std::string maps_to_json(const Map& maps) {
+template <class Map, class WriteIndex>
+std::string maps_to_json(const Map& maps, WriteIndex write_index) {
   std::string out;
   json::Writer w(out, json::Style::Pretty);
   w.begin_object();
   for (const auto& [field, index] : maps) {
     w.key(field);
-    write_json(w, index);
+    write_index(w, index);
   }
   w.end_object();
   return out;
@@ -37,11 +37,13 @@ std::optional<Map> parse_maps(std::string_view text, ReadIndex read_index) {
 
 }  // namespace
 
-std::string inverted_maps_to_json(const InvertedIndexMap& maps) {
-  return maps_to_json(maps);
+std::string inverted_maps_to_json(const InvertedIndexMap& maps, const DocStore& store) {
+  return maps_to_json(
+      maps, [&](json::Writer& w, const InvertedIndex& index) { write_json(w, index, store); });
 }
 std::string fts_maps_to_json(const FtsIndexMap& maps) {
-  return maps_to_json(maps);
+  return maps_to_json(maps,
+                      [](json::Writer& w, const fts::FtsIndex& index) { write_json(w, index); });
 }
 
 std::optional<InvertedIndexMap> parse_inverted_maps(std::string_view text) {

@@ -13,9 +13,11 @@
 
 namespace tarn_core::engine::persistence {
 
-std::string inverted_maps_to_json(const InvertedIndexMap& maps);
+// The inverted indexes name documents by store number; `store` gives their ids.
+std::string inverted_maps_to_json(const InvertedIndexMap& maps, const DocStore& store);
 std::string fts_maps_to_json(const FtsIndexMap& maps);
-// None when the text is not such an object (any reader error).
+// None when the text is not such an object (any reader error). The inverted
+// indexes come back with their range flags and no entries (inverted.h).
 std::optional<InvertedIndexMap> parse_inverted_maps(std::string_view text);
 std::optional<FtsIndexMap> parse_fts_maps(std::string_view text);
 

@@ -59,9 +59,13 @@ std::vector<uint16_t> encode_fp16(std::span<const float> values) {
   return out;
 }
 
+void decode_fp16_into(std::span<const uint16_t> patterns, float* out) {
+  for (size_t i = 0; i < patterns.size(); ++i) out[i] = decode_fp16_one(patterns[i]);
+}
+
 std::vector<float> decode_fp16(std::span<const uint16_t> patterns) {
   std::vector<float> out(patterns.size());
-  for (size_t i = 0; i < patterns.size(); ++i) out[i] = decode_fp16_one(patterns[i]);
+  decode_fp16_into(patterns, out.data());
   return out;
 }
 
@@ -76,9 +80,13 @@ Int8Codes quantize_i8(std::span<const float> values) {
   return out;
 }
 
+void dequantize_i8_into(std::span<const int8_t> codes, float scale, float* out) {
+  for (size_t i = 0; i < codes.size(); ++i) out[i] = static_cast<float>(codes[i]) * scale;
+}
+
 std::vector<float> dequantize_i8(std::span<const int8_t> codes, float scale) {
   std::vector<float> out(codes.size());
-  for (size_t i = 0; i < codes.size(); ++i) out[i] = static_cast<float>(codes[i]) * scale;
+  dequantize_i8_into(codes, scale, out.data());
   return out;
 }
 
@@ -95,8 +103,13 @@ Int4Codes quantize_i4(std::span<const float> values) {
 }
 
 std::vector<float> dequantize_i4(std::span<const uint8_t> nibbles, uint64_t dim, float scale) {
-  const uint64_t n = std::min<uint64_t>(dim, 2 * static_cast<uint64_t>(nibbles.size()));
-  std::vector<float> out(n);
+  std::vector<float> out(dequantized_i4_size(nibbles.size(), dim));
+  dequantize_i4_into(nibbles, dim, scale, out.data());
+  return out;
+}
+
+void dequantize_i4_into(std::span<const uint8_t> nibbles, uint64_t dim, float scale, float* out) {
+  const uint64_t n = dequantized_i4_size(nibbles.size(), dim);
   for (uint64_t i = 0; i < n; ++i) {
     const uint8_t byte = nibbles[i / 2];
     // Sign-extend the 4-bit two's-complement code.
@@ -104,7 +117,6 @@ std::vector<float> dequantize_i4(std::span<const uint8_t> nibbles, uint64_t dim,
         (i % 2 == 0) ? static_cast<int8_t>(byte << 4) >> 4 : static_cast<int8_t>(byte) >> 4;
     out[i] = static_cast<float>(code) * scale;
   }
-  return out;
 }
 
 }  // namespace tarn_core::engine::simd

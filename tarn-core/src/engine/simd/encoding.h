@@ -22,6 +22,8 @@ float decode_fp16_one(uint16_t h);
 
 std::vector<uint16_t> encode_fp16(std::span<const float> values);
 std::vector<float> decode_fp16(std::span<const uint16_t> patterns);
+// The same into out[0 .. patterns.size()).
+void decode_fp16_into(std::span<const uint16_t> patterns, float* out);
 
 struct Int8Codes {
   std::vector<int8_t> codes;
@@ -32,6 +34,8 @@ struct Int8Codes {
 Int8Codes quantize_i8(std::span<const float> values);
 // code * scale per element, in 32-bit arithmetic.
 std::vector<float> dequantize_i8(std::span<const int8_t> codes, float scale);
+// The same into out[0 .. codes.size()).
+void dequantize_i8_into(std::span<const int8_t> codes, float scale, float* out);
 
 struct Int4Codes {
   std::vector<uint8_t> nibbles;
@@ -42,5 +46,10 @@ struct Int4Codes {
 Int4Codes quantize_i4(std::span<const float> values);
 // min(dim, 2 * bytes) values: low nibble then high nibble of each byte.
 std::vector<float> dequantize_i4(std::span<const uint8_t> nibbles, uint64_t dim, float scale);
+// The number of values dequantize_i4 gives, and the same into out[0 .. that).
+inline uint64_t dequantized_i4_size(size_t bytes, uint64_t dim) {
+  return dim < 2 * static_cast<uint64_t>(bytes) ? dim : 2 * static_cast<uint64_t>(bytes);
+}
+void dequantize_i4_into(std::span<const uint8_t> nibbles, uint64_t dim, float scale, float* out);
 
 }  // namespace tarn_core::engine::simd

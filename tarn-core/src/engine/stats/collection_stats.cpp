@@ -64,11 +64,11 @@ void count_hnsw(const model::JsonValue& param, model::CollectionStats& out) {
 
 model::CollectionStats Collection::stats() const {
   model::CollectionStats out;
-  out.collection_name = schema_.name;
-  out.doc_count = docs_.size();
+  out.collection_name = schema().name;
+  out.doc_count = docs().size();
   out.read_only = read_only;
 
-  for (const auto& column : schema_.vectors) {
+  for (const auto& column : schema().vectors) {
     if (!column.index_param || !column.index_param->is_object()) continue;
     const model::JsonValue& param = *column.index_param;
     ++out.indexed_field_count;
@@ -84,7 +84,7 @@ model::CollectionStats Collection::stats() const {
     }
   }
 
-  stats::QueryTelemetry& t = *telemetry_;
+  stats::QueryTelemetry& t = *telemetry();
   const auto load = [](const std::atomic<uint64_t>& c) {
     return c.load(std::memory_order_relaxed);
   };
@@ -121,7 +121,7 @@ model::CollectionStats Collection::stats() const {
 }
 
 void Collection::record_diskann_query(uint64_t candidates) const {
-  stats::QueryTelemetry& t = *telemetry_;
+  stats::QueryTelemetry& t = *telemetry();
   t.query_count.fetch_add(1, std::memory_order_relaxed);
   t.ann_diskann_query_count.fetch_add(1, std::memory_order_relaxed);
   t.ann_candidates_scanned_total.fetch_add(candidates, std::memory_order_relaxed);

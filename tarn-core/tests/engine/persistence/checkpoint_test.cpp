@@ -190,8 +190,12 @@ void expect_maps_follow_docs(const Collection& c) {
     }
     std::sort(colored_so.begin(), colored_so.end());
     std::sort(mentioning.begin(), mentioning.end());
-    auto found = inverted.lookup_eq(word);
-    EXPECT_EQ(std::vector<std::string>(found.begin(), found.end()), colored_so) << word;
+    std::vector<std::string> found;
+    for (uint32_t n : inverted.lookup_eq(word)) {
+      found.push_back(c.store().at(*c.store().position_of(n)).id);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, colored_so) << word;
     EXPECT_EQ(fts.posting_candidates(term, true), mentioning) << word;
   }
 }

@@ -1,0 +1,48 @@
+#pragma once
+// Document operations on a collection's state: insert, upsert, update,
+// delete, lookup by id, vector validation, per-document index maintenance,
+// the list operations of optimize and the field index builds. Collection
+// (collection.h) forwards its members here; their contracts are written
+// there.
+//
+// Repeated ids are allowed: lookups and in-place changes act on the first
+// document with an id, delete removes every one. Every change goes through
+// the document store, which keeps the id index, document numbers and column
+// storage in step.
+// Thread safety: none of its own; see Collection.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/collection_state.h"
+#include "model/doc.h"
+#include "result.h"
+
+namespace tarn_core::engine::crud {
+
+void insert(CollectionState& s, std::vector<model::Doc> docs);
+void upsert(CollectionState& s, std::vector<model::Doc> docs);
+void update(CollectionState& s, std::vector<model::Doc> patches);
+void delete_docs(CollectionState& s, std::span<const std::string> ids);
+std::optional<model::Doc> get(const CollectionState& s, std::string_view id);
+Result<std::vector<std::string>> ids_matching_filter(const CollectionState& s,
+                                                     std::string_view filter_text);
+Result<void> validate_doc_vectors(const CollectionState& s, std::span<const model::Doc> docs);
+
+// Adds the document at `pos` to every field index, or takes it out.
+void index_insert_doc(CollectionState& s, size_t pos);
+void index_remove_doc(CollectionState& s, size_t pos);
+
+void sort_docs_by_id(CollectionState& s);
+uint64_t prune_orphan_columns(CollectionState& s);
+uint64_t compact_keep_latest_by_id(CollectionState& s);
+
+void build_inverted_index(CollectionState& s, std::string_view field, bool enable_range);
+void build_fts_index(CollectionState& s, std::string_view field, std::string_view tokenizer);
+void rebuild_in_memory_indexes(CollectionState& s);
+
+}  // namespace tarn_core::engine::crud

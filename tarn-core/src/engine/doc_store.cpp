@@ -1,0 +1,260 @@
+#include "engine/doc_store.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <utility>
+
+#include "types.h"
+
+namespace tarn_core::engine {
+
+using model::Doc;
+
+DocStore::DocStore(std::vector<Doc> docs, const model::CollectionSchema& schema)
+    : docs_(std::move(docs)) {
+  id_index_.rebuild(docs_);
+  number_of_.resize(docs_.size());
+  std::iota(number_of_.begin(), number_of_.end(), 0u);
+  position_of_ = number_of_;
+  set_columns(schema);
+}
+
+DocStore::DocStore(DocStore&&) noexcept = default;
+DocStore& DocStore::operator=(DocStore&&) noexcept = default;
+DocStore::~DocStore() = default;
+
+const DenseColumn* DocStore::dense_column(std::string_view name) const {
+  for (const Column& c : columns_) {
+    if (c.name == name) return &c.storage;
+  }
+  return nullptr;
+}
+
+DocStore::Column* DocStore::find_column(std::string_view name) {
+  for (Column& c : columns_) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+void DocStore::reserve_more(size_t n) {
+  const size_t want = docs_.size() + n;
+  if (want <= docs_.capacity()) return;
+  // Still geometric, so appending one batch after another stays linear.
+  const size_t cap = std::max(want, 2 * docs_.capacity());
+  docs_.reserve(cap);
+  number_of_.reserve(cap);
+  for (Column& c : columns_) c.storage.rows_.reserve(cap);
+}
+
+uint32_t DocStore::new_number() {
+  if (!free_numbers_.empty()) {
+    const uint32_t n = free_numbers_.back();
+    free_numbers_.pop_back();
+    return n;
+  }
+  position_of_.push_back(NONE);
+  return static_cast<uint32_t>(position_of_.size() - 1);
+}
+
+size_t DocStore::append(Doc doc) {
+  ++generation_;
+  const size_t pos = docs_.size();
+  docs_.push_back(std::move(doc));
+  id_index_.add_appended(docs_, pos);
+  const uint32_t number = new_number();
+  number_of_.push_back(number);
+  position_of_[number] = static_cast<uint32_t>(pos);
+  for (Column& c : columns_) {
+    c.storage.rows_.push_back(nullptr);
+    sync_row(c, pos);
+  }
+  return pos;
+}
+
+void DocStore::after_change(size_t pos) {
+  ++generation_;
+  for (Column& c : columns_) sync_row(c, pos);
+}
+
+void DocStore::sync_row(Column& column, size_t pos) {
+  DenseColumn& storage = column.storage;
+  float*& row = storage.rows_[pos];
+  model::Doc& doc = docs_[pos];
+  auto it = doc.vectors.find(column.name);
+  auto* dense = it == doc.vectors.end() ? nullptr : std::get_if<model::Dense>(&it->second);
+  if (dense == nullptr || dense->size() != storage.dim()) {
+    if (row != nullptr) {
+      storage.give_back(row);
+      row = nullptr;
+    }
+    return;
+  }
+  if (row != nullptr && dense->is_borrowed() && dense->data() == row) return;  // in place
+  if (row == nullptr) row = storage.take_row();
+  std::memcpy(row, dense->data(), size_t{storage.dim()} * sizeof(float));
+  *dense = model::DenseVector::borrow(row, storage.dim());
+}
+
+void DocStore::erase(std::span<const uint64_t> removed) {
+  if (removed.empty()) return;
+  ++generation_;
+  for (uint64_t pos : removed) {
+    id_index_.erase_at(docs_[pos].id, pos);
+    const uint32_t number = number_of_[pos];
+    position_of_[number] = NONE;
+    free_numbers_.push_back(number);
+    for (Column& c : columns_) {
+      if (float* row = c.storage.rows_[pos]) c.storage.give_back(row);
+    }
+  }
+  // Close the gaps; the survivors keep their order.
+  const uint64_t first = removed.front();
+  uint64_t out = first;
+  auto next_removed = removed.begin();
+  for (uint64_t in = first; in < docs_.size(); ++in) {
+    if (next_removed != removed.end() && *next_removed == in) {
+      ++next_removed;
+      continue;
+    }
+    docs_[out] = std::move(docs_[in]);
+    number_of_[out] = number_of_[in];
+    position_of_[number_of_[out]] = static_cast<uint32_t>(out);
+    for (Column& c : columns_) c.storage.rows_[out] = c.storage.rows_[in];
+    ++out;
+  }
+  docs_.erase(docs_.begin() + static_cast<std::ptrdiff_t>(out), docs_.end());
+  number_of_.resize(out);
+  for (Column& c : columns_) {
+    c.storage.rows_.resize(out);
+    if (c.storage.wants_repack()) repack(c);
+  }
+  id_index_.close_gaps(removed);
+}
+
+uint64_t DocStore::keep_only(const std::vector<bool>& keep) {
+  std::vector<uint64_t> removed;
+  for (uint64_t i = 0; i < keep.size(); ++i) {
+    if (!keep[i]) removed.push_back(i);
+  }
+  if (removed.empty()) return 0;
+  // erase() keeps the first-position records of ids it does not touch; the
+  // survivors of an id may now start later, so the index is rebuilt.
+  erase(removed);
+  id_index_.rebuild(docs_);
+  return removed.size();
+}
+
+bool DocStore::stable_sort_by_id() {
+  const auto by_id = [&](uint32_t a, uint32_t b) { return docs_[a].id < docs_[b].id; };
+  std::vector<uint32_t> order(docs_.size());
+  std::iota(order.begin(), order.end(), 0u);
+  if (std::is_sorted(order.begin(), order.end(), by_id)) return false;
+  std::stable_sort(order.begin(), order.end(), by_id);
+  permute(order);
+  return true;
+}
+
+void DocStore::permute(const std::vector<uint32_t>& order) {
+  ++generation_;
+  std::vector<Doc> docs;
+  docs.reserve(docs_.size());
+  std::vector<uint32_t> numbers(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    docs.push_back(std::move(docs_[order[i]]));
+    numbers[i] = number_of_[order[i]];
+  }
+  for (Column& c : columns_) {
+    std::vector<float*> rows(order.size());
+    for (size_t i = 0; i < order.size(); ++i) rows[i] = c.storage.rows_[order[i]];
+    c.storage.rows_ = std::move(rows);
+  }
+  docs_ = std::move(docs);
+  number_of_ = std::move(numbers);
+  rebuild_positions();
+  id_index_.rebuild(docs_);
+}
+
+void DocStore::rebuild_positions() {
+  for (size_t pos = 0; pos < number_of_.size(); ++pos) {
+    position_of_[number_of_[pos]] = static_cast<uint32_t>(pos);
+  }
+}
+
+void DocStore::set_columns(const model::CollectionSchema& schema) {
+  ++generation_;
+  std::vector<Column> kept;
+  std::vector<const model::VectorSchema*> added;
+  for (const model::VectorSchema& v : schema.vectors) {
+    if (!types::is_dense_vector(v.data_type) || v.dimension == 0) continue;
+    Column* existing = find_column(v.name);
+    if (existing != nullptr && existing->storage.dim() == v.dimension) {
+      kept.push_back(std::move(*existing));
+      existing->name.clear();  // taken
+    } else {
+      added.push_back(&v);
+    }
+  }
+  for (Column& c : columns_) {
+    if (!c.name.empty()) release_column(c);
+  }
+  columns_ = std::move(kept);
+  for (const model::VectorSchema* v : added) {
+    Column& c = columns_.emplace_back(Column{v->name, DenseColumn(v->dimension)});
+    c.storage.rows_.assign(docs_.size(), nullptr);
+    for (size_t pos = 0; pos < docs_.size(); ++pos) sync_row(c, pos);
+  }
+}
+
+void DocStore::release_column(Column& column) {
+  for (size_t pos = 0; pos < docs_.size(); ++pos) {
+    if (column.storage.rows_[pos] == nullptr) continue;
+    auto it = docs_[pos].vectors.find(column.name);
+    if (it == docs_[pos].vectors.end()) continue;
+    if (auto* dense = std::get_if<model::Dense>(&it->second); dense && dense->is_borrowed()) {
+      model::Dense owned = *dense;  // a copy owns its floats
+      *dense = std::move(owned);
+    }
+  }
+}
+
+void DocStore::rename_vectors(std::string_view old_name, std::string_view new_name) {
+  ++generation_;
+  if (old_name == new_name) return;
+  // Storage under the new name belongs to the vectors being replaced: give
+  // its vectors back and drop it. The old name's rows then simply take the
+  // new name, since each stays with its document.
+  if (Column* target = find_column(new_name)) {
+    release_column(*target);
+    columns_.erase(columns_.begin() + (target - columns_.data()));
+  }
+  if (Column* source = find_column(old_name)) source->name = std::string(new_name);
+  for (Doc& doc : docs_) {
+    auto it = doc.vectors.find(old_name);
+    if (it == doc.vectors.end()) continue;
+    auto value = std::move(it->second);
+    doc.vectors.erase(it);
+    doc.vectors.insert_or_assign(std::string(new_name), std::move(value));
+  }
+  // A document without the old vector keeps what it held under the new
+  // name, which the renamed storage may now have to take in.
+  for (size_t pos = 0; pos < docs_.size(); ++pos) after_change(pos);
+}
+
+void DocStore::repack(Column& column) {
+  DenseColumn fresh(column.storage.dim());
+  fresh.rows_.assign(docs_.size(), nullptr);
+  for (size_t pos = 0; pos < docs_.size(); ++pos) {
+    const float* old = column.storage.rows_[pos];
+    if (old == nullptr) continue;
+    float* row = fresh.take_row();
+    std::memcpy(row, old, size_t{fresh.dim()} * sizeof(float));
+    fresh.rows_[pos] = row;
+    auto* dense = std::get_if<model::Dense>(&docs_[pos].vectors.find(column.name)->second);
+    *dense = model::DenseVector::borrow(row, fresh.dim());
+  }
+  column.storage = std::move(fresh);
+}
+
+}  // namespace tarn_core::engine

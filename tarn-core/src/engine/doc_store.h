@@ -1,0 +1,155 @@
+#pragma once
+// DocStore: the document list of a collection and everything kept in step
+// with it. It is the only code that changes the list, so these invariants
+// hold by construction after every member returns:
+//
+// - the id index (id_index.h) records the first position of every id;
+// - every document has a number that stays the same while it is stored
+//   (moves inside the list keep it; a number is reused only after its
+//   document left), and position_of(number) finds it: the inverted
+//   indexes refer to documents by number;
+// - for every dense vector column of the schema given to set_columns, the
+//   column's storage (dense_column.h) holds exactly the vectors of that
+//   name that are plain dense vectors of the column's dimension, and those
+//   documents' vectors borrow their rows;
+// - the generation counter grew since any earlier reading if anything of
+//   the above changed. Caches derived from the documents record the
+//   generation they were built from. (The collection also bumps it for
+//   changes of the schema and the indexes.)
+//
+// Repeated ids are allowed; lookups answer with the first document of an id.
+//
+// Thread safety: none of its own. Const members may run concurrently under
+// the collection's shared lock; the others need it exclusively.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/dense_column.h"
+#include "engine/id_index.h"
+#include "model/doc.h"
+#include "model/schema.h"
+#include "model/string_map.h"
+
+namespace tarn_core::engine {
+
+class DocStore {
+ public:
+  DocStore() = default;
+  // A store over `docs` in their order; the schema's dense columns get
+  // their storage.
+  DocStore(std::vector<model::Doc> docs, const model::CollectionSchema& schema);
+
+  DocStore(DocStore&&) noexcept;
+  DocStore& operator=(DocStore&&) noexcept;
+  DocStore(const DocStore&) = delete;
+  DocStore& operator=(const DocStore&) = delete;
+  ~DocStore();
+
+  // Every document in list order.
+  const std::vector<model::Doc>& docs() const { return docs_; }
+  size_t size() const { return docs_.size(); }
+  const model::Doc& at(size_t pos) const { return docs_[pos]; }
+
+  uint64_t generation() const { return generation_; }
+  // Marks a change the store does not see itself (schema, indexes).
+  void bump_generation() { ++generation_; }
+
+  // Position of the first document with `id`; the second form takes
+  // IdIndex::hash_of(id) computed beforehand.
+  std::optional<size_t> find(std::string_view id) const { return id_index_.find(docs_, id); }
+  std::optional<size_t> find(std::string_view id, uint64_t hash) const {
+    return id_index_.find(docs_, id, hash);
+  }
+  // For cache hints of batched lookups (IdIndex::prefetch_slot, peek).
+  const IdIndex& id_index() const { return id_index_; }
+  // True when no id occurs twice.
+  bool ids_unique() const { return id_index_.size() == docs_.size(); }
+
+  uint32_t number_of(size_t pos) const { return number_of_[pos]; }
+  // The position of the document numbered `number`, or none.
+  std::optional<size_t> position_of(uint32_t number) const {
+    if (number >= position_of_.size() || position_of_[number] == NONE) return std::nullopt;
+    return position_of_[number];
+  }
+  // Every document number in use is below this.
+  uint32_t number_bound() const { return static_cast<uint32_t>(position_of_.size()); }
+
+  // The storage of dense column `name`, or nullptr when the column has
+  // none (no such column, a sparse one, or dimension 0).
+  const DenseColumn* dense_column(std::string_view name) const;
+
+  // ---- Changes.
+  // Room for `n` more documents without moving the list again.
+  void reserve_more(size_t n);
+  // Appends `doc`; returns its position.
+  size_t append(model::Doc doc);
+  // Calls change(doc) on the document at `pos`, then brings the column
+  // storage up to date with it. REQUIRES: change keeps the id.
+  template <class Change>
+  void modify(size_t pos, Change&& change) {
+    change(docs_[pos]);
+    after_change(pos);
+  }
+  // Calls change(doc) on every document in list order, then brings the
+  // column storage up to date. REQUIRES: change keeps every id.
+  template <class Change>
+  void modify_all(Change&& change) {
+    for (model::Doc& doc : docs_) change(doc);
+    for (size_t pos = 0; pos < docs_.size(); ++pos) after_change(pos);
+  }
+  // Removes the documents at the ascending, distinct positions `removed`;
+  // the others keep their order.
+  void erase(std::span<const uint64_t> removed);
+  // Keeps the documents whose flag is set, in their order; returns how many
+  // left. REQUIRES: keep.size() == size().
+  uint64_t keep_only(const std::vector<bool>& keep);
+  // Stable sort by id bytes; false (and nothing changes) when sorted already.
+  bool stable_sort_by_id();
+
+  // Gives the schema's dense vector columns (data type dense, dimension
+  // above 0) their storage: a new column takes the documents' matching
+  // vectors, a column gone or of another dimension gives its vectors back
+  // to the documents.
+  void set_columns(const model::CollectionSchema& schema);
+  // Moves every document's vector `old_name` to `new_name` (replacing what
+  // a document held there) together with the column storage.
+  void rename_vectors(std::string_view old_name, std::string_view new_name);
+
+ private:
+  static constexpr uint32_t NONE = UINT32_MAX;
+
+  struct Column {
+    std::string name;
+    DenseColumn storage;
+  };
+
+  Column* find_column(std::string_view name);
+  // Makes every column's row of `pos` match the document there.
+  void after_change(size_t pos);
+  void sync_row(Column& column, size_t pos);
+  // Gives the vectors of `column` back to their documents as owned floats.
+  void release_column(Column& column);
+  // Copies the rows of `column` into fresh blocks in position order and
+  // points the documents' vectors at them.
+  void repack(Column& column);
+  uint32_t new_number();
+  // Applies the permutation `order` (new position -> old position) to the
+  // list and everything kept by position.
+  void permute(const std::vector<uint32_t>& order);
+  void rebuild_positions();
+
+  std::vector<model::Doc> docs_;
+  IdIndex id_index_;
+  std::vector<uint32_t> number_of_;    // by position
+  std::vector<uint32_t> position_of_;  // by number; NONE for a free number
+  std::vector<uint32_t> free_numbers_;
+  std::vector<Column> columns_;
+  uint64_t generation_ = 0;
+};
+
+}  // namespace tarn_core::engine

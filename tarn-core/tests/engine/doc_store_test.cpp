@@ -1,0 +1,190 @@
+#include "engine/doc_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/collection.h"
+#include "engine/doc_fixture.h"
+#include "engine/store_check.h"
+
+namespace tarn_core::engine {
+namespace {
+
+using model::Dense;
+using model::DenseInt8;
+using model::Doc;
+using model::Sparse;
+using testing::expect_store_consistent;
+using testing::make_doc;
+using testing::vector_column;
+
+model::CollectionSchema schema() {
+  return {"c",
+          {},
+          {vector_column("v", DataType::VectorFp32, 2),
+           vector_column("s", DataType::SparseVectorFp32, 0),
+           vector_column("any", DataType::VectorFp32, 0)}};
+}
+
+Collection sample() {
+  Collection coll(schema());
+  coll.insert({
+      make_doc("a", {}, {{"v", Dense{1, 2}}, {"any", Dense{1, 2, 3}}}),
+      make_doc("b", {}, {{"v", Dense{3}}}),  // another length: kept by the document
+      make_doc("c", {}, {{"v", DenseInt8{{1, 2}, 0.5f}}}),
+      make_doc("d", {}, {{"s", Sparse{{"k", 1.0}}}, {"orphan", Dense{5, 6}}}),
+      make_doc("e", {}, {{"v", Dense{7, 8}}}),
+  });
+  return coll;
+}
+
+TEST(DocStoreTest, DenseColumnHoldsExactlyTheMatchingVectors) {
+  Collection coll = sample();
+  expect_store_consistent(coll.store(), coll.schema());
+  const DenseColumn* v = coll.store().dense_column("v");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->held(), 2u);
+  EXPECT_EQ(std::vector<float>(v->row(4), v->row(4) + 2), (std::vector<float>{7, 8}));
+  EXPECT_EQ(coll.store().dense_column("s"), nullptr);    // sparse
+  EXPECT_EQ(coll.store().dense_column("any"), nullptr);  // dimension 0
+}
+
+// A copy taken out of the store owns its floats: later writes do not reach it.
+TEST(DocStoreTest, CopiesOutlastTheRowTheyCameFrom) {
+  Collection coll = sample();
+  const std::optional<Doc> before = coll.get("a");
+  ASSERT_TRUE(before);
+  coll.upsert({make_doc("a", {}, {{"v", Dense{9, 9}}})});
+  coll.delete_docs(std::vector<std::string>{"a"});
+  coll.insert({make_doc("x", {}, {{"v", Dense{4, 4}}})});  // may reuse the row
+  EXPECT_EQ(*before->dense_vec("v"), (Dense{1, 2}));
+  EXPECT_FALSE(before->dense_vec("v")->is_borrowed());
+  expect_store_consistent(coll.store(), coll.schema());
+}
+
+// Every operation that changes vectors or vector columns leaves the column
+// storage in step with the documents.
+TEST(DocStoreTest, ColumnStorageFollowsEveryChange) {
+  struct Case {
+    const char* name;
+    void (*change)(Collection&);
+  };
+  const Case cases[] = {
+      {"upsert same length",
+       [](Collection& c) {
+         c.upsert({make_doc("e", {}, {{"v", Dense{0, 1}}})});
+       }},
+      {"upsert other length",
+       [](Collection& c) {
+         c.upsert({make_doc("e", {}, {{"v", Dense{0}}})});
+       }},
+      {"update to matching",
+       [](Collection& c) {
+         c.update({make_doc("b", {}, {{"v", Dense{3, 3}}})});
+       }},
+      {"update to int8",
+       [](Collection& c) {
+         c.update({make_doc("a", {}, {{"v", DenseInt8{{1, 1}, 1}}})});
+       }},
+      {"delete",
+       [](Collection& c) {
+         c.delete_docs(std::vector<std::string>{"a", "c"});
+       }},
+      {"sort",
+       [](Collection& c) {
+         c.insert({make_doc("0", {}, {{"v", Dense{0, 0}}})});
+         c.sort_docs_by_id();
+       }},
+      {"compact",
+       [](Collection& c) {
+         c.insert({make_doc("a", {}, {{"v", Dense{5, 5}}})});
+         c.compact_keep_latest_by_id();
+       }},
+      {"quantize", [](Collection& c) { c.quantize_field_fp16("v"); }},
+      {"prune", [](Collection& c) { c.prune_orphan_columns(); }},
+      {"drop column", [](Collection& c) { ASSERT_TRUE(c.drop_column("v")); }},
+      {"rename column", [](Collection& c) { ASSERT_TRUE(c.rename_vector_column("v", "w")); }},
+      // Documents holding a vector under the new name keep it when they have
+      // no vector under the old one; the column storage takes it in.
+      {"rename onto orphans",
+       [](Collection& c) { ASSERT_TRUE(c.rename_vector_column("v", "orphan")); }},
+      {"alter dimension",
+       [](Collection& c) {
+         c.delete_docs(std::vector<std::string>{"a", "b", "e"});
+         c.upsert({make_doc("n", {}, {{"v", Dense{1, 2, 3}}})});
+         ASSERT_TRUE(c.alter_vector_column("v", std::nullopt, 3));
+       }},
+      {"alter to sparse",
+       [](Collection& c) {
+         ASSERT_TRUE(c.alter_vector_column("v", DataType::SparseVectorFp32, std::nullopt));
+       }},
+      {"add and backfill",
+       [](Collection& c) {
+         ASSERT_TRUE(c.add_vector_column(vector_column("n", DataType::VectorFp32, 2)));
+         c.backfill_vector_column("n", Dense{1, 1});
+       }},
+      {"add over orphans",
+       [](Collection& c) {
+         ASSERT_TRUE(c.add_vector_column(vector_column("orphan", DataType::VectorFp16, 2)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collection coll = sample();
+    const uint64_t generation = coll.generation();
+    c.change(coll);
+    EXPECT_GT(coll.generation(), generation);
+    expect_store_consistent(coll.store(), coll.schema());
+    // The documents read the same whether their vectors borrow rows or not.
+    for (const Doc& d : coll.docs()) {
+      for (const auto& [name, vector] : d.vectors) {
+        const model::StoredVector copy = vector;
+        EXPECT_EQ(copy, vector) << d.id << " " << name;
+      }
+    }
+  }
+}
+
+// Deleting most documents gives the freed rows back in one repacking, which
+// keeps the survivors' vectors.
+TEST(DocStoreTest, ManyDeletesRepackTheRows) {
+  Collection coll(schema());
+  std::vector<Doc> docs;
+  for (int i = 0; i < 5000; ++i) {
+    docs.push_back(make_doc("d" + std::to_string(i), {}, {{"v", Dense{float(i), float(-i)}}}));
+  }
+  coll.insert(std::move(docs));
+  std::vector<std::string> gone;
+  for (int i = 0; i < 5000; ++i) {
+    if (i % 10 != 0) gone.push_back("d" + std::to_string(i));
+  }
+  coll.delete_docs(gone);
+  expect_store_consistent(coll.store(), coll.schema());
+  const DenseColumn* v = coll.store().dense_column("v");
+  EXPECT_EQ(v->held(), 500u);
+  EXPECT_LT(v->reserved_bytes(), size_t{4096} * 2 * sizeof(float));
+  for (size_t pos = 0; pos < coll.docs().size(); ++pos) {
+    const float i = static_cast<float>(pos * 10);
+    EXPECT_EQ(v->row(pos)[0], i);
+    EXPECT_EQ(v->row(pos)[1], -i);
+  }
+  // Rows lie one after another in position order after repacking.
+  for (size_t pos = 1; pos < 16; ++pos) EXPECT_EQ(v->row(pos), v->row(pos - 1) + 2);
+}
+
+TEST(DocStoreTest, NumbersStayWithTheirDocuments) {
+  Collection coll = sample();
+  const uint32_t e = coll.store().number_of(4);
+  coll.delete_docs(std::vector<std::string>{"a"});
+  EXPECT_EQ(coll.store().position_of(e), 3u);
+  coll.sort_docs_by_id();
+  EXPECT_EQ(coll.docs()[*coll.store().position_of(e)].id, "e");
+  coll.insert({make_doc("f")});  // reuses a's number, never e's
+  EXPECT_EQ(coll.docs()[*coll.store().position_of(e)].id, "e");
+  expect_store_consistent(coll.store(), coll.schema());
+}
+
+}  // namespace
+}  // namespace tarn_core::engine
