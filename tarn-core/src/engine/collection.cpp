@@ -46,7 +46,9 @@ void Collection::delete_docs(std::span<const std::string> ids) {
   if (!read_only) crud::delete_docs(s_, ids);
 }
 
-std::optional<model::Doc> Collection::get(std::string_view id) const { return crud::get(s_, id); }
+std::optional<model::Doc> Collection::get(std::string_view id) const {
+  return crud::get(s_, id);
+}
 
 Result<std::vector<std::string>> Collection::ids_matching_filter(
     std::string_view filter_text) const {
@@ -57,8 +59,12 @@ Result<void> Collection::validate_doc_vectors(std::span<const model::Doc> docs) 
   return crud::validate_doc_vectors(s_, docs);
 }
 
-void Collection::index_insert_doc(size_t pos) { crud::index_insert_doc(s_, pos); }
-void Collection::index_remove_doc(size_t pos) { crud::index_remove_doc(s_, pos); }
+void Collection::index_insert_doc(size_t pos) {
+  crud::index_insert_doc(s_, pos);
+}
+void Collection::index_remove_doc(size_t pos) {
+  crud::index_remove_doc(s_, pos);
+}
 
 void Collection::sort_docs_by_id() {
   if (!read_only) crud::sort_docs_by_id(s_);
@@ -80,7 +86,9 @@ void Collection::build_fts_index(std::string_view field, std::string_view tokeni
   crud::build_fts_index(s_, field, tokenizer);
 }
 
-void Collection::rebuild_in_memory_indexes() { crud::rebuild_in_memory_indexes(s_); }
+void Collection::rebuild_in_memory_indexes() {
+  crud::rebuild_in_memory_indexes(s_);
+}
 
 // ---- Schema operations.
 
@@ -96,8 +104,7 @@ Result<void> Collection::add_field_column(model::FieldSchema column) {
 Result<void> Collection::add_vector_column(model::VectorSchema column) {
   return schema_ops::add_vector_column(s_, std::move(column));
 }
-Result<void> Collection::alter_field_column(std::string_view name,
-                                            std::optional<DataType> new_type,
+Result<void> Collection::alter_field_column(std::string_view name, std::optional<DataType> new_type,
                                             std::optional<bool> nullable) {
   return schema_ops::alter_field_column(s_, name, new_type, nullable);
 }
@@ -106,8 +113,7 @@ Result<void> Collection::alter_vector_column(std::string_view name,
                                              std::optional<uint32_t> new_dimension) {
   return schema_ops::alter_vector_column(s_, name, new_type, new_dimension);
 }
-Result<void> Collection::rename_field_column(std::string_view old_name,
-                                             std::string_view new_name) {
+Result<void> Collection::rename_field_column(std::string_view old_name, std::string_view new_name) {
   return schema_ops::rename_field_column(s_, old_name, new_name);
 }
 Result<void> Collection::rename_vector_column(std::string_view old_name,
@@ -117,8 +123,7 @@ Result<void> Collection::rename_vector_column(std::string_view old_name,
 void Collection::backfill_field_column(std::string_view name, model::JsonValue default_value) {
   schema_ops::backfill_field_column(s_, name, std::move(default_value));
 }
-void Collection::backfill_vector_column(std::string_view name,
-                                        model::StoredVector default_value) {
+void Collection::backfill_vector_column(std::string_view name, model::StoredVector default_value) {
   schema_ops::backfill_vector_column(s_, name, std::move(default_value));
 }
 Result<void> Collection::ensure_column_absent(std::string_view name) const {
@@ -130,8 +135,14 @@ Result<void> Collection::ensure_rename_target_absent(std::string_view name) cons
 
 // ---- Column quantisers.
 
-void Collection::quantize_field_fp16(std::string_view name) { index::quantize_fp16(s_, name); }
-void Collection::quantize_field_int8(std::string_view name) { index::quantize_int8(s_, name); }
-void Collection::quantize_field_int4(std::string_view name) { index::quantize_int4(s_, name); }
+void Collection::quantize_field_fp16(std::string_view name) {
+  index::quantize_fp16(s_, name);
+}
+void Collection::quantize_field_int8(std::string_view name) {
+  index::quantize_int8(s_, name);
+}
+void Collection::quantize_field_int4(std::string_view name) {
+  index::quantize_int4(s_, name);
+}
 
 }  // namespace tarn_core::engine

@@ -289,7 +289,9 @@ void index_remove_doc(CollectionState& s, size_t pos) {
   s.store.bump_generation();
 }
 
-void sort_docs_by_id(CollectionState& s) { s.store.stable_sort_by_id(); }
+void sort_docs_by_id(CollectionState& s) {
+  s.store.stable_sort_by_id();
+}
 
 uint64_t prune_orphan_columns(CollectionState& s) {
   if (s.store.size() == 0) return 0;
@@ -372,9 +374,9 @@ void rebuild_in_memory_indexes(CollectionState& s) {
     const JsonValue& param = *column.index_param;
     if (!type_is(param, "fts", 11) || !is_built(param)) continue;
     const JsonValue* tokenizer = member(param, "tokenizer_name");
-    build_fts_index(s, column.name, tokenizer && tokenizer->is_string()
-                                     ? tokenizer->get_ref<const std::string&>()
-                                        : std::string("standard"));
+    build_fts_index(s, column.name,
+                    tokenizer && tokenizer->is_string() ? tokenizer->get_ref<const std::string&>()
+                                                        : std::string("standard"));
   }
 }
 

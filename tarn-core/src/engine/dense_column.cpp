@@ -17,7 +17,9 @@ constexpr size_t BLOCK_ALIGN = 64;
 
 }  // namespace
 
-void DenseColumn::FreeBlock::operator()(float* p) const { std::free(p); }
+void DenseColumn::FreeBlock::operator()(float* p) const {
+  std::free(p);
+}
 
 float* DenseColumn::take_row() {
   ++held_;
@@ -29,7 +31,8 @@ float* DenseColumn::take_row() {
   if (blocks_.empty() || next_in_block_ == newest_capacity_) {
     const size_t row_bytes = std::max<size_t>(size_t{dim_} * sizeof(float), sizeof(float));
     const size_t max_rows = std::max<size_t>(1, MAX_BLOCK_BYTES / row_bytes);
-    const size_t rows = std::min(max_rows, blocks_.empty() ? FIRST_BLOCK_ROWS : 2 * newest_capacity_);
+    const size_t rows =
+        std::min(max_rows, blocks_.empty() ? FIRST_BLOCK_ROWS : 2 * newest_capacity_);
     const size_t bytes = (rows * row_bytes + BLOCK_ALIGN - 1) / BLOCK_ALIGN * BLOCK_ALIGN;
     auto* block = static_cast<float*>(std::aligned_alloc(BLOCK_ALIGN, bytes));
     if (block == nullptr) throw std::bad_alloc();

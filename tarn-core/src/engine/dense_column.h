@@ -60,7 +60,7 @@ class DenseColumn {
   uint32_t dim_;
   std::vector<float*> rows_;  // by document position
   std::vector<Block> blocks_;
-  size_t next_in_block_ = 0;   // rows used in the newest block
+  size_t next_in_block_ = 0;    // rows used in the newest block
   size_t newest_capacity_ = 0;  // rows of the newest block
   size_t reserved_rows_ = 0;
   size_t held_ = 0;

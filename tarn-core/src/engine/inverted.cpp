@@ -13,7 +13,9 @@ void assign_value_key(std::string& key, const model::JsonValue& value) {
       key.assign("\0null", 5);
       return;
     case Kind::boolean:
-      key.assign(value.get<bool>() ? "\x01true" : "\x01" "false");
+      key.assign(value.get<bool>() ? "\x01true"
+                                   : "\x01"
+                                     "false");
       return;
     case Kind::number_unsigned:
     case Kind::number_integer:
