@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/collection.h"
@@ -119,14 +121,24 @@ bool may_have_written(const std::string& message) {
 
 // The loaded index maps describe the loaded documents.
 void check_maps(const Collection& c) {
-  for (const auto& [field, index] : c.inverted_indexes()) {
-    const InvertedIndex rebuilt = InvertedIndex::build(c.docs(), field, index.range_enabled());
-    for (const auto& [key, ids] : index.eq_map()) {
-      auto expected = rebuilt.eq_map().find(key);
-      const bool same = expected == rebuilt.eq_map().end() ? ids.empty() : ids == expected->second;
-      FUZZ_CHECK(same, field + " " + key);
-    }
-    for (const auto& [key, ids] : rebuilt.eq_map()) FUZZ_CHECK(index.eq_map().contains(key), key);
+  const auto sorted = [](std::span<const uint32_t> numbers) {
+    std::vector<uint32_t> out(numbers.begin(), numbers.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const auto& entry : c.inverted_indexes()) {
+    const std::string& field = entry.first;  // lambdas below cannot capture bindings (clang 14)
+    const InvertedIndex& index = entry.second;
+    // Every value names the documents a rebuild names; a value may stay
+    // without documents.
+    const InvertedIndex rebuilt = InvertedIndex::build(c.store(), field, index.range_enabled());
+    index.for_each_key([&](std::string_view key, std::span<const uint32_t> numbers) {
+      FUZZ_CHECK(sorted(numbers) == sorted(rebuilt.lookup_key(key)),
+                 field + " " + std::string(key));
+    });
+    rebuilt.for_each_key([&](std::string_view key, std::span<const uint32_t>) {
+      FUZZ_CHECK(index.has_key(key), field + " " + std::string(key));
+    });
   }
   for (const auto& [field, index] : c.fts_indexes()) {
     uint64_t texts = 0;
