@@ -29,6 +29,7 @@
 
 #include "engine/collection_state.h"
 #include "model/doc.h"
+#include "model/query.h"
 #include "model/schema.h"
 #include "result.h"
 
@@ -81,6 +82,11 @@ class Collection {
   const std::shared_ptr<stats::QueryTelemetry>& telemetry() const { return s_.telemetry; }
   const InvertedIndexMap& inverted_indexes() const { return s_.inverted_indexes; }
   const FtsIndexMap& fts_indexes() const { return s_.fts_indexes; }
+  // Every column's index settings, read from the schema at most once per
+  // generation. REQUIRES: the lock held, shared at least.
+  std::shared_ptr<const IndexSettingsTable> index_settings() const {
+    return s_.settings.get(s_.schema, s_.store.generation());
+  }
 
   // ---- Document operations (crud.h). The mutators do nothing on a
   // read-only collection. Lookups and in-place changes act on the first
@@ -141,6 +147,18 @@ class Collection {
   void backfill_vector_column(std::string_view name, model::StoredVector default_value);
   Result<void> ensure_column_absent(std::string_view name) const;
   Result<void> ensure_rename_target_absent(std::string_view name) const;
+
+  // ---- Queries (query/, facade in query/collection_queries.cpp). They
+  // read the collection and update only its telemetry, never fail, and run
+  // under the shared lock. `metric` is a MetricType code.
+  // The best `topk` documents for `query`, best first (query/pipeline.h).
+  std::vector<model::Doc> query(const model::Query& query, uint64_t topk, uint32_t metric) const;
+  // Group key -> the group's documents, best first (query/group.h).
+  model::StringMap<std::vector<model::Doc>> group_by_query(const model::GroupByQuery& query,
+                                                           uint32_t metric) const;
+  // The fused results, best first (query/fusion.h). Each sub-query is scored
+  // with its own column's "metric_type", or `metric` where it names none.
+  std::vector<model::Doc> multi_query(const model::MultiQuery& query, uint32_t metric) const;
 
   // ---- Statistics (stats/collection_stats.cpp).
   model::CollectionStats stats() const;

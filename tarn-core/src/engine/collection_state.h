@@ -10,6 +10,7 @@
 
 #include "engine/doc_store.h"
 #include "engine/fts/fts_index.h"
+#include "engine/index_settings.h"
 #include "engine/inverted.h"
 #include "engine/stats/telemetry.h"
 #include "model/schema.h"
@@ -29,6 +30,8 @@ struct CollectionState {
   FtsIndexMap fts_indexes;
   // Shared with the service, which reads it without the collection's lock.
   std::shared_ptr<stats::QueryTelemetry> telemetry = std::make_shared<stats::QueryTelemetry>();
+  // The columns' index settings, read again after each change.
+  IndexSettingsCache settings;
 };
 
 }  // namespace tarn_core::engine

@@ -10,7 +10,7 @@
 #include "engine/crud.h"
 
 #include "engine/collection.h"
-#include "engine/index_param.h"
+#include "engine/index_settings.h"
 #include "filter/parser.h"
 #include "json/number.h"
 
@@ -352,31 +352,20 @@ void build_fts_index(CollectionState& s, std::string_view field, std::string_vie
   s.store.bump_generation();
 }
 
-namespace {
-
-bool is_built(const JsonValue& param) {
-  const JsonValue* built = member(param, "built");
-  return built && built->is_boolean() && built->get<bool>();
-}
-
-}  // namespace
-
 void rebuild_in_memory_indexes(CollectionState& s) {
   for (const model::FieldSchema& column : s.schema.fields) {
     if (!column.index_param) continue;
-    const JsonValue& param = *column.index_param;
-    if (!type_is(param, "invert", 10) || !is_built(param)) continue;
-    const JsonValue* range = member(param, "enable_range_optimization");
-    build_inverted_index(s, column.name, range && range->is_boolean() && range->get<bool>());
+    const IndexSettings settings = read_index_settings(*column.index_param);
+    if (settings.is_inverted() && settings.built) {
+      build_inverted_index(s, column.name, settings.range_optimization);
+    }
   }
   for (const model::FieldSchema& column : s.schema.fields) {
     if (!column.index_param) continue;
-    const JsonValue& param = *column.index_param;
-    if (!type_is(param, "fts", 11) || !is_built(param)) continue;
-    const JsonValue* tokenizer = member(param, "tokenizer_name");
-    build_fts_index(s, column.name,
-                    tokenizer && tokenizer->is_string() ? tokenizer->get_ref<const std::string&>()
-                                                        : std::string("standard"));
+    const IndexSettings settings = read_index_settings(*column.index_param);
+    if (settings.is_fts() && settings.built) {
+      build_fts_index(s, column.name, settings.tokenizer_name.value_or("standard"));
+    }
   }
 }
 

@@ -1,10 +1,16 @@
 #include "engine/simd/kernels.h"
 
 #include <algorithm>
+#include <atomic>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#define TARN_SIMD_SSE 1
+#if defined(__x86_64__) && defined(__SSE2__)
+// GCC's _mm512_broadcast_f32x4 passes an undefined pass-through operand,
+// which -Wmaybe-uninitialized reports; every lane is written.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#define TARN_SIMD_X86 1
+#define TARN_AVX2 __attribute__((target("avx2")))
+#define TARN_AVX512 __attribute__((target("avx512f")))
 #elif defined(__ARM_NEON)
 #include <arm_neon.h>
 #define TARN_SIMD_NEON 1
@@ -14,113 +20,342 @@ namespace tarn_core::engine::simd {
 
 namespace {
 
-// (s0 + s1) + (s2 + s3), then the tail in increasing order.
+// What one position adds to its lane.
+enum class Term { L2, DOT, SUMSQ };
+
+template <Term T>
+inline float term(float a, float b) {
+  if constexpr (T == Term::L2) {
+    const float d = a - b;
+    return d * d;
+  } else if constexpr (T == Term::DOT) {
+    return a * b;
+  } else {
+    return b * b;
+  }
+}
+
+// (s0 + s1) + (s2 + s3), then positions [from, n) in increasing order.
+template <Term T>
 inline float finish(const float s[4], const float* a, const float* b, size_t from, size_t n) {
   float total = (s[0] + s[1]) + (s[2] + s[3]);
-  for (size_t k = from; k < n; ++k) {
-    const float d = a[k] - b[k];
-    total += d * d;
-  }
+  for (size_t k = from; k < n; ++k) total += term<T>(a[k], b[k]);
   return total;
 }
 
-#if defined(TARN_SIMD_SSE)
-using Lanes = __m128;
-inline Lanes lanes_zero() {
-  return _mm_setzero_ps();
-}
-inline Lanes lanes_step(Lanes acc, const float* a, const float* b) {
-  const Lanes d = _mm_sub_ps(_mm_loadu_ps(a), _mm_loadu_ps(b));
-  return _mm_add_ps(acc, _mm_mul_ps(d, d));
-}
-inline void lanes_store(float* s, Lanes v) {
-  _mm_storeu_ps(s, v);
-}
-#elif defined(TARN_SIMD_NEON)
-using Lanes = float32x4_t;
-inline Lanes lanes_zero() {
-  return vdupq_n_f32(0.0f);
-}
-inline Lanes lanes_step(Lanes acc, const float* a, const float* b) {
-  const Lanes d = vsubq_f32(vld1q_f32(a), vld1q_f32(b));
-  return vaddq_f32(acc, vmulq_f32(d, d));  // separate multiply and add: no fusion
-}
-inline void lanes_store(float* s, Lanes v) {
-  vst1q_f32(s, v);
-}
-#endif
-
-}  // namespace
-
-float l2sq_scalar(std::span<const float> a, std::span<const float> b) {
-  const size_t n = std::min(a.size(), b.size());
+// The literal order, one lane at a time. For SUMSQ `a` is not read.
+template <Term T>
+float row_scalar(const float* a, const float* b, size_t n) {
   float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    for (size_t j = 0; j < 4; ++j) {
-      const float d = a[i + j] - b[i + j];
-      s[j] += d * d;
-    }
+    for (size_t j = 0; j < 4; ++j) s[j] += term<T>(a[i + j], b[i + j]);
   }
-  return finish(s, a.data(), b.data(), i, n);
+  return finish<T>(s, a, b, i, n);
 }
 
-#if defined(TARN_SIMD_SSE) || defined(TARN_SIMD_NEON)
+template <Term T>
+void batch_scalar(const float* q, size_t n, const float* rows, size_t stride, size_t count,
+                  float* out) {
+  for (size_t r = 0; r < count; ++r) {
+    const float* row = rows + r * stride;
+    out[r] = row_scalar<T>(T == Term::SUMSQ ? row : q, row, n);
+  }
+}
 
-float l2sq_neon(std::span<const float> a, std::span<const float> b) {
-  const size_t n = std::min(a.size(), b.size());
-  Lanes acc = lanes_zero();
+#if defined(TARN_SIMD_X86)
+
+template <Term T>
+inline __m128 step4(__m128 acc, __m128 a, __m128 b) {
+  if constexpr (T == Term::L2) {
+    const __m128 d = _mm_sub_ps(a, b);
+    return _mm_add_ps(acc, _mm_mul_ps(d, d));
+  } else if constexpr (T == Term::DOT) {
+    return _mm_add_ps(acc, _mm_mul_ps(a, b));
+  } else {
+    return _mm_add_ps(acc, _mm_mul_ps(b, b));
+  }
+}
+
+// One row in one 4-lane register: the lanes are the four lane sums.
+template <Term T>
+float row_sse(const float* a, const float* b, size_t n) {
+  __m128 acc = _mm_setzero_ps();
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) acc = lanes_step(acc, a.data() + i, b.data() + i);
+  for (; i + 4 <= n; i += 4) {
+    acc = step4<T>(acc, T == Term::SUMSQ ? _mm_setzero_ps() : _mm_loadu_ps(a + i),
+                   _mm_loadu_ps(b + i));
+  }
   float s[4];
-  lanes_store(s, acc);
-  return finish(s, a.data(), b.data(), i, n);
+  _mm_storeu_ps(s, acc);
+  return finish<T>(s, a, b, i, n);
 }
 
-void l2sq_batch(std::span<const float> query, const float* rows, size_t dim, size_t count,
-                float* out) {
-  const float* q = query.data();
-  const size_t blocks = dim / 4 * 4;
+// Four rows at a time, four independent accumulator chains.
+template <Term T>
+void batch_sse(const float* q, size_t n, const float* rows, size_t stride, size_t count,
+               float* out) {
+  const size_t blocks = n / 4 * 4;
   size_t r = 0;
-  // Four rows at a time: four independent accumulator chains hide the add
-  // latency while each row keeps its own fixed summation order.
   for (; r + 4 <= count; r += 4) {
-    const float* r0 = rows + (r + 0) * dim;
-    const float* r1 = rows + (r + 1) * dim;
-    const float* r2 = rows + (r + 2) * dim;
-    const float* r3 = rows + (r + 3) * dim;
-    Lanes a0 = lanes_zero(), a1 = lanes_zero(), a2 = lanes_zero(), a3 = lanes_zero();
+    const float* p = rows + r * stride;
+    __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
     for (size_t i = 0; i < blocks; i += 4) {
-      a0 = lanes_step(a0, q + i, r0 + i);
-      a1 = lanes_step(a1, q + i, r1 + i);
-      a2 = lanes_step(a2, q + i, r2 + i);
-      a3 = lanes_step(a3, q + i, r3 + i);
+      const __m128 qv = T == Term::SUMSQ ? _mm_setzero_ps() : _mm_loadu_ps(q + i);
+      for (size_t k = 0; k < 4; ++k)
+        acc[k] = step4<T>(acc[k], qv, _mm_loadu_ps(p + k * stride + i));
     }
-    float s[4];
-    lanes_store(s, a0);
-    out[r + 0] = finish(s, q, r0, blocks, dim);
-    lanes_store(s, a1);
-    out[r + 1] = finish(s, q, r1, blocks, dim);
-    lanes_store(s, a2);
-    out[r + 2] = finish(s, q, r2, blocks, dim);
-    lanes_store(s, a3);
-    out[r + 3] = finish(s, q, r3, blocks, dim);
+    for (size_t k = 0; k < 4; ++k) {
+      float s[4];
+      _mm_storeu_ps(s, acc[k]);
+      const float* row = p + k * stride;
+      out[r + k] = finish<T>(s, T == Term::SUMSQ ? row : q, row, blocks, n);
+    }
   }
-  for (; r < count; ++r) out[r] = l2sq_neon(query.first(dim), {rows + r * dim, dim});
+  for (; r < count; ++r) {
+    const float* row = rows + r * stride;
+    out[r] = row_sse<T>(T == Term::SUMSQ ? row : q, row, n);
+  }
+}
+
+// AVX2: two rows per 8-lane register, the low half row k, the high half row
+// k + 1, each half holding that row's four lane sums. Four registers: eight
+// rows per pass.
+template <Term T>
+TARN_AVX2 inline __m256 step8(__m256 acc, __m256 a, __m256 b) {
+  if constexpr (T == Term::L2) {
+    const __m256 d = _mm256_sub_ps(a, b);
+    return _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+  } else if constexpr (T == Term::DOT) {
+    return _mm256_add_ps(acc, _mm256_mul_ps(a, b));
+  } else {
+    return _mm256_add_ps(acc, _mm256_mul_ps(b, b));
+  }
+}
+
+TARN_AVX2 inline __m256 load_2rows(const float* p0, const float* p1) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p0)), _mm_loadu_ps(p1), 1);
+}
+
+template <Term T>
+TARN_AVX2 void batch_avx2(const float* q, size_t n, const float* rows, size_t stride, size_t count,
+                          float* out) {
+  constexpr size_t REGS = 4, ROWS = 2 * REGS;
+  const size_t blocks = n / 4 * 4;
+  size_t r = 0;
+  for (; r + ROWS <= count; r += ROWS) {
+    const float* p = rows + r * stride;
+    __m256 acc[REGS];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    for (size_t i = 0; i < blocks; i += 4) {
+      const __m256 qv = T == Term::SUMSQ
+                            ? _mm256_setzero_ps()
+                            : _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
+      for (size_t k = 0; k < REGS; ++k) {
+        const float* rk = p + 2 * k * stride + i;
+        acc[k] = step8<T>(acc[k], qv, load_2rows(rk, rk + stride));
+      }
+    }
+    alignas(32) float s[8];
+    for (size_t k = 0; k < REGS; ++k) {
+      _mm256_store_ps(s, acc[k]);
+      for (size_t h = 0; h < 2; ++h) {
+        const float* row = p + (2 * k + h) * stride;
+        out[r + 2 * k + h] = finish<T>(s + 4 * h, T == Term::SUMSQ ? row : q, row, blocks, n);
+      }
+    }
+  }
+  batch_sse<T>(q, n, rows + r * stride, stride, count - r, out + r);
+}
+
+// AVX-512: four rows per 16-lane register, one 128-bit quarter per row.
+// Four registers: sixteen rows per pass.
+template <Term T>
+TARN_AVX512 inline __m512 step16(__m512 acc, __m512 a, __m512 b) {
+  if constexpr (T == Term::L2) {
+    const __m512 d = _mm512_sub_ps(a, b);
+    return _mm512_add_ps(acc, _mm512_mul_ps(d, d));
+  } else if constexpr (T == Term::DOT) {
+    return _mm512_add_ps(acc, _mm512_mul_ps(a, b));
+  } else {
+    return _mm512_add_ps(acc, _mm512_mul_ps(b, b));
+  }
+}
+
+TARN_AVX512 inline __m512 load_4rows(const float* p, size_t stride) {
+  __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(p));
+  v = _mm512_insertf32x4(v, _mm_loadu_ps(p + stride), 1);
+  v = _mm512_insertf32x4(v, _mm_loadu_ps(p + 2 * stride), 2);
+  return _mm512_insertf32x4(v, _mm_loadu_ps(p + 3 * stride), 3);
+}
+
+template <Term T>
+TARN_AVX512 void batch_avx512(const float* q, size_t n, const float* rows, size_t stride,
+                              size_t count, float* out) {
+  constexpr size_t REGS = 4, ROWS = 4 * REGS;
+  const size_t blocks = n / 4 * 4;
+  size_t r = 0;
+  for (; r + ROWS <= count; r += ROWS) {
+    const float* p = rows + r * stride;
+    __m512 acc[REGS];
+    for (auto& a : acc) a = _mm512_setzero_ps();
+    for (size_t i = 0; i < blocks; i += 4) {
+      const __m512 qv =
+          T == Term::SUMSQ ? _mm512_setzero_ps() : _mm512_broadcast_f32x4(_mm_loadu_ps(q + i));
+      for (size_t k = 0; k < REGS; ++k) {
+        acc[k] = step16<T>(acc[k], qv, load_4rows(p + 4 * k * stride + i, stride));
+      }
+    }
+    alignas(64) float s[16];
+    for (size_t k = 0; k < REGS; ++k) {
+      _mm512_store_ps(s, acc[k]);
+      for (size_t h = 0; h < 4; ++h) {
+        const float* row = p + (4 * k + h) * stride;
+        out[r + 4 * k + h] = finish<T>(s + 4 * h, T == Term::SUMSQ ? row : q, row, blocks, n);
+      }
+    }
+  }
+  batch_avx2<T>(q, n, rows + r * stride, stride, count - r, out + r);
+}
+
+int detect_level() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return 3;
+  if (__builtin_cpu_supports("avx2")) return 2;
+  return 1;
+}
+
+#elif defined(TARN_SIMD_NEON)
+
+template <Term T>
+inline float32x4_t step4(float32x4_t acc, float32x4_t a, float32x4_t b) {
+  // Separate multiply and add: no fusion.
+  if constexpr (T == Term::L2) {
+    const float32x4_t d = vsubq_f32(a, b);
+    return vaddq_f32(acc, vmulq_f32(d, d));
+  } else if constexpr (T == Term::DOT) {
+    return vaddq_f32(acc, vmulq_f32(a, b));
+  } else {
+    return vaddq_f32(acc, vmulq_f32(b, b));
+  }
+}
+
+template <Term T>
+float row_sse(const float* a, const float* b, size_t n) {
+  float32x4_t acc = vdupq_n_f32(0.0f);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    acc = step4<T>(acc, T == Term::SUMSQ ? vdupq_n_f32(0.0f) : vld1q_f32(a + i), vld1q_f32(b + i));
+  }
+  float s[4];
+  vst1q_f32(s, acc);
+  return finish<T>(s, a, b, i, n);
+}
+
+template <Term T>
+void batch_sse(const float* q, size_t n, const float* rows, size_t stride, size_t count,
+               float* out) {
+  for (size_t r = 0; r < count; ++r) {
+    const float* row = rows + r * stride;
+    out[r] = row_sse<T>(T == Term::SUMSQ ? row : q, row, n);
+  }
+}
+
+int detect_level() {
+  return 1;
 }
 
 #else
 
-float l2sq_neon(std::span<const float> a, std::span<const float> b) {
-  return l2sq_scalar(a, b);
+template <Term T>
+float row_sse(const float* a, const float* b, size_t n) {
+  return row_scalar<T>(a, b, n);
 }
-
-void l2sq_batch(std::span<const float> query, const float* rows, size_t dim, size_t count,
-                float* out) {
-  for (size_t r = 0; r < count; ++r) out[r] = l2sq_scalar(query.first(dim), {rows + r * dim, dim});
+template <Term T>
+void batch_sse(const float* q, size_t n, const float* rows, size_t stride, size_t count,
+               float* out) {
+  batch_scalar<T>(q, n, rows, stride, count, out);
+}
+int detect_level() {
+  return 0;
 }
 
 #endif
+
+const int DETECTED_LEVEL = detect_level();
+std::atomic<int> g_level{DETECTED_LEVEL};
+
+template <Term T>
+void batch(const float* q, size_t n, const float* rows, size_t stride, size_t count, float* out) {
+  switch (g_level.load(std::memory_order_relaxed)) {
+    case 0:
+      return batch_scalar<T>(q, n, rows, stride, count, out);
+#if defined(TARN_SIMD_X86)
+    case 2:
+      return batch_avx2<T>(q, n, rows, stride, count, out);
+    case 3:
+      return batch_avx512<T>(q, n, rows, stride, count, out);
+#endif
+    default:
+      return batch_sse<T>(q, n, rows, stride, count, out);
+  }
+}
+
+}  // namespace
+
+float l2sq_scalar(std::span<const float> a, std::span<const float> b) {
+  return row_scalar<Term::L2>(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+float l2sq_neon(std::span<const float> a, std::span<const float> b) {
+  return row_sse<Term::L2>(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+float dot_scalar(std::span<const float> a, std::span<const float> b) {
+  return row_scalar<Term::DOT>(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+float dot_f32(std::span<const float> a, std::span<const float> b) {
+  return row_sse<Term::DOT>(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+float sumsq_scalar(std::span<const float> a) {
+  return row_scalar<Term::SUMSQ>(a.data(), a.data(), a.size());
+}
+float sumsq_f32(std::span<const float> a) {
+  return row_sse<Term::SUMSQ>(a.data(), a.data(), a.size());
+}
+
+void l2sq_batch(const float* query, size_t n, const float* rows, size_t stride, size_t count,
+                float* out) {
+  batch<Term::L2>(query, n, rows, stride, count, out);
+}
+void dot_batch(const float* query, size_t n, const float* rows, size_t stride, size_t count,
+               float* out) {
+  batch<Term::DOT>(query, n, rows, stride, count, out);
+}
+void sumsq_batch(const float* rows, size_t n, size_t stride, size_t count, float* out) {
+  batch<Term::SUMSQ>(rows, n, rows, stride, count, out);
+}
+
+const char* batch_kernel_name() {
+  switch (g_level.load(std::memory_order_relaxed)) {
+    case 0:
+      return "scalar";
+    case 2:
+      return "avx2";
+    case 3:
+      return "avx512";
+    default:
+#if defined(TARN_SIMD_NEON)
+      return "neon";
+#else
+      return "sse2";
+#endif
+  }
+}
+
+int set_batch_kernel_level_for_testing(int level) {
+  const int chosen = std::clamp(level, 0, DETECTED_LEVEL);
+  g_level.store(chosen, std::memory_order_relaxed);
+  return chosen;
+}
 
 std::vector<uint32_t> intersect_sorted_u32(std::span<const uint32_t> a,
                                            std::span<const uint32_t> b) {

@@ -1,5 +1,18 @@
 #pragma once
-// Distance and list kernels of the index builders and the full-text index.
+// Distance and list kernels of the scores, the index builders and the
+// full-text index.
+//
+// Every float sum here is taken in one fixed order that is part of the
+// result (it fixes the rounding):
+//   four lane sums s0..s3 over the full blocks of four positions
+//   (s_j += t(4i+j)), then total = (s0 + s1) + (s2 + s3), then the
+//   remaining positions added to total one by one in increasing order,
+// where t(k) is (a[k] - b[k])^2, a[k] * b[k] or b[k]^2. The scalar functions
+// spell that order out; the vector paths (SSE on x86-64, NEON on arm64, and
+// for the batch kernels AVX2 or AVX-512 when the CPU has them, chosen once at
+// run time) give the same bits. A batch kernel never splits one row's lanes
+// across a wider register: it places several rows side by side instead.
+// Multiplies and adds are never fused (-ffp-contract=off).
 // Thread safety: pure functions.
 
 #include <cstddef>
@@ -9,24 +22,43 @@
 
 namespace tarn_core::engine::simd {
 
-// Squared Euclidean distance over the first min(|a|, |b|) positions, summed
-// in a fixed order that is part of the result:
-//   four lane sums s0..s3 over the full blocks of four (s_j += (a[4i+j] - b[4i+j])^2),
-//   total = (s0 + s1) + (s2 + s3),
-//   then the remaining positions added to total in increasing order.
-// The SIMD path (SSE on x86-64, NEON on arm64) and the scalar path give the
-// same bits.
+// Squared Euclidean distance over the first min(|a|, |b|) positions.
 float l2sq_neon(std::span<const float> a, std::span<const float> b);
 // The scalar reference of l2sq_neon, with the same summation order.
 float l2sq_scalar(std::span<const float> a, std::span<const float> b);
+// Inner product over the first min(|a|, |b|) positions.
+float dot_f32(std::span<const float> a, std::span<const float> b);
+float dot_scalar(std::span<const float> a, std::span<const float> b);
+// Sum of the squares of all elements of `a`.
+float sumsq_f32(std::span<const float> a);
+float sumsq_scalar(std::span<const float> a);
 
-// l2sq_neon of `query` against `count` rows of `dim` floats stored one after
-// another from `rows`, written to out[0..count). Each result equals
-// l2sq_neon(query, row) bit for bit; several rows are computed side by side
-// so the fixed per-row order does not bound throughput.
-// REQUIRES: query.size() >= dim, rows holds count * dim floats, out holds count.
-void l2sq_batch(std::span<const float> query, const float* rows, size_t dim, size_t count,
+// Batch forms over `count` rows stored `stride` floats apart from `rows`:
+// out[r] is the kernel of query[0..n) against row r's first n floats
+// (sumsq_batch: of row r's first n floats), bit for bit equal to the
+// single-vector function.
+// REQUIRES: n <= stride (or count <= 1), rows holds (count - 1) * stride + n
+// floats, out holds count, query holds n.
+void l2sq_batch(const float* query, size_t n, const float* rows, size_t stride, size_t count,
                 float* out);
+void dot_batch(const float* query, size_t n, const float* rows, size_t stride, size_t count,
+               float* out);
+void sumsq_batch(const float* rows, size_t n, size_t stride, size_t count, float* out);
+
+// The original form: rows of exactly `dim` floats.
+// REQUIRES: query.size() >= dim.
+inline void l2sq_batch(std::span<const float> query, const float* rows, size_t dim, size_t count,
+                       float* out) {
+  l2sq_batch(query.data(), dim, rows, dim, count, out);
+}
+
+// The widest batch path this CPU runs ("avx512", "avx2", "sse2", "neon" or
+// "scalar"), chosen once.
+const char* batch_kernel_name();
+// Test hook: runs the batch kernels of a narrower level from now on
+// (0 scalar, 1 the 4-lane SIMD, 2 AVX2, 3 AVX-512); a level the CPU lacks is
+// lowered to the best one it has. Returns the level in force.
+int set_batch_kernel_level_for_testing(int level);
 
 // The values present in both ascending lists, ascending; a value repeated in
 // both is kept once per matching pair. Skips runs by binary search.

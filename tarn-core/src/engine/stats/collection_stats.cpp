@@ -1,7 +1,7 @@
 #include "engine/stats/collection_stats.h"
 
 #include "engine/collection.h"
-#include "engine/index_param.h"
+#include "engine/index_settings.h"
 #include "engine/stats/telemetry.h"
 #include "model/stats.h"
 
@@ -9,28 +9,7 @@ namespace tarn_core::engine {
 namespace stats {
 
 std::string_view index_kind_from_meta(const model::JsonValue& param) {
-  const model::JsonValue* type = member(param, "type");
-  if (!type) return "";
-  if (type->is_string()) {
-    const auto& word = type->get_ref<const std::string&>();
-    if (word == "ivf") return "ivf";
-    if (word == "hnsw") return "hnsw";
-    if (word == "vamana" || word == "diskann") return "diskann";
-    return "";
-  }
-  switch (non_negative_integer(*type).value_or(UINT64_MAX)) {
-    case 1:
-      return "hnsw";
-    case 2:
-      return "ivf";
-    case 5:
-    case 6:
-    case 12:
-    case 13:
-      return "diskann";
-    default:
-      return "";
-  }
+  return read_index_settings(param).stats_kind();
 }
 
 }  // namespace stats

@@ -18,15 +18,69 @@ TEST(L2sqTest, SmallCases) {
   EXPECT_EQ(l2sq_neon(longer, a), 0.0f);
 }
 
-TEST(L2sqTest, SummationOrderIsLanesThenTail) {
-  // Lane sums 1e8 and 1 would lose the 1 if added in another order.
-  const std::vector<float> a = {1e4f, 1, 0, 0, 1, 1};
-  const std::vector<float> z(6, 0.0f);
-  float s[4] = {1e8f, 1.0f, 0.0f, 0.0f};
-  float expect = (s[0] + s[1]) + (s[2] + s[3]);
-  expect += 1.0f;
-  expect += 1.0f;
-  EXPECT_EQ(std::bit_cast<uint32_t>(l2sq_neon(a, z)), std::bit_cast<uint32_t>(expect));
+// The literal order: four lane sums over the full blocks, (s0 + s1) + (s2 + s3),
+// then the tail one position at a time.
+float four_lane_order(const std::vector<float>& t) {
+  float s[4] = {0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 4 <= t.size(); i += 4) {
+    for (size_t j = 0; j < 4; ++j) s[j] += t[i + j];
+  }
+  float total = (s[0] + s[1]) + (s[2] + s[3]);
+  for (; i < t.size(); ++i) total += t[i];
+  return total;
+}
+
+uint32_t bits(float x) {
+  return std::bit_cast<uint32_t>(x);
+}
+
+TEST(L2sqTest, SummationOrderIsFourLanesThenTail) {
+  // Lane 0 gets 1e8 from the first block; lane 1 gets 1 from each of eight
+  // blocks. Four lanes keep the 8 (1e8 + 8 is exact); a left-to-right sum
+  // loses every 1 against 1e8, and eight lanes lose the two 4s to rounding
+  // (1e8 + 4 is a tie that rounds to even, back to 1e8). The tail (3, 3)
+  // adds 9 twice after the lanes are combined.
+  std::vector<float> a(34, 0.0f);
+  a[0] = 1e4f;
+  for (size_t block = 0; block < 8; ++block) a[4 * block + 1] = 1.0f;
+  a[32] = 3.0f;
+  a[33] = 3.0f;
+  const std::vector<float> z(a.size(), 0.0f);
+  std::vector<float> squares;
+  for (float x : a) squares.push_back(x * x);
+
+  float sequential = 0.0f;
+  for (float t : squares) sequential += t;
+  float eight[8] = {};
+  for (size_t i = 0; i < 32; ++i) eight[i % 8] += squares[i];
+  float eight_lanes = ((eight[0] + eight[1]) + (eight[2] + eight[3])) +
+                      ((eight[4] + eight[5]) + (eight[6] + eight[7]));
+  eight_lanes += squares[32];
+  eight_lanes += squares[33];
+  const float expect = four_lane_order(squares);
+  ASSERT_NE(bits(expect), bits(sequential));
+  ASSERT_NE(bits(expect), bits(eight_lanes));
+
+  EXPECT_EQ(bits(l2sq_scalar(a, z)), bits(expect));
+  EXPECT_EQ(bits(l2sq_neon(a, z)), bits(expect));
+  EXPECT_EQ(bits(sumsq_scalar(a)), bits(expect));
+  EXPECT_EQ(bits(sumsq_f32(a)), bits(expect));
+  const std::vector<float> ones(a.size(), 1.0f);
+  EXPECT_EQ(bits(dot_f32(squares, ones)), bits(expect));
+  EXPECT_EQ(bits(dot_scalar(squares, ones)), bits(expect));
+  // The same rows side by side in every batch path.
+  for (int level = 0; level <= 3; ++level) {
+    const int used = set_batch_kernel_level_for_testing(level);
+    std::vector<float> rows;
+    for (int r = 0; r < 37; ++r) rows.insert(rows.end(), a.begin(), a.end());
+    std::vector<float> out(37);
+    l2sq_batch(z.data(), a.size(), rows.data(), a.size(), 37, out.data());
+    for (float x : out) EXPECT_EQ(bits(x), bits(expect)) << "level " << used;
+    sumsq_batch(rows.data(), a.size(), a.size(), 37, out.data());
+    for (float x : out) EXPECT_EQ(bits(x), bits(expect)) << "level " << used;
+  }
+  set_batch_kernel_level_for_testing(3);
 }
 
 TEST(L2sqTest, SimdEqualsScalarBitForBit) {
@@ -37,27 +91,42 @@ TEST(L2sqTest, SimdEqualsScalarBitForBit) {
     std::vector<float> a(len(rng)), b(len(rng));
     for (auto& x : a) x = val(rng);
     for (auto& x : b) x = val(rng) * 1e-3f;
-    EXPECT_EQ(std::bit_cast<uint32_t>(l2sq_neon(a, b)), std::bit_cast<uint32_t>(l2sq_scalar(a, b)))
-        << a.size() << " " << b.size();
+    EXPECT_EQ(bits(l2sq_neon(a, b)), bits(l2sq_scalar(a, b))) << a.size() << " " << b.size();
+    EXPECT_EQ(bits(dot_f32(a, b)), bits(dot_scalar(a, b))) << a.size() << " " << b.size();
+    EXPECT_EQ(bits(sumsq_f32(a)), bits(sumsq_scalar(a))) << a.size();
   }
 }
 
-TEST(L2sqTest, BatchEqualsSingleRowBitForBit) {
+TEST(L2sqTest, BatchEqualsSingleRowBitForBitAtEveryLevel) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> val(-1.0f, 1.0f);
-  for (size_t dim : {0, 1, 3, 4, 7, 16, 129}) {
-    for (size_t count : {0, 1, 4, 5, 11}) {
-      std::vector<float> q(dim), rows(dim * count), out(count);
-      for (auto& x : q) x = val(rng);
-      for (auto& x : rows) x = val(rng);
-      l2sq_batch(q, rows.data(), dim, count, out.data());
-      for (size_t r = 0; r < count; ++r) {
-        const float single = l2sq_scalar(q, std::span<const float>(rows).subspan(r * dim, dim));
-        EXPECT_EQ(std::bit_cast<uint32_t>(out[r]), std::bit_cast<uint32_t>(single))
-            << dim << " " << count << " " << r;
+  for (int level = 0; level <= 3; ++level) {
+    const int used = set_batch_kernel_level_for_testing(level);
+    for (size_t stride : {0, 1, 3, 4, 7, 16, 129}) {
+      for (size_t n : {stride, stride / 2}) {
+        for (size_t count : {0, 1, 4, 5, 11, 16, 17, 35}) {
+          std::vector<float> q(n), rows(stride * count), out(count);
+          for (auto& x : q) x = val(rng);
+          for (auto& x : rows) x = val(rng);
+          auto row = [&](size_t r) { return std::span<const float>(rows).subspan(r * stride, n); };
+          l2sq_batch(q.data(), n, rows.data(), stride, count, out.data());
+          for (size_t r = 0; r < count; ++r) {
+            EXPECT_EQ(bits(out[r]), bits(l2sq_scalar(q, row(r))))
+                << used << " " << stride << " " << n << " " << count << " " << r;
+          }
+          dot_batch(q.data(), n, rows.data(), stride, count, out.data());
+          for (size_t r = 0; r < count; ++r) {
+            EXPECT_EQ(bits(out[r]), bits(dot_scalar(q, row(r)))) << used << " " << r;
+          }
+          sumsq_batch(rows.data(), n, stride, count, out.data());
+          for (size_t r = 0; r < count; ++r) {
+            EXPECT_EQ(bits(out[r]), bits(sumsq_scalar(row(r)))) << used << " " << r;
+          }
+        }
       }
     }
   }
+  set_batch_kernel_level_for_testing(3);
 }
 
 TEST(IntersectTest, Table) {

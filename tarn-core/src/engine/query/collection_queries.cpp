@@ -1,0 +1,37 @@
+// The query members of Collection: thin calls into the pipeline.
+
+#include "engine/collection.h"
+#include "engine/index_settings.h"
+#include "engine/query/fusion.h"
+#include "engine/query/group.h"
+#include "engine/query/pipeline.h"
+
+namespace tarn_core::engine {
+
+std::vector<model::Doc> Collection::query(const model::Query& query, uint64_t topk,
+                                          uint32_t metric) const {
+  return query::run_query(*this, query, topk, metric, nullptr);
+}
+
+model::StringMap<std::vector<model::Doc>> Collection::group_by_query(
+    const model::GroupByQuery& query, uint32_t metric) const {
+  return query::run_group_by_query(*this, query, metric, nullptr);
+}
+
+std::vector<model::Doc> Collection::multi_query(const model::MultiQuery& query,
+                                                uint32_t metric) const {
+  auto metric_of = [this, metric](std::string_view field) -> uint32_t {
+    for (const auto& v : schema().vectors) {
+      if (v.name != field) continue;
+      if (!v.index_param) break;
+      const model::JsonValue* m = member(*v.index_param, "metric_type");
+      const auto code = m ? non_negative_integer(*m) : std::nullopt;
+      if (code && *code <= 4) return static_cast<uint32_t>(*code);
+      break;
+    }
+    return metric;
+  };
+  return query::run_multi_query(*this, query, metric_of, nullptr);
+}
+
+}  // namespace tarn_core::engine

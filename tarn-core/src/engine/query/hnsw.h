@@ -1,0 +1,75 @@
+#pragma once
+// The graph candidate road: a best-first walk over a stored "graph"
+// (HNSW, HNSW-RaBitQ, Vamana or DiskANN-typed columns) from its entry
+// points, bounded by pop and visit limits derived from ef.
+// Ids are matched against the documents through the id map of the column
+// (the last document of each id whose vector decodes; quantised vectors
+// decode, so quantised columns stay searchable).
+// Thread safety: pure functions over immutable inputs.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine/query/cache.h"
+#include "engine/query/plan.h"
+#include "engine/query/scores.h"
+#include "model/string_map.h"
+
+namespace tarn_core::engine::query::hnsw {
+
+inline constexpr uint32_t NO_NODE = UINT32_MAX;
+
+// True when "type" is "hnsw", "hnsw_rabitq", "vamana", "diskann" or one of
+// the integers 1, 4, 5, 6, 12, 13, 14.
+bool is_graph_type(const scan::MergedParams& merged);
+
+// The first of "ef", "ef_construction", "search_list_size", "list_size"
+// that is present decides: a non-negative integer is ef, anything else
+// gives `window`; none present gives `window`.
+uint64_t graph_ef(const scan::MergedParams& merged, uint64_t window);
+
+// A start point of the walk: a graph node, or (when the graph names no
+// usable entry) an id of the id map that the graph may not hold.
+struct Seed {
+  std::string_view id;
+  uint32_t node = NO_NODE;  // NO_NODE when the graph does not name the id
+  uint64_t vec_pos = NO_POS;
+};
+
+// The entry ids that have a vector in the id map, in order; else the entry
+// id when it has one; else the id of the first document (list order) with a
+// decodable vector; else none.
+std::vector<Seed> collect_seeds(const GraphData& graph, std::span<const model::Doc> docs,
+                                const ColumnVectors& column);
+
+// One id reached by the walk, in visit order.
+struct Visited {
+  std::string_view id;
+  uint32_t node = NO_NODE;
+  uint64_t vec_pos = NO_POS;  // NO_POS: no vector (a seed outside the id map)
+  float score = 0.0f;
+};
+
+// Best-first expansion: e = max(ef, 1), at most max(4e, seeds) pops and
+// max(8e, 4 x seeds) visited ids (saturating). The heap pops the highest
+// score first (a NaN score below every number), ties by the larger id
+// bytes. Neighbours without a vector are skipped unvisited; a neighbour the
+// allow-set refuses is visited but not expanded; seeds are not checked.
+// Returns every visited id in visit order (seeds included).
+std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> seeds, uint64_t ef,
+                                  const scoring::DenseScorer& scorer, const ColumnVectors& column,
+                                  const model::StringSet* allow);
+
+// The graph road. None when the parameters select no graph search, the
+// graph does not decode (null) or there are no seeds. Otherwise the document
+// positions of the visited ids that the allow-set admits, that have a vector
+// and a document, best walk score first (ties in visit order, NaN last), at
+// most max(window, 1).
+std::optional<std::vector<uint64_t>> hnsw_candidate_docs(
+    const scan::MergedParams& merged, const GraphData* graph, std::span<const model::Doc> docs,
+    const ColumnVectors& column, const scoring::DenseScorer& scorer, uint64_t window,
+    const model::StringSet* allow);
+
+}  // namespace tarn_core::engine::query::hnsw

@@ -1,0 +1,188 @@
+#include "engine/query/ivf.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engine/index_settings.h"
+#include "engine/simd/kernels.h"
+
+namespace tarn_core::engine::query::ivf {
+
+using model::JsonValue;
+
+std::optional<IvfParams> ivf_params(const scan::MergedParams& merged) {
+  if (!merged.is_object() || !merged.type_is("ivf", IndexType::IVF)) return std::nullopt;
+  IvfParams p;
+  if (const JsonValue* v = merged.find("n_list")) p.n_list = non_negative_integer(*v).value_or(0);
+  if (const JsonValue* v = merged.find("nprobe")) p.nprobe = non_negative_integer(*v).value_or(0);
+  if (p.n_list < 2) return std::nullopt;
+  if (p.nprobe == 0) {
+    p.nprobe = static_cast<uint64_t>(std::ceil(std::sqrt(static_cast<double>(p.n_list))));
+  }
+  return p;
+}
+
+std::optional<std::vector<model::Dense>> parse_centroids(const JsonValue* value) {
+  if (!value || !value->is_array() || value->empty()) return std::nullopt;
+  std::vector<model::Dense> out;
+  for (const JsonValue& c : *value) {
+    if (!c.is_array()) return std::nullopt;
+    model::Dense d;
+    for (const JsonValue& x : c) {
+      if (!x.is_number()) return std::nullopt;
+      d.push_back(static_cast<float>(x.get<double>()));
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::vector<std::string>>> parse_postings(const JsonValue* value) {
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<std::vector<std::string>> out;
+  for (const JsonValue& list : *value) {
+    if (!list.is_array()) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const JsonValue& id : list) {
+      if (!id.is_string()) return std::nullopt;
+      ids.push_back(id.get<std::string>());
+    }
+    out.push_back(std::move(ids));
+  }
+  return out;
+}
+
+std::vector<std::pair<float, size_t>> sorted_centroid_probes(
+    std::span<const std::span<const float>> centroids, std::span<const float> query,
+    uint64_t limit) {
+  std::vector<std::pair<float, size_t>> probes;
+  probes.reserve(centroids.size());
+  for (size_t i = 0; i < centroids.size(); ++i) {
+    probes.emplace_back(simd::l2sq_neon(centroids[i], query), i);
+  }
+  std::stable_sort(probes.begin(), probes.end(), [](const auto& a, const auto& b) {
+    const bool an = std::isnan(a.first), bn = std::isnan(b.first);
+    if (an != bn) return bn;
+    return !an && a.first < b.first;
+  });
+  if (probes.size() > limit) probes.resize(limit);
+  return probes;
+}
+
+std::vector<size_t> choose_diverse_seed_indices(std::span<const std::span<const float>> vectors,
+                                                uint64_t k) {
+  std::vector<size_t> seeds;
+  const size_t n = vectors.size();
+  if (n == 0 || k == 0) return seeds;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(n, k));
+  std::vector<uint8_t> chosen(n, 0);
+  std::vector<float> nearest(n, std::numeric_limits<float>::infinity());
+  seeds.push_back(0);
+  chosen[0] = 1;
+  while (seeds.size() < want) {
+    const std::span<const float> last = vectors[seeds.back()];
+    size_t best = n;
+    float best_d = -1.0f;
+    for (size_t j = 0; j < n; ++j) {
+      if (chosen[j]) continue;
+      const float d = simd::l2sq_neon(vectors[j], last);
+      if (!std::isnan(d) && d < nearest[j]) nearest[j] = d;
+      if (best == n || nearest[j] > best_d) {
+        best = j;
+        best_d = nearest[j];
+      }
+    }
+    seeds.push_back(best);
+    chosen[best] = 1;
+  }
+  return seeds;
+}
+
+std::optional<std::vector<uint64_t>> ivf_fast_path(const IvfData& data,
+                                                   std::span<const float> query,
+                                                   const IvfParams& params,
+                                                   const model::StringSet* allow, uint64_t window) {
+  std::vector<std::span<const float>> usable;
+  std::vector<size_t> stored_pos;
+  for (size_t i = 0; i < data.centroids->size() && usable.size() < params.n_list; ++i) {
+    if ((*data.centroids)[i].size() != query.size()) continue;
+    usable.push_back((*data.centroids)[i]);
+    stored_pos.push_back(i);
+  }
+  if (usable.empty()) return std::nullopt;
+  const uint64_t cap = std::max<uint64_t>(window, 1);
+  std::vector<uint64_t> out;
+  for (const auto& [dist, i] :
+       sorted_centroid_probes(usable, query, std::min<uint64_t>(usable.size(), params.nprobe))) {
+    const size_t list = stored_pos[i];
+    if (list >= data.postings->size()) continue;
+    for (const IvfData::Entry& e : (*data.postings)[list]) {
+      if (allow && !allow->contains(e.id)) continue;
+      if (e.doc_pos == NO_POS) continue;
+      out.push_back(e.doc_pos);
+      if (out.size() >= cap) return out;
+    }
+  }
+  return out;
+}
+
+std::vector<uint64_t> ivf_slow_path(std::span<const model::Doc> docs, const ColumnVectors& column,
+                                    std::span<const float> query, const IvfParams& params,
+                                    uint64_t skip, uint64_t window, const model::StringSet* allow) {
+  std::vector<uint64_t> out;
+  if (column.vec_pos_of_id.empty()) return out;
+  std::vector<uint64_t> members;  // training pairs: document positions
+  std::vector<std::span<const float>> vectors;
+  for (uint64_t pos = std::min<uint64_t>(skip, docs.size()); pos < docs.size(); ++pos) {
+    const std::string& id = docs[pos].id;
+    if (allow && !allow->contains(id)) continue;
+    auto it = column.vec_pos_of_id.find(id);
+    if (it == column.vec_pos_of_id.end()) continue;
+    members.push_back(pos);
+    vectors.push_back(column.dense(it->second));
+  }
+  if (members.empty()) return out;
+  const uint64_t k = std::min<uint64_t>(members.size(), params.n_list);
+  const std::vector<size_t> seed_idx = choose_diverse_seed_indices(vectors, k);
+  std::vector<model::Dense> centroids;
+  for (size_t i : seed_idx) centroids.emplace_back(vectors[i].begin(), vectors[i].end());
+  // Assignment: a later seed must be strictly nearer.
+  std::vector<std::vector<size_t>> assigned(centroids.size());
+  for (size_t m = 0; m < vectors.size(); ++m) {
+    size_t best = 0;
+    float best_d = simd::l2sq_neon(vectors[m], centroids[0]);
+    for (size_t c = 1; c < centroids.size(); ++c) {
+      const float d = simd::l2sq_neon(vectors[m], centroids[c]);
+      if (d < best_d) {
+        best = c;
+        best_d = d;
+      }
+    }
+    assigned[best].push_back(m);
+  }
+  // One mean update; a member longer than its seed adds its overlap only.
+  for (size_t c = 0; c < centroids.size(); ++c) {
+    if (assigned[c].empty()) continue;
+    model::Dense sum(centroids[c].size(), 0.0f);
+    for (size_t m : assigned[c]) {
+      const size_t n = std::min(sum.size(), vectors[m].size());
+      for (size_t i = 0; i < n; ++i) sum[i] += vectors[m][i];
+    }
+    const float count = static_cast<float>(assigned[c].size());
+    for (float& x : sum) x /= count;
+    centroids[c] = std::move(sum);
+  }
+  std::vector<std::span<const float>> views(centroids.begin(), centroids.end());
+  const uint64_t cap = std::max<uint64_t>(window, 1);
+  for (const auto& [dist, c] :
+       sorted_centroid_probes(views, query, std::min<uint64_t>(k, params.nprobe))) {
+    for (size_t m : assigned[c]) {
+      out.push_back(members[m]);
+      if (out.size() >= cap) return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace tarn_core::engine::query::ivf

@@ -1,0 +1,59 @@
+#pragma once
+// The IVF candidate road: probe the stored coarse centroids nearest to the
+// query and collect their posting lists (the fast path), or, when the
+// column has no usable stored lists, cluster the eligible documents on the
+// fly and probe those clusters (the slow path, linear in the collection).
+// Distances are squared Euclidean over the shorter length (simd l2 kernel).
+// Thread safety: pure functions over immutable inputs.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "engine/query/cache.h"
+#include "engine/query/plan.h"
+#include "model/string_map.h"
+
+namespace tarn_core::engine::query::ivf {
+
+struct IvfParams {
+  uint64_t n_list = 0;
+  uint64_t nprobe = 0;  // 0 already replaced by ceil(sqrt(n_list))
+};
+
+// None unless "type" is "ivf" or 2 and "n_list" is an integer of at least 2.
+std::optional<IvfParams> ivf_params(const scan::MergedParams& merged);
+
+// A non-empty array of arrays of numbers, else none.
+std::optional<std::vector<model::Dense>> parse_centroids(const model::JsonValue* value);
+// An array of arrays of strings, else none.
+std::optional<std::vector<std::vector<std::string>>> parse_postings(const model::JsonValue* value);
+
+// (squared distance, index into `centroids`), nearest first (a NaN distance
+// after every number, ties in list order), at most `limit`.
+std::vector<std::pair<float, size_t>> sorted_centroid_probes(
+    std::span<const std::span<const float>> centroids, std::span<const float> query,
+    uint64_t limit);
+
+// Farthest-point seeds: vector 0, then repeatedly the vector whose nearest
+// seed is farthest (NaN distances ignored; ties to the lower index); at
+// most k seeds. Returns the chosen indices.
+std::vector<size_t> choose_diverse_seed_indices(std::span<const std::span<const float>> vectors,
+                                                uint64_t k);
+
+// The fast path: none when no stored centroid has the query's length. Else
+// the documents of the probed lists in probe and list order, allow-set
+// applied, ids without a document skipped, at most max(window, 1).
+std::optional<std::vector<uint64_t>> ivf_fast_path(const IvfData& data,
+                                                   std::span<const float> query,
+                                                   const IvfParams& params,
+                                                   const model::StringSet* allow, uint64_t window);
+
+// The slow path over the documents from position `skip` on.
+std::vector<uint64_t> ivf_slow_path(std::span<const model::Doc> docs, const ColumnVectors& column,
+                                    std::span<const float> query, const IvfParams& params,
+                                    uint64_t skip, uint64_t window, const model::StringSet* allow);
+
+}  // namespace tarn_core::engine::query::ivf

@@ -1,0 +1,446 @@
+#include "engine/query/pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "engine/collection.h"
+#include "engine/fts/tokenizer.h"
+#include "engine/query/cache.h"
+#include "engine/query/hnsw.h"
+#include "engine/query/ivf.h"
+#include "engine/query/plan.h"
+#include "engine/query/scores.h"
+#include "engine/query/topk.h"
+#include "engine/simd/encoding.h"
+#include "engine/stats/telemetry.h"
+
+namespace tarn_core::engine::query {
+
+using model::Doc;
+using model::JsonValue;
+
+namespace {
+
+constexpr uint32_t METRIC_L2 = 1;
+constexpr auto RELAXED = std::memory_order_relaxed;
+
+enum class Road { HNSW, IVF, LINEAR };
+
+// The query vector in use.
+struct QueryVector {
+  std::optional<model::Dense> dense;
+  const model::Sparse* sparse_of_query = nullptr;
+  std::optional<model::Sparse> sparse_of_doc;  // a copy of the source document's vector
+
+  const model::Sparse* sparse() const { return sparse_of_doc ? &*sparse_of_doc : sparse_of_query; }
+};
+
+std::optional<QueryVector> query_vector(const Collection& c, const model::Query& q) {
+  QueryVector v;
+  if (q.vector) {
+    v.dense.emplace();
+    v.dense->reserve(q.vector->size());
+    for (double x : *q.vector) v.dense->push_back(static_cast<float>(x));
+    return v;
+  }
+  if (q.sparse_vector) {
+    v.sparse_of_query = &*q.sparse_vector;
+    return v;
+  }
+  if (!q.id) return std::nullopt;
+  const std::optional<Doc> source = c.get(*q.id);
+  if (!source) return std::nullopt;
+  const model::StoredVector* stored = source->vector(q.field_name);
+  if (!stored) return std::nullopt;
+  if (const auto* sp = std::get_if<model::Sparse>(stored)) {
+    v.sparse_of_doc = *sp;
+    return v;
+  }
+  v.dense = source->decode_dense_f32(q.field_name);
+  return v;
+}
+
+// The intersection of the inverted-index lookups of the exact-match map,
+// or none when the map is absent or empty or a field has no inverted index.
+std::optional<model::StringSet> allow_set(const Collection& c, const model::Query& q) {
+  if (!q.filter || q.filter->empty()) return std::nullopt;
+  const auto& indexes = c.inverted_indexes();
+  for (const auto& [name, value] : *q.filter) {
+    if (!indexes.contains(name)) return std::nullopt;
+  }
+  std::optional<model::StringSet> acc;
+  for (const auto& [name, value] : *q.filter) {
+    // The index names documents by store number; the allow-set holds their ids.
+    std::vector<std::string_view> ids;
+    for (uint32_t number : indexes.find(name)->second.lookup_eq(value)) {
+      if (auto pos = c.store().position_of(number)) ids.push_back(c.docs()[*pos].id);
+    }
+    if (!acc) {
+      acc.emplace();
+      for (auto id : ids) acc->emplace(id);
+    } else if (ids.size() < acc->size()) {
+      model::StringSet next;
+      for (auto id : ids) {
+        if (acc->contains(id)) next.emplace(id);
+      }
+      *acc = std::move(next);
+    } else {
+      model::StringSet other;
+      for (auto id : ids) other.emplace(id);
+      std::erase_if(*acc, [&](const std::string& id) { return !other.contains(id); });
+    }
+    if (acc->empty()) break;
+  }
+  return acc;
+}
+
+// Positions, ascending, of every document whose id is in `allow`.
+std::vector<uint64_t> admitted_positions(const IdPositions& ids, const model::StringSet& allow) {
+  std::vector<uint64_t> out;
+  for (const auto& id : allow) {
+    auto it = ids.of_id.find(id);
+    if (it == ids.of_id.end()) continue;
+    for (uint64_t p = it->second.first; p != NO_POS; p = ids.next_same[p]) out.push_back(p);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool keep_dense(float s, uint32_t metric, const std::optional<double>& radius) {
+  if (!radius) return true;
+  const double score = s;
+  if (std::isnan(score)) return false;
+  if (metric == METRIC_L2) return -score <= *radius;  // squared distance <= r
+  return score >= *radius;
+}
+
+bool keep_sparse(double s, const std::optional<double>& radius) {
+  if (!radius) return true;
+  return !std::isnan(s) && s >= *radius;
+}
+
+double sparse_score(const model::Sparse& query, const model::Sparse& doc) {
+  double s = 0.0;
+  for (const auto& [key, weight] : query) {
+    auto it = doc.find(key);
+    if (it != doc.end()) s += weight * it->second;
+  }
+  return s;
+}
+
+void record_road(stats::QueryTelemetry& t, Road road, uint64_t n) {
+  switch (road) {
+    case Road::HNSW:
+      t.ann_hnsw_query_count.fetch_add(1, RELAXED);
+      break;
+    case Road::IVF:
+      t.ann_ivf_query_count.fetch_add(1, RELAXED);
+      break;
+    case Road::LINEAR:
+      t.ann_linear_query_count.fetch_add(1, RELAXED);
+      break;
+  }
+  t.ann_candidates_scanned_total.fetch_add(n, RELAXED);
+  stats::fetch_max(t.ann_candidates_scanned_max, n);
+  stats::push_recent(t.recent_all, n, stats::RECENT_WINDOW_CAPACITY);
+  stats::push_recent(road == Road::HNSW  ? t.recent_hnsw
+                     : road == Road::IVF ? t.recent_ivf
+                                         : t.recent_linear,
+                     n, stats::RECENT_WINDOW_CAPACITY);
+}
+
+std::vector<Doc> copy_results(std::span<const Doc> docs, std::vector<Scored> kept) {
+  std::vector<Doc> out;
+  out.reserve(kept.size());
+  for (const Scored& s : kept) {
+    out.push_back(docs[s.payload]);
+    out.back().score = s.score;
+  }
+  return out;
+}
+
+// Everything one query needs besides its candidates.
+struct Context {
+  const Collection& c;
+  const model::Query& q;
+  std::span<const Doc> docs;
+  CacheSnapshot& snap;
+  const scan::FilterState& filter;
+  bool any_filter;
+  uint32_t metric;
+  const scan::ScanPlan& plan;
+  uint64_t topk;
+
+  bool passes(const Doc& d) const {
+    return !any_filter || scan::matches_filter(d, q.filter, filter);
+  }
+};
+
+// The full-text branch.
+std::vector<Doc> full_text(const Context& x) {
+  const auto& fts_indexes = x.c.fts_indexes();
+  TopK top(x.topk);
+  auto it = fts_indexes.find(x.q.field_name);
+  if (it == fts_indexes.end()) {
+    const uint64_t end = std::min<uint64_t>(x.docs.size(), x.plan.skip + x.plan.window);
+    for (uint64_t pos = x.plan.skip; pos < end; ++pos) {
+      const Doc& d = x.docs[pos];
+      if (!x.passes(d)) continue;
+      const JsonValue* text = d.field(x.q.field_name);
+      if (!text || !text->is_string()) continue;
+      const std::optional<double> s = scoring::fts_score(text->get_ref<const std::string&>(), x.q);
+      if (s && *s > 0) top.push(*s, pos);
+    }
+    return copy_results(x.docs, top.take());
+  }
+  const fts::FtsIndex& index = it->second;
+  std::vector<std::string> terms;
+  bool require_all = false;
+  std::vector<std::string> tokens;  // of the query string, for the term tests
+  if (x.q.fts->match_string) {
+    terms = fts::tokenize_with(*x.q.fts->match_string, index.tokenizer());
+    require_all = scoring::operator_is_and(x.q);
+  } else {
+    tokens = scoring::parse_query_string_tokens(*x.q.fts->query_string);
+    for (const auto& t : tokens) {
+      if (t[0] == '-') continue;
+      if (t[0] == '+') require_all = true;
+      const std::string_view word = t[0] == '+' ? std::string_view(t).substr(1) : t;
+      for (auto& term : fts::tokenize_with(word, index.tokenizer()))
+        terms.push_back(std::move(term));
+    }
+  }
+  if (terms.empty()) return {};
+  const IdPositions& ids = x.snap.ids(x.c);
+  for (const std::string& id : index.posting_candidates(terms, require_all)) {
+    const uint64_t pos = ids.last(id);
+    if (pos == NO_POS) continue;
+    const Doc& d = x.docs[pos];
+    if (!x.passes(d)) continue;
+    if (!tokens.empty()) {
+      const JsonValue* text = d.field(x.q.field_name);
+      const std::string_view body =
+          text && text->is_string() ? std::string_view(text->get_ref<const std::string&>()) : "";
+      if (!scoring::query_string_admits(body, tokens)) continue;
+    }
+    const double s = index.bm25_score(id, terms, require_all);
+    if (s <= 0) continue;  // a NaN score stays
+    top.push(s, pos);
+  }
+  return copy_results(x.docs, top.take());
+}
+
+// Scores dense candidates given by position, in order.
+void score_dense_positions(const Context& x, const ColumnVectors* column,
+                           const scoring::DenseScorer& scorer, std::span<const uint64_t> positions,
+                           TopK& top) {
+  std::optional<model::Dense> scratch;
+  for (uint64_t pos : positions) {
+    const Doc& d = x.docs[pos];
+    if (!x.passes(d)) continue;
+    float s;
+    if (column) {
+      if (!column->has_dense(pos)) continue;
+      s = scorer.one(column->dense(pos));
+    } else if (const model::Dense* plain = d.dense_vec(x.q.field_name)) {
+      s = scorer.one(*plain);
+    } else {
+      scratch = d.decode_dense_f32(x.q.field_name);
+      if (!scratch) continue;
+      s = scorer.one(*scratch);
+    }
+    if (keep_dense(s, x.metric, x.plan.radius)) top.push(s, pos);
+  }
+}
+
+// The linear road over [begin, end) of a cached column, in row blocks.
+void score_dense_range(const Context& x, const ColumnVectors& column,
+                       const scoring::DenseScorer& scorer, uint64_t begin, uint64_t end,
+                       TopK& top) {
+  constexpr uint64_t BLOCK = 512;
+  float scores[BLOCK];
+  std::vector<float> scratch;
+  for (uint64_t b = begin; b < end; b += BLOCK) {
+    const uint64_t count = std::min(BLOCK, end - b);
+    if (column.dim > 0) {
+      scorer.rows(column.rows.data() + b * column.dim, column.dim, count, scores, scratch);
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t pos = b + i;
+      const uint8_t kind = column.kind[pos];
+      float s;
+      if (kind == ColumnVectors::ROW) {
+        s = column.dim > 0 ? scores[i] : scorer.one({});
+      } else if (kind == ColumnVectors::ODD) {
+        s = scorer.one(column.odd.at(pos));
+      } else {
+        continue;
+      }
+      // A score that cannot enter the top k needs no filter test; skipping
+      // it leaves the arrival order of the others unchanged.
+      if (!top.may_keep(s)) continue;
+      if (!x.passes(x.docs[pos])) continue;
+      if (keep_dense(s, x.metric, x.plan.radius)) top.push(s, pos);
+    }
+  }
+}
+
+}  // namespace
+
+const JsonValue* column_params(const Collection& c, std::string_view field_name) {
+  for (const auto& v : c.schema().vectors) {
+    if (v.name != field_name) continue;
+    if (v.index_param) return &*v.index_param;
+    break;
+  }
+  for (const auto& f : c.schema().fields) {
+    if (f.name != field_name) continue;
+    return f.index_param ? &*f.index_param : nullptr;
+  }
+  return nullptr;
+}
+
+std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t topk,
+                           uint32_t metric, CacheSnapshot* snapshot) {
+  stats::QueryTelemetry& t = *c.telemetry();
+  t.query_count.fetch_add(1, RELAXED);
+  const std::span<const Doc> docs = c.docs();
+  const scan::MergedParams merged(q.param ? &*q.param : nullptr, column_params(c, q.field_name));
+  const scan::ScanPlan plan = scan::compute_scan_plan(q, docs.size(), merged);
+  if (plan.has_filter) t.ann_queries_with_filter_count.fetch_add(1, RELAXED);
+  if (plan.radius) t.ann_queries_with_radius_count.fetch_add(1, RELAXED);
+  if (plan.is_using_refiner) t.ann_queries_with_refiner_count.fetch_add(1, RELAXED);
+  if (plan.prefetch) t.ann_prefetch_query_count.fetch_add(1, RELAXED);
+  const scan::FilterState filter = scan::compile_filter(q.filter_expr);
+
+  std::unique_ptr<CacheSnapshot> local;
+  if (!snapshot) local = std::make_unique<CacheSnapshot>(0);
+  CacheSnapshot& snap = snapshot ? *snapshot : *local;
+  const bool any_filter = (q.filter && !q.filter->empty()) || q.filter_expr.has_value();
+  const Context x{c, q, docs, snap, filter, any_filter, metric, plan, topk};
+
+  if (q.has_fts()) {
+    t.fts_query_count.fetch_add(1, RELAXED);
+    return full_text(x);
+  }
+  const std::optional<QueryVector> qv = query_vector(c, q);
+  if (!qv || (!qv->dense && !qv->sparse())) return {};
+  const std::optional<model::StringSet> allow = allow_set(c, q);
+  const model::StringSet* allow_ptr = allow ? &*allow : nullptr;
+
+  // The linear window: a window taken from graph parameters does not cut it.
+  const bool explicit_window = plan.is_linear || plan.is_using_refiner || plan.prefetch;
+  const uint64_t linear_end =
+      explicit_window ? std::min<uint64_t>(docs.size(), plan.skip + plan.window) : docs.size();
+  const uint64_t linear_begin = std::min<uint64_t>(plan.skip, linear_end);
+
+  TopK top(topk);
+  if (const model::Sparse* sparse = qv->sparse()) {
+    uint64_t n = 0;
+    for (uint64_t pos = linear_begin; pos < linear_end; ++pos) {
+      if (allow_ptr && !allow_ptr->contains(docs[pos].id)) continue;
+      ++n;
+      const Doc& d = docs[pos];
+      if (!x.passes(d)) continue;
+      const model::StoredVector* v = d.vector(q.field_name);
+      const auto* sp = v ? std::get_if<model::Sparse>(v) : nullptr;
+      if (!sp) continue;
+      const double s = sparse_score(*sparse, *sp);
+      if (keep_sparse(s, plan.radius)) top.push(s, pos);
+    }
+    record_road(t, Road::LINEAR, n);
+    return copy_results(docs, top.take());
+  }
+
+  const model::Dense& query = *qv->dense;
+  const scoring::DenseScorer scorer(query, metric);
+  std::optional<Road> road;
+  std::vector<uint64_t> candidates;
+  if (!plan.is_linear) {
+    if (hnsw::is_graph_type(merged)) {
+      const JsonValue* graph_json = merged.find("graph");
+      std::optional<GraphData> own_graph;
+      const GraphData* graph = nullptr;
+      if (graph_json && merged.from_index("graph")) {
+        graph = snap.graph(c, q.field_name, *graph_json);
+      } else if (graph_json) {
+        own_graph = GraphData::build(*graph_json, docs, snap.ids(c), snap.column(c, q.field_name));
+        graph = own_graph ? &*own_graph : nullptr;
+      }
+      const ColumnVectors* column = graph ? &snap.column(c, q.field_name) : nullptr;
+      if (graph) {
+        if (auto walk = hnsw::hnsw_candidate_docs(merged, graph, docs, *column, scorer, plan.window,
+                                                  allow_ptr)) {
+          road = Road::HNSW;
+          candidates = std::move(*walk);
+          for (uint64_t pos : graph->unheld) {
+            if (!allow_ptr || allow_ptr->contains(docs[pos].id)) candidates.push_back(pos);
+          }
+        }
+      }
+    }
+    if (!road) {
+      if (auto params = ivf::ivf_params(merged)) {
+        const JsonValue* cj = merged.find("coarse_centroids");
+        const JsonValue* pj = merged.find("postings");
+        const bool stored = (!cj || merged.from_index("coarse_centroids")) &&
+                            (!pj || merged.from_index("postings"));
+        std::optional<IvfData> own;
+        const IvfData* data = nullptr;
+        if (stored) {
+          data = &snap.ivf(c, q.field_name, cj, pj);
+        } else {
+          own = IvfData::build(cj, pj, docs, snap.ids(c), snap.column(c, q.field_name));
+          data = &*own;
+        }
+        if (data->centroids && data->postings) {
+          if (auto fast = ivf::ivf_fast_path(*data, query, *params, allow_ptr, plan.window)) {
+            road = Road::IVF;
+            candidates = std::move(*fast);
+            for (uint64_t pos : data->unheld) {
+              if (!allow_ptr || allow_ptr->contains(docs[pos].id)) candidates.push_back(pos);
+            }
+          }
+        } else {
+          road = Road::IVF;
+          candidates = ivf::ivf_slow_path(docs, snap.column(c, q.field_name), query, *params,
+                                          plan.skip, plan.window, allow_ptr);
+        }
+      }
+    }
+    // A narrow allow-set, or a road that found too few: every admitted
+    // document, scored exactly.
+    if (road && allow_ptr && (allow_ptr->size() <= plan.window || candidates.size() < topk)) {
+      candidates = admitted_positions(snap.ids(c), *allow_ptr);
+    }
+  }
+
+  const ColumnVectors* column = snapshot || road ? &snap.column(c, q.field_name) : nullptr;
+  if (road) {
+    record_road(t, *road, candidates.size());
+    score_dense_positions(x, column, scorer, candidates, top);
+    return copy_results(docs, top.take());
+  }
+  if (allow_ptr) {
+    for (uint64_t pos : admitted_positions(snap.ids(c), *allow_ptr)) {
+      if (pos >= linear_begin && pos < linear_end) candidates.push_back(pos);
+    }
+    record_road(t, Road::LINEAR, candidates.size());
+    score_dense_positions(x, column, scorer, candidates, top);
+    return copy_results(docs, top.take());
+  }
+  record_road(t, Road::LINEAR, linear_end - linear_begin);
+  if (column) {
+    score_dense_range(x, *column, scorer, linear_begin, linear_end, top);
+  } else {
+    std::vector<uint64_t> range;
+    for (uint64_t pos = linear_begin; pos < linear_end; ++pos) range.push_back(pos);
+    score_dense_positions(x, nullptr, scorer, range, top);
+  }
+  return copy_results(docs, top.take());
+}
+
+}  // namespace tarn_core::engine::query

@@ -1,0 +1,84 @@
+#pragma once
+// Scores: the similarity of two dense vectors under a metric (higher is
+// closer for every metric), the rescaling of a result list's scores before
+// fusion, and the term-count score of a full-text query against a string
+// field that has no full-text index.
+// Thread safety: pure functions; a DenseScorer is immutable once built.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/doc.h"
+#include "model/query.h"
+#include "model/string_map.h"
+
+namespace tarn_core::engine::scoring {
+
+// Metric codes: 1 L2, 3 cosine; every other code (0, 2, 4, unknown) scores
+// the inner product. With n = min(|a|, |b|), all sums in 32-bit floats in the
+// four-lane order of simd/kernels.h:
+//   L2:     -(sum over i < n of (a[i] - b[i])^2)   (-0.0 for n = 0)
+//   cosine: d / (sqrt(A) * sqrt(B)) with d the dot product over i < n and
+//           A, B the sums of squares of all of a and all of b; 0 when A or
+//           B is 0
+//   other:  the dot product over i < n (0 for n = 0)
+float score(std::span<const float> a, std::span<const float> b, uint32_t metric);
+
+// score() with the query side fixed, so a scan picks its kernel and the
+// query's sum of squares once. Results equal score(query, b, metric) bit
+// for bit. The query span must outlive the scorer.
+class DenseScorer {
+ public:
+  DenseScorer(std::span<const float> query, uint32_t metric);
+
+  float one(std::span<const float> b) const;
+  // out[r] = one(row r), for `count` rows of `dim` floats stored `dim` apart.
+  // `scratch` is reused between calls (cosine keeps the row norms there).
+  void rows(const float* rows, size_t dim, size_t count, float* out,
+            std::vector<float>& scratch) const;
+
+ private:
+  std::span<const float> query_;
+  uint32_t metric_;
+  float query_sumsq_ = 0.0f;  // cosine only
+};
+
+// Rewrites every document's score in place: "minmax" to (r - lo) / range,
+// "zscore" to (r - mean) / sd, where r is the score or 0.0 when absent (NaN
+// scores skipped for lo and hi; range and sd floored at 1e-12). Any other
+// method, "none" included (exact, case-sensitive), changes nothing. The
+// order of the list never changes.
+void normalize_scores(std::vector<model::Doc>& docs, std::string_view method);
+
+// Splits a full-text query string into terms, phrases in double quotes and
+// "+" / "-" markers (see the .cpp for the character rules). Markers become
+// the first character of the token they precede.
+std::vector<std::string> parse_query_string_tokens(std::string_view text);
+
+// Whether `term` occurs in a document whose standard tokens are `doc_tokens`
+// (text order) and `doc_token_set`: a one-word term by the set, a phrase of
+// several words as a contiguous run of the list; a term without words never.
+bool term_present(std::span<const std::string> doc_tokens, const model::StringSet& doc_token_set,
+                  std::string_view term);
+
+// The term-count score of `text` for the query's full-text part; none only
+// when the query has no full-text part. With a match string: how many of
+// its tokens the text holds (0 under operator "and" when any is missing);
+// else with a query string: 0 when a "+" term is missing or a "-" term
+// present, otherwise the "+" terms plus the plain terms present.
+std::optional<double> fts_score(std::string_view text, const model::Query& query);
+
+// True when the query's own parameter object has "operator" exactly "and".
+bool operator_is_and(const model::Query& query);
+
+// The term tests of a query string for one document text: false when a
+// "+" term is missing or a "-" term present (the term-count score's
+// exclusion rules, shared with the indexed full-text road).
+bool query_string_admits(std::string_view text, std::span<const std::string> tokens);
+
+}  // namespace tarn_core::engine::scoring

@@ -1,0 +1,536 @@
+// Collection::query, group_by_query and multi_query on small hand-made
+// collections: the roads, their fall-backs, scoring rules and telemetry.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/collection.h"
+#include "engine/doc_fixture.h"
+#include "engine/query/cache.h"
+#include "engine/query/group.h"
+#include "engine/query/hnsw.h"
+#include "engine/query/ivf.h"
+#include "engine/query/pipeline.h"
+#include "engine/simd/encoding.h"
+
+namespace tarn_core::engine::query {
+namespace {
+
+using engine::testing::ids_of;
+using engine::testing::make_doc;
+using model::Doc;
+using model::JsonValue;
+
+constexpr uint32_t L2 = 1, IP = 2;
+
+// Documents d0..d{n-1} with the 1-d vector [i] and field "g" = i % 3.
+std::vector<Doc> line(size_t n) {
+  std::vector<Doc> docs;
+  for (size_t i = 0; i < n; ++i) {
+    docs.push_back(make_doc("d" + std::to_string(i), {{"g", int64_t(i % 3)}},
+                            {{"v", model::Dense{float(i)}}}));
+  }
+  return docs;
+}
+
+Collection make(std::vector<Doc> docs, std::optional<JsonValue> vparam = std::nullopt) {
+  model::CollectionSchema s;
+  s.name = "c";
+  s.fields = {{"g", DataType::Int64, true, std::nullopt},
+              {"t", DataType::String, true, std::nullopt}};
+  s.vectors = {{"v", DataType::VectorFp32, 0, std::move(vparam)}};
+  return Collection(s, std::move(docs), {}, {});
+}
+
+model::Query vq(std::vector<double> v, std::optional<JsonValue> param = std::nullopt) {
+  model::Query q;
+  q.field_name = "v";
+  q.vector = std::move(v);
+  q.param = std::move(param);
+  return q;
+}
+
+// A chain graph d0 - d1 - ... - d{n-1} entered at d0.
+JsonValue chain(size_t n) {
+  JsonValue adj = JsonValue::object();
+  for (size_t i = 0; i < n; ++i) {
+    JsonValue list = JsonValue::array();
+    if (i > 0) list.push_back("d" + std::to_string(i - 1));
+    if (i + 1 < n) list.push_back("d" + std::to_string(i + 1));
+    adj["d" + std::to_string(i)] = list;
+  }
+  return {{"adj", adj}, {"entry_ids", {"d0"}}, {"entry_id", "d0"}};
+}
+
+TEST(PipelineQueryTest, WindowsAndFallbacks) {
+  struct Case {
+    const char* name;
+    std::optional<JsonValue> index, param;
+    size_t docs;
+    uint64_t topk;
+    std::vector<std::string> expect;
+  };
+  const Case cases[] = {
+      {"no parameters: every document", {}, {}, 20, 2, {"d19", "d18"}},
+      // A window from ef without a stored graph does not cut the scan.
+      {"ef without graph", {}, JsonValue{{"type", "hnsw"}, {"ef", 3}}, 20, 2, {"d19", "d18"}},
+      {"prefetch keeps its window",
+       {},
+       JsonValue{{"prefetch_lines", 1}, {"type", "hnsw"}, {"ef", 2}},
+       20,
+       2,
+       {"d9", "d8"}},
+      {"prefetch offset skips",
+       {},
+       JsonValue{{"is_linear", true}, {"prefetch_offset", 3}},
+       5,
+       10,
+       {"d4", "d3"}},
+      {"refiner: every document",
+       {},
+       JsonValue{{"type", "hnsw"}, {"ef", 1}, {"is_using_refiner", true}},
+       6,
+       1,
+       {"d5"}},
+      {"empty collection", {}, {}, 0, 5, {}},
+      {"topk 0", {}, {}, 5, 0, {}},
+      {"graph walk bounded by ef",
+       JsonValue{{"type", 1}, {"graph", chain(40)}},
+       JsonValue{{"ef", 1}},
+       40,
+       3,
+       {"d4"}},
+      {"graph of another type",
+       JsonValue{{"type", 3}, {"graph", chain(40)}},
+       JsonValue{{"ef", 1}},
+       40,
+       1,
+       {"d39"}},
+      {"ivf n_list 1: linear", JsonValue{{"type", 2}, {"n_list", 1}}, {}, 6, 1, {"d5"}},
+  };
+  for (const auto& c : cases) {
+    const Collection coll = make(line(c.docs), c.index);
+    EXPECT_EQ(ids_of(coll.query(vq({100}, c.param), c.topk, IP)), c.expect) << c.name;
+  }
+}
+
+TEST(PipelineQueryTest, GraphRoadFindsNewAndQuantisedDocuments) {
+  std::vector<Doc> docs = line(40);
+  // Quantised after the build: the walk still reaches it through its decoded vector.
+  const auto q8 = simd::quantize_i8(std::vector<float>{7.0f});
+  docs[7].vectors["v"] = model::DenseInt8{q8.codes, q8.scale};
+  // Written after the build: the graph does not hold it.
+  docs.push_back(make_doc("new", {}, {{"v", model::Dense{1000.0f}}}));
+  const Collection coll = make(docs, JsonValue{{"type", 1}, {"graph", chain(40)}});
+  const auto out = coll.query(vq({0}, JsonValue{{"ef", 2}}), 3, L2);
+  // From d0 at the query, ef 2 walks d0, d1, ... a few steps; the new
+  // document is a candidate too but scores worst under L2.
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].id, "d0");
+  const auto far = coll.query(vq({1000}, JsonValue{{"ef", 2}}), 1, L2);
+  EXPECT_EQ(ids_of(far), std::vector<std::string>{"new"});
+  const auto seven = coll.query(vq({7}, JsonValue{{"ef", 16}}), 1, L2);
+  ASSERT_EQ(ids_of(seven), std::vector<std::string>{"d7"});
+  EXPECT_NEAR(*seven[0].score, 0.0, 1e-3);
+}
+
+TEST(PipelineQueryTest, NarrowAllowSetIsScoredExactly) {
+  // Allowed documents sit at the far end of the chain: a walk from d0
+  // limited to ef 2 never reaches them.
+  std::vector<Doc> docs = line(60);
+  Collection coll = make(docs, JsonValue{{"type", 1}, {"graph", chain(60)}});
+  coll.build_inverted_index("g", false);
+  auto q = vq({100}, JsonValue{{"ef", 2}});
+  q.filter.emplace();
+  (*q.filter)["g"] = int64_t{2};
+  EXPECT_EQ(ids_of(coll.query(q, 2, IP)), (std::vector<std::string>{"d59", "d56"}));
+  (*q.filter)["g"] = int64_t{7};  // matches nothing: empty, no linear fall-back
+  EXPECT_TRUE(coll.query(q, 2, IP).empty());
+  (*q.filter)["g"] = 2.0;  // a float never equals the stored integers
+  EXPECT_TRUE(coll.query(q, 2, IP).empty());
+}
+
+TEST(PipelineQueryTest, ExactMatchWithoutIndexStillFilters) {
+  Collection coll = make(line(9));
+  auto q = vq({1});
+  q.filter.emplace();
+  (*q.filter)["g"] = int64_t{1};
+  EXPECT_EQ(ids_of(coll.query(q, 10, IP)), (std::vector<std::string>{"d7", "d4", "d1"}));
+}
+
+TEST(PipelineQueryTest, RadiusTable) {
+  // Vectors 0..5, query at 0: L2 scores 0, -1, -4, -9, -16, -25; IP scores 0.
+  struct Case {
+    uint32_t metric;
+    double radius;
+    std::vector<double> query;
+    size_t expect;
+  };
+  const Case cases[] = {
+      {L2, 0.0, {0}, 6},   // zero radius: no threshold
+      {L2, 4.0, {0}, 3},   // squared distance at most 4
+      {L2, -4.0, {0}, 0},  // a negative bound on a squared distance keeps nothing
+      {IP, 0.0, {-1}, 6},  // zero radius keeps negative products
+      {IP, -2.0, {-1}, 3},
+  };
+  for (const auto& c : cases) {
+    const Collection coll = make(line(6));
+    EXPECT_EQ(coll.query(vq(c.query, JsonValue{{"radius", c.radius}}), 10, c.metric).size(),
+              c.expect)
+        << c.metric << " " << c.radius;
+    EXPECT_EQ(coll.telemetry()->ann_queries_with_radius_count.load(), c.radius != 0.0 ? 1u : 0u);
+  }
+}
+
+TEST(PipelineQueryTest, QueryVectorSources) {
+  std::vector<Doc> docs = line(4);
+  const auto q8 = simd::quantize_i8(std::vector<float>{3.0f});
+  docs[3].vectors["v"] = model::DenseInt8{q8.codes, q8.scale};
+  docs.push_back(make_doc("s", {}, {{"v", model::Sparse{{"a", 2.0}, {"b", 1.0}}}}));
+  docs.push_back(make_doc("t", {}, {{"v", model::Sparse{{"a", 1.0}}}}));
+  const Collection coll = make(docs);
+  model::Query by_id;
+  by_id.field_name = "v";
+  by_id.id = "d3";  // int8 source, decoded
+  EXPECT_EQ(ids_of(coll.query(by_id, 1, L2)), std::vector<std::string>{"d3"});
+  by_id.vector = std::vector<double>{0};  // a vector wins over the id
+  EXPECT_EQ(ids_of(coll.query(by_id, 1, L2)), std::vector<std::string>{"d0"});
+  model::Query sparse;
+  sparse.field_name = "v";
+  sparse.id = "t";
+  const auto out = coll.query(sparse, 5, IP);
+  ASSERT_EQ(ids_of(out), (std::vector<std::string>{"s", "t"}));
+  EXPECT_EQ(*out[0].score, 2.0);
+  for (const char* missing : {"nope", ""}) {
+    model::Query q;
+    q.field_name = "v";
+    q.id = missing;
+    EXPECT_TRUE(coll.query(q, 5, IP).empty());
+  }
+  model::Query none;
+  none.field_name = "v";
+  EXPECT_TRUE(coll.query(none, 5, IP).empty());
+}
+
+TEST(PipelineQueryTest, HostileInputNeverFails) {
+  const Collection coll = make(line(5), JsonValue{{"type", 1}, {"graph", {{"adj", 5}}}});
+  const std::vector<std::vector<double>> queries = {
+      {}, {std::nan("")}, {INFINITY}, {1, 2, 3, 4, 5, 6, 7}, {-1e300}};
+  for (const auto& v : queries) {
+    for (uint64_t topk : {uint64_t{0}, uint64_t{3}, UINT64_MAX}) {
+      const auto out = coll.query(
+          vq(v, JsonValue{{"ef", UINT64_MAX}, {"prefetch_lines", UINT64_MAX}}), topk, L2);
+      EXPECT_LE(out.size(), std::min<uint64_t>(topk, 5));
+    }
+  }
+  // NaN scores rank after every number and keep candidate order among themselves.
+  std::vector<Doc> docs = line(3);
+  docs[1].vectors["v"] = model::Dense{std::nanf("")};
+  docs.push_back(make_doc("n2", {}, {{"v", model::Dense{std::nanf("")}}}));
+  const auto out = make(docs).query(vq({1}), 10, IP);
+  EXPECT_EQ(ids_of(out), (std::vector<std::string>{"d2", "d0", "d1", "n2"}));
+}
+
+TEST(PipelineQueryTest, TiesKeepCandidateOrder) {
+  std::vector<Doc> docs;
+  for (const char* id : {"z", "a", "m"}) docs.push_back(make_doc(id, {}, {{"v", model::Dense{1}}}));
+  EXPECT_EQ(ids_of(make(docs).query(vq({1}), 3, IP)), (std::vector<std::string>{"z", "a", "m"}));
+}
+
+TEST(PipelineQueryTest, FullTextRoads) {
+  std::vector<Doc> docs;
+  const char* texts[] = {"red apple", "green apple pie", "red fruit", "apple red", "pie"};
+  for (int i = 0; i < 5; ++i) {
+    docs.push_back(make_doc("t" + std::to_string(i), {{"t", texts[i]}}, {{"v", model::Dense{1}}}));
+  }
+  struct Case {
+    std::optional<std::string> query_string, match_string;
+    std::vector<std::string> indexed, plain;
+  };
+  const Case cases[] = {
+      // "-" excludes on both roads.
+      {"apple -pie", {}, {"t0", "t3"}, {"t0", "t3"}},
+      // A "+" phrase must occur as written.
+      {"+\"red apple\"", {}, {"t0"}, {"t0"}},
+      {"  ", {}, {}, {}},
+      {"red", "", {}, {}},  // the empty match string wins
+      {"-red", {}, {}, {}},
+  };
+  for (bool indexed : {true, false}) {
+    Collection coll = make(docs);
+    if (indexed) coll.build_fts_index("t", "standard");
+    for (const auto& c : cases) {
+      model::Query q;
+      q.field_name = "t";
+      q.fts = model::Fts{c.query_string, c.match_string};
+      q.vector = std::vector<double>{1};  // ignored on the full-text road
+      auto ids = ids_of(coll.query(q, 10, IP));
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, indexed ? c.indexed : c.plain) << c.query_string.value_or("?");
+    }
+    EXPECT_EQ(coll.telemetry()->fts_query_count.load(), std::size(cases));
+    EXPECT_EQ(coll.telemetry()->ann_linear_query_count.load(), 0u);
+  }
+}
+
+TEST(PipelineQueryTest, TelemetryCounters) {
+  Collection coll = make(line(10), JsonValue{{"type", 1}, {"graph", chain(10)}});
+  auto q = vq({1}, JsonValue{{"ef", 2}, {"radius", 1.5}, {"prefetch_lines", 1}});
+  q.filter_expr = "g = 1";
+  coll.query(q, 3, IP);
+  q.filter_expr = "";  // present but empty: not a filtered query, and nothing passes
+  EXPECT_TRUE(coll.query(q, 3, IP).empty());
+  coll.query(vq({1}, JsonValue{{"is_linear", true}, {"is_using_refiner", true}}), 0, IP);
+  const auto& t = *coll.telemetry();
+  EXPECT_EQ(t.query_count, 3u);
+  EXPECT_EQ(t.ann_queries_with_filter_count, 1u);
+  EXPECT_EQ(t.ann_queries_with_radius_count, 2u);
+  EXPECT_EQ(t.ann_queries_with_refiner_count, 1u);
+  EXPECT_EQ(t.ann_prefetch_query_count, 2u);
+  EXPECT_EQ(t.ann_hnsw_query_count, 2u);
+  EXPECT_EQ(t.ann_linear_query_count, 1u);
+  EXPECT_EQ(stats::window_stats(const_cast<stats::RecentWindow&>(t.recent_linear)).max, 10u);
+  EXPECT_EQ(t.ann_candidates_scanned_max, 10u);
+}
+
+TEST(GraphRoadTest, HandMadeGraphs) {
+  const std::vector<Doc> docs = line(6);
+  const IdPositions ids = IdPositions::build(docs);
+  const ColumnVectors column = ColumnVectors::build(docs, "v", 1);
+  const std::vector<float> query = {5};
+  const scoring::DenseScorer scorer(query, L2);
+  struct Case {
+    const char* name;
+    JsonValue params;
+    const model::StringSet* allow;
+    std::optional<std::vector<uint64_t>> expect;
+  };
+  const model::StringSet empty, only4 = {"d4"};
+  const JsonValue g = chain(6);
+  JsonValue no_entries = g;
+  no_entries.erase("entry_ids");
+  no_entries.erase("entry_id");
+  JsonValue unknown_entries = g;
+  unknown_entries["entry_ids"] = {"zz", 3};
+  unknown_entries["entry_id"] = "d2";
+  const Case cases[] = {
+      {"walks the chain",
+       {{"type", "hnsw"}, {"ef", 10}, {"graph", g}},
+       nullptr,
+       std::vector<uint64_t>{5, 4, 3, 2, 1, 0}},
+      {"window cuts the result", {{"type", "hnsw"}, {"ef", 10}, {"graph", g}}, nullptr, {}},
+      {"float ef means the window",
+       {{"type", "vamana"}, {"ef", 1.5}, {"ef_construction", 0}, {"graph", g}},
+       nullptr,
+       std::vector<uint64_t>{5, 4, 3, 2, 1, 0}},
+      {"not a graph type", {{"type", "ivf"}, {"graph", g}}, nullptr, std::nullopt},
+      {"no graph", {{"type", "hnsw"}}, nullptr, std::nullopt},
+      {"adj not an object",
+       {{"type", "hnsw"}, {"graph", {{"adj", JsonValue::array()}}}},
+       nullptr,
+       std::nullopt},
+      {"empty allow-set", {{"type", 1}, {"graph", g}}, &empty, std::vector<uint64_t>{}},
+      {"refused ids are not expanded",
+       {{"type", 1}, {"graph", g}},
+       &only4,
+       std::vector<uint64_t>{}},
+      {"no entries: first document",
+       {{"type", 1}, {"graph", no_entries}},
+       nullptr,
+       std::vector<uint64_t>{5, 4, 3, 2, 1, 0}},
+      {"unknown entry ids: entry id",
+       {{"type", 1}, {"graph", unknown_entries}},
+       nullptr,
+       std::vector<uint64_t>{5, 4, 3, 2, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    const scan::MergedParams merged(&c.params, nullptr);
+    const JsonValue* graph_json = merged.find("graph");
+    std::optional<GraphData> graph;
+    if (graph_json) graph = GraphData::build(*graph_json, docs, ids, column);
+    const uint64_t window = std::string(c.name) == "window cuts the result" ? 2 : 6;
+    const auto got = hnsw::hnsw_candidate_docs(merged, graph ? &*graph : nullptr, docs, column,
+                                               scorer, window, c.allow);
+    if (std::string(c.name) == "window cuts the result") {
+      EXPECT_EQ(got, (std::vector<uint64_t>{5, 4})) << c.name;
+    } else {
+      EXPECT_EQ(got, c.expect) << c.name;
+    }
+  }
+}
+
+TEST(GraphRoadTest, PopAndVisitLimits) {
+  // A star: the hub links to 100 leaves. ef 1 allows 8 visits.
+  std::vector<Doc> docs = {make_doc("hub", {}, {{"v", model::Dense{0}}})};
+  JsonValue leaves = JsonValue::array();
+  for (int i = 0; i < 100; ++i) {
+    docs.push_back(make_doc("l" + std::to_string(i), {}, {{"v", model::Dense{float(i)}}}));
+    leaves.push_back("l" + std::to_string(i));
+  }
+  const JsonValue g = {{"adj", {{"hub", leaves}}}, {"entry_id", "hub"}};
+  const IdPositions ids = IdPositions::build(docs);
+  const ColumnVectors column = ColumnVectors::build(docs, "v", 1);
+  const auto graph = GraphData::build(g, docs, ids, column);
+  const std::vector<float> query = {0};
+  const scoring::DenseScorer scorer(query, L2);
+  const auto seeds = hnsw::collect_seeds(*graph, docs, column);
+  EXPECT_EQ(hnsw::expand_graph(*graph, seeds, 1, scorer, column, nullptr).size(), 8u);
+  EXPECT_EQ(hnsw::expand_graph(*graph, seeds, 0, scorer, column, nullptr).size(), 8u);
+  EXPECT_EQ(hnsw::expand_graph(*graph, seeds, 1000, scorer, column, nullptr).size(), 101u);
+}
+
+TEST(IvfRoadTest, HandMadeLists) {
+  std::vector<Doc> docs = line(6);
+  const IdPositions ids = IdPositions::build(docs);
+  const ColumnVectors column = ColumnVectors::build(docs, "v", 1);
+  const JsonValue cents = {{0.0}, {5.0}, {1.0, 1.0}};
+  const JsonValue posts = {{"d0", "gone", "d1"}, {"d5", "d4"}, {"d2"}};
+  IvfData data = IvfData::build(&cents, &posts, docs, ids, column);
+  EXPECT_EQ(data.unheld, (std::vector<uint64_t>{3}));  // d3 is in no list
+  const ivf::IvfParams p{3, 1};
+  const std::vector<float> q = {4.0f};
+  EXPECT_EQ(ivf::ivf_fast_path(data, q, p, nullptr, 10), (std::vector<uint64_t>{5, 4}));
+  EXPECT_EQ(ivf::ivf_fast_path(data, q, {3, 2}, nullptr, 3), (std::vector<uint64_t>{5, 4, 0}));
+  const model::StringSet allow = {"d1"};
+  EXPECT_EQ(ivf::ivf_fast_path(data, q, {3, 2}, &allow, 3), (std::vector<uint64_t>{1}));
+  const std::vector<float> wrong_length = {1, 2, 3};
+  EXPECT_EQ(ivf::ivf_fast_path(data, wrong_length, p, nullptr, 3), std::nullopt);
+  // Parameters and parsing.
+  const JsonValue one = {{"type", 2}, {"n_list", 1}}, four = {{"type", "ivf"}, {"n_list", 4}};
+  EXPECT_EQ(ivf::ivf_params(scan::MergedParams(&one, nullptr)), std::nullopt);
+  EXPECT_EQ(ivf::ivf_params(scan::MergedParams(&four, nullptr))->nprobe, 2u);
+  EXPECT_EQ(ivf::parse_centroids(nullptr), std::nullopt);
+  const JsonValue empty = JsonValue::array(), bad = {{1, "x"}};
+  EXPECT_EQ(ivf::parse_centroids(&empty), std::nullopt);
+  EXPECT_EQ(ivf::parse_centroids(&bad), std::nullopt);
+  EXPECT_EQ(ivf::parse_postings(&empty)->size(), 0u);
+  // Slow path: the two clusters {0,1,2} and {3,4,5}; the one near 5 is probed.
+  const auto slow = ivf::ivf_slow_path(docs, column, std::vector<float>{5}, {2, 1}, 0, 10, nullptr);
+  EXPECT_EQ(slow, (std::vector<uint64_t>{3, 4, 5}));
+}
+
+TEST(IvfRoadTest, PipelineUsesSlowPathAndFallsBack) {
+  // Postings missing: slow path. Centroids of another length: linear.
+  const Collection slow = make(
+      line(6), JsonValue{{"type", 2}, {"n_list", 2}, {"nprobe", 1}, {"coarse_centroids", {{0.0}}}});
+  EXPECT_EQ(ids_of(slow.query(vq({5}), 10, L2)), (std::vector<std::string>{"d5", "d4", "d3"}));
+  EXPECT_EQ(slow.telemetry()->ann_ivf_query_count.load(), 1u);
+  const Collection linear = make(
+      line(6),
+      JsonValue{
+          {"type", 2}, {"n_list", 2}, {"coarse_centroids", {{0.0, 0.0}}}, {"postings", {{"d0"}}}});
+  EXPECT_EQ(linear.query(vq({5}), 10, L2).size(), 6u);
+  EXPECT_EQ(linear.telemetry()->ann_linear_query_count.load(), 1u);
+}
+
+TEST(CacheTest, SnapshotFollowsTheGeneration) {
+  QueryCache cache;
+  auto a = cache.snapshot(1);
+  EXPECT_EQ(cache.snapshot(1), a);
+  auto b = cache.snapshot(2);
+  EXPECT_NE(b, a);
+  EXPECT_EQ(a->generation(), 1u);  // an old snapshot stays usable by its holder
+  Collection before = make(line(3));
+  Collection after = make(line(5));
+  const auto q = vq({10});
+  EXPECT_EQ(run_query(before, q, 10, IP, cache.snapshot(3).get()).size(), 3u);
+  EXPECT_EQ(run_query(after, q, 10, IP, cache.snapshot(4).get()).size(), 5u);
+}
+
+TEST(GroupByQueryTest, FetchSizesAndKeys) {
+  struct Fetch {
+    uint64_t group_topk, max_groups, fetch;
+  };
+  const Fetch fetches[] = {{3, 0, 1536},
+                           {10, 5, 256},
+                           {100, 5, 2000},
+                           {0, 0, 256},
+                           {UINT64_MAX, 2, UINT64_MAX},
+                           {uint64_t{1} << 62, 0, UINT64_MAX}};
+  for (const auto& f : fetches) {
+    EXPECT_EQ(group_fetch_size(f.group_topk, f.max_groups), f.fetch) << f.group_topk;
+  }
+  const struct {
+    std::optional<JsonValue> value;
+    std::string key;
+  } keys[] = {{JsonValue("x"), "x"},      {JsonValue(nullptr), "null"},
+              {std::nullopt, "__null__"}, {JsonValue(1), "1"},
+              {JsonValue("1"), "1"},      {JsonValue::array({1, "a"}), "[1,\"a\"]"},
+              {JsonValue(true), "true"}};
+  for (const auto& k : keys) {
+    Doc d;
+    if (k.value) d.fields["f"] = *k.value;
+    EXPECT_EQ(group_key(d, "f"), k.key);
+  }
+}
+
+TEST(GroupByQueryTest, GroupsTrimmedAndCut) {
+  // Scores by IP with query [1]: d_i scores i; groups by i % 3.
+  const Collection coll = make(line(9));
+  model::GroupByQuery g;
+  g.query = vq({1});
+  g.group_field = "g";
+  g.group_topk = 2;
+  g.max_groups = 2;
+  const auto groups = coll.group_by_query(g, IP);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(ids_of(groups.at("2")), (std::vector<std::string>{"d8", "d5"}));
+  EXPECT_EQ(ids_of(groups.at("1")), (std::vector<std::string>{"d7", "d4"}));
+  g.group_topk = 0;
+  g.max_groups = 0;
+  const auto empty_lists = coll.group_by_query(g, IP);
+  EXPECT_EQ(empty_lists.size(), 3u);
+  for (const auto& [key, list] : empty_lists) EXPECT_TRUE(list.empty());
+}
+
+TEST(MultiQueryTest, FusionTable) {
+  // Two columns: v (1-d, IP-friendly) and w with a stored L2 metric.
+  std::vector<Doc> docs;
+  for (int i = 0; i < 4; ++i) {
+    docs.push_back(make_doc("d" + std::to_string(i), {{"g", int64_t(i % 2)}},
+                            {{"v", model::Dense{float(i)}}, {"w", model::Dense{float(3 - i)}}}));
+  }
+  model::CollectionSchema s;
+  s.name = "c";
+  s.fields = {{"g", DataType::Int64, true, std::nullopt}};
+  s.vectors = {{"v", DataType::VectorFp32, 1, std::nullopt},
+               {"w", DataType::VectorFp32, 1, JsonValue{{"metric_type", 1}}}};
+  const Collection coll(s, docs, {}, {});
+  auto sub = [](const char* field, double v, double weight) {
+    model::SubQuery q;
+    q.query.field_name = field;
+    q.query.vector = std::vector<double>{v};
+    q.weight = weight;
+    q.topk = 4;
+    return q;
+  };
+  model::MultiQuery m;
+  m.topk = 4;
+  m.fusion = "rrf";
+  // v with IP ranks d3 first; w with its own L2 metric and query 0 ranks d3 first too.
+  m.sub_queries = {sub("v", 1, 1.0), sub("w", 0, 1.0)};
+  auto out = coll.multi_query(m, IP);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].id, "d3");
+  EXPECT_DOUBLE_EQ(*out[0].score, 2.0 / 61.0);
+  m.fusion = "RRF";  // not rrf: weighted sum of the raw scores
+  m.normalization = "minmax";
+  m.sub_queries = {sub("v", 1, 0.7), sub("v", -1, 0.3)};
+  out = coll.multi_query(m, IP);
+  EXPECT_EQ(out[0].id, "d3");
+  EXPECT_DOUBLE_EQ(*out[0].score, 0.7);
+  // Filter inheritance: the sub-query's own text (even empty) stays.
+  m.filter_expr = "g = 1";
+  m.sub_queries = {sub("v", 1, 1.0)};
+  EXPECT_EQ(ids_of(coll.multi_query(m, IP)), (std::vector<std::string>{"d3", "d1"}));
+  m.sub_queries[0].query.filter_expr = "";
+  EXPECT_TRUE(coll.multi_query(m, IP).empty());
+  m.topk = 0;
+  m.sub_queries = {sub("v", 1, 1.0)};
+  EXPECT_TRUE(coll.multi_query(m, IP).empty());
+  EXPECT_TRUE(coll.multi_query(model::MultiQuery{}, IP).empty());
+}
+
+}  // namespace
+}  // namespace tarn_core::engine::query
