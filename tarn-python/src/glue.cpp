@@ -115,27 +115,6 @@ bool bind_tuple(const detail::SignatureView& sig, PyObject* args, PyObject* kwar
 
 namespace {
 
-// Sets TypeError "argument '{name}': expected {expected}, got {type of obj}".
-bool wrong_kind(const char* name, const char* expected, PyObject* obj) {
-  PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %s", name, expected,
-               Py_TYPE(obj)->tp_name);
-  return false;
-}
-
-// Turns a pending TypeError of the interpreter's own conversion into one that
-// names the argument, keeping its text as the reason. Other errors (an
-// OverflowError, a MemoryError) pass unchanged.
-bool name_pending_type_error(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyRef type_ref(type), value_ref(value), traceback_ref(traceback);
-  PyRef reason(value != nullptr ? PyObject_Str(value) : PyUnicode_FromString(""));
-  if (!reason) return false;
-  PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, reason.get());
-  return false;
-}
-
 bool is_numpy_bool(PyObject* obj) {
   // NumPy's boolean scalar is no int subclass; it is recognised by its type
   // name so that NumPy need not be imported.
@@ -182,6 +161,23 @@ bool convert_unsigned(PyObject* obj, const char* name, T& out) {
 
 }  // namespace
 
+bool wrong_kind(const char* name, const char* expected, PyObject* obj) {
+  PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %s", name, expected,
+               Py_TYPE(obj)->tp_name);
+  return false;
+}
+
+bool name_pending_type_error(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyRef type_ref(type), value_ref(value), traceback_ref(traceback);
+  PyRef reason(value != nullptr ? PyObject_Str(value) : PyUnicode_FromString(""));
+  if (!reason) return false;
+  PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, reason.get());
+  return false;
+}
+
 bool convert(PyObject* obj, const char* name, bool& out) {
   if (PyBool_Check(obj)) {
     out = obj == Py_True;
@@ -216,17 +212,20 @@ bool convert(PyObject* obj, const char* name, double& out) {
   return true;
 }
 
+float narrow_to_f32(double value) {
+  // Doubles from FLT_MAX plus half its unit in the last place round to
+  // infinity; below that, to the nearest float. The cast alone is undefined
+  // outside the float range, so that range is handled first.
+  constexpr double ROUNDS_TO_INFINITY = 0x1.ffffffp127;
+  if (value >= ROUNDS_TO_INFINITY) return std::numeric_limits<float>::infinity();
+  if (value <= -ROUNDS_TO_INFINITY) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
 bool convert(PyObject* obj, const char* name, float& out) {
   double value = 0.0;
   if (!convert(obj, name, value)) return false;
-  // A finite double beyond the float range has no float value; casting it
-  // would be undefined, so it saturates to the infinity of its sign.
-  if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
-    const float inf = std::numeric_limits<float>::infinity();
-    out = value > 0 ? inf : -inf;
-  } else {
-    out = static_cast<float>(value);
-  }
+  out = narrow_to_f32(value);
   return true;
 }
 
@@ -236,6 +235,30 @@ bool convert(PyObject* obj, const char* name, std::string& out) {
   const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
   if (utf8 == nullptr) return false;
   out.assign(utf8, static_cast<size_t>(size));
+  return true;
+}
+
+bool convert(PyObject* obj, const char* name, DictItems& out) {
+  if (!PyDict_Check(obj)) return wrong_kind(name, "dict", obj);
+  out.items.clear();
+  out.items.reserve(static_cast<size_t>(PyDict_GET_SIZE(obj)));
+  Py_ssize_t pos = 0;
+  PyObject* key;    // borrowed
+  PyObject* value;  // borrowed
+  while (PyDict_Next(obj, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': dict keys must be str, not %s", name,
+                   Py_TYPE(key)->tp_name);
+      return false;
+    }
+    // Both held before anything that may run a finaliser touches the dict.
+    PyRef hold_key = PyRef::borrow(key);
+    PyRef held_value = PyRef::borrow(value);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (utf8 == nullptr) return false;
+    out.items.emplace_back(std::string(utf8, static_cast<size_t>(size)), std::move(held_value));
+  }
   return true;
 }
 
@@ -274,6 +297,23 @@ bool set_class_ints(PyTypeObject* type, std::span<const IntConstant> constants) 
     }
   }
   return true;
+}
+
+PyTypeObject* make_namespace_type(const char* qualified_name, const char* doc,
+                                  std::span<const IntConstant> constants) {
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(no_constructor_new)},
+      {doc != nullptr ? Py_tp_doc : 0, const_cast<char*>(doc)},
+      {0, nullptr},
+  };
+  // The interpreter copies the slots and the documentation during the call.
+  PyType_Spec spec = {qualified_name, 0, 0, Py_TPFLAGS_DEFAULT, slots};
+  PyRef type(reinterpret_cast<PyObject*>(make_type(spec)));
+  if (!type) return nullptr;
+  auto* result = reinterpret_cast<PyTypeObject*>(type.get());
+  if (!set_class_ints(result, constants)) return nullptr;
+  type.release();
+  return result;
 }
 
 // ---------------------------------------------------------------------------

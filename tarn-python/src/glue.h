@@ -13,11 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tarn_native::glue {
 
@@ -150,8 +153,8 @@ bool convert(PyObject* obj, const char* name, int64_t& out);
 bool convert(PyObject* obj, const char* name, uint32_t& out);
 bool convert(PyObject* obj, const char* name, uint64_t& out);
 // Anything the interpreter's float conversion takes (int, float, bool, ...);
-// NaN and infinities pass unchanged. A float beyond the 32-bit range becomes
-// an infinity.
+// NaN and infinities pass unchanged. A float narrows to the nearest 32-bit
+// float (narrow_to_f32).
 bool convert(PyObject* obj, const char* name, double& out);
 bool convert(PyObject* obj, const char* name, float& out);
 // A str (or subclass), as UTF-8; lone surrogates fail with the interpreter's
@@ -159,6 +162,26 @@ bool convert(PyObject* obj, const char* name, float& out);
 bool convert(PyObject* obj, const char* name, std::string& out);
 // Any object, borrowed, for the entry point to inspect itself.
 bool convert(PyObject* obj, const char* name, PyObject*& out);
+// A dict (or subclass) whose keys are all str: its entries in the dict's
+// order, each key as UTF-8 and its value held. Another object: TypeError
+// "argument '{name}': expected dict, got {type}"; a key of another type:
+// TypeError "argument '{name}': dict keys must be str, not {type}".
+struct DictItems {
+  std::vector<std::pair<std::string, PyRef>> items;
+};
+bool convert(PyObject* obj, const char* name, DictItems& out);
+// The nearest 32-bit float to `value`; beyond the 32-bit range an infinity
+// of the value's sign (from FLT_MAX plus half an ulp on), NaN kept. The one
+// narrowing rule of the binding.
+float narrow_to_f32(double value);
+
+// Turns a pending TypeError (of the interpreter's own conversion) into
+// TypeError "argument '{name}': {its text}"; any other pending error is left
+// as it is. Returns false, for `return name_pending_type_error(name);`.
+bool name_pending_type_error(const char* name);
+// Sets TypeError "argument '{name}': expected {expected}, got {type of obj}";
+// returns false.
+bool wrong_kind(const char* name, const char* expected, PyObject* obj);
 // None gives an empty optional; anything else converts as T.
 template <class T>
 bool convert(PyObject* obj, const char* name, std::optional<T>& out) {
@@ -201,6 +224,11 @@ bool parse(const Signature<N>& sig, PyObject* args, PyObject* kwargs, T&... outs
   if (!bind_tuple(detail::view(sig), args, kwargs, slots.data())) return false;
   return detail::convert_slots(sig.names.data(), slots.data(), std::index_sequence_for<T...>{},
                                outs...);
+}
+
+// A new str holding the UTF-8 text `s`, or nullptr with the error set.
+inline PyObject* new_str(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -252,6 +280,56 @@ class TypeCell {
 // with the error set.
 PyTypeObject* make_type(PyType_Spec& spec, PyTypeObject* base = nullptr);
 
+// An instance of a heap type that holds one C++ value by value, after the
+// object header. The value is built before the object is allocated and moved
+// in, so a failed conversion never leaves a half-made object behind.
+template <class T>
+struct Holder {
+  PyObject_HEAD T value;
+};
+
+// The value held by `self`. REQUIRES: self is an instance of a type whose
+// instances are Holder<T> (that type or a subclass of it).
+template <class T>
+T& held(PyObject* self) {
+  return reinterpret_cast<Holder<T>*>(self)->value;
+}
+
+// The value held by `obj` when it is an instance of `type` (exactly, or of a
+// subclass too when `subclasses`), else nullptr. A `type` of nullptr (a class
+// that could not be built) matches nothing; its error is cleared.
+template <class T>
+const T* held_by(PyObject* obj, PyTypeObject* type, bool subclasses = false) {
+  if (type == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const bool match = subclasses ? PyObject_TypeCheck(obj, type) : Py_IS_TYPE(obj, type);
+  return match ? &held<T>(obj) : nullptr;
+}
+
+// A new instance of `type` holding `value`: a new reference, or nullptr with
+// the error set (and `value` dropped).
+template <class T>
+PyObject* new_holder(PyTypeObject* type, T&& value) {
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  new (&reinterpret_cast<Holder<T>*>(self)->value) T(std::move(value));
+  return self;
+}
+
+// tp_dealloc of Holder<T> types. Also right for a Python subclass: the
+// interpreter's subclass dealloc untracks the object and calls this, and
+// tp_free is then the subclass's.
+template <class T>
+void holder_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<Holder<T>*>(self)->value.~T();
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types hold a reference to their type
+}
+
 // A named integer: a module constant or a class attribute.
 struct IntConstant {
   const char* name;
@@ -260,6 +338,12 @@ struct IntConstant {
 
 // Sets each constant as a class attribute of `type`, in order.
 bool set_class_ints(PyTypeObject* type, std::span<const IntConstant> constants);
+
+// A class of integer constants: no constructor (see no_constructor_new), not
+// subclassable, with `constants` as class attributes in order. `doc` may be
+// nullptr (no documentation). A new reference or nullptr with the error set.
+PyTypeObject* make_namespace_type(const char* qualified_name, const char* doc,
+                                  std::span<const IntConstant> constants);
 
 // ---------------------------------------------------------------------------
 // Module registration. Each add appends the name to the module's __all__

@@ -13,7 +13,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "options.h"
 #include "params/enums.h"
+#include "params/index_params.h"
+#include "params/query_params.h"
+#include "pymodels/doc.h"
+#include "pymodels/query.h"
+#include "pymodels/schema.h"
+#include "status.h"
 
 namespace tarn_native {
 
@@ -48,18 +55,68 @@ constexpr glue::IntConstant CONSTANTS[] = {
 };
 
 // Classes: the name each is added under (its own __name__) and the function
-// that returns its type object.
+// that returns its type object. The collection handle and the rerankers come
+// with the collection service; each goes in at the place its comment marks.
 struct ClassEntry {
   const char* name;
   PyTypeObject* (*type)();
 };
-// clang-format off: one class per line, in order.
 const ClassEntry CLASSES[] = {
-    {"DataType", params::data_type_type},   {"MetricType", params::metric_type_type},
-    {"IndexType", params::index_type_type}, {"QuantizeType", params::quantize_type_type},
-    {"LogLevel", params::log_level_type},   {"LogType", params::log_type_type},
+    {"DataType", params::data_type_type},
+    {"MetricType", params::metric_type_type},
+    {"IndexType", params::index_type_type},
+    {"QuantizeType", params::quantize_type_type},
+    {"LogLevel", params::log_level_type},
+    {"LogType", params::log_type_type},
+    {"InvertIndexParam", params::invert_index_param_type},
+    {"FlatIndexParam", params::flat_index_param_type},
+    {"HnswIndexParam", params::hnsw_index_param_type},
+    {"IVFIndexParam", params::ivf_index_param_type},
+    {"HnswQueryParam", params::hnsw_query_param_type},
+    {"IVFQueryParam", params::ivf_query_param_type},
+    {"FtsIndexParam", params::fts_index_param_type},
+    {"FtsQueryParam", params::fts_query_param_type},
+    {"DiskAnnIndexParam", params::diskann_index_param_type},
+    {"DiskAnnQueryParam", params::diskann_query_param_type},
+    {"VamanaIndexParam", params::vamana_index_param_type},
+    {"VamanaQueryParam", params::vamana_query_param_type},
+    {"HnswRabitqIndexParam", params::hnsw_rabitq_index_param_type},
+    {"HnswRabitqQueryParam", params::hnsw_rabitq_query_param_type},
+    {"Doc", pymodels::doc_type},
+    {"FieldSchema", pymodels::field_schema_type},
+    {"VectorSchema", pymodels::vector_schema_type},
+    {"CollectionSchema", pymodels::collection_schema_type},
+    {"CollectionOption", options::collection_option_type},
+    {"IndexOption", options::index_option_type},
+    {"OptimizeOption", options::optimize_option_type},
+    {"AddColumnOption", options::add_column_option_type},
+    {"AlterColumnOption", options::alter_column_option_type},
+    {"CollectionStats", options::collection_stats_type},
+    {"StatusCode", status::status_code_type},
+    {"Status", status::status_type},
+    {"StatusWithCollection", status::status_with_collection_type},
+    {"StatusWithDocs", status::status_with_docs_type},
+    {"StatusWithDoc", status::status_with_doc_type},
+    {"StatusWithCount", status::status_with_count_type},
+    {"StatusWithStats", status::status_with_stats_type},
+    // Collection goes here.
+    {"Fts", pymodels::fts_type},
+    {"Query", pymodels::query_type},
+    {"VectorQuery", pymodels::vector_query_type},
+    // ReRanker, RrfReRanker, WeightedReRanker and CallbackReRanker go here.
 };
-// clang-format on
+
+// DocList, added after every class: the built-in list subscripted with Doc.
+bool add_doc_list(PyObject* module) {
+  PyRef doc(PyObject_GetAttrString(module, "Doc"));
+  if (!doc) return false;
+  PyRef builtins(PyImport_ImportModule("builtins"));
+  if (!builtins) return false;
+  PyRef list(PyObject_GetAttrString(builtins.get(), "list"));
+  if (!list) return false;
+  PyRef alias(PyObject_GetItem(list.get(), doc.get()));
+  return alias && glue::add_object(module, "DocList", alias.get());
+}
 
 // Registers everything above on a fresh module object, stopping at the first
 // failure with its error set.
@@ -75,7 +132,7 @@ bool register_all(PyObject* module) {
     if (type == nullptr) return false;
     if (!glue::add_object(module, entry.name, reinterpret_cast<PyObject*>(type))) return false;
   }
-  return true;
+  return add_doc_list(module);
 }
 
 // Single-phase initialisation without per-module state: the interpreter calls

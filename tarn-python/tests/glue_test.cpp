@@ -257,6 +257,9 @@ TEST(ConvertTest, ValuesRangesAndReasons) {
       ok("f32(0.1)", "0.10000000149011612"),
       ok("f32(1e39)", "inf"),
       ok("f32(-1e39)", "-inf"),
+      // The nearest float: just above FLT_MAX rounds down, from half an ulp above it up.
+      ok("f32(3.4028234663852886e38 + 1e31)", "3.4028234663852886e+38"),
+      ok("f32(3.4028235677973366e38)", "inf"),
       // Booleans: True or False only.
       ok("boolean(True)", "True"),
       ok("boolean(False)", "False"),

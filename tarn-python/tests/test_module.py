@@ -31,6 +31,15 @@ REGISTRATION_ORDER = [
 ]
 
 ENUM_CLASSES = ["DataType", "MetricType", "IndexType", "QuantizeType", "LogLevel", "LogType"]
+NO_CONSTRUCTOR = ENUM_CLASSES + [
+    "StatusCode", "StatusWithCollection", "StatusWithDocs", "StatusWithDoc", "StatusWithCount",
+    "StatusWithStats",
+]
+# The classes registered so far (the collection service adds the rest).
+CLASSES = [n for n in REGISTRATION_ORDER if isinstance(getattr(tarn_native, n, None), type)]
+SUBCLASSABLE = {"Query", "ReRanker"}
+BASES = {"VectorQuery": "Query", "RrfReRanker": "ReRanker", "WeightedReRanker": "ReRanker",
+         "CallbackReRanker": "ReRanker"}
 
 
 def test_all_follows_registration_order():
@@ -38,7 +47,8 @@ def test_all_follows_registration_order():
     assert len(registered) == len(set(registered))
     # Whatever is registered so far appears in the fixed order, and nothing else.
     assert registered == [n for n in REGISTRATION_ORDER if n in set(registered)]
-    for name in ["hello", "DISKANN_PLUGIN_OK", "DISKANN_PLUGIN_DLOPEN_FAILED", *ENUM_CLASSES]:
+    object_model = REGISTRATION_ORDER[19:56] + ["Fts", "Query", "VectorQuery", "DocList"]
+    for name in ["hello", "DISKANN_PLUGIN_OK", "DISKANN_PLUGIN_DLOPEN_FAILED", *object_model]:
         assert name in registered
     for name in registered:
         value = getattr(tarn_native, name)
@@ -75,7 +85,7 @@ def test_constants():
     assert all(type(v) is int for v in values.values())
 
 
-@pytest.mark.parametrize("name", ENUM_CLASSES)
+@pytest.mark.parametrize("name", NO_CONSTRUCTOR)
 def test_classes_without_constructor_refuse_creation(name):
     cls = getattr(tarn_native, name)
     message = f"No constructor defined for {name}"
@@ -90,24 +100,33 @@ def test_classes_without_constructor_refuse_creation(name):
         object.__new__(cls)
 
 
-@pytest.mark.parametrize("name", ENUM_CLASSES)
-def test_classes_refuse_subclassing(name):
+@pytest.mark.parametrize("name", CLASSES)
+def test_only_the_promised_classes_can_be_subclassed(name):
     base = getattr(tarn_native, name)
-    with pytest.raises(TypeError):
-        type("Derived", (base,), {})
+    if name in SUBCLASSABLE:
+        assert issubclass(type("Derived", (base,), {}), base)
+    else:
+        with pytest.raises(TypeError):
+            type("Derived", (base,), {})
 
 
-@pytest.mark.parametrize("name", ENUM_CLASSES)
+@pytest.mark.parametrize("name", CLASSES)
 def test_class_identity(name):
     cls = getattr(tarn_native, name)
     assert cls.__module__ == "tarn_native"
     assert cls.__qualname__ == name
-    assert cls.__bases__ == (object,)
+    base = getattr(tarn_native, BASES[name]) if name in BASES else object
+    assert cls.__bases__ == (base,)
+
+
+def test_doc_list_alias():
+    assert tarn_native.DocList == list[tarn_native.Doc]
+    assert tarn_native.__all__[-1] == "DocList"
 
 
 def test_reimport_returns_the_same_module_and_classes():
     before = tarn_native
-    classes = {name: getattr(before, name) for name in ENUM_CLASSES}
+    classes = {name: getattr(before, name) for name in CLASSES}
     del sys.modules["tarn_native"]
     try:
         import tarn_native as again
@@ -160,3 +179,35 @@ def test_first_importer_owns_the_module():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "refused"
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_signatures_are_introspectable(name):
+    import inspect
+    import pydoc
+
+    cls = getattr(tarn_native, name)
+    if cls.__text_signature__ is not None:
+        params = inspect.signature(cls).parameters
+        assert list(params) == [p.strip("$").split("=")[0].strip()
+                                for p in cls.__text_signature__.strip("()").split(", ") if p]
+    for attr, value in vars(cls).items():
+        if not attr.startswith("__") and callable(value):
+            assert str(inspect.signature(value)).startswith("(self")
+    assert name in pydoc.render_doc(cls)
+
+
+def test_works_without_numpy():
+    # numpy is only a test and benchmark dependency: with it unimportable the
+    # module imports and converts as usual, and never tries to load it.
+    result = run_python("""
+        import sys
+        sys.modules["numpy"] = None  # any import of numpy now fails
+        import tarn_native as tn
+        d = tn.Doc("a", vectors={"v": [1.0, 2.0], "s": {"k": 1.0}}, fields={"x": [1, None]})
+        q = tn.Query("v", vector=(0.5,), param=tn.HnswQueryParam(is_linear=True))
+        print(d.vector("v"), d.field("x"), q.vector, tn.IVFIndexParam(use_soar=False).use_soar)
+        print(sys.modules["numpy"])
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["[1.0, 2.0] [1, None] [0.5] False", "None"]

@@ -441,7 +441,7 @@ TEST(CrudTest, RebuildInMemoryIndexesReadsBuiltParameters) {
   EXPECT_EQ(coll.fts_indexes().at("fts").doc_count(), 1u);
 }
 
-// The document operations as specified, by linear scans from the front of a
+// The document operations done by linear scans from the front of a
 // plain list: the reference for the id-indexed collection.
 struct ListModel {
   std::vector<Doc> docs;

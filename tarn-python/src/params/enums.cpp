@@ -105,26 +105,12 @@ const NamespaceClass CLASSES[COUNT] = {
     {"tarn_native.LogType", "Python enum-like namespace for log output destinations.", LOG_TYPES},
 };
 
-// A class of integer constants: no instances, no constructor, no subclasses.
-PyTypeObject* build_namespace(const NamespaceClass& c) {
-  PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char*>(c.doc)},
-      {Py_tp_new, reinterpret_cast<void*>(glue::no_constructor_new)},
-      {0, nullptr},
-  };
-  // The interpreter copies the slots and the documentation during the call.
-  PyType_Spec spec = {c.qualified_name, 0, 0, Py_TPFLAGS_DEFAULT, slots};
-  glue::PyRef type(reinterpret_cast<PyObject*>(glue::make_type(spec)));
-  if (!type) return nullptr;
-  auto* result = reinterpret_cast<PyTypeObject*>(type.get());
-  if (!glue::set_class_ints(result, c.constants)) return nullptr;
-  type.release();
-  return result;
-}
-
 PyTypeObject* namespace_type(Which which) {
   static glue::TypeCell cells[COUNT];
-  return cells[which].get([which] { return build_namespace(CLASSES[which]); });
+  return cells[which].get([which] {
+    const NamespaceClass& c = CLASSES[which];
+    return glue::make_namespace_type(c.qualified_name, c.doc, c.constants);
+  });
 }
 
 }  // namespace
