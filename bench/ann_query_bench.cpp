@@ -112,11 +112,12 @@ int main(int argc, char** argv) {
       {{"v", tarn_core::DataType::VectorFp32, static_cast<uint32_t>(dim),
         index_param(kind, index)}}};
   const tarn_core::engine::Collection coll(std::move(schema), std::move(docs), {}, {});
-  std::vector<tarn_core::model::Query> qs(nq);
+  std::vector<tarn_core::model::Query> qs;
+  qs.reserve(nq);
   for (size_t qi = 0; qi < nq; ++qi) {
-    qs[qi].field_name = "v";
-    qs[qi].vector =
-        std::vector<double>(queries.begin() + qi * dim, queries.begin() + (qi + 1) * dim);
+    tarn_core::model::Query& q = qs.emplace_back();
+    q.field_name.push_back('v');
+    q.vector = std::vector<double>(queries.begin() + qi * dim, queries.begin() + (qi + 1) * dim);
   }
 
   // The first value runs once untimed so page faults and the pipeline's
