@@ -152,7 +152,9 @@ class PosixFs final : public Fs {
   }
 
   Result<std::unique_ptr<MappedFile>> map_file(const std::string& path) override {
-    int fd = open_retrying(path, O_RDONLY, 0);
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a
+    // writer; the type check below then refuses it.
+    int fd = open_retrying(path, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) return io_error(path, errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {

@@ -1,0 +1,146 @@
+// The DiskANN pieces on one data set: product-quantisation training on one
+// thread and on every core, encoding, writing the index file, opening it and
+// searching it at several list sizes.
+//
+// Run it through bench/diskann_bench.py, which makes the data (clustered
+// float32 vectors, queries, their exact top 10 and the graph), measures
+// faiss on the same data in the same run and prints the table. Alone:
+//   build/bench/bench/diskann_bench DIR
+// where DIR holds base.f32 (n x dim), queries.f32 (q x dim), truth.i32
+// (q x 10), graph.i32 (n x R, -1 for an unused slot) and meta.txt ("n dim q
+// R"). Prints one "key=value ..." line per measurement.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "concurrency/worker_pool.h"
+#include "engine/diskann/pq.h"
+#include "engine/diskann/reader.h"
+#include "engine/diskann/writer.h"
+#include "engine/persistence/files.h"
+
+namespace {
+
+using namespace tarn_core::engine::diskann;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+template <class T>
+std::vector<T> read_raw(const std::string& path, size_t count) {
+  std::vector<T> out(count);
+  std::ifstream f(path, std::ios::binary);
+  f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(count * sizeof(T)));
+  if (!f) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: diskann_bench DIR\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  size_t n, dim, nq, degree;
+  {
+    std::ifstream meta(dir + "/meta.txt");
+    meta >> n >> dim >> nq >> degree;
+  }
+  const auto base = read_raw<float>(dir + "/base.f32", n * dim);
+  const auto queries = read_raw<float>(dir + "/queries.f32", nq * dim);
+  const auto truth = read_raw<int32_t>(dir + "/truth.i32", nq * 10);
+  const auto graph_raw = read_raw<int32_t>(dir + "/graph.i32", n * degree);
+
+  std::vector<std::vector<float>> vectors(n);
+  for (size_t i = 0; i < n; ++i) vectors[i].assign(&base[i * dim], &base[(i + 1) * dim]);
+  std::vector<std::vector<uint32_t>> graph(n);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t k = 0; k < degree; ++k) {
+      const int32_t x = graph_raw[i * degree + k];
+      if (x >= 0) graph[i].push_back(static_cast<uint32_t>(x));
+    }
+  }
+  const uint32_t chunks = pq::default_chunk_count(static_cast<uint32_t>(dim));
+
+  // Training: one thread, then every core.
+  pq::PqCodebook codebook;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned threads : {1u, cores}) {
+    tarn_core::concurrency::WorkerPool pool(threads);
+    tarn_core::concurrency::ScopedPoolOverride use(pool);
+    const auto t = Clock::now();
+    codebook = pq::PqCodebook::train(vectors, static_cast<uint32_t>(dim), chunks);
+    std::printf("case=train threads=%u chunks=%u seconds=%.3f\n", threads, chunks,
+                seconds_since(t));
+    std::fflush(stdout);
+  }
+
+  auto t = Clock::now();
+  std::vector<pq::Code> codes;
+  codes.reserve(n);
+  for (const auto& v : vectors) codes.push_back(codebook.encode(v));
+  std::printf("case=encode seconds=%.3f\n", seconds_since(t));
+
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < n; ++i) ids.push_back("doc-" + std::to_string(i));
+  auto& fs = tarn_core::engine::persistence::posix_fs();
+  const std::string path = dir + "/v.diskann";
+  t = Clock::now();
+  auto w = format::write_diskann_file(fs, path, static_cast<uint32_t>(dim), 1,
+                                      static_cast<uint32_t>(degree), 0, codebook, codes, graph,
+                                      vectors, ids);
+  const double write_s = seconds_since(t);
+  if (!w) {
+    std::fprintf(stderr, "write failed: %s\n", w.error().message().c_str());
+    return 1;
+  }
+  std::printf("case=write seconds=%.3f bytes=%llu\n", write_s,
+              static_cast<unsigned long long>(*fs.file_size(path)));
+
+  t = Clock::now();
+  auto index = DiskAnnIndex::open(fs, path);
+  if (!index) {
+    std::fprintf(stderr, "open failed: %s\n", index.error().message().c_str());
+    return 1;
+  }
+  std::printf("case=open seconds=%.3f\n", seconds_since(t));
+
+  for (uint64_t list : {10, 20, 40, 80, 160, 320}) {
+    size_t found = 0;
+    uint64_t visited = 0;
+    // One warm-up pass over the queries pages the file in; the second is timed.
+    for (int pass = 0; pass < 2; ++pass) {
+      found = 0;
+      visited = 0;
+      t = Clock::now();
+      for (size_t qi = 0; qi < nq; ++qi) {
+        const std::span<const float> q(&queries[qi * dim], dim);
+        const SearchResult r = (*index)->search_raw(q, 10, list, 2);
+        visited += r.visited;
+        if (pass == 1) {
+          std::set<int32_t> want(&truth[qi * 10], &truth[qi * 10 + 10]);
+          for (const SearchHit& h : r.hits) found += want.count(static_cast<int32_t>(h.node));
+        }
+      }
+    }
+    const double s = seconds_since(t);
+    std::printf("case=search list=%llu recall=%.4f qps=%.1f visited=%.1f\n",
+                static_cast<unsigned long long>(list), static_cast<double>(found) / (nq * 10.0),
+                static_cast<double>(nq) / s, static_cast<double>(visited) / nq);
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""DiskANN index files: product-quantisation training, writing, and PQ-guided
+beam search with exact re-ranking, beside faiss's IndexIVFPQ and
+IndexHNSWFlat measured in the same run on the same data.
+
+Data: 100,000 x 128 float32 vectors around 256 Gaussian clusters and 1,000
+queries drawn the same way (not in the base), seeded. Exact top 10 of every
+query by faiss's IndexFlatL2. The graph written into the DiskANN file is
+each vector's 32 exact nearest neighbours plus 16 random long edges (R = 48):
+an exact k-NN graph with a few long links standing in for a Vamana graph.
+
+Reported:
+- PQ training (64 chunks of 2 values, 256 centroids each): Tarn's
+  PqCodebook::train on one thread and on every core, beside faiss's
+  ProductQuantizer (64 x 8 bits) trained on the same vectors;
+- encoding, file write time and file size; index open time;
+- recall@10 and single-thread queries/s: Tarn's search_raw (topk 10,
+  beam width 2) per list size; faiss IVFPQ (nlist 1024, 64 x 8-bit codes)
+  per nprobe; faiss HNSWFlat (M 32) per efSearch. faiss searches all
+  queries in one batched call on one thread; Tarn runs one call per query
+  in C++ on one thread.
+
+Benchmark-only packages (CI does not install them):
+    python3 -m pip install faiss-cpu numpy
+
+Build and run:
+    cmake --preset bench -DPython3_EXECUTABLE=$(command -v python3)
+    cmake --build --preset bench
+    python3 bench/diskann_bench.py [--bin build/bench/bench/diskann_bench] [--n 100000]
+"""
+
+import argparse
+import os
+import pathlib
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def make_data(n, dim, nq, seed=12):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(0.0, 1.0, size=(256, dim)).astype(np.float32)
+    def draw(count):
+        which = rng.integers(0, len(centres), size=count)
+        return (centres[which] + rng.normal(0.0, 0.45, size=(count, dim))).astype(np.float32)
+    return draw(n), draw(nq)
+
+
+def parse(line):
+    return dict(kv.split("=", 1) for kv in line.split())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default=str(ROOT / "build/bench/bench/diskann_bench"))
+    ap.add_argument("--n", type=int, default=100000)
+    ap.add_argument("--dim", type=int, default=128)
+    ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--keep", help="write the data files into this directory and keep them")
+    args = ap.parse_args()
+    import faiss
+
+    cores = os.cpu_count() or 1
+    base, queries = make_data(args.n, args.dim, args.queries)
+    faiss.omp_set_num_threads(cores)
+    flat = faiss.IndexFlatL2(args.dim)
+    flat.add(base)
+    _, truth = flat.search(queries, 10)
+    t = time.perf_counter()
+    _, knn = flat.search(base, 33)
+    knn_s = time.perf_counter() - t
+    rng = np.random.default_rng(5)
+    graph = np.empty((args.n, 48), dtype=np.int32)
+    for i in range(args.n):
+        row = [x for x in knn[i] if x != i][:32]
+        graph[i, : len(row)] = row
+        graph[i, len(row) :] = rng.integers(0, args.n, size=48 - len(row))
+
+    results = {"train": {}, "search": []}
+    with tempfile.TemporaryDirectory(prefix="tarn-diskann-bench-") as tmp:
+        d = pathlib.Path(args.keep or tmp)
+        d.mkdir(parents=True, exist_ok=True)
+        base.tofile(d / "base.f32")
+        queries.tofile(d / "queries.f32")
+        truth.astype(np.int32).tofile(d / "truth.i32")
+        graph.tofile(d / "graph.i32")
+        (d / "meta.txt").write_text(f"{args.n} {args.dim} {args.queries} 48\n")
+        proc = subprocess.run([args.bin, str(d)], check=True, capture_output=True, text=True)
+        for line in proc.stdout.splitlines():
+            r = parse(line)
+            case = r.pop("case")
+            if case == "train":
+                results["train"][int(r["threads"])] = float(r["seconds"])
+            elif case == "search":
+                results["search"].append(r)
+            else:
+                results[case] = r
+
+        # faiss peers, same data.
+        m = args.dim // 2
+        pq_times = {}
+        for threads in (1, cores):
+            faiss.omp_set_num_threads(threads)
+            pq = faiss.ProductQuantizer(args.dim, m, 8)
+            t = time.perf_counter()
+            pq.train(base)
+            pq_times[threads] = time.perf_counter() - t
+
+        faiss.omp_set_num_threads(cores)
+        quantizer = faiss.IndexFlatL2(args.dim)
+        ivfpq = faiss.IndexIVFPQ(quantizer, args.dim, 1024, m, 8)
+        t = time.perf_counter()
+        ivfpq.train(base)
+        ivfpq.add(base)
+        ivfpq_build = time.perf_counter() - t
+        faiss.write_index(ivfpq, str(d / "ivfpq.faiss"))
+        ivfpq_bytes = (d / "ivfpq.faiss").stat().st_size
+
+        hnsw = faiss.IndexHNSWFlat(args.dim, 32)
+        t = time.perf_counter()
+        hnsw.add(base)
+        hnsw_build = time.perf_counter() - t
+        faiss.write_index(hnsw, str(d / "hnsw.faiss"))
+        hnsw_bytes = (d / "hnsw.faiss").stat().st_size
+
+    faiss.omp_set_num_threads(1)
+
+    def measure(index):
+        index.search(queries[:50], 10)  # warm-up
+        t = time.perf_counter()
+        _, found = index.search(queries, 10)
+        s = time.perf_counter() - t
+        hits = sum(len(set(found[i]) & set(truth[i])) for i in range(len(queries)))
+        return hits / (10.0 * len(queries)), len(queries) / s
+
+    peers = []
+    for nprobe in (1, 4, 16, 64):
+        ivfpq.nprobe = nprobe
+        peers.append(("faiss IVFPQ", f"nprobe {nprobe}", *measure(ivfpq)))
+    for ef in (16, 32, 64, 128, 256):
+        hnsw.hnsw.efSearch = ef
+        peers.append(("faiss HNSWFlat", f"efSearch {ef}", *measure(hnsw)))
+
+    print(f"data: {args.n} x {args.dim} float32, 256 clusters, {args.queries} queries; "
+          f"{cores} cores; exact 33-NN for the graph {knn_s:.1f} s (faiss, not counted)")
+    print()
+    print("| PQ training (64 chunks x 256) | 1 thread | all cores | speed-up |")
+    print("|---|---|---|---|")
+    tt = results["train"]
+    print(f"| Tarn PqCodebook::train (12 Lloyd rounds) | {tt[1]:.2f} s | {tt[cores]:.2f} s | "
+          f"{tt[1] / tt[cores]:.1f}x |")
+    print(f"| faiss ProductQuantizer.train | {pq_times[1]:.2f} s | {pq_times[cores]:.2f} s | "
+          f"{pq_times[1] / pq_times[cores]:.1f}x |")
+    print()
+    w = results["write"]
+    print("| index | build (all cores) | file | size |")
+    print("|---|---|---|---|")
+    print(f"| Tarn DiskANN (encode {float(results['encode']['seconds']):.2f} s; graph given) | "
+          f"train {tt[cores]:.2f} s + encode | write {float(w['seconds']):.2f} s, "
+          f"open {float(results['open']['seconds']):.3f} s | {int(w['bytes']) / 2**20:.1f} MiB |")
+    print(f"| faiss IVFPQ | {ivfpq_build:.2f} s | write_index | {ivfpq_bytes / 2**20:.1f} MiB |")
+    print(f"| faiss HNSWFlat | {hnsw_build:.2f} s | write_index | {hnsw_bytes / 2**20:.1f} MiB |")
+    print()
+    print("| index | setting | recall@10 | queries/s (1 thread) | nodes visited |")
+    print("|---|---|---|---|---|")
+    for r in results["search"]:
+        print(f"| Tarn DiskANN | list {r['list']} | {float(r['recall']):.3f} | "
+              f"{float(r['qps']):.0f} | {float(r['visited']):.0f} |")
+    for name, setting, recall, qps in peers:
+        print(f"| {name} | {setting} | {recall:.3f} | {qps:.0f} | |")
+
+
+if __name__ == "__main__":
+    main()
