@@ -12,12 +12,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "concurrency/mutex.h"
 #include "service/durability.h"
 #include "service/process_lock.h"
 #include "service/registry.h"
+
+namespace tarn_core::engine::diskann {
+class DiskAnnIndex;
+}
 
 namespace tarn_core::service {
 
@@ -46,7 +52,21 @@ class Handle {
   // Set by set_index_option; used by a later create_index given no option.
   std::atomic<uint32_t> default_index_concurrency{0};
 
+  // This handle's DiskANN files, mapped on first search and kept until this
+  // handle's own create_index or optimize drops them: another handle's
+  // rebuild of a file does not change what this one searches. The cache's
+  // mutex is taken after the engine collection's lock (registry.h).
+  std::shared_ptr<const engine::diskann::DiskAnnIndex> cached_diskann(const std::string& column)
+      const TARN_EXCLUDES(cache_mu_);
+  void cache_diskann(const std::string& column,
+                     std::shared_ptr<const engine::diskann::DiskAnnIndex> index)
+      TARN_EXCLUDES(cache_mu_);
+  void drop_cached_diskann(const std::string& column) TARN_EXCLUDES(cache_mu_);
+
  private:
+  mutable concurrency::Mutex cache_mu_;
+  std::map<std::string, std::shared_ptr<const engine::diskann::DiskAnnIndex>> diskann_cache_
+      TARN_GUARDED_BY(cache_mu_);
   std::shared_ptr<EngineCollection> engine_;
   std::shared_ptr<LockFile> lock_file_;
   std::string path_;
