@@ -226,3 +226,16 @@ def test_destroy_beside_a_live_handle(coll, path):
         coll.flush()
     assert not os.path.exists(path)
     assert coll.destroy_status().ok()  # nothing left to destroy
+
+
+def test_handle_destroy_removes_its_own_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    c = tn.create_and_open("rel", small_schema())
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    os.mkdir("rel")  # what "rel" names from here must stay
+    c.upsert([doc("a")])  # the handle keeps writing where it opened
+    assert (tmp_path / "rel" / "wal-00000000000000000001.jsonl").exists()
+    c.destroy()
+    assert not (tmp_path / "rel").exists()
+    assert (tmp_path / "elsewhere" / "rel").exists()

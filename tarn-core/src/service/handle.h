@@ -56,8 +56,8 @@ class Handle {
   // handle's own create_index or optimize drops them: another handle's
   // rebuild of a file does not change what this one searches. The cache's
   // mutex is taken after the engine collection's lock (registry.h).
-  std::shared_ptr<const engine::diskann::DiskAnnIndex> cached_diskann(const std::string& column)
-      const TARN_EXCLUDES(cache_mu_);
+  std::shared_ptr<const engine::diskann::DiskAnnIndex> cached_diskann(
+      const std::string& column) const TARN_EXCLUDES(cache_mu_);
   void cache_diskann(const std::string& column,
                      std::shared_ptr<const engine::diskann::DiskAnnIndex> index)
       TARN_EXCLUDES(cache_mu_);

@@ -190,10 +190,15 @@ Result<std::shared_ptr<Handle>> create_and_open(const std::string& path,
 }
 
 Result<void> destroy_collection(const std::string& path) {
-  concurrency::MutexLock lifecycle(lifecycle_mutex());
   TARN_RETURN_IF_ERROR(check_path(path));
   auto io_dir = absolute_dir(path);
   if (!io_dir) return std::move(io_dir).error();
+  return destroy_collection(path, *io_dir);
+}
+
+Result<void> destroy_collection(const std::string& path, const std::string& dir) {
+  concurrency::MutexLock lifecycle(lifecycle_mutex());
+  const std::string* io_dir = &dir;
   auto taken = CollectionRegistry::instance().take(path);
   if (!taken) return std::move(taken).error();
   if (*taken) retire(**taken, Retired::kDestroyed);

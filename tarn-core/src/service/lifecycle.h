@@ -96,5 +96,9 @@ Result<std::shared_ptr<Handle>> create_and_open(const std::string& path,
 // registry lock poisoned", "failed to destroy collection: {}" (internal;
 // part of the tree may be gone).
 Result<void> destroy_collection(const std::string& path);
+// The same for a handle's own destroy: the tree removed is `io_dir`, the
+// directory the handle has used since its open, whatever the working
+// directory is now.
+Result<void> destroy_collection(const std::string& path, const std::string& io_dir);
 
 }  // namespace tarn_core::service

@@ -177,8 +177,8 @@ PyObject* collection_set_index_option_status(PyObject* self, PyObject* const* ar
 
 tarn_core::Result<void> destroy_result(PyObject* self) {
   SharedBorrow borrow(self);
-  const std::string path = borrow.handle().path();
-  return without_gil([&] { return service::destroy_collection(path); });
+  service::Handle& h = borrow.handle();
+  return without_gil([&] { return service::destroy_collection(h.path(), h.io_dir()); });
 }
 
 PyObject* collection_destroy(PyObject* self, PyObject*) {
