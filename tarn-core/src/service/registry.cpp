@@ -32,6 +32,20 @@ void EngineCollection::refresh_disk_mark(const std::string& dir) {
   set_disk_mark(mark ? std::optional<DiskMark>(*mark) : std::nullopt);
 }
 
+void EngineCollection::note_append(const std::string& dir, uint64_t bytes) {
+  {
+    concurrency::MutexLock lock(disk_mu_);
+    if (disk_mark_ &&
+        disk_mark_->manifest.wal_active_seq > disk_mark_->manifest.wal_checkpoint_seq) {
+      disk_mark_->active_log_bytes = disk_mark_->active_log_bytes.value_or(0) + bytes;
+      return;
+    }
+  }
+  // The append may have raised the active number (a directory whose
+  // manifest had no live segment): read what it left.
+  refresh_disk_mark(dir);
+}
+
 std::optional<TarnError> retired_error(Retired retired, const std::string& path) {
   switch (retired) {
     case Retired::kNo:

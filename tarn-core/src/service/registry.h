@@ -118,6 +118,11 @@ class EngineCollection {
   // Reads the mark of `dir` and records it; a failed read records none, so
   // the next reuse after the lock was released reloads.
   void refresh_disk_mark(const std::string& dir) TARN_EXCLUDES(disk_mu_);
+  // Records that `bytes` were appended to the active log segment of `dir`,
+  // without reading the disk when the recorded manifest names a live active
+  // segment (the append then changed nothing else). A mark that ends up
+  // wrong only costs a reload at the next reuse, never a stale collection.
+  void note_append(const std::string& dir, uint64_t bytes) TARN_EXCLUDES(disk_mu_);
 
  private:
   mutable concurrency::Mutex disk_mu_;

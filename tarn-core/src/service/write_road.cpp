@@ -96,7 +96,7 @@ Result<void> write_logged(Handle& h, p::WalRecord record) {
     if (!appended) return std::move(appended).error();
     h.wal_bytes_counter.fetch_add(*appended, std::memory_order_relaxed);
     apply_record(c, std::move(record));
-    e.refresh_disk_mark(h.io_dir());
+    e.note_append(h.io_dir(), *appended);
     return maybe_checkpoint(h, c);
   });
 }

@@ -106,6 +106,20 @@ TEST(LifecycleTest, OpenAfterAnotherWriterReloads) {
   }
 }
 
+// The mark kept without reading the disk after each append must equal what
+// the disk shows, or every reuse after the lock was released would reload.
+TEST(LifecycleTest, DiskMarkFollowsWritesAndCheckpoints) {
+  TempDir tmp;
+  const std::string p = tmp.file("c");
+  auto h = create(p, settings("interval", 3));
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(upsert(*h, {doc_n("a" + std::to_string(i), i)}));
+    auto disk = read_disk_mark(h->io_dir());
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(h->engine().disk_mark(), *disk) << "after write " << i;
+  }
+}
+
 TEST(LifecycleTest, ReloadRetiresTheOldCollection) {
   TempDir tmp;
   const std::string p = tmp.file("c");
