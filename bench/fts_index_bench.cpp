@@ -10,7 +10,9 @@
 // score, ties in candidate order), the way the query pipeline answers a
 // full-text query. One thread. Prints one JSON object:
 //   {"docs": n, "build_s": s, "any": {"queries": q, "qps": r, "hits": h}, "all": {...}}
-// where hits is the total number of candidates scored, followed by the time
+// where hits is the total number of candidates scored; then the same queries
+// through FtsIndex::top_k ("top_k_any", "top_k_all", after checking that it
+// answers every query as scoring all candidates does); then the time
 // to write the index in its pretty JSON form and to read it back
 // ("json_write_s", "json_read_s", "json_bytes").
 #include <algorithm>
@@ -80,6 +82,39 @@ int main(int argc, char** argv) {
   const double build_s = seconds_since(t0);
 
   std::printf("{\"docs\": %zu, \"build_s\": %.4f", docs.size(), build_s);
+  // The top-k entry point, and a check that it answers as scoring all does.
+  for (const bool all : {false, true}) {
+    size_t count = 0;
+    const auto q0 = Clock::now();
+    for (const Query& q : queries) {
+      if (q.require_all != all) continue;
+      ++count;
+      index.top_k(q.terms, q.require_all, 10);
+    }
+    const double s = seconds_since(q0);
+    std::printf(", \"top_k_%s\": {\"queries\": %zu, \"qps\": %.1f}", all ? "all" : "any", count,
+                static_cast<double>(count) / s);
+  }
+  for (const Query& q : queries) {
+    const auto ids = index.posting_candidates(q.terms, q.require_all);
+    std::vector<std::pair<double, size_t>> scored;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const double s = index.bm25_score(ids[i], q.terms, q.require_all);
+      if (s > 0) scored.emplace_back(s, i);
+    }
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    scored.resize(std::min<size_t>(10, scored.size()));
+    const auto hits = index.top_k(q.terms, q.require_all, 10);
+    bool same = hits.size() == scored.size();
+    for (size_t i = 0; same && i < hits.size(); ++i) {
+      same = hits[i].id == ids[scored[i].second] && hits[i].score == scored[i].first;
+    }
+    if (!same) {
+      std::cerr << "top_k differs from scoring every candidate\n";
+      return 1;
+    }
+  }
   for (const bool all : {false, true}) {
     size_t count = 0, hits = 0;
     double checksum = 0;

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 
+#include "engine/fts/bm25.h"
 #include "engine/simd/kernels.h"
 
 namespace tarn_core::engine::fts {
@@ -25,6 +26,12 @@ void insert_sorted(std::vector<uint32_t>& list, uint32_t seq) {
   }
 }
 
+// Removes one occurrence of `seq` from an ascending list, if present.
+void erase_one(std::vector<uint32_t>& list, uint32_t seq) {
+  const auto it = std::lower_bound(list.begin(), list.end(), seq);
+  if (it != list.end() && *it == seq) list.erase(it);
+}
+
 }  // namespace
 
 void FtsIndex::count_terms(const std::vector<std::string>& tokens,
@@ -40,8 +47,12 @@ void FtsIndex::count_terms(const std::vector<std::string>& tokens,
   }
 }
 
-uint32_t FtsIndex::slot_for(std::string_view id) {
-  if (const uint32_t slot = find_slot(id); slot != NONE) return slot;
+uint32_t FtsIndex::slot_for(std::string_view id, bool* existed) {
+  if (const uint32_t slot = find_slot(id); slot != NONE) {
+    if (existed) *existed = true;
+    return slot;
+  }
+  if (existed) *existed = false;
   uint32_t slot;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();
@@ -60,15 +71,18 @@ void FtsIndex::release_if_unused(uint32_t slot) {
   IdEntry& e = ids_[slot];
   if (!e.in_use || e.seq || e.doc_len || e.seq_to_id_count != 0 || !e.live_refs.empty()) return;
   slot_of_id_.erase(e.id, [this](uint32_t s) -> std::string_view { return ids_[s].id; });
+  if (e.irregular) irregular_.erase(slot);
   e = IdEntry{};
   free_slots_.push_back(slot);
 }
 
 void FtsIndex::set_seq_owner(uint32_t seq, uint32_t slot) {
   ++ids_[slot].seq_to_id_count;
+  if (ids_[slot].irregular) insert_sorted(irregular_.at(slot), seq);
   const uint32_t previous = seq_to_slot_.set(seq, slot);
   if (previous == NONE) return;
   --ids_[previous].seq_to_id_count;
+  if (ids_[previous].irregular) erase_one(irregular_.at(previous), seq);
   release_if_unused(previous);
 }
 
@@ -76,14 +90,59 @@ void FtsIndex::erase_seq_owner(uint32_t seq) {
   const uint32_t slot = seq_to_slot_.erase(seq);
   if (slot == NONE) return;
   --ids_[slot].seq_to_id_count;
+  if (ids_[slot].irregular) erase_one(irregular_.at(slot), seq);
   release_if_unused(slot);
 }
 
 uint32_t FtsIndex::new_ref(uint32_t slot) {
   const auto ref = static_cast<uint32_t>(ref_owner_.size());
+  const IdEntry& e = ids_[slot];
   ref_owner_.push_back(slot);
   ref_live_.push_back(0);
+  ref_dl_.push_back(e.doc_len.value_or(0));
+  ref_irregular_.push_back(e.irregular);
   return ref;
+}
+
+void FtsIndex::mark_irregular(uint32_t slot) {
+  IdEntry& e = ids_[slot];
+  if (e.irregular) return;
+  e.irregular = true;
+  std::vector<uint32_t> named;
+  if (e.seq_to_id_count != 0) {
+    // A regular id is named in seq_to_id by its id_to_seq entry alone.
+    assert(e.seq_to_id_count == 1 && e.seq && seq_to_slot_.find(*e.seq) == slot);
+    named.push_back(*e.seq);
+  }
+  irregular_.emplace(slot, std::move(named));
+  for (const uint32_t ref : e.live_refs) ref_irregular_[ref] = 1;
+}
+
+void FtsIndex::append_to_blocks(Term& term, const Posting& p) const {
+  if (term.blocks.empty() || term.blocks.back().appended == BLOCK_SIZE) {
+    term.blocks.push_back({p.ref, NONE, NONE, 0, 0, 0, 0});
+  }
+  Block& b = term.blocks.back();
+  b.last_ref = p.ref;
+  ++b.appended;
+  const uint32_t dl = ref_dl_[p.ref];
+  if (p.tf == 1) {
+    b.min_dl_1 = std::min(b.min_dl_1, dl);
+  } else if (p.tf == 2) {
+    b.min_dl_2 = std::min(b.min_dl_2, dl);
+  } else if (p.tf != 0) {  // a frequency of 0 adds nothing
+    b.max_tf = std::max(b.max_tf, p.tf);
+    if (b.ratio_tf == 0 || uint64_t{dl} * b.ratio_tf < uint64_t{b.ratio_dl} * p.tf) {
+      b.ratio_dl = dl;
+      b.ratio_tf = p.tf;
+    }
+  }
+}
+
+void FtsIndex::rebuild_blocks(Term& term) const {
+  term.blocks.clear();
+  term.blocks.reserve(term.postings.size() / BLOCK_SIZE + 1);
+  for (const Posting& p : term.postings) append_to_blocks(term, p);
 }
 
 void FtsIndex::add_terms(uint32_t slot, uint32_t seq, const std::vector<TermCount>& counts) {
@@ -98,10 +157,51 @@ void FtsIndex::add_terms(uint32_t slot, uint32_t seq, const std::vector<TermCoun
     ++t.df;
     // The newest ref is the largest, so appending keeps the list ascending.
     t.postings.push_back({ref, c.tf});
+    append_to_blocks(t, t.postings.back());
     insert_sorted(t.post_idx, seq);
   }
   ref_live_[ref] = static_cast<uint32_t>(counts.size());
   if (!counts.empty()) ids_[slot].live_refs.push_back(ref);
+}
+
+void FtsIndex::derive_query_state() {
+  irregular_.clear();
+  ref_dl_.resize(ref_owner_.size());
+  for (size_t ref = 0; ref < ref_owner_.size(); ++ref) {
+    ref_dl_[ref] = ids_[ref_owner_[ref]].doc_len.value_or(0);
+  }
+
+  // An id is regular when it has one reference, is named in seq_to_id by
+  // its id_to_seq entry alone, and that number is in post_idx under every
+  // term where the id has a posting.
+  for (uint32_t slot = 0; slot < ids_.size(); ++slot) {
+    IdEntry& e = ids_[slot];
+    if (!e.in_use) continue;
+    const bool one_ref = e.live_refs.end() - e.live_refs.begin() <= 1;
+    const bool named_by_seq = e.seq_to_id_count == 0 || (e.seq_to_id_count == 1 && e.seq &&
+                                                         seq_to_slot_.find(*e.seq) == slot);
+    e.irregular = !one_ref || !named_by_seq;
+  }
+  for (auto& [key, t] : terms_) {
+    for (const Posting& p : t.postings) {
+      IdEntry& e = ids_[ref_owner_[p.ref]];
+      if (e.irregular) continue;
+      e.irregular = !t.in_post_idx || !e.seq || seq_to_slot_.find(*e.seq) != ref_owner_[p.ref] ||
+                    !std::binary_search(t.post_idx.begin(), t.post_idx.end(), *e.seq);
+    }
+  }
+
+  for (uint32_t slot = 0; slot < ids_.size(); ++slot) {
+    if (ids_[slot].in_use && ids_[slot].irregular) irregular_[slot];
+  }
+  for (const auto& [seq, slot] : seq_to_slot_.sorted()) {
+    if (ids_[slot].irregular) irregular_[slot].push_back(seq);
+  }
+  ref_irregular_.resize(ref_owner_.size());
+  for (size_t ref = 0; ref < ref_owner_.size(); ++ref) {
+    ref_irregular_[ref] = ids_[ref_owner_[ref]].irregular;
+  }
+  for (auto& [key, t] : terms_) rebuild_blocks(t);
 }
 
 FtsIndex FtsIndex::build(std::span<const model::Doc> docs, std::string_view field,
@@ -119,7 +219,9 @@ FtsIndex FtsIndex::build(std::span<const model::Doc> docs, std::string_view fiel
     if (!text) continue;
     tokens.clear();
     tokenize(*text, index.kind_, tokens);
-    const uint32_t slot = index.slot_for(doc.id);
+    bool seen;
+    const uint32_t slot = index.slot_for(doc.id, &seen);
+    if (seen) index.mark_irregular(slot);  // a second document under the id
     IdEntry& e = index.ids_[slot];
     e.seq = seq;
     e.doc_len = static_cast<uint32_t>(tokens.size());
@@ -141,7 +243,14 @@ void FtsIndex::add_doc(const model::Doc& doc, std::string_view field) {
   std::vector<std::string> tokens;
   tokenize(*text, kind_, tokens);
   const uint32_t seq = next_seq_++;  // 2^32 additions to one index are out of scope
-  const uint32_t slot = slot_for(doc.id);
+  bool seen;
+  const uint32_t slot = slot_for(doc.id, &seen);
+  if (seen) mark_irregular(slot);  // a second document under the id
+  // A number still named in seq_to_id (only a file can make next_seq that
+  // low) moves to this id, and its earlier owner loses it.
+  if (const uint32_t owner = seq_to_slot_.find(seq); owner != NONE && owner != slot) {
+    mark_irregular(owner);
+  }
   // An earlier sequence number of the same id keeps its seq_to_id entry.
   ids_[slot].seq = seq;
   set_seq_owner(seq, slot);
@@ -173,6 +282,12 @@ void FtsIndex::remove_doc(std::string_view id, const model::Doc& doc, std::strin
   if (slot != NONE) {
     IdEntry& e = ids_[slot];
     seq = std::exchange(e.seq, std::nullopt);
+    // Only a file can give the id a number that names another id; that id
+    // loses its number and its place in post_idx.
+    if (const uint32_t owner = seq ? seq_to_slot_.find(*seq) : NONE;
+        owner != NONE && owner != slot) {
+      mark_irregular(owner);
+    }
     if (const std::optional<uint32_t> len = std::exchange(e.doc_len, std::nullopt)) {
       if (doc_count_ == 0) {
         avg_doc_len_ = 0.0f;
@@ -200,6 +315,8 @@ void FtsIndex::remove_doc(std::string_view id, const model::Doc& doc, std::strin
           --ref_live_[ref];
         }
       }
+      // The blocks stay bounds; cut them afresh once they are mostly empty.
+      if (t.blocks.size() > 2 * (t.postings.size() / BLOCK_SIZE + 1)) rebuild_blocks(t);
     }
     if (t.in_df && t.df > 0) --t.df;
     if (seq && t.in_post_idx) {
@@ -212,6 +329,9 @@ void FtsIndex::remove_doc(std::string_view id, const model::Doc& doc, std::strin
   ids_[slot].live_refs.erase_if([&](uint32_t ref) { return ref_live_[ref] == 0; });
   if (seq) erase_seq_owner(*seq);  // frees the slot when it was the last reference
   release_if_unused(slot);
+  // Whatever the removal left (entries of another text, other numbers) no
+  // longer forms one document.
+  if (ids_[slot].in_use) mark_irregular(slot);
 }
 
 namespace {
@@ -266,9 +386,7 @@ double FtsIndex::bm25_score(std::string_view id, std::span<const std::string> te
   const IdEntry* entry = slot == NONE ? nullptr : &ids_[slot];
   const double dl = entry && entry->doc_len ? static_cast<double>(*entry->doc_len) : 0.0;
   if (terms_in_postings_ == 0) return 0.0;
-  const auto avg = static_cast<double>(avg_doc_len_);
-  const double avg_or_one = std::isnan(avg) ? 1.0 : std::max(avg, 1.0);
-  const double norm = 1.2 * (0.25 + 0.75 * dl / avg_or_one);
+  const double norm = bm25::norm(dl, bm25::mean_length(avg_doc_len_));
   const auto total = static_cast<double>(doc_count_);
 
   double score = 0.0;
@@ -282,9 +400,7 @@ double FtsIndex::bm25_score(std::string_view id, std::span<const std::string> te
       continue;
     }
     const double n = t->in_df ? static_cast<double>(t->df) : 0.0;
-    const double idf = std::log((total - n + 0.5) / (n + 0.5) + 1.0);
-    const auto f = static_cast<double>(*tf);
-    score += idf * (f * 2.2) / (norm + f);
+    score += bm25::term(bm25::idf(total, n), static_cast<double>(*tf), norm);
   }
   return score;
 }

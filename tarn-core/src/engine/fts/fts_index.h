@@ -17,14 +17,32 @@
 // id (the one that counts when several documents share the id) is the one of
 // its smallest live reference.
 //
+// Top-k queries. Each term's postings are also cut into blocks of up to
+// BLOCK_SIZE entries by reference range, each block recording the shortest
+// document among its entries of term frequency 1, the same for frequency 2,
+// and the largest frequency and smallest ratio of length to frequency among
+// the others, so a query can bound the BM25 a term adds to any document of a
+// block and skip what cannot reach the k best (block-max MaxScore for any term, block-max leapfrog
+// for all terms). Removals leave a block's figures as they were: still bounds.
+//
+// That pruning walks postings in reference order and needs each id to stand
+// for one document: one live reference, one sequence number (its id_to_seq
+// entry) that is in post_idx wherever the id has a posting, and a length that
+// has not changed since its postings were written. Ids written in any other
+// way (a second document under an id, a removal that left entries behind, a
+// file whose maps disagree) are marked irregular for as long as they stay in
+// the index; top-k queries score them one by one beside the pruned walk.
+//
 // Thread safety: none of its own; the owning collection's lock covers it
 // (tokenizing with the segmenter takes the segmenter's own lock).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -63,6 +81,27 @@ class FtsIndex {
   double bm25_score(std::string_view id, std::span<const std::string> terms,
                     bool require_all) const;
 
+  // One document of a top-k answer. `id` views the index's own copy: valid
+  // until the index next changes.
+  struct Hit {
+    std::string_view id;
+    double score;
+  };
+  // Decides whether a candidate id may count toward the k best.
+  using Accept = std::function<bool(std::string_view id)>;
+
+  // The k best documents for `terms`, exactly as if every id of
+  // posting_candidates(terms, require_all) were scored in that order with
+  // bm25_score, those `accept` refuses and those scoring 0 or less (NaN is
+  // kept) dropped, the rest sorted stably by score, highest first (NaN below
+  // every number), and cut after k. Each score is bm25_score's, bit for bit.
+  // `accept` (empty: accept all) is called at most once per id, in no
+  // particular order, and only for ids that could still enter the k best:
+  // first for the k best of all candidates, and when it refuses one of
+  // them, for the others as a second walk meets them.
+  std::vector<Hit> top_k(std::span<const std::string> terms, bool require_all, size_t k,
+                         const Accept& accept = {}) const;
+
   const std::string& tokenizer() const { return tokenizer_; }
   uint64_t doc_count() const { return doc_count_; }
   float avg_doc_len() const { return avg_doc_len_; }
@@ -80,13 +119,32 @@ class FtsIndex {
   };
 
  private:
+  friend class TopKQuery;
   static constexpr uint32_t NONE = 0xFFFFFFFFu;
+  static constexpr uint32_t BLOCK_SIZE = 64;
+
+  // The postings of one term whose references lie after the previous
+  // block's `last_ref` and up to its own. Those of term frequency 1 have a
+  // document length of at least `min_dl_1`, those of frequency 2 at least
+  // `min_dl_2` (NONE: there are none); those of frequency 3 or more have a
+  // frequency of at most `max_tf` and a ratio of length to frequency of at
+  // least `ratio_dl / ratio_tf` (ratio_tf 0: there are none).
+  struct Block {
+    uint32_t last_ref;
+    uint32_t min_dl_1;
+    uint32_t min_dl_2;
+    uint32_t max_tf;
+    uint32_t ratio_dl;
+    uint32_t ratio_tf;
+    uint32_t appended;  // postings ever appended to it (BLOCK_SIZE at most)
+  };
 
   // One term. A term may be missing from some of the three persisted maps
   // (postings, post_idx, df) only in a file; the flags keep that exact.
   struct Term {
     std::vector<Posting> postings;   // ascending ref
     std::vector<uint32_t> post_idx;  // ascending sequence numbers
+    std::vector<Block> blocks;       // cover every posting, ascending last_ref
     uint32_t df = 0;
     bool in_postings = false;
     bool in_post_idx = false;
@@ -137,6 +195,7 @@ class FtsIndex {
     std::optional<uint32_t> seq;   // its id_to_seq entry
     uint32_t seq_to_id_count = 0;  // seq_to_id entries naming it
     bool in_use = false;           // false for a slot on the free list
+    bool irregular = false;        // see the header comment; listed in irregular_
   };
 
   // Each distinct token once, with its count (views into the tokens).
@@ -147,8 +206,9 @@ class FtsIndex {
   static void count_terms(const std::vector<std::string>& tokens,
                           std::vector<std::string_view>& scratch, std::vector<TermCount>& counts);
 
-  // The slot of `id`, created empty when absent.
-  uint32_t slot_for(std::string_view id);
+  // The slot of `id`, created empty when absent; `existed` (when given)
+  // tells which.
+  uint32_t slot_for(std::string_view id, bool* existed = nullptr);
   // The slot of `id`, or NONE.
   uint32_t find_slot(std::string_view id) const {
     return slot_of_id_.find(id,
@@ -167,6 +227,16 @@ class FtsIndex {
   // Adds the counted terms of a document under sequence number `seq`.
   void add_terms(uint32_t slot, uint32_t seq, const std::vector<TermCount>& counts);
 
+  // Marks `slot` irregular (nothing when it is already). REQUIRES: its
+  // seq_to_id entries are at most its id_to_seq entry.
+  void mark_irregular(uint32_t slot);
+  // Adds a posting's figures to the term's last block, or opens a new one.
+  void append_to_blocks(Term& term, const Posting& p) const;
+  // Cuts the term's postings into blocks afresh.
+  void rebuild_blocks(Term& term) const;
+  // After a load: the block figures of every term, and which ids are irregular.
+  void derive_query_state();
+
   std::string tokenizer_;
   TokenizerKind kind_ = TokenizerKind::Standard;
   model::StringMap<Term> terms_;
@@ -178,10 +248,15 @@ class FtsIndex {
 
   std::vector<IdEntry> ids_;  // slots; free ones are listed in free_slots_
   std::vector<uint32_t> free_slots_;
-  SlotTable slot_of_id_;             // id -> slot
-  SeqMap seq_to_slot_;               // the seq_to_id map
-  std::vector<uint32_t> ref_owner_;  // ref -> slot
-  std::vector<uint32_t> ref_live_;   // ref -> postings that still carry it
+  SlotTable slot_of_id_;                // id -> slot
+  SeqMap seq_to_slot_;                  // the seq_to_id map
+  std::vector<uint32_t> ref_owner_;     // ref -> slot
+  std::vector<uint32_t> ref_live_;      // ref -> postings that still carry it
+  std::vector<uint32_t> ref_dl_;        // ref -> its owner's length when it was made
+  std::vector<uint8_t> ref_irregular_;  // ref -> 1 when its owner is irregular
+  // The irregular slots, each with the sequence numbers that name it in
+  // seq_to_id (ascending).
+  std::unordered_map<uint32_t, std::vector<uint32_t>> irregular_;
 };
 
 // JSON form, one per field inside "fts_indexes.json": an object with the

@@ -289,6 +289,7 @@ Result<FtsIndex> read_fts_index(json::Element e) {
   }
   // Ids named only by a replaced map entry refer to nothing any more.
   for (uint32_t slot = 0; slot < index.ids_.size(); ++slot) index.release_if_unused(slot);
+  index.derive_query_state();
   return index;
 }
 

@@ -214,23 +214,36 @@ std::vector<Doc> full_text(const Context& x) {
     }
   }
   if (terms.empty()) return {};
-  const IdPositions& ids = x.snap.ids(x.c);
-  for (const std::string& id : index.posting_candidates(terms, require_all)) {
-    const uint64_t pos = ids.last(id);
-    if (pos == NO_POS) continue;
+  // The last document of an id: the id index finds it while ids are unique;
+  // otherwise the positions map does (built for the query when uncached).
+  const DocStore& store = x.c.store();
+  const IdPositions* ids = store.ids_unique() ? nullptr : &x.snap.ids(x.c);
+  const auto last_of = [&](std::string_view id) -> uint64_t {
+    if (ids) return ids->last(id);
+    const std::optional<size_t> pos = store.find(id);
+    return pos ? *pos : NO_POS;
+  };
+  // The index's top k equals scoring every candidate in id order, keeping
+  // scores above 0 (or NaN), sorting stably and cutting at k; the filters
+  // and the query string's term tests decide which candidates count.
+  const auto hits = index.top_k(terms, require_all, x.topk, [&](std::string_view id) {
+    const uint64_t pos = last_of(id);
+    if (pos == NO_POS) return false;
     const Doc& d = x.docs[pos];
-    if (!x.passes(d)) continue;
-    if (!tokens.empty()) {
-      const JsonValue* text = d.field(x.q.field_name);
-      const std::string_view body =
-          text && text->is_string() ? std::string_view(text->get_ref<const std::string&>()) : "";
-      if (!scoring::query_string_admits(body, tokens)) continue;
-    }
-    const double s = index.bm25_score(id, terms, require_all);
-    if (s <= 0) continue;  // a NaN score stays
-    top.push(s, pos);
+    if (!x.passes(d)) return false;
+    if (tokens.empty()) return true;
+    const JsonValue* text = d.field(x.q.field_name);
+    const std::string_view body =
+        text && text->is_string() ? std::string_view(text->get_ref<const std::string&>()) : "";
+    return scoring::query_string_admits(body, tokens);
+  });
+  std::vector<Doc> out;
+  out.reserve(hits.size());
+  for (const fts::FtsIndex::Hit& hit : hits) {
+    out.push_back(x.docs[last_of(hit.id)]);
+    out.back().score = hit.score;
   }
-  return copy_results(x.docs, top.take());
+  return out;
 }
 
 // Scores dense candidates given by position, in order.
