@@ -239,3 +239,27 @@ def test_handle_destroy_removes_its_own_directory(tmp_path, monkeypatch):
     c.destroy()
     assert not (tmp_path / "rel").exists()
     assert (tmp_path / "elsewhere" / "rel").exists()
+
+
+def test_failed_checkpoint_loses_nothing(path):
+    # A directory in place of the checkpoint's first temporary file fails the
+    # checkpoint the way a full disk would (permission bits do not stop root).
+    c = tn.create_and_open(path, small_schema(), checkpoint_interval=2)
+    blocker = os.path.join(path, "schema.tmp", "x")
+    os.makedirs(blocker)
+    assert c.upsert([doc("a", 1)]).ok()  # first call: no checkpoint due
+    failed = c.upsert([doc("b", 2)])
+    assert failed.code == 8 and failed.message.startswith("RuntimeError: ")
+    assert c.get("b").field("n") == 2  # logged and applied
+    assert c.stats.wal_ops_since_checkpoint == 2  # kept, so the next call tries again
+    with pytest.raises(RuntimeError):
+        c.flush()
+    assert c.flush_status().code == 8
+    os.rmdir(blocker)
+    os.rmdir(os.path.dirname(blocker))
+    assert c.upsert([doc("c", 3)]).ok()
+    assert c.stats.wal_ops_since_checkpoint == 0
+    again = tn.open(path, reload=True)
+    assert {k: d.field("n") for k, d in again.fetch(["a", "b", "c"]).items()} == {
+        "a": 1, "b": 2, "c": 3}
+    tn.destroy(path)
