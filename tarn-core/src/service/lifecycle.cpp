@@ -196,22 +196,21 @@ Result<void> destroy_collection(const std::string& path) {
   return destroy_collection(path, *io_dir);
 }
 
-Result<void> destroy_collection(const std::string& path, const std::string& dir) {
+Result<void> destroy_collection(const std::string& path, const std::string& io_dir) {
   concurrency::MutexLock lifecycle(lifecycle_mutex());
-  const std::string* io_dir = &dir;
   auto taken = CollectionRegistry::instance().take(path);
   if (!taken) return std::move(taken).error();
   if (*taken) retire(**taken, Retired::kDestroyed);
   forget_process_lock(path);
 
   struct stat st;
-  if (::stat(io_dir->c_str(), &st) != 0) {
+  if (::stat(io_dir.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return ok();  // nothing to destroy
     return TarnError::internal(std::string("failed to destroy collection: ") +
                                std::strerror(errno));
   }
   std::error_code ec;
-  fs::remove_all(fs::path(*io_dir), ec);
+  fs::remove_all(fs::path(io_dir), ec);
   if (ec) return TarnError::internal("failed to destroy collection: " + ec.message());
   return ok();
 }

@@ -72,6 +72,17 @@ std::optional<uint64_t> delete_by_filter_count(PyObject* self, PyObject* const* 
   return count;
 }
 
+PyObject* delete_ids(const char* function, PyObject* self, PyObject* const* args, Py_ssize_t n,
+                     PyObject* kw) {
+  const glue::Signature<1> sig{function, {"ids"}, 1};
+  PyObject* ids_obj = nullptr;
+  std::vector<std::string> ids;
+  if (!glue::parse(sig, args, n, kw, ids_obj) || !str_list_arg(ids_obj, "ids", ids)) {
+    return nullptr;
+  }
+  return write(self, WalRecord::remove(std::move(ids)));
+}
+
 }  // namespace
 
 PyObject* collection_insert(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -84,17 +95,6 @@ PyObject* collection_upsert(PyObject* self, PyObject* const* args, Py_ssize_t n,
 
 PyObject* collection_update(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   return guard([&] { return write_docs<&WalRecord::update>("update", self, args, n, kw); });
-}
-
-static PyObject* delete_ids(const char* function, PyObject* self, PyObject* const* args,
-                            Py_ssize_t n, PyObject* kw) {
-  const glue::Signature<1> sig{function, {"ids"}, 1};
-  PyObject* ids_obj = nullptr;
-  std::vector<std::string> ids;
-  if (!glue::parse(sig, args, n, kw, ids_obj) || !str_list_arg(ids_obj, "ids", ids)) {
-    return nullptr;
-  }
-  return write(self, WalRecord::remove(std::move(ids)));
 }
 
 PyObject* collection_delete(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
