@@ -12,6 +12,10 @@
 // holding the collection added, and Load "load_rss_mb", what the first load
 // added while its result is held, and "peak_rss_mb", the process's peak.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -23,6 +27,7 @@
 
 #include "engine/collection.h"
 #include "engine/persistence/checkpoint.h"
+#include "engine/persistence/docs_file.h"
 #include "engine/persistence/files.h"
 #include "engine/persistence/layout.h"
 #include "engine/persistence/load.h"
@@ -108,7 +113,7 @@ void BM_Checkpoint(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
-    auto r = p::checkpoint(p::posix_fs(), f.c, f.dir);
+    auto r = p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.docs_bytes()));
@@ -119,7 +124,7 @@ void BM_Checkpoint(benchmark::State& state) {
 void BM_Load(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = static_cast<uint32_t>(state.range(0));
-  if (!p::checkpoint(p::posix_fs(), f.c, f.dir)) state.SkipWithError("checkpoint failed");
+  if (!p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr)) state.SkipWithError("checkpoint failed");
   double load_rss = -1;
   for (auto _ : state) {
     const double rss_before = rss_mb();
@@ -134,30 +139,59 @@ void BM_Load(benchmark::State& state) {
   state.counters["peak_rss_mb"] = rss_mb("VmHWM:");
 }
 
-// The same files read whole, nothing parsed: the ceiling for a load.
+// The same files read whole with plain system calls into a buffer sized by
+// fstat, nothing parsed: the ceiling for a load.
 void BM_PlainRead(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = static_cast<uint32_t>(state.range(0));
-  if (!p::checkpoint(p::posix_fs(), f.c, f.dir)) state.SkipWithError("checkpoint failed");
+  if (!p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr)) state.SkipWithError("checkpoint failed");
+  std::string buf;
   for (auto _ : state) {
     uint64_t bytes = 0;
     for (const auto& e : std::filesystem::directory_iterator(f.dir)) {
       const std::string name = e.path().filename().string();
       if (name != p::DOCS_FILE && !p::parse_docs_segment_file(name)) continue;
-      auto text = p::posix_fs().read_file(e.path().string());
-      if (!text) state.SkipWithError(text.error().message().c_str());
-      bytes += text ? text->size() : 0;
+      const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      if (fd < 0 || ::fstat(fd, &st) != 0) {
+        state.SkipWithError("open failed");
+        break;
+      }
+      buf.resize(static_cast<size_t>(st.st_size));
+      size_t done = 0;
+      while (done < buf.size()) {
+        const ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(fd);
+      bytes += done;
     }
     benchmark::DoNotOptimize(bytes);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.docs_bytes()));
 }
 
+// The documents file's text built in memory on the worker pool, nothing
+// written: how fast a checkpoint can produce its bytes.
+void BM_Serialize(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<const model::Doc*> all;
+  for (const auto& d : f.c.docs()) all.push_back(&d);
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = p::docs_to_json(all, p::default_write_threads());
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
 // The same files mapped (as a load reads them) and every byte summed.
 void BM_PlainMapScan(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = 0;
-  if (!p::checkpoint(p::posix_fs(), f.c, f.dir)) state.SkipWithError("checkpoint failed");
+  if (!p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr)) state.SkipWithError("checkpoint failed");
   for (auto _ : state) {
     auto m = p::posix_fs().map_file(f.dir + "/docs.json");
     if (!m) {
@@ -176,7 +210,7 @@ void BM_PlainMapScan(benchmark::State& state) {
 void BM_PlainWrite(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = 0;
-  if (!p::checkpoint(p::posix_fs(), f.c, f.dir)) state.SkipWithError("checkpoint failed");
+  if (!p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr)) state.SkipWithError("checkpoint failed");
   const uint64_t total = f.docs_bytes();
   const std::string piece(size_t{1} << 20, 'x');
   for (auto _ : state) {
@@ -204,8 +238,9 @@ void BM_WalAppend(benchmark::State& state) {
   if (!Collection(schema()).init_storage(dir)) state.SkipWithError("init failed");
   std::mt19937 rng(3);
   const p::WalRecord record = p::WalRecord::upsert({make_doc(1, rng)});
+  p::WalWriter wal;
   for (auto _ : state) {
-    auto r = p::append_wal_record(p::posix_fs(), dir, record, full_sync);
+    auto r = wal.append(p::posix_fs(), dir, record, full_sync);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -219,6 +254,7 @@ BENCHMARK(BM_Checkpoint)
     ->Iterations(2)
     ->UseRealTime();
 BENCHMARK(BM_Load)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Serialize)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PlainMapScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainRead)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

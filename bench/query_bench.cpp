@@ -8,15 +8,19 @@
 //       through the linear road with top K; prints "qps <value>".
 //   query_bench filtered N
 //       N documents of 128 floats with a field "c1" (1% of documents per
-//       value) and "c01" (0.1%), both with inverted indexes; runs exact-match
-//       queries on each and checks every result against brute force (the
+//       value) and "c01" (0.1%), both with inverted indexes; runs 200
+//       exact-match queries on each, five times (the best pass counts), and
+//       checks every result against brute force (the
 //       filter applied to all documents, exact scores, stable sort); prints
 //       queries/s and recall per selectivity.
 //   query_bench scan MIB
 //       The scan kernel over MIB mebibytes of rows (use ten times the
 //       last-level cache) beside a plain 64-bit read of the same buffer,
-//       alternating, three rounds each; prints the best bytes/s of each and
-//       their ratio.
+//       (and beside the same read prefetching ahead, as the kernel does),
+//       alternating, three rounds each: the kernel over evenly spaced rows,
+//       and over rows given by address in blocks of 256 (as the linear road
+//       passes a column's rows); prints the best bytes/s of each and their
+//       ratio to the read.
 // Everything runs on the calling thread.
 
 #include <algorithm>
@@ -32,8 +36,6 @@
 #include <vector>
 
 #include "engine/collection.h"
-#include "engine/query/cache.h"
-#include "engine/query/pipeline.h"
 #include "engine/simd/kernels.h"
 
 namespace {
@@ -79,14 +81,11 @@ int linear(const char* rows_path, const char* queries_path, uint64_t k, int repe
   const std::vector<float> queries = read_floats(queries_path);
   const size_t n = rows.size() / DIM, nq = queries.size() / DIM;
   const engine::Collection c = collection_of(rows, n, {});
-  engine::query::QueryCache cache;
-  auto snap = cache.snapshot(1);
-  size_t sink = engine::query::run_query(c, vector_query(queries.data()), k, 1, snap.get()).size();
+  size_t sink = c.query(vector_query(queries.data()), k, 1).size();  // fills the query cache
   const auto t0 = Clock::now();
   for (int r = 0; r < repeat; ++r) {
     for (size_t i = 0; i < nq; ++i) {
-      sink += engine::query::run_query(c, vector_query(queries.data() + i * DIM), k, 1, snap.get())
-                  .size();
+      sink += c.query(vector_query(queries.data() + i * DIM), k, 1).size();
     }
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -103,8 +102,6 @@ int filtered(size_t n) {
   engine::Collection c = collection_of(rows, n, {{"c1", 100}, {"c01", 1000}});
   c.build_inverted_index("c1", false);
   c.build_inverted_index("c01", false);
-  engine::query::QueryCache cache;
-  auto snap = cache.snapshot(1);
   for (const auto& [field, mod] :
        std::vector<std::pair<std::string, int>>{{"c1", 100}, {"c01", 1000}}) {
     constexpr int QUERIES = 200;
@@ -118,11 +115,17 @@ int filtered(size_t n) {
       (*query.filter)[field] = int64_t(rng() % mod);
       qs.push_back(std::move(query));
     }
-    engine::query::run_query(c, qs[0], K, 1, snap.get());  // warm the cache
+    c.query(qs[0], K, 1);  // fills the query cache
+    // Five timed passes (the machine may be shared: the best one counts);
+    // the results of the last are checked.
     std::vector<std::vector<model::Doc>> got;
-    const auto t0 = Clock::now();
-    for (const auto& q : qs) got.push_back(engine::query::run_query(c, q, K, 1, snap.get()));
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double secs = 1e300;
+    for (int pass = 0; pass < 5; ++pass) {
+      got.clear();
+      const auto t0 = Clock::now();
+      for (const auto& q : qs) got.push_back(c.query(q, K, 1));
+      secs = std::min(secs, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
     // Brute force: every matching document, exact L2, stable sort.
     size_t hits = 0, wanted = 0;
     for (int i = 0; i < QUERIES; ++i) {
@@ -158,19 +161,16 @@ int scan(size_t mib) {
     rows[i] = float(state >> 8) * (1.0f / 16777216.0f);
   }
   std::vector<float> query(DIM, 0.5f);
-  std::vector<float> out(4096);
-  double best_scan = 0, best_read = 0;
+  constexpr size_t BLOCK = 256;  // as the linear road scores them
+  std::vector<float> out(BLOCK);
+  const float* ptrs[BLOCK];
+  auto seconds_since = [](Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  double best_strided = 0, best_rows = 0, best_read = 0, best_read_ahead = 0;
   uint64_t sink = 0;
   for (int round = 0; round < 3; ++round) {
     auto t0 = Clock::now();
-    for (size_t r = 0; r < count; r += out.size()) {
-      const size_t m = std::min(out.size(), count - r);
-      engine::simd::l2sq_batch(query.data(), DIM, rows.get() + r * DIM, DIM, m, out.data());
-      sink += static_cast<uint64_t>(out[0]);
-    }
-    best_scan =
-        std::max(best_scan, bytes / std::chrono::duration<double>(Clock::now() - t0).count());
-    t0 = Clock::now();
     const uint64_t* p = reinterpret_cast<const uint64_t*>(rows.get());
     const size_t words = count * DIM * sizeof(float) / 8;
     uint64_t a = 0, b = 0, c = 0, d = 0;
@@ -181,12 +181,46 @@ int scan(size_t mib) {
       d += p[i + 3];
     }
     sink += a + b + c + d;
-    best_read =
-        std::max(best_read, bytes / std::chrono::duration<double>(Clock::now() - t0).count());
+    best_read = std::max(best_read, bytes / seconds_since(t0));
+
+    // The same read asking for each line 8 KiB ahead, as the scan kernel
+    // asks for its next rows: the stronger of the two reads is the bar.
+    t0 = Clock::now();
+    a = b = c = d = 0;
+    for (size_t i = 0; i + 4 <= words; i += 4) {
+      if (i % 8 == 0) __builtin_prefetch(p + i + 1024);
+      a += p[i];
+      b += p[i + 1];
+      c += p[i + 2];
+      d += p[i + 3];
+    }
+    sink += a + b + c + d;
+    best_read_ahead = std::max(best_read_ahead, bytes / seconds_since(t0));
+
+    t0 = Clock::now();
+    for (size_t r = 0; r < count; r += BLOCK) {
+      const size_t m = std::min(BLOCK, count - r);
+      engine::simd::l2sq_batch(query.data(), DIM, rows.get() + r * DIM, DIM, m, out.data());
+      sink += static_cast<uint64_t>(out[0]);
+    }
+    best_strided = std::max(best_strided, bytes / seconds_since(t0));
+
+    t0 = Clock::now();
+    for (size_t r = 0; r < count; r += BLOCK) {
+      const size_t m = std::min(BLOCK, count - r);
+      for (size_t i = 0; i < m; ++i) ptrs[i] = rows.get() + (r + i) * DIM;
+      engine::simd::l2sq_rows(query.data(), DIM, ptrs, m, out.data());
+      sink += static_cast<uint64_t>(out[0]);
+    }
+    best_rows = std::max(best_rows, bytes / seconds_since(t0));
   }
-  std::printf("scan %.2f GB/s read %.2f GB/s ratio %.3f kernel %s (%zu MiB, sink %lu)\n",
-              best_scan / 1e9, best_read / 1e9, best_scan / best_read,
-              engine::simd::batch_kernel_name(), mib, static_cast<unsigned long>(sink & 1));
+  const double bar = std::max(best_read, best_read_ahead);
+  std::printf(
+      "read %.2f GB/s, read with prefetch %.2f GB/s; scan by stride %.2f GB/s (%.3f of the "
+      "faster read); scan by address %.2f GB/s (%.3f); kernel %s, %zu MiB, sink %lu\n",
+      best_read / 1e9, best_read_ahead / 1e9, best_strided / 1e9, best_strided / bar,
+      best_rows / 1e9, best_rows / bar, engine::simd::batch_kernel_name(), mib,
+      static_cast<unsigned long>(sink & 1));
   return 0;
 }
 

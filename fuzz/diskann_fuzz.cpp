@@ -29,8 +29,8 @@
 #include "engine/diskann/pq.h"
 #include "engine/diskann/reader.h"
 #include "engine/diskann/writer.h"
-#include "engine/persistence/mem_fs.h"
 #include "fuzz_util.h"
+#include "testing/mem_fs.h"
 
 namespace {
 

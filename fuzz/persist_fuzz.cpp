@@ -6,6 +6,7 @@
 // failed in a way that may have left it on disk; its index maps must follow
 // its documents. A load without a crash gives the acknowledged documents.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,9 +18,9 @@
 #include "engine/collection.h"
 #include "engine/persistence/checkpoint.h"
 #include "engine/persistence/load.h"
-#include "engine/persistence/mem_fs.h"
 #include "engine/persistence/wal.h"
 #include "fuzz_util.h"
+#include "testing/mem_fs.h"
 
 namespace {
 
@@ -119,14 +120,23 @@ bool may_have_written(const std::string& message) {
 
 // The loaded index maps describe the loaded documents.
 void check_maps(const Collection& c) {
-  for (const auto& [field, index] : c.inverted_indexes()) {
-    const InvertedIndex rebuilt = InvertedIndex::build(c.docs(), field, index.range_enabled());
-    for (const auto& [key, ids] : index.eq_map()) {
-      auto expected = rebuilt.eq_map().find(key);
-      const bool same = expected == rebuilt.eq_map().end() ? ids.empty() : ids == expected->second;
-      FUZZ_CHECK(same, field + " " + key);
-    }
-    for (const auto& [key, ids] : rebuilt.eq_map()) FUZZ_CHECK(index.eq_map().contains(key), key);
+  for (const auto& entry : c.inverted_indexes()) {
+    const std::string& field = entry.first;  // named: lambdas below capture it
+    const InvertedIndex& index = entry.second;
+    const InvertedIndex rebuilt = InvertedIndex::build(c.store(), field, index.range_enabled());
+    auto sorted = [](std::span<const uint32_t> numbers) {
+      std::vector<uint32_t> out(numbers.begin(), numbers.end());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    // A key may stay without documents; every other list is the rebuilt one.
+    index.for_each_key([&](std::string_view key, std::span<const uint32_t> numbers) {
+      FUZZ_CHECK(sorted(numbers) == sorted(rebuilt.lookup_key(key)),
+                 field + " " + std::string(key));
+    });
+    rebuilt.for_each_key([&](std::string_view key, std::span<const uint32_t>) {
+      FUZZ_CHECK(index.has_key(key), std::string(key));
+    });
   }
   for (const auto& [field, index] : c.fts_indexes()) {
     uint64_t texts = 0;
@@ -145,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemFs fs;
   Collection c(schema());
   c.rebuild_in_memory_indexes();
-  if (!checkpoint(fs, c, DIR)) return 0;
+  WalWriter wal;  // the log writer of the running process
+  if (!checkpoint(fs, c, DIR, &wal)) return 0;
   // Appends that failed since the last success: their lines may be on disk.
   std::vector<WalRecord> failed;
   int steps = 0;
@@ -161,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2: {
         WalRecord record = make_record(in);
         const std::string line = wal_record_to_json(record);
-        auto appended = append_wal_record(fs, DIR, record, op & 8);
+        auto appended = wal.append(fs, DIR, record, op & 8);
         trace("append " + line + " -> " + (appended ? "ok" : appended.error().message()));
         if (appended) {
           c.apply_wal_record(std::move(record));
@@ -173,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 3: {
         c.segment_num = in.next() % 5;
-        auto r = checkpoint(fs, c, DIR);
+        auto r = checkpoint(fs, c, DIR, &wal);
         trace("checkpoint " + std::to_string(c.segment_num) + " -> " +
               (r ? "ok" : r.error().message()));
         if (r) failed.clear();
@@ -204,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
           fs.restart();
         }
-        fs.forget_tails_under(DIR);
+        wal.reset();  // the next process starts with a writer of its own
         auto loaded = load_collection(fs, DIR);
         FUZZ_CHECK(loaded, loaded ? "" : loaded.error().message());
         const auto got = texts(*loaded);

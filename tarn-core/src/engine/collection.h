@@ -37,8 +37,12 @@ namespace tarn_core::model {
 struct CollectionStats;
 }
 namespace tarn_core::engine::persistence {
+class Fs;
+Fs& posix_fs();
 struct Manifest;
 struct WalRecord;
+class WalWriter;
+std::shared_ptr<WalWriter> new_wal_writer();
 }  // namespace tarn_core::engine::persistence
 
 namespace tarn_core::engine {
@@ -170,41 +174,64 @@ class Collection {
   void quantize_field_int4(std::string_view name);
 
   // ---- Files, log, checkpoint and load (persistence/collection_io.cpp):
-  // each runs the function of the same name in engine/persistence/ over the
-  // process's POSIX file system; those headers hold the full contracts. All
+  // each runs the function of the same name in engine/persistence/, the
+  // members through the collection's file system, the static ones through
+  // the one they are given; those headers hold the full contracts. All
   // errors are of kind internal unless a member says otherwise.
+  //
+  // Collections whose files go through `fs` (the constructors above use the
+  // process's POSIX file system). `fs` must outlive the collection.
+  Collection(model::CollectionSchema schema, persistence::Fs& fs);
+  Collection(model::CollectionSchema schema, std::vector<model::Doc> docs,
+             InvertedIndexMap inverted_indexes, FtsIndexMap fts_indexes, persistence::Fs& fs);
+  persistence::Fs& fs() const { return *fs_; }
   // Replaces `path` through its "tmp" sibling (files.h).
-  static Result<void> atomic_write(const std::string& path, std::string_view bytes, bool sync);
+  static Result<void> atomic_write(const std::string& path, std::string_view bytes, bool sync,
+                                   persistence::Fs& fs = persistence::posix_fs());
   static Result<void> save_manifest(const std::string& dir, const persistence::Manifest& manifest,
-                                    bool sync);
+                                    bool sync, persistence::Fs& fs = persistence::posix_fs());
   // Creates an all-zero manifest only when the file does not exist.
-  static Result<persistence::Manifest> load_or_init_manifest(const std::string& dir);
+  static Result<persistence::Manifest> load_or_init_manifest(
+      const std::string& dir, persistence::Fs& fs = persistence::posix_fs());
   static std::string wal_file_name(uint64_t seq);
   // Appends and syncs one log line; returns its bytes with the newline.
-  // After a failed sync the segment takes no more lines in this process
-  // until a checkpoint moves the log on (wal.h).
-  static Result<uint64_t> append_wal_record(const std::string& dir,
-                                            const persistence::WalRecord& record, bool full_sync);
+  // The active segment stays open between appends (persistence::WalWriter).
+  // After a failed sync the segment takes no more lines until a checkpoint
+  // moves the log on. REQUIRES: the exclusive lock.
+  Result<uint64_t> append_wal_record(const std::string& dir, const persistence::WalRecord& record,
+                                     bool full_sync);
   // insert and upsert -> upsert, update -> update, delete -> delete_docs.
   void apply_wal_record(persistence::WalRecord record);
   Result<void> replay_wal_segments(const std::string& dir, const persistence::Manifest& manifest);
   static Result<void> prune_wal_segments(const std::string& dir,
-                                         const persistence::Manifest& manifest);
+                                         const persistence::Manifest& manifest,
+                                         persistence::Fs& fs = persistence::posix_fs());
   // Rewrites the directory and moves the log on (checkpoint.h); every file
   // is synced whatever `sync` says. Runs under the shared lock too.
   Result<void> checkpoint(const std::string& dir, bool sync) const;
   // The first checkpoint of a new directory.
   Result<void> init_storage(const std::string& dir) const;
+  // The collection in `dir`, its files read through `fs`, which it keeps.
   // Errors: also of kind not found when schema.json or every documents
   // file is missing (load.h).
-  static Result<Collection> load_from_path(const std::string& dir);
-  static Result<std::vector<model::Doc>> load_docs(const std::string& dir);
+  static Result<Collection> load_from_path(const std::string& dir,
+                                           persistence::Fs& fs = persistence::posix_fs());
+  static Result<std::vector<model::Doc>> load_docs(const std::string& dir,
+                                                   persistence::Fs& fs = persistence::posix_fs());
   // None when the file is absent or does not read.
-  static std::optional<InvertedIndexMap> try_load_inverted_indexes(const std::string& dir);
-  static std::optional<FtsIndexMap> try_load_fts_indexes(const std::string& dir);
+  static std::optional<InvertedIndexMap> try_load_inverted_indexes(
+      const std::string& dir, persistence::Fs& fs = persistence::posix_fs());
+  static std::optional<FtsIndexMap> try_load_fts_indexes(
+      const std::string& dir, persistence::Fs& fs = persistence::posix_fs());
 
  private:
   CollectionState s_;
+  // Files and log (persistence/collection_io.cpp): the file system of every
+  // file of the collection, and the log writer that keeps the active
+  // segment open between appends (shared only so that this header needs no
+  // complete type; the collection is its one owner).
+  persistence::Fs* fs_ = &persistence::posix_fs();
+  std::shared_ptr<persistence::WalWriter> wal_writer_ = persistence::new_wal_writer();
 };
 
 }  // namespace tarn_core::engine

@@ -4,6 +4,8 @@
 // document operations (crud.h), schema operations (schema_ops.h), column
 // quantisers (index/quantize.h), statistics (stats/), persistence
 // (persistence/), queries (query/) and index builders (index/).
+// The two caches (index settings, query cache) key on the store's
+// generation, which every change of documents, schema or indexes bumps.
 // Thread safety: none of its own; see Collection.
 
 #include <memory>
@@ -12,6 +14,7 @@
 #include "engine/fts/fts_index.h"
 #include "engine/index_settings.h"
 #include "engine/inverted.h"
+#include "engine/query/cache.h"
 #include "engine/stats/telemetry.h"
 #include "model/schema.h"
 #include "model/string_map.h"
@@ -32,6 +35,9 @@ struct CollectionState {
   std::shared_ptr<stats::QueryTelemetry> telemetry = std::make_shared<stats::QueryTelemetry>();
   // The columns' index settings, read again after each change.
   IndexSettingsCache settings;
+  // What the queries derive from all of the above (id positions, column
+  // rows, decoded graphs and lists), rebuilt after each change.
+  query::QueryCache query_cache;
 };
 
 }  // namespace tarn_core::engine

@@ -102,9 +102,15 @@ struct IndexSettingsTable {
 class IndexSettingsCache {
  public:
   IndexSettingsCache() = default;
-  // Copies and moves start empty: the cache refills on first use.
+  // Copies and moves start empty: the cache refills on first use. An
+  // assignment empties the target, whose table describes the schema it had
+  // (the schema assigned may be at the same generation number).
   IndexSettingsCache(const IndexSettingsCache&) {}
-  IndexSettingsCache& operator=(const IndexSettingsCache&) { return *this; }
+  IndexSettingsCache& operator=(const IndexSettingsCache&) TARN_EXCLUDES(mu_) {
+    concurrency::MutexLock lock(mu_);
+    table_.reset();
+    return *this;
+  }
 
   // The table for `schema` at `generation`, read anew when the cached one is
   // of another generation. The table stays valid as long as it is held.

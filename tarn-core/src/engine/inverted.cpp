@@ -148,7 +148,7 @@ void write_json(json::Writer& w, const InvertedIndex& index, const DocStore& sto
 namespace {
 
 constexpr std::string_view MEMBERS[] = {"eq_map", "range_enabled"};
-constexpr json::RecordSpec SPEC{"InvertedIndex", MEMBERS, 0b11};
+constexpr json::RecordShape RECORD{"InvertedIndex", MEMBERS, 0b11};
 
 // Checks an "eq_map": an object of arrays of strings.
 Result<void> check_eq_map(json::Element e) {
@@ -166,7 +166,7 @@ Result<void> check_eq_map(json::Element e) {
 Result<InvertedIndex> read_inverted_index(json::Element e) {
   bool range_enabled = false;
   TARN_RETURN_IF_ERROR(
-      json::read_record(e, SPEC, [&](size_t member, json::Element v) -> Result<void> {
+      json::read_record(e, RECORD, [&](size_t member, json::Element v) -> Result<void> {
         if (member == 0) return check_eq_map(v);
         auto flag = json::read_bool(v);
         if (!flag) return std::move(flag).error();

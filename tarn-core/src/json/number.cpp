@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 
@@ -36,6 +37,40 @@ void append_exponent_form(std::string& out, const char* first, const char* last)
 // no other; this one is written with one more digit, which reads back.
 constexpr uint32_t F32_MISREAD_BITS = 0x15ae43fd;
 
+// Lays out the digits of a scientific form from std::to_chars ("1.2345679e+08")
+// in plain decimal notation ("123456790.0"). The digits are the shortest
+// that read back; the plain form of std::to_chars would print the exact
+// value of a large float instead ("123456792"), which is longer.
+void append_plain_form(std::string& out, const char* first, const char* last) {
+  const char* e = static_cast<const char*>(std::memchr(first, 'e', last - first));
+  const char* p = first;
+  if (*p == '-') out += *p++;
+  std::string_view mantissa(p, e - p);
+  char digits[24];
+  size_t count = 0;
+  for (char ch : mantissa) {
+    if (ch != '.') digits[count++] = ch;
+  }
+  int exponent = 0;
+  std::from_chars(*(e + 1) == '+' ? e + 2 : e + 1, last, exponent);
+  // The decimal point goes after `point` digits; it may lie before the
+  // first digit (0.000123) or after the last (1230.0).
+  const int point = exponent + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits, count);
+  } else if (static_cast<size_t>(point) >= count) {
+    out.append(digits, count);
+    out.append(static_cast<size_t>(point) - count, '0');
+    out += ".0";
+  } else {
+    out.append(digits, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits + point, count - static_cast<size_t>(point));
+  }
+}
+
 template <class F>
 void append_float(std::string& out, F value) {
   if (std::isnan(value)) {
@@ -48,21 +83,32 @@ void append_float(std::string& out, F value) {
   }
   char buf[64];
   const F mag = std::fabs(value);
+  std::to_chars_result r;
   if constexpr (std::is_same_v<F, float>) {
     if (std::bit_cast<uint32_t>(mag) == F32_MISREAD_BITS) {
-      auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 7);
+      r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 7);
       append_exponent_form(out, buf, r.ptr);
       return;
     }
   }
   if (mag != 0 && (mag >= F(1e16) || mag < F(1e-4))) {
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     append_exponent_form(out, buf, r.ptr);
     return;
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  out.append(buf, r.ptr);
-  if (std::memchr(buf, '.', r.ptr - buf) == nullptr) out += ".0";
+  // Below 2^24 (2^53 for doubles) every integer is exact, and the plain
+  // form of std::to_chars carries the shortest digits; above, it would
+  // print the exact value of a large float, so the digits come from the
+  // scientific form.
+  constexpr F EXACT_INTEGERS = std::is_same_v<F, float> ? F(16777216.0) : F(9007199254740992.0);
+  if (mag < EXACT_INTEGERS) {
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    if (std::memchr(buf, '.', r.ptr - buf) == nullptr) out += ".0";
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  append_plain_form(out, buf, r.ptr);
 }
 
 }  // namespace

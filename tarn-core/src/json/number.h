@@ -2,10 +2,12 @@
 // The one number formatter of the system: JSON files, log lines, index keys
 // and messages all print numbers through it, so a value has one text form.
 //
-// Floats are written in the shortest decimal form that reads back, through
+// Floats are written with the fewest significant digits that read back, through
 // the JSON reader, as the same value of their width (for one 32-bit float
-// that is a digit longer than its shortest form; see number.cpp). An
-// integral value keeps a ".0" so the text stays a float ("5.0"). Magnitudes
+// that is a digit longer than its shortest form; see number.cpp), in plain
+// notation padded with zeros where needed (123456789.0f gives "123456790.0",
+// not the exact "123456792.0"). An integral value keeps a ".0" so the text
+// stays a float ("5.0"). Magnitudes
 // of at least 1e16, and non-zero magnitudes below 1e-4, use exponent form
 // with a lower-case "e" and no "+" ("1e16", "1e-5", "1.5e20"). Non-finite
 // values print as "NaN", "inf" and "-inf"; the JSON writer checks

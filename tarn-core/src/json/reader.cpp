@@ -227,17 +227,17 @@ TarnError invalid_length(size_t size, std::string_view what) {
   return TarnError::invalid_argument(std::move(msg));
 }
 
-std::string record_description(const RecordSpec& spec) {
+std::string record_description(const RecordShape& shape) {
   std::string s = "a ";
-  s += spec.name;
+  s += shape.name;
   s += " record";
   return s;
 }
 
-std::string record_length_description(const RecordSpec& spec) {
-  std::string s = record_description(spec);
+std::string record_length_description(const RecordShape& shape) {
+  std::string s = record_description(shape);
   s += " of ";
-  append_u64(s, spec.members.size());
+  append_u64(s, shape.members.size());
   s += " members";
   return s;
 }

@@ -34,10 +34,10 @@
 // (optional, null reads as none):
 //
 //   constexpr std::string_view MEMBERS[] = {"name", "index_param"};
-//   constexpr json::RecordSpec SPEC{"FieldSchema", MEMBERS, 0b01};
+//   constexpr json::RecordShape RECORD{"FieldSchema", MEMBERS, 0b01};
 //   Result<FieldSchema> read_field(json::Element e) {
 //     FieldSchema f;
-//     auto r = json::read_record(e, SPEC, [&](size_t member, json::Element v) -> Result<void> {
+//     auto r = json::read_record(e, RECORD, [&](size_t member, json::Element v) -> Result<void> {
 //       switch (member) {
 //         case 0: return json::read_string(v, f.name);
 //         default:
@@ -158,13 +158,13 @@ inline Result<int64_t> read_i64(Element e) {
 }
 
 // ---- records, tuples, maps and arrays ----
-struct RecordSpec {
+struct RecordShape {
   std::string_view name;                      // for messages: "Doc"
   std::span<const std::string_view> members;  // declaration order; at most 64
   uint64_t required = 0;                      // bit i: members[i] required in object form
 };
 
-// Reads `e` as a record of `spec`, calling `on_member(index, value)` for
+// Reads `e` as a record of `shape`, calling `on_member(index, value)` for
 // each member present (object form: in text order; array form: every member
 // in declaration order). `on_member` returns Result<void>; its first error
 // is returned unchanged. Errors of its own: "invalid type" when `e` is
@@ -172,7 +172,7 @@ struct RecordSpec {
 // missing member in declaration order); "invalid length" for an array that
 // does not hold exactly one element per member.
 template <class OnMember>
-Result<void> read_record(Element e, const RecordSpec& spec, OnMember&& on_member);
+Result<void> read_record(Element e, const RecordShape& shape, OnMember&& on_member);
 
 // Reads `e` as an array of exactly `n` elements, calling `on_item(index,
 // value)` for each. Errors: "invalid type" (expected `what`), "invalid
@@ -196,8 +196,8 @@ namespace detail {
 TarnError int_type_error(Element e, bool is_signed, int bits);
 TarnError int_range_error(Element e, bool is_signed, int bits);
 TarnError invalid_length(size_t size, std::string_view what);
-std::string record_description(const RecordSpec& spec);  // "a Doc record"
-std::string record_length_description(const RecordSpec& spec);
+std::string record_description(const RecordShape& shape);  // "a Doc record"
+std::string record_length_description(const RecordShape& shape);
 }  // namespace detail
 
 template <class T>
@@ -240,31 +240,31 @@ Result<void> read_tuple(Element e, size_t n, std::string_view what, OnItem&& on_
 }
 
 template <class OnMember>
-Result<void> read_record(Element e, const RecordSpec& spec, OnMember&& on_member) {
-  const size_t n = spec.members.size();
+Result<void> read_record(Element e, const RecordShape& shape, OnMember&& on_member) {
+  const size_t n = shape.members.size();
   assert(n <= 64);
   simdjson::dom::object obj;
   if (e.get_object().get(obj) == simdjson::SUCCESS) {
     uint64_t seen = 0;
     for (auto member : obj) {
       size_t i = 0;
-      while (i < n && spec.members[i] != member.key) ++i;
+      while (i < n && shape.members[i] != member.key) ++i;
       if (i == n) continue;  // unknown members are skipped
       const uint64_t bit = uint64_t{1} << i;
-      if (seen & bit) return duplicate_member(spec.members[i]);
+      if (seen & bit) return duplicate_member(shape.members[i]);
       seen |= bit;
       Result<void> r = on_member(i, member.value);
       if (!r) return r;
     }
-    const uint64_t missing = spec.required & ~seen;
-    if (missing != 0) return missing_member(spec.members[std::countr_zero(missing)]);
+    const uint64_t missing = shape.required & ~seen;
+    if (missing != 0) return missing_member(shape.members[std::countr_zero(missing)]);
     return ok();
   }
   if (e.is_array()) {
-    return read_tuple(e, n, detail::record_length_description(spec),
+    return read_tuple(e, n, detail::record_length_description(shape),
                       [&](size_t i, Element v) { return on_member(i, v); });
   }
-  return invalid_type(e, detail::record_description(spec));
+  return invalid_type(e, detail::record_description(shape));
 }
 
 template <class OnEntry>

@@ -52,8 +52,17 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 void Writer::newline_indent() {
+  // One append for the newline and the indentation: pretty documents files
+  // hold one per number.
+  static constexpr std::string_view INDENT =
+      "\n                                                                ";
+  const size_t spaces = size_t{depth_} * 2;
+  if (spaces < INDENT.size()) {
+    out_.append(INDENT.data(), spaces + 1);
+    return;
+  }
   out_ += '\n';
-  out_.append(size_t{depth_} * 2, ' ');
+  out_.append(spaces, ' ');
 }
 
 void Writer::before_item() {
@@ -80,6 +89,12 @@ void Writer::close(char bracket) {
   if (!first_ && style_ == Style::Pretty) newline_indent();
   out_ += bracket;
   first_ = false;
+}
+
+void Writer::continue_top_array(bool first) {
+  assert(depth_ == 0 && !after_key_);
+  depth_ = 1;
+  first_ = first;
 }
 
 void Writer::begin_object() {

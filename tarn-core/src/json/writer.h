@@ -70,6 +70,13 @@ class Writer {
 
   Style style() const { return style_; }
 
+  // Writes the next values as elements of an array that the caller opens
+  // and closes in its own text: each element is laid out exactly as inside
+  // begin_array() at the top level, preceded by a comma unless it is the
+  // array's first (`first`). Lets the elements of one array be written in
+  // pieces. REQUIRES: nothing written yet.
+  void continue_top_array(bool first);
+
  private:
   // Separator, newline and indentation before a value or key.
   void before_item();

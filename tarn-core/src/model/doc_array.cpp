@@ -7,9 +7,8 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
+#include "concurrency/worker_pool.h"
 #include "json/array_scanner.h"
 #include "json/reader.h"
 #include "model/doc_json.h"
@@ -49,26 +48,18 @@ constexpr std::string_view ELEMENT_END = "\n  },";
 // large vectors span megabytes, and still end within this.
 constexpr size_t ELEMENT_SEARCH_BYTES = size_t{8} << 20;
 
-// Runs work(i) for every i < items on up to `threads` threads (the caller's
-// included). `make_worker()` gives each thread its own work function.
+// Runs work(i) for every i < items on up to `threads` threads of the
+// process's worker pool (the caller's included). `make_worker()` gives each
+// participating thread its own work function.
 template <class MakeWorker>
 void run_parallel(unsigned threads, size_t items, MakeWorker make_worker) {
+  if (items == 0) return;
   std::atomic<size_t> next{0};
-  auto body = [&] {
+  const auto width = static_cast<unsigned>(std::min<size_t>(std::max(threads, 1u), items));
+  concurrency::worker_pool().run(width, [&](unsigned) {
     auto work = make_worker();
     for (size_t i = next.fetch_add(1); i < items; i = next.fetch_add(1)) work(i);
-  };
-  std::vector<std::thread> pool;
-  const size_t extra = items == 0 ? 0 : std::min<size_t>(threads, items) - 1;
-  for (size_t t = 0; t < extra; ++t) {
-    try {
-      pool.emplace_back(body);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the same result, later
-    }
-  }
-  body();
-  for (auto& t : pool) t.join();
+  });
 }
 
 // Records the lowest index that failed.

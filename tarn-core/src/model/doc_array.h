@@ -10,7 +10,8 @@
 // first element (in array order) that is not valid JSON or not a valid Doc,
 // as if each element had been parsed on its own; errors in the frame of the
 // array (see json/array_scanner.h) come first.
-// Thread safety: a pure function; it starts and joins its own threads.
+// Thread safety: a pure function; the chunks are parsed on the process's
+// worker pool (concurrency/worker_pool.h), which starts no thread per call.
 
 #include <cstddef>
 #include <string_view>
@@ -27,7 +28,8 @@ struct DocArrayOptions {
   // it must stay far below 4 GiB; 1 MiB keeps the parse in cache and was
   // the fastest measured (bench/json_bench).
   size_t chunk_bytes = size_t{1} << 20;
-  // Threads that parse (0 counts as 1); 1 parses on the calling thread
+  // Most threads that parse, the caller's included, taken from the
+  // process's worker pool (0 counts as 1); 1 parses on the calling thread
   // only. With more, the chunks are made small enough that every thread
   // gets several.
   unsigned threads = 1;

@@ -27,13 +27,13 @@ void write_int_list(json::Writer& w, const std::vector<T>& items) {
 // ---------------------------------------------------------------- reading
 
 constexpr std::string_view DOC_MEMBERS[] = {"id", "score", "vectors", "fields"};
-constexpr json::RecordSpec DOC_SPEC{"Doc", DOC_MEMBERS, 0b1101};
+constexpr json::RecordShape DOC_RECORD{"Doc", DOC_MEMBERS, 0b1101};
 constexpr std::string_view INT8_MEMBERS[] = {"codes", "scale"};
-constexpr json::RecordSpec INT8_SPEC{"DenseInt8", INT8_MEMBERS, 0b11};
+constexpr json::RecordShape INT8_RECORD{"DenseInt8", INT8_MEMBERS, 0b11};
 constexpr std::string_view FP16_MEMBERS[] = {"data"};
-constexpr json::RecordSpec FP16_SPEC{"DenseFp16", FP16_MEMBERS, 0b1};
+constexpr json::RecordShape FP16_RECORD{"DenseFp16", FP16_MEMBERS, 0b1};
 constexpr std::string_view INT4_MEMBERS[] = {"nibbles", "scale", "dim"};
-constexpr json::RecordSpec INT4_SPEC{"DenseInt4", INT4_MEMBERS, 0b111};
+constexpr json::RecordShape INT4_RECORD{"DenseInt4", INT4_MEMBERS, 0b111};
 
 template <class T>
 Result<void> read_int_list(json::Element e, std::vector<T>& out) {
@@ -74,7 +74,7 @@ bool read_dense(dom::array a, Dense& out) {
 
 Result<DenseInt8> read_int8(json::Element e) {
   DenseInt8 v;
-  auto r = json::read_record(e, INT8_SPEC, [&](size_t m, json::Element x) -> Result<void> {
+  auto r = json::read_record(e, INT8_RECORD, [&](size_t m, json::Element x) -> Result<void> {
     if (m == 0) return read_int_list(x, v.codes);
     return read_f32_into(x, v.scale);
   });
@@ -84,7 +84,7 @@ Result<DenseInt8> read_int8(json::Element e) {
 
 Result<DenseFp16> read_fp16(json::Element e) {
   DenseFp16 v;
-  auto r = json::read_record(e, FP16_SPEC, [&](size_t, json::Element x) -> Result<void> {
+  auto r = json::read_record(e, FP16_RECORD, [&](size_t, json::Element x) -> Result<void> {
     return read_int_list(x, v.data);
   });
   if (!r) return std::move(r).error();
@@ -93,7 +93,7 @@ Result<DenseFp16> read_fp16(json::Element e) {
 
 Result<DenseInt4> read_int4(json::Element e) {
   DenseInt4 v;
-  auto r = json::read_record(e, INT4_SPEC, [&](size_t m, json::Element x) -> Result<void> {
+  auto r = json::read_record(e, INT4_RECORD, [&](size_t m, json::Element x) -> Result<void> {
     if (m == 0) return read_int_list(x, v.nibbles);
     if (m == 1) return read_f32_into(x, v.scale);
     auto dim = json::read_u64(x);
@@ -269,7 +269,7 @@ Result<StoredVector> read_stored_vector(json::Element e) {
 
 Result<Doc> read_doc(json::Element e) {
   Doc doc;
-  auto r = json::read_record(e, DOC_SPEC, [&](size_t m, json::Element v) -> Result<void> {
+  auto r = json::read_record(e, DOC_RECORD, [&](size_t m, json::Element v) -> Result<void> {
     switch (m) {
       case 0:
         return json::read_string(v, doc.id);

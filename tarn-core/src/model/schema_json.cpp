@@ -5,11 +5,11 @@ namespace tarn_core::model {
 namespace {
 
 constexpr std::string_view FIELD_MEMBERS[] = {"name", "data_type", "nullable", "index_param"};
-constexpr json::RecordSpec FIELD_SPEC{"FieldSchema", FIELD_MEMBERS, 0b0111};
+constexpr json::RecordShape FIELD_RECORD{"FieldSchema", FIELD_MEMBERS, 0b0111};
 constexpr std::string_view VECTOR_MEMBERS[] = {"name", "data_type", "dimension", "index_param"};
-constexpr json::RecordSpec VECTOR_SPEC{"VectorSchema", VECTOR_MEMBERS, 0b0111};
+constexpr json::RecordShape VECTOR_RECORD{"VectorSchema", VECTOR_MEMBERS, 0b0111};
 constexpr std::string_view SCHEMA_MEMBERS[] = {"name", "fields", "vectors"};
-constexpr json::RecordSpec SCHEMA_SPEC{"CollectionSchema", SCHEMA_MEMBERS, 0b111};
+constexpr json::RecordShape SCHEMA_RECORD{"CollectionSchema", SCHEMA_MEMBERS, 0b111};
 
 void write_index_param(json::Writer& w, const std::optional<JsonValue>& index_param) {
   w.key("index_param");
@@ -22,7 +22,18 @@ void write_index_param(json::Writer& w, const std::optional<JsonValue>& index_pa
 
 // Schemas are small and read once per load, so the data type goes through
 // the one JSON-value reader of data types rather than a second copy of it.
+// The conversion keeps one member of a repeated key, so an object is
+// counted here first: it must have exactly one member.
 Result<void> read_data_type(json::Element e, DataType& out) {
+  simdjson::dom::object object;
+  if (e.get_object().get(object) == simdjson::SUCCESS) {
+    size_t members = 0;
+    for ([[maybe_unused]] auto member : object) ++members;
+    if (members != 1) {
+      return TarnError::invalid_argument(
+          "invalid type for data type: expected a data type name or a one-member object");
+    }
+  }
   auto t = types::data_type_from_json(json::to_json_value(e));
   if (!t) return std::move(t).error();
   out = *t;
@@ -92,7 +103,7 @@ void write_collection_schema(json::Writer& w, const CollectionSchema& s) {
 
 Result<FieldSchema> read_field_schema(json::Element e) {
   FieldSchema f;
-  auto r = json::read_record(e, FIELD_SPEC, [&](size_t m, json::Element x) -> Result<void> {
+  auto r = json::read_record(e, FIELD_RECORD, [&](size_t m, json::Element x) -> Result<void> {
     switch (m) {
       case 0:
         return json::read_string(x, f.name);
@@ -114,7 +125,7 @@ Result<FieldSchema> read_field_schema(json::Element e) {
 
 Result<VectorSchema> read_vector_schema(json::Element e) {
   VectorSchema v;
-  auto r = json::read_record(e, VECTOR_SPEC, [&](size_t m, json::Element x) -> Result<void> {
+  auto r = json::read_record(e, VECTOR_RECORD, [&](size_t m, json::Element x) -> Result<void> {
     switch (m) {
       case 0:
         return json::read_string(x, v.name);
@@ -136,7 +147,7 @@ Result<VectorSchema> read_vector_schema(json::Element e) {
 
 Result<CollectionSchema> read_collection_schema(json::Element e) {
   CollectionSchema s;
-  auto r = json::read_record(e, SCHEMA_SPEC, [&](size_t m, json::Element x) -> Result<void> {
+  auto r = json::read_record(e, SCHEMA_RECORD, [&](size_t m, json::Element x) -> Result<void> {
     switch (m) {
       case 0:
         return json::read_string(x, s.name);

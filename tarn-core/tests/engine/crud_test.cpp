@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "engine/collection.h"
-#include "engine/doc_fixture.h"
 #include "engine/store_check.h"
+#include "testing/doc_fixture.h"
 
 namespace tarn_core::engine {
 namespace {
@@ -21,8 +21,8 @@ using model::DenseInt8;
 using model::Doc;
 using model::JsonValue;
 using model::Sparse;
-using testing::field_column;
 using testing::expect_store_consistent;
+using testing::field_column;
 using testing::ids_of;
 using testing::make_doc;
 using testing::vector_column;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/collection.h"
-#include "engine/doc_fixture.h"
 #include "engine/store_check.h"
+#include "testing/doc_fixture.h"
 
 namespace tarn_core::engine {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/collection.h"
-#include "engine/doc_fixture.h"
+#include "testing/doc_fixture.h"
 
 namespace tarn_core::engine {
 namespace {
@@ -68,6 +68,18 @@ TEST(IndexSettingsTest, CacheFollowsSchemaChanges) {
   EXPECT_NE(second, first);
   EXPECT_EQ(second->find("f"), nullptr);
   EXPECT_TRUE(first->find("f")->is_inverted());  // a table held stays as it was
+}
+
+TEST(IndexSettingsTest, AssignedCollectionReadsItsOwnSchema) {
+  // Both collections are new, so their generation numbers are equal: the
+  // table of the one assigned over must not survive the assignment.
+  Collection coll(
+      {"c",
+       {testing::field_column("f", DataType::String, JsonValue::parse(R"({"type": 10})"))},
+       {}});
+  ASSERT_NE(coll.index_settings()->find("f"), nullptr);
+  coll = Collection({"c", {testing::field_column("f", DataType::String, std::nullopt)}, {}});
+  EXPECT_EQ(coll.index_settings()->find("f"), nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "engine/collection.h"
-#include "engine/doc_fixture.h"
+#include "testing/doc_fixture.h"
 
 namespace tarn_core::engine {
 namespace {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,58 @@ TEST(NumberFormatTest, F32IsShortestForItsWidth) {
   EXPECT_EQ(format_f32(2.0f), "2.0");
   EXPECT_EQ(format_f32(3e-8f), "3e-8");
   EXPECT_EQ(format_f64(static_cast<double>(0.1f)), "0.10000000149011612");
+}
+
+// Plain notation from 1e-4 up to 1e16 carries the shortest digits too, not
+// the exact value of a large float.
+TEST(NumberFormatTest, F32ShortestDigitsAtEveryMagnitude) {
+  struct Case {
+    float value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1e-4f, "0.0001"},
+      {0.00012345f, "0.00012345"},
+      {1.5f, "1.5"},
+      {16777216.0f, "16777216.0"},
+      {16777217.0f, "16777216.0"},
+      {67108864.0f, "67108864.0"},
+      {123456789.0f, "123456790.0"},
+      {-123456789.0f, "-123456790.0"},
+      {3.4e9f, "3400000000.0"},
+      {1e15f, "1000000000000000.0"},
+      {9.999999e15f, "9999999000000000.0"},
+      {1e16f, "1e16"},
+      {3.4028235e38f, "3.4028235e38"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_f32(c.value), c.text) << c.text;
+}
+
+// Significant digits of a number text: no sign, point, exponent, or zeros
+// at either end of the digit string.
+size_t significant_digits(std::string_view text) {
+  std::string digits;
+  for (char ch : text) {
+    if (ch == 'e') break;
+    if (ch >= '0' && ch <= '9') digits += ch;
+  }
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 1;
+  return digits.find_last_not_of('0') - first + 1;
+}
+
+// Across every magnitude, a float's text has exactly as many significant
+// digits as its shortest scientific form.
+TEST(NumberFormatTest, F32TextIsNoLongerThanTheShortestForm) {
+  for (uint64_t b = 0; b < 0x7f800000; b += 4099) {
+    const float f = std::bit_cast<float>(static_cast<uint32_t>(b));
+    if (b == 0x15ae43fd) continue;  // the one float written with a digit more
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    const std::string text = format_f32(f);
+    ASSERT_EQ(significant_digits(text), significant_digits(std::string_view(buf, r.ptr - buf)))
+        << text << " " << std::string_view(buf, r.ptr - buf);
+  }
 }
 
 // The floats among `bits_from`, `bits_from + step`, ... whose text does not

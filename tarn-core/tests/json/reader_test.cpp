@@ -166,12 +166,12 @@ struct Probe {
 };
 
 constexpr std::string_view PROBE_MEMBERS[] = {"name", "size"};
-constexpr RecordSpec PROBE_SPEC{"Probe", PROBE_MEMBERS, 0b01};
+constexpr RecordShape PROBE_RECORD{"Probe", PROBE_MEMBERS, 0b01};
 
 std::string read_probe(Parser& parser, const std::string& text, Probe& out) {
   auto root = parser.parse(text);
   if (!root) return root.error().message();
-  auto r = read_record(*root, PROBE_SPEC, [&](size_t member, Element v) -> Result<void> {
+  auto r = read_record(*root, PROBE_RECORD, [&](size_t member, Element v) -> Result<void> {
     out.order.emplace_back(PROBE_MEMBERS[member]);
     if (member == 0) return read_string(v, out.name);
     if (v.is_null()) return ok();

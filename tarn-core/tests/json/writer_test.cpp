@@ -52,6 +52,21 @@ TEST(JsonWriterTest, CompactAndPrettyForms) {
   EXPECT_EQ(to_text(json(7u), Style::Pretty), "7");
 }
 
+// Pretty indentation at every depth, past the width written in one piece.
+TEST(JsonWriterTest, PrettyIndentAtAnyDepth) {
+  for (int depth : {1, 31, 32, 33, 40}) {
+    std::string out, expected;
+    Writer w(out, Style::Pretty);
+    for (int d = 0; d < depth; ++d) w.begin_array();
+    w.u64(7);
+    for (int d = 0; d < depth; ++d) w.end_array();
+    for (int d = 0; d < depth; ++d) expected += (d ? "\n" + std::string(d * 2, ' ') : "") + "[";
+    expected += "\n" + std::string(depth * 2, ' ') + "7";
+    for (int d = depth - 1; d >= 0; --d) expected += "\n" + std::string(d * 2, ' ') + "]";
+    EXPECT_EQ(out, expected) << depth;
+  }
+}
+
 TEST(JsonWriterTest, ValueKeysInByteOrder) {
   json v = json::object();
   for (const char* k : {"b", "\xc3\xa9", "B", "a", "aa", ""}) v[k] = 1;

@@ -23,7 +23,7 @@ enum Member : size_t {
   DF,
   DOC_LENS
 };
-constexpr json::RecordSpec SPEC{"FtsIndex", MEMBERS, (uint64_t{1} << 10) - 1};
+constexpr json::RecordShape RECORD{"FtsIndex", MEMBERS, (uint64_t{1} << 10) - 1};
 
 // A "seq_to_id" key: decimal digits only, at most 32 bits.
 std::optional<uint32_t> parse_seq_key(std::string_view key) {
@@ -133,7 +133,7 @@ Result<FtsIndex> read_fts_index(json::Element e) {
   // Members may come in any order and the maps refer to each other, so the
   // elements are kept first and decoded once all are known.
   json::Element member[std::size(MEMBERS)];
-  TARN_RETURN_IF_ERROR(json::read_record(e, SPEC, [&](size_t i, json::Element v) -> Result<void> {
+  TARN_RETURN_IF_ERROR(json::read_record(e, RECORD, [&](size_t i, json::Element v) -> Result<void> {
     member[i] = v;
     return ok();
   }));

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
+#include "concurrency/mutex.h"
 #include "engine/collection.h"
 #include "engine/persistence/docs_file.h"
 #include "engine/persistence/index_maps.h"
@@ -21,22 +22,32 @@ namespace {
 
 // The document segment files present in a directory.
 struct DocsOnDisk {
-  std::vector<uint64_t> segments;  // every "docs-{i}.json", ascending
-  // How many segment files a load reads: docs-0, docs-1, ... up to the
-  // first one missing. 0 means a load reads "docs.json".
-  uint64_t read_count() const {
-    uint64_t n = 0;
-    while (n < segments.size() && segments[n] == n) ++n;
-    return n;
+  std::set<uint64_t> segments;  // i of every "docs-{i}.json"
+  // The run of segment files present from `from` on: from, from + 1, ...
+  // up to the first one missing. A load reads the run from 0 (none: it
+  // reads "docs.json"); a file beyond a gap is read by nothing.
+  uint64_t run_end(uint64_t from) const {
+    uint64_t i = from;
+    while (segments.contains(i)) ++i;
+    return i;
   }
+  uint64_t read_count() const { return run_end(0); }
 };
 
 class Checkpointer {
  public:
-  Checkpointer(Fs& fs, const Collection& c, const std::string& dir, const CheckpointProbe& probe)
-      : fs_(fs), c_(c), dir_(dir), probe_(probe) {}
+  Checkpointer(Fs& fs, const Collection& c, const std::string& dir, WalWriter* log,
+               const CheckpointProbe& probe, concurrency::Mutex& dir_mu)
+      : fs_(fs), c_(c), dir_(dir), log_(log), probe_(probe), dir_mu_(dir_mu) {}
 
-  Result<void> run() {
+  // Runs the steps holding the directory's mutex.
+  Result<void> run_exclusive() TARN_EXCLUDES(dir_mu_) {
+    concurrency::MutexLock lock(dir_mu_);
+    return run();
+  }
+
+ private:
+  Result<void> run() TARN_REQUIRES(dir_mu_) {
     if (auto r = fs_.create_dirs(dir_); !r) return failed("create_dir_all", r.error());
     TARN_RETURN_IF_ERROR(after(CheckpointStep::kDirReady));
 
@@ -67,17 +78,28 @@ class Checkpointer {
       return TarnError::internal("save manifest failed: " + dir_ + ": no log sequence number left");
     }
     const Manifest next{m->wal_active_seq + 1, m->wal_active_seq, 0, 0};
-    TARN_RETURN_IF_ERROR(save_manifest(fs_, dir_, next, true));
     // The rename of the manifest must be durable before the prune removes
     // the segments it no longer covers.
-    TARN_RETURN_IF_ERROR(sync_dir());
+    auto saved = save_manifest(fs_, dir_, next, true);
+    if (saved) saved = sync_dir();
+    if (log_ != nullptr) {
+      // Appends after this checkpoint go to the new segment. After a failed
+      // save the manifest on disk may be either one, and the writer must
+      // read it again: a line appended to the old segment under the new
+      // manifest would be covered, and never replayed.
+      if (saved) {
+        log_->move_to(dir_, next.wal_active_seq);
+      } else {
+        log_->close();
+      }
+    }
+    TARN_RETURN_IF_ERROR(saved);
     TARN_RETURN_IF_ERROR(after(CheckpointStep::kManifestSaved));
 
     TARN_RETURN_IF_ERROR(prune_wal_segments(fs_, dir_, next));
     return after(CheckpointStep::kPruned);
   }
 
- private:
   std::string path(std::string_view name) const { return join_path(dir_, name); }
 
   Result<void> after(CheckpointStep step) {
@@ -105,9 +127,8 @@ class Checkpointer {
     if (listing->entry_error) return failed("read_dir", *listing->entry_error);
     DocsOnDisk out;
     for (const auto& name : listing->names) {
-      if (auto i = parse_docs_segment_file(name)) out.segments.push_back(*i);
+      if (auto i = parse_docs_segment_file(name)) out.segments.insert(*i);
     }
-    std::sort(out.segments.begin(), out.segments.end());
     return out;
   }
 
@@ -118,11 +139,18 @@ class Checkpointer {
     return write_docs_file(fs_, path(DOCS_FILE), all);
   }
 
-  // Removes segment files: "docs-0.json" first, since its absence is what
-  // sends a load to "docs.json".
-  Result<void> remove_segments(const std::vector<uint64_t>& segments, uint64_t from) {
-    for (uint64_t i : segments) {
-      if (i >= from) TARN_RETURN_IF_ERROR(remove_stale(path(docs_segment_file(i))));
+  // Removes the segment files from `from` up to the first one missing, in
+  // that order: "docs-0.json" first, since its absence is what sends a load
+  // to "docs.json", and its removal is made durable before any other: a
+  // crash that kept a later removal without it would load the segments
+  // before the gap alone. A file beyond the gap is read by no load and
+  // stays.
+  Result<void> remove_segments(DocsOnDisk& disk, uint64_t from) {
+    const uint64_t end = disk.run_end(from);
+    for (uint64_t i = from; i < end; ++i) {
+      TARN_RETURN_IF_ERROR(remove_stale(path(docs_segment_file(i))));
+      disk.segments.erase(i);
+      if (i == 0 && end > 1) TARN_RETURN_IF_ERROR(sync_dir());
     }
     return ok();
   }
@@ -133,8 +161,8 @@ class Checkpointer {
   // - to one file: write docs.json (a load still reads the old segments,
   //   if any), then remove docs-0.json (now it reads docs.json), then the
   //   other segment files.
-  // - to n segments from docs.json: remove the segment files numbered n and
-  //   up, write docs-{n-1} down to docs-1, each unread while docs-0.json is
+  // - to n segments from docs.json: remove the segment files from n up to
+  //   the first one missing, write docs-{n-1} down to docs-1, each unread while docs-0.json is
   //   missing, then docs-0.json, which switches a load to exactly these n
   //   files; then remove docs.json.
   // - to n segments from n segments: rewrite each file in place; every file
@@ -149,9 +177,8 @@ class Checkpointer {
 
     if (n < 2 || (current != 0 && current != n)) {
       TARN_RETURN_IF_ERROR(write_single());
-      TARN_RETURN_IF_ERROR(remove_segments(disk->segments, 0));
+      TARN_RETURN_IF_ERROR(remove_segments(*disk, 0));
       if (n < 2) return ok();
-      disk->segments.clear();
     }
 
     // Documents by segment, each keeping list order.
@@ -162,9 +189,9 @@ class Checkpointer {
       for (uint64_t i = 0; i < n; ++i) {
         TARN_RETURN_IF_ERROR(write_docs_file(fs_, path(docs_segment_file(i)), parts[i]));
       }
-      TARN_RETURN_IF_ERROR(remove_segments(disk->segments, n));
+      TARN_RETURN_IF_ERROR(remove_segments(*disk, n));
     } else {
-      TARN_RETURN_IF_ERROR(remove_segments(disk->segments, n));
+      TARN_RETURN_IF_ERROR(remove_segments(*disk, n));
       for (uint64_t i = n; i-- > 0;) {
         TARN_RETURN_IF_ERROR(write_docs_file(fs_, path(docs_segment_file(i)), parts[i]));
       }
@@ -201,7 +228,9 @@ class Checkpointer {
   Fs& fs_;
   const Collection& c_;
   const std::string& dir_;
+  WalWriter* log_;
   const CheckpointProbe& probe_;
+  concurrency::Mutex& dir_mu_;  // held for the whole run
 };
 
 // Checkpoints of one directory must not overlap: `flush` checkpoints under
@@ -210,17 +239,16 @@ class Checkpointer {
 // half-written text into place. Directories are spread over a fixed set of
 // mutexes by the hash of their path; two directories sharing one only wait
 // for each other.
-std::mutex& checkpoint_mutex(const std::string& dir) {
-  static std::mutex* stripes = new std::mutex[64];  // never destroyed
+concurrency::Mutex& checkpoint_mutex(const std::string& dir) {
+  static concurrency::Mutex* stripes = new concurrency::Mutex[64];  // never destroyed
   return stripes[std::hash<std::string>{}(dir) % 64];
 }
 
 }  // namespace
 
-Result<void> checkpoint(Fs& fs, const Collection& c, const std::string& dir,
+Result<void> checkpoint(Fs& fs, const Collection& c, const std::string& dir, WalWriter* log,
                         const CheckpointProbe& probe) {
-  std::lock_guard lock(checkpoint_mutex(dir));
-  return Checkpointer(fs, c, dir, probe).run();
+  return Checkpointer(fs, c, dir, log, probe, checkpoint_mutex(dir)).run_exclusive();
 }
 
 }  // namespace tarn_core::engine::persistence

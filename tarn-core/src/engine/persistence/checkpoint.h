@@ -40,13 +40,16 @@
 //  7 kDirSynced          the directory's names are durable, so no later
 //                        step can be on disk while a rename above is not.
 //  8 kManifestSaved      manifest {m.active + 1, m.active, 0, 0}, synced,
-//                        and the directory synced again.
+//                        and the directory synced again; the log writer
+//                        moves on to segment m.active + 1 (when this step
+//                        fails, the writer reads the manifest again).
 //                        Load: the current state; the log from m.active + 1.
 //  9 kPruned             segments at or below m.active removed.
 //
 // Thread safety: reads the collection only; the caller holds its lock (shared
 // suffices) and the directory's lock file. Checkpoints of one directory
 // path run one at a time (two flushes may hold the shared lock together).
+// The log writer has its own mutex.
 
 #include <cstdint>
 #include <functional>
@@ -57,6 +60,9 @@
 
 namespace tarn_core::engine {
 class Collection;
+}
+namespace tarn_core::engine::persistence {
+class WalWriter;
 }
 
 namespace tarn_core::engine::persistence {
@@ -80,10 +86,12 @@ using CheckpointProbe = std::function<bool(CheckpointStep)>;
 
 // Writes `c` into `dir` by the steps above; returns at the first error with
 // the files written before it in place and the manifest not advanced, so the
-// directory stays loadable. Errors (internal): "create_dir_all failed: {}",
+// directory stays loadable. `log` is the writer that appends to `dir`'s log
+// (null when none does); step 8 moves it on. Errors (internal):
+// "create_dir_all failed: {}",
 // "read_dir failed: {}", "remove stale file failed: {}", "sync directory
 // failed: {}", those of the atomic write, the manifest and the prune.
-Result<void> checkpoint(Fs& fs, const Collection& c, const std::string& dir,
+Result<void> checkpoint(Fs& fs, const Collection& c, const std::string& dir, WalWriter* log,
                         const CheckpointProbe& probe = nullptr);
 
 }  // namespace tarn_core::engine::persistence

@@ -1,11 +1,10 @@
 #include "engine/persistence/docs_file.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "concurrency/mutex.h"
+#include "concurrency/worker_pool.h"
 #include "json/writer.h"
 #include "model/doc_json.h"
 
@@ -18,99 +17,133 @@ constexpr size_t CHUNK_DOCS = 512;
 
 // Appends the documents as elements of a pretty top-level array: for each
 // one a "," unless it is the array's first, a newline, two spaces and the
-// document. A Writer at depth 1 gives exactly those bytes; writing each
-// chunk as its own array and dropping the brackets keeps chunks independent.
+// document, so chunks written apart join into one array.
 void append_elements(std::string& out, std::span<const model::Doc* const> docs, bool first) {
   if (docs.empty()) return;
-  std::string chunk;
-  json::Writer w(chunk, json::Style::Pretty);
-  w.begin_array();
+  json::Writer w(out, json::Style::Pretty);
+  w.continue_top_array(first);
   for (const model::Doc* doc : docs) model::write_doc(w, *doc);
-  w.end_array();
-  // chunk = "[" + "\n  {...}" + ("," "\n  {...}")* + "\n]"
-  if (!first) out += ',';
-  out.append(chunk, 1, chunk.size() - 3);
 }
 
-// Serialises the chunks of `docs` on `threads` threads and hands each
-// chunk's text to `sink` in order, on the calling thread. At most a few
-// chunks per thread wait in memory. The text does not depend on the thread
-// count. The first error of `sink` stops the work and is returned.
+// Serialises the chunks of `docs` on up to `threads` threads of the
+// process's worker pool and hands each chunk's text to `sink` in order, on
+// the calling thread. At most a few chunks per thread wait in memory. The
+// caller serialises a chunk itself whenever the next one in order is not
+// taken yet, so the work gets done however few pool threads join. The text
+// does not depend on the thread count. The first error of `sink` stops the
+// work and is returned.
 template <class Sink>
 Result<void> serialize_in_order(std::span<const model::Doc* const> docs, unsigned threads,
                                 Sink&& sink) {
   const size_t chunks = (docs.size() + CHUNK_DOCS - 1) / CHUNK_DOCS;
-  auto chunk_text = [&](size_t i) {
-    std::string text;
+  // Chunk texts are built in buffers that go round: a fresh megabyte-sized
+  // string per chunk would be a fresh mapping, and the page faults and
+  // unmapping of threads working side by side serialise them in the kernel.
+  auto chunk_text = [&](size_t i, std::string& text) {
+    text.clear();
     const size_t begin = i * CHUNK_DOCS;
     append_elements(text, docs.subspan(begin, std::min(CHUNK_DOCS, docs.size() - begin)), i == 0);
-    return text;
   };
   if (threads <= 1 || chunks <= 1) {
-    for (size_t i = 0; i < chunks; ++i) TARN_RETURN_IF_ERROR(sink(chunk_text(i)));
+    std::string text;
+    for (size_t i = 0; i < chunks; ++i) {
+      chunk_text(i, text);
+      TARN_RETURN_IF_ERROR(sink(text));
+    }
     return ok();
   }
 
-  const size_t window = size_t{threads} * 4;  // chunks ahead of the writer
   struct Slot {
     std::string text;
     bool ready = false;
   };
-  std::vector<Slot> slots(window);
-  std::mutex mu;
-  std::condition_variable changed;
-  size_t next = 0;      // next chunk to claim           (guarded by mu)
-  size_t consumed = 0;  // chunks handed to the sink     (guarded by mu)
-  bool stop = false;    // the sink failed               (guarded by mu)
+  struct Shared {
+    concurrency::Mutex mu;
+    concurrency::CondVar changed;
+    size_t next TARN_GUARDED_BY(mu) = 0;                 // next chunk to claim
+    size_t consumed TARN_GUARDED_BY(mu) = 0;             // chunks handed to the sink
+    bool stop TARN_GUARDED_BY(mu) = false;               // the sink failed, or all are claimed
+    std::vector<std::string> spare TARN_GUARDED_BY(mu);  // buffers handed back
+  } shared;
+  const size_t window = size_t{threads} * 4;  // chunks ahead of the sink
+  std::vector<Slot> slots(window);            // slot i % window: guarded by shared.mu
 
-  auto work = [&] {
+  auto take_buffer = [&]() TARN_REQUIRES(shared.mu) {
+    std::string text;
+    if (!shared.spare.empty()) {
+      text = std::move(shared.spare.back());
+      shared.spare.pop_back();
+    }
+    return text;
+  };
+  auto help = [&] {
     for (;;) {
       size_t i;
+      std::string text;
       {
-        std::unique_lock lock(mu);
-        changed.wait(lock, [&] { return stop || next >= chunks || next < consumed + window; });
-        if (stop || next >= chunks) return;
-        i = next++;
+        concurrency::MutexLock lock(shared.mu);
+        shared.changed.wait(shared.mu, [&]() TARN_REQUIRES(shared.mu) {
+          return shared.stop || shared.next >= chunks || shared.next < shared.consumed + window;
+        });
+        if (shared.stop || shared.next >= chunks) return;
+        i = shared.next++;
+        text = take_buffer();
       }
-      std::string text = chunk_text(i);
-      std::lock_guard lock(mu);
+      chunk_text(i, text);
+      concurrency::MutexLock lock(shared.mu);
       slots[i % window].text = std::move(text);
       slots[i % window].ready = true;
-      changed.notify_all();
+      shared.changed.notify_all();
     }
   };
-  std::vector<std::thread> pool;
-  const unsigned n = static_cast<unsigned>(std::min<size_t>(threads, chunks));
-  pool.reserve(n);
-  for (unsigned t = 0; t < n; ++t) pool.emplace_back(work);
-
   Result<void> result = ok();
-  for (size_t i = 0; i < chunks; ++i) {
-    std::string text;
-    {
-      std::unique_lock lock(mu);
-      changed.wait(lock, [&] { return slots[i % window].ready; });
-      text = std::move(slots[i % window].text);
-      slots[i % window].ready = false;
-      consumed = i + 1;
-      changed.notify_all();
+  auto consume = [&] {
+    for (size_t i = 0; i < chunks && result; ++i) {
+      std::string text;
+      bool mine = false;
+      {
+        concurrency::MutexLock lock(shared.mu);
+        if (shared.next == i) {  // nobody took it yet: the caller does
+          ++shared.next;
+          mine = true;
+          text = take_buffer();
+        } else {
+          shared.changed.wait(shared.mu,
+                              [&]() TARN_REQUIRES(shared.mu) { return slots[i % window].ready; });
+          text = std::move(slots[i % window].text);
+          slots[i % window].ready = false;
+          shared.consumed = i + 1;
+          shared.changed.notify_all();
+        }
+      }
+      if (mine) {
+        chunk_text(i, text);
+        concurrency::MutexLock lock(shared.mu);
+        shared.consumed = i + 1;
+        shared.changed.notify_all();
+      }
+      result = sink(text);
+      concurrency::MutexLock lock(shared.mu);
+      shared.spare.push_back(std::move(text));
     }
-    result = sink(text);
-    if (!result) break;
-  }
-  {
-    std::lock_guard lock(mu);
-    stop = true;
-    changed.notify_all();
-  }
-  for (auto& t : pool) t.join();
+    concurrency::MutexLock lock(shared.mu);
+    shared.stop = true;
+    shared.changed.notify_all();
+  };
+  concurrency::worker_pool().run(threads + 1, [&](unsigned slot) {
+    if (slot == 0) {
+      consume();
+    } else {
+      help();
+    }
+  });
   return result;
 }
 
 }  // namespace
 
 unsigned default_write_threads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return std::clamp(concurrency::worker_pool().size(), 1u, 8u);
 }
 
 std::string docs_to_json(std::span<const model::Doc* const> docs, unsigned threads) {
@@ -133,11 +166,14 @@ Result<void> write_docs_file(Fs& fs, const std::string& path,
     return file->commit();
   }
   TARN_RETURN_IF_ERROR(file->write("["));
-  // Chunks are gathered into writes of about a megabyte.
+  // Small chunks are gathered into writes of about a megabyte; a large one
+  // is written as it is, without a copy.
+  constexpr size_t WRITE_BYTES = size_t{1} << 20;
   std::string buf;
   TARN_RETURN_IF_ERROR(serialize_in_order(docs, threads, [&](const std::string& text) {
+    if (buf.empty() && text.size() >= WRITE_BYTES) return file->write(text);
     buf += text;
-    if (buf.size() < (size_t{1} << 20)) return Result<void>(ok());
+    if (buf.size() < WRITE_BYTES) return Result<void>(ok());
     auto r = file->write(buf);
     buf.clear();
     return r;

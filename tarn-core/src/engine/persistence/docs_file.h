@@ -4,7 +4,7 @@
 //
 // Writing streams the array in chunks through an atomic write, so a large
 // collection is never held twice in memory as text. Chunks are serialised
-// on `threads` threads (started and joined by the call) and written in
+// on up to `threads` threads of the process's worker pool and written in
 // order on the calling thread; the bytes do not depend on the count.
 // Thread safety: pure functions over the caller's documents, which must not
 // change during the call.
@@ -18,7 +18,7 @@
 
 namespace tarn_core::engine::persistence {
 
-// One thread per hardware thread, at most 8.
+// The worker pool's size, at most 8.
 unsigned default_write_threads();
 
 // The pretty JSON array of `docs`, as one string (small files, tests).

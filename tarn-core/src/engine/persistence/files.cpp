@@ -16,6 +16,22 @@ namespace {
 // Every descriptor is closed on exec: a child process started by the host
 // program must not inherit a collection file.
 constexpr int OPEN_BASE_FLAGS = O_CLOEXEC;
+// Files (not directories) are opened non-blocking, so a FIFO in place of a
+// collection file cannot block the open, and are then refused unless they
+// are regular files. Reads and writes of a regular file do not block either
+// way.
+constexpr int FILE_OPEN_FLAGS = OPEN_BASE_FLAGS | O_NONBLOCK;
+
+// The error for a file that is no regular file: "{path}: not a regular
+// file" (a directory: "Is a directory").
+TarnError not_regular_error(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return io_error(path, EISDIR);
+  return TarnError::internal(path + ": not a regular file");
+}
+
+// Opens a file with `flags` and checks that it is a regular file; its size
+// goes to `size`. Returns the descriptor, or the error.
+Result<int> open_regular(const std::string& path, int flags, uint64_t* size = nullptr);
 
 class PosixFile final : public File {
  public:
@@ -60,6 +76,11 @@ class PosixFile final : public File {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return io_error(path_, errno);
     return static_cast<uint64_t>(st.st_size);
+  }
+
+  void start_writeback(uint64_t offset, uint64_t length) override {
+    (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
   }
 
   Result<void> sync() override {
@@ -120,9 +141,9 @@ class PosixFs final : public Fs {
         flags = O_RDWR | O_CREAT | O_APPEND;
         break;
     }
-    int fd = open_retrying(path, flags, 0666);
-    if (fd < 0) return io_error(path, errno);
-    return std::unique_ptr<File>(std::make_unique<PosixFile>(fd, path));
+    auto fd = open_regular(path, flags);
+    if (!fd) return std::move(fd).error();
+    return std::unique_ptr<File>(std::make_unique<PosixFile>(*fd, path));
   }
 
   Result<uint64_t> file_size(const std::string& path) override {
@@ -132,53 +153,36 @@ class PosixFs final : public Fs {
   }
 
   Result<std::string> read_file(const std::string& path) override {
-    auto file = open(path, OpenMode::kRead);
-    if (!file) return std::move(file).error();
-    auto size = (*file)->size();
-    if (!size) return std::move(size).error();
-    // The size only sizes the first buffer; the loop reads to the real end,
-    // so a file that changes meanwhile is still read whole.
-    std::string out(*size, '\0');
-    size_t done = 0;
-    for (;;) {
-      if (done == out.size()) out.resize(out.size() + 64 * 1024);
-      auto n = (*file)->read_at(done, std::span<char>(out.data() + done, out.size() - done));
-      if (!n) return std::move(n).error();
-      done += *n;
-      if (done < out.size()) break;
-    }
-    out.resize(done);
+    uint64_t size = 0;
+    auto fd = open_regular(path, O_RDONLY, &size);
+    if (!fd) return std::move(fd).error();
+    PosixFile file(*fd, path);
+    // Exactly the size found when opened: a file that grows meanwhile is
+    // read as it was, and nothing is copied twice.
+    std::string out(size, '\0');
+    auto n = file.read_at(0, std::span<char>(out.data(), out.size()));
+    if (!n) return std::move(n).error();
+    out.resize(*n);
     return out;
   }
 
   Result<std::unique_ptr<MappedFile>> map_file(const std::string& path) override {
-    // Non-blocking: opening a FIFO for reading would otherwise wait for a
-    // writer; the type check below then refuses it.
-    int fd = open_retrying(path, O_RDONLY | O_NONBLOCK, 0);
-    if (fd < 0) return io_error(path, errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      int err = errno;
-      ::close(fd);
-      return io_error(path, err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return io_error(path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    }
-    const size_t size = static_cast<size_t>(st.st_size);
+    uint64_t file_size = 0;
+    auto fd = open_regular(path, O_RDONLY, &file_size);
+    if (!fd) return std::move(fd).error();
+    const size_t size = static_cast<size_t>(file_size);
     void* addr = nullptr;
     if (size > 0) {
-      addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, *fd, 0);
       if (addr == MAP_FAILED) {
         int err = errno;
-        ::close(fd);
+        ::close(*fd);
         return io_error(path, err);
       }
       // The whole file is about to be read: start reading ahead now.
       (void)::madvise(addr, size, MADV_WILLNEED);
     }
-    ::close(fd);  // the mapping keeps the file
+    ::close(*fd);  // the mapping keeps the file
     return std::unique_ptr<MappedFile>(std::make_unique<PosixMapping>(addr, size));
   }
 
@@ -189,7 +193,6 @@ class PosixFs final : public Fs {
 
   Result<void> remove(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return io_error(path, errno);
-    forget_tail(path);
     return ok();
   }
 
@@ -246,6 +249,23 @@ class PosixFs final : public Fs {
   }
 };
 
+Result<int> open_regular(const std::string& path, int flags, uint64_t* size) {
+  int fd = open_retrying(path, flags | FILE_OPEN_FLAGS, 0666);
+  if (fd < 0) return io_error(path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return io_error(path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_regular_error(path, st.st_mode);
+  }
+  if (size != nullptr) *size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
 }  // namespace
 
 TarnError io_error(std::string_view path, int err) {
@@ -276,30 +296,6 @@ std::string parent_dir(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-void Fs::mark_tail_unknown(const std::string& path) {
-  std::lock_guard lock(tails_mu_);
-  unknown_tails_.insert(path);
-}
-
-bool Fs::is_tail_unknown(const std::string& path) const {
-  std::lock_guard lock(tails_mu_);
-  return unknown_tails_.contains(path);
-}
-
-void Fs::forget_tails_under(const std::string& dir) {
-  std::string prefix = join_path(dir, "");
-  std::lock_guard lock(tails_mu_);
-  for (auto it = unknown_tails_.lower_bound(prefix);
-       it != unknown_tails_.end() && it->starts_with(prefix);) {
-    it = unknown_tails_.erase(it);
-  }
-}
-
-void Fs::forget_tail(const std::string& path) {
-  std::lock_guard lock(tails_mu_);
-  unknown_tails_.erase(path);
-}
-
 Fs& posix_fs() {
   static Fs* fs = new PosixFs();  // never destroyed: used until the process ends
   return *fs;
@@ -324,6 +320,15 @@ Result<AtomicFile> AtomicFile::create(Fs& fs, std::string path, bool sync) {
 Result<void> AtomicFile::write(std::string_view bytes) {
   auto r = file_->write(bytes);
   if (!r) return TarnError::internal("write temp file failed: " + r.error().message());
+  written_ += bytes.size();
+  // A file that will be synced starts going to the disk every few megabytes
+  // while the rest is still being written, so that the sync at the end
+  // finds little left to do.
+  constexpr uint64_t WRITEBACK_BYTES = uint64_t{8} << 20;
+  if (sync_ && written_ - writeback_from_ >= WRITEBACK_BYTES) {
+    file_->start_writeback(writeback_from_, written_ - writeback_from_);
+    writeback_from_ = written_;
+  }
   return ok();
 }
 

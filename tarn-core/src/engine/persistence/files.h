@@ -2,7 +2,7 @@
 // The file-system seam of the persistence code. Every open, read, write,
 // sync, rename, truncate, remove and directory listing of a collection
 // directory goes through an `Fs`: `posix_fs()` in production, an in-memory
-// one (mem_fs.h) in tests, which fails chosen calls and forgets what was not
+// one (testing/mem_fs.h) in tests, which fails chosen calls and forgets what was not
 // synced.
 //
 // I/O errors carry the path and the system's text for the error number, as
@@ -10,14 +10,16 @@
 // number is ENOENT, else of kind internal (io_error). Callers wrap them into
 // their own messages ("create temp file failed: {}").
 //
+// Every file is opened non-blocking and must be a regular file: a FIFO or a
+// device in place of a collection file would hang a load or feed it without
+// end. Reads of a whole file are bounded by its size when opened.
+//
 // Thread safety: `posix_fs()` is safe for concurrent use; a `File` is used by
-// one thread at a time. The tail registry of `Fs` has its own mutex.
+// one thread at a time.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +65,11 @@ class File {
   // Reads up to buf.size() bytes at `offset`; fewer only at the end of file.
   virtual Result<size_t> read_at(uint64_t offset, std::span<char> buf) = 0;
   virtual Result<uint64_t> size() = 0;
+  // Asks the system to start writing bytes [offset, offset + length) to the
+  // disk now, without waiting for it: a large file written before a sync
+  // then reaches the disk while later bytes are still being produced. A
+  // hint only; the sync decides durability and reports errors.
+  virtual void start_writeback(uint64_t offset, uint64_t length) {}
   virtual Result<void> sync() = 0;       // data and metadata (fsync)
   virtual Result<void> data_sync() = 0;  // data only (fdatasync)
   virtual Result<void> truncate(uint64_t length) = 0;
@@ -98,7 +105,7 @@ class Fs {
   virtual Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) = 0;
   // The size of an existing file or directory (stat); not found when absent.
   virtual Result<uint64_t> file_size(const std::string& path) = 0;
-  // The whole content of a file.
+  // The whole content of a file: the bytes up to its size when opened.
   virtual Result<std::string> read_file(const std::string& path) = 0;
   // The whole content of a file, mapped: for large files, which it spares
   // a copy into fresh memory.
@@ -111,23 +118,6 @@ class Fs {
   // Makes the directory's entries durable (fsync of the directory).
   virtual Result<void> sync_dir(const std::string& path) = 0;
   virtual Result<DirListing> list_dir(const std::string& path) = 0;
-
-  // Files whose tail this process can no longer vouch for: a sync of theirs
-  // failed, so the bytes it covered may or may not be on disk, or the file
-  // could not be cut back after a failed write. Writers that append consult
-  // it (wal_writer.h). Keyed by the path as spelled by the caller. A removal
-  // through this Fs forgets the file.
-  void mark_tail_unknown(const std::string& path);
-  bool is_tail_unknown(const std::string& path) const;
-  // Forgets every marked file under `dir` (a directory started afresh).
-  void forget_tails_under(const std::string& dir);
-
- protected:
-  void forget_tail(const std::string& path);
-
- private:
-  mutable std::mutex tails_mu_;
-  std::set<std::string> unknown_tails_;  // guarded by tails_mu_
 };
 
 // The process-wide POSIX file system: descriptors opened with O_CLOEXEC,
@@ -173,6 +163,8 @@ class AtomicFile {
   std::unique_ptr<File> file_;
   bool sync_;
   bool flushed_ = false;
+  uint64_t written_ = 0;         // bytes written so far
+  uint64_t writeback_from_ = 0;  // bytes before this were handed to start_writeback
 };
 
 // AtomicFile in one call: create, write all bytes, commit.

@@ -1,8 +1,9 @@
 #include "engine/persistence/load.h"
 
 #include <algorithm>
-#include <thread>
 
+#include "concurrency/worker_pool.h"
+#include "engine/index_settings.h"
 #include "engine/persistence/index_maps.h"
 #include "engine/persistence/layout.h"
 #include "engine/persistence/manifest.h"
@@ -19,7 +20,7 @@ Result<std::vector<model::Doc>> parse_docs(std::string_view text, const LoadOpti
   parse.chunk_bytes = options.doc_chunk_bytes;
   parse.threads = options.parse_threads != 0
                       ? options.parse_threads
-                      : std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+                      : std::clamp(concurrency::worker_pool().size(), 1u, 8u);
   return model::read_doc_array(text, parse);
 }
 
@@ -65,16 +66,56 @@ Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
   return all;
 }
 
+namespace {
+
+// An index-map file as the load finds it.
+template <class Map>
+struct MapFile {
+  bool present = false;     // the file exists (its read did not fail with ENOENT)
+  std::optional<Map> maps;  // its maps, when it read and parsed
+};
+
+template <class Map, class Parse>
+MapFile<Map> read_map_file(Fs& fs, const std::string& path, Parse parse) {
+  MapFile<Map> out;
+  auto text = fs.read_file(path);
+  if (!text) {
+    out.present = !is_not_found(text.error());
+    return out;
+  }
+  out.present = true;
+  out.maps = parse(*text);
+  return out;
+}
+
+MapFile<InvertedIndexMap> read_inverted_file(Fs& fs, const std::string& dir) {
+  return read_map_file<InvertedIndexMap>(fs, join_path(dir, INVERTED_FILE), parse_inverted_maps);
+}
+
+MapFile<FtsIndexMap> read_fts_file(Fs& fs, const std::string& dir) {
+  return read_map_file<FtsIndexMap>(fs, join_path(dir, FTS_FILE), parse_fts_maps);
+}
+
+// True when the schema marks an index of the kind `is_kind` tests built on
+// some scalar column.
+bool has_built_index(const model::CollectionSchema& schema,
+                     bool (IndexSettings::*is_kind)() const) {
+  for (const model::FieldSchema& column : schema.fields) {
+    if (!column.index_param) continue;
+    const IndexSettings settings = read_index_settings(*column.index_param);
+    if (settings.built && (settings.*is_kind)()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<InvertedIndexMap> try_load_inverted_indexes(Fs& fs, const std::string& dir) {
-  auto text = fs.read_file(join_path(dir, INVERTED_FILE));
-  if (!text) return std::nullopt;
-  return parse_inverted_maps(*text);
+  return read_inverted_file(fs, dir).maps;
 }
 
 std::optional<FtsIndexMap> try_load_fts_indexes(Fs& fs, const std::string& dir) {
-  auto text = fs.read_file(join_path(dir, FTS_FILE));
-  if (!text) return std::nullopt;
-  return parse_fts_maps(*text);
+  return read_fts_file(fs, dir).maps;
 }
 
 Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions options) {
@@ -85,20 +126,37 @@ Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions o
 
   auto docs = load_docs(fs, dir, options);
   if (!docs) return std::move(docs).error();
-  auto inverted = try_load_inverted_indexes(fs, dir);
-  auto fts = try_load_fts_indexes(fs, dir);
-  const bool any_map_loaded = inverted.has_value() || fts.has_value();
+  auto inverted = read_inverted_file(fs, dir);
+  auto fts = read_fts_file(fs, dir);
+  // The maps are rebuilt from the documents when no file loaded, and also
+  // when a file exists but does not read, or is absent while the schema
+  // holds a built index of its kind (a crash may keep the rename of one
+  // index file and not the other's): left empty, those maps would make
+  // equality and full-text queries on their fields answer nothing.
+  const bool rebuild =
+      (!inverted.maps && !fts.maps) || (inverted.present && !inverted.maps) ||
+      (fts.present && !fts.maps) ||
+      (!inverted.present && has_built_index(*schema, &IndexSettings::is_inverted)) ||
+      (!fts.present && has_built_index(*schema, &IndexSettings::is_fts));
+
+  // A lost manifest beside log segments: loading the files alone would
+  // silently drop the acknowledged writes of those segments, and the next
+  // append and checkpoint would prune them. Nothing is written then.
+  auto m = read_manifest_or_zero(fs, dir);
+  if (!m) return std::move(m).error();
+  TARN_RETURN_IF_ERROR(refuse_lost_manifest(fs, dir, *m));
+  if (options.write_missing_manifest) {
+    m = load_or_init_manifest(fs, dir);
+    if (!m) return std::move(m).error();
+  }
 
   Collection c(std::move(schema).value(), std::move(docs).value(),
-               inverted ? std::move(*inverted) : InvertedIndexMap{},
-               fts ? std::move(*fts) : FtsIndexMap{});
-  auto m = options.write_missing_manifest ? load_or_init_manifest(fs, dir)
-                                          : read_manifest_or_zero(fs, dir);
-  if (!m) return std::move(m).error();
+               inverted.maps ? std::move(*inverted.maps) : InvertedIndexMap{},
+               fts.maps ? std::move(*fts.maps) : FtsIndexMap{}, fs);
   TARN_RETURN_IF_ERROR(replay_wal_segments(
       fs, dir, *m, [&](WalRecord&& record) { c.apply_wal_record(std::move(record)); },
       options.sync_replayed_log));
-  if (!any_map_loaded) c.rebuild_in_memory_indexes();
+  if (rebuild) c.rebuild_in_memory_indexes();
   return c;
 }
 

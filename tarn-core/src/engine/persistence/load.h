@@ -28,11 +28,12 @@ struct LoadOptions {
   // false.
   bool sync_replayed_log = true;
   // How documents files are parsed (model/doc_array.h): a file is cut into
-  // chunks of at most this many bytes, parsed on up to this many threads.
+  // chunks of at most this many bytes, parsed on up to this many threads of
+  // the process's worker pool.
   // Neither changes the result; files beyond the 4 GiB of one parse load
   // because no chunk comes near it.
   size_t doc_chunk_bytes = size_t{16} << 20;
-  unsigned parse_threads = 0;  // 0: one per hardware thread, at most 8
+  unsigned parse_threads = 0;  // 0: the worker pool's size, at most 8
 };
 
 // The documents of `dir`: the files docs-0.json, docs-1.json, ... up to the
@@ -48,12 +49,16 @@ Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
 std::optional<InvertedIndexMap> try_load_inverted_indexes(Fs& fs, const std::string& dir);
 std::optional<FtsIndexMap> try_load_fts_indexes(Fs& fs, const std::string& dir);
 
-// A new collection from `dir` (segment count 0, writable, memory-map flag
-// set, fresh telemetry): schema, documents, index maps, then every record of
-// the live log segments applied. When neither index file loaded, the maps
-// are rebuilt from the schema's built index parameters after the replay.
-// Errors: map_io_error with "read schema.json", "parse schema.json failed:
-// {}", those of load_docs, of the manifest and of the replay.
+// A new collection from `dir` whose files go through `fs` (segment count
+// 0, writable, memory-map flag set, fresh telemetry): schema, documents,
+// index maps, then every record of the live log segments applied. When
+// neither index file loaded, or one exists but does not read or parse, the
+// maps are rebuilt from the schema's built index parameters after the
+// replay (both kinds: a good file's maps are rebuilt to the same content).
+// A missing or all-zero manifest beside any log segment fails the load with
+// "manifest missing but log segments exist: {dir}" before anything is
+// written. Errors: map_io_error with "read schema.json", "parse schema.json
+// failed: {}", those of load_docs, of the manifest and of the replay.
 Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions options = {});
 
 }  // namespace tarn_core::engine::persistence

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view MEMBERS[] = {"wal_active_seq", "wal_checkpoint_seq",
                                         "wal_ops_since_checkpoint", "wal_bytes_since_checkpoint"};
-constexpr json::RecordSpec SPEC{"Manifest", MEMBERS, 0b1111};
+constexpr json::RecordShape RECORD{"Manifest", MEMBERS, 0b1111};
 
 }  // namespace
 
@@ -38,7 +38,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
   Manifest m;
   uint64_t* slots[] = {&m.wal_active_seq, &m.wal_checkpoint_seq, &m.wal_ops_since_checkpoint,
                        &m.wal_bytes_since_checkpoint};
-  auto r = json::read_record(*root, SPEC, [&](size_t i, json::Element v) -> Result<void> {
+  auto r = json::read_record(*root, RECORD, [&](size_t i, json::Element v) -> Result<void> {
     auto n = json::read_u64(v);
     if (!n) return std::move(n).error();
     *slots[i] = *n;

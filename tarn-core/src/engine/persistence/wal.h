@@ -6,44 +6,99 @@
 // appends, the ones at or below wal_checkpoint_seq are covered by the data
 // files and go at the next prune.
 //
-// Thread safety: none. One process writes a directory (the service's lock
-// file) and the caller serialises appends (the collection's exclusive lock).
+// One process writes a directory (the service's lock file).
+// Thread safety: the functions none; WalWriter below.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 
+#include "concurrency/mutex.h"
 #include "engine/persistence/files.h"
 #include "engine/persistence/manifest.h"
 #include "engine/persistence/wal_record.h"
+#include "engine/persistence/wal_writer.h"
 #include "result.h"
 
 namespace tarn_core::engine::persistence {
 
-// Appends `record` as one line to the active segment of `dir` and syncs it
-// (fsync when `full_sync`, else fdatasync). Returns the bytes appended: the
-// record's JSON text plus 1 for its newline. Steps:
-//  1. Create `dir` and its parents. Error "create_dir_all failed: {}".
-//  2. Read the manifest (load_or_init_manifest; its errors). When its active
-//     number is not above its checkpoint number (a directory whose manifest
-//     was lost, or whose creation was cut short), the active number is
-//     raised above every existing segment and the manifest saved, synced,
-//     so the line lands in a segment that replay reads and that holds
-//     nothing older than it. Error "read_dir failed: {}" from the listing.
-//  3. Open the active segment, creating it; an empty segment (just created,
-//     or left empty by a process that died before syncing its name) has its
-//     directory synced before anything is written to it, so an acknowledged
-//     line never sits in a file whose name a crash can take away (when that
-//     sync fails the empty file is removed again and the next append
-//     retries). Error "open wal segment failed: {}".
-//  4. Cut a torn tail left by a crash (wal_writer.h), then append and sync
-//     (append_line: "append wal segment failed: {}", "fsync wal segment
-//     failed: {}", "fdatasync wal segment failed: {}").
+// The appending end of a directory's log. The collection keeps one and the
+// holder of its exclusive lock appends through it: the active segment stays
+// open with its length between appends, so an append reads no manifest and
+// opens no file once the segment is open.
+//
+// append(fs, dir, record, full_sync) appends `record` as one line to the
+// active segment of `dir` and syncs it (fsync when `full_sync`, else
+// fdatasync). Returns the bytes appended: the record's JSON text plus 1 for
+// its newline. Steps:
+//  1. Only when no segment of `dir` is open yet:
+//     a. Create `dir` and its parents. Error "create_dir_all failed: {}".
+//     b. Unless a checkpoint named the active number (move_to), read the
+//        manifest. A missing or all-zero manifest beside log segments is
+//        refused with "manifest missing but log segments exist: {dir}" and
+//        nothing is written: the segments may hold acknowledged writes
+//        that only the lost manifest placed. Otherwise a missing manifest
+//        is created all zero, and when the active number is not above the
+//        checkpoint number (a directory whose creation was cut short) it is
+//        raised above every existing segment and the manifest saved,
+//        synced, so the line lands in a segment that replay reads and that
+//        holds nothing older than it. Errors: those of the manifest,
+//        "read_dir failed: {}", "read_dir entry failed: {}".
+//     c. Open the active segment, creating it; an empty segment (just
+//        created, or left empty by a process that died before syncing its
+//        name) has its directory synced before anything is written to it,
+//        so an acknowledged line never sits in a file whose name a crash
+//        can take away (when that sync fails the empty file is removed
+//        again and the next append retries). A torn tail left by a crash
+//        is cut (wal_writer.h). Errors "open wal segment failed: {}",
+//        "append wal segment failed: {}".
+//  2. Append and sync (SegmentWriter::append and its errors).
 // A failure leaves nothing to apply; the line may or may not reach the disk
-// only when the sync failed, and the segment then takes no more appends in
-// this process until a checkpoint moves the log on (wal_writer.h).
-Result<uint64_t> append_wal_record(Fs& fs, const std::string& dir, const WalRecord& record,
-                                   bool full_sync);
+// only when the sync failed, and the segment then takes no more appends
+// until a checkpoint moves the log on: the writer remembers, for the
+// directory, every segment whose tail is unknown.
+//
+// Thread safety: the members may be called from any thread; each takes the
+// writer's own mutex. (Appends run under the collection's exclusive lock; a
+// checkpoint, which moves the writer on, may run under the shared lock.)
+class WalWriter {
+ public:
+  WalWriter() = default;
+  WalWriter(const WalWriter&) = delete;
+  WalWriter& operator=(const WalWriter&) = delete;
+
+  Result<uint64_t> append(Fs& fs, const std::string& dir, const WalRecord& record, bool full_sync)
+      TARN_EXCLUDES(mu_);
+  // A checkpoint of `dir` saved a manifest whose active number is
+  // `active_seq`: the open segment is closed and later appends go to that
+  // segment, opened by the next append without reading the manifest.
+  void move_to(const std::string& dir, uint64_t active_seq) TARN_EXCLUDES(mu_);
+  // Closes the open segment and forgets the active number, so the next
+  // append reads the manifest again (a checkpoint whose manifest save
+  // failed leaves the number on disk in doubt). Unknown tails are kept.
+  void close() TARN_EXCLUDES(mu_);
+  // Forgets everything, unknown tails included: `dir` is written afresh.
+  void reset() TARN_EXCLUDES(mu_);
+
+ private:
+  Result<void> open_locked(Fs& fs, const std::string& dir) TARN_REQUIRES(mu_);
+
+  concurrency::Mutex mu_;
+  Fs* fs_ TARN_GUARDED_BY(mu_) = nullptr;  // with dir_: the directory this writer serves
+  std::string dir_ TARN_GUARDED_BY(mu_);
+  // Known once the manifest was read or a checkpoint named it.
+  std::optional<uint64_t> active_seq_ TARN_GUARDED_BY(mu_);
+  std::optional<SegmentWriter> segment_ TARN_GUARDED_BY(mu_);
+  std::set<uint64_t> unknown_tails_ TARN_GUARDED_BY(mu_);
+};
+
+// The load's refusal of a lost manifest: when `m` is all zero (as a missing
+// manifest reads) and `dir` holds any log segment, the error "manifest
+// missing but log segments exist: {dir}" (internal). Errors also: "read_dir
+// failed: {}", "read_dir entry failed: {}".
+Result<void> refuse_lost_manifest(Fs& fs, const std::string& dir, const Manifest& m);
 
 // Hands the records of the live segments after `m`'s checkpoint, in order,
 // to `apply`. The segments are found by listing `dir` (names exactly as

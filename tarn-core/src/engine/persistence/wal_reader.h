@@ -9,10 +9,17 @@
 // holds. In an earlier segment nothing was being appended, so the tail is
 // read as one more line.
 //
+// The last non-blank line of the active segment is also ignored, although
+// it ends with "\n", when it begins with "{" and does not end with "}": a
+// record cut short by a crash between writing part of it and a newline (a
+// record must end with "}", so such a line never parses). Anywhere else,
+// and followed by any other non-blank line, it fails the replay.
+//
 // Thread safety: none; one reader per segment.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +58,8 @@ class SegmentDecoder {
       : path_(std::move(path)), is_active_(is_active) {}
 
   Result<void> feed(std::string_view bytes, const OnRecord& on_record);
-  // Ends the segment. Returns whether a torn tail was ignored.
+  // Ends the segment. Returns whether a torn tail or a cut-short last line
+  // was ignored.
   Result<bool> finish(const OnRecord& on_record);
 
  private:
@@ -60,6 +68,10 @@ class SegmentDecoder {
   std::string path_;
   bool is_active_;
   uint64_t line_no_ = 0;
+  // The parse error of the last non-blank line when, in the active
+  // segment, it begins with "{" and does not end with "}": reported only
+  // when another non-blank line follows.
+  std::optional<TarnError> held_error_;
   LineSplitter splitter_;
   json::Parser parser_;
 };

@@ -15,9 +15,9 @@ constexpr std::string_view OP_NAMES[] = {"insert", "upsert", "update", "delete"}
 constexpr std::string_view OP_ONLY[] = {"op"};
 constexpr std::string_view WITH_DOCS[] = {"op", "docs"};
 constexpr std::string_view WITH_IDS[] = {"op", "ids"};
-constexpr json::RecordSpec OP_SPEC{"WalRecord", OP_ONLY, 0b1};
-constexpr json::RecordSpec DOCS_SPEC{"WalRecord", WITH_DOCS, 0b11};
-constexpr json::RecordSpec IDS_SPEC{"WalRecord", WITH_IDS, 0b11};
+constexpr json::RecordShape OP_RECORD{"WalRecord", OP_ONLY, 0b1};
+constexpr json::RecordShape DOCS_RECORD{"WalRecord", WITH_DOCS, 0b11};
+constexpr json::RecordShape IDS_RECORD{"WalRecord", WITH_IDS, 0b11};
 
 }  // namespace
 
@@ -49,7 +49,7 @@ Result<WalRecord> read_wal_record(json::Element e) {
   // payload is skipped like any unknown key.
   if (!e.is_object()) return json::invalid_type(e, "a WalRecord object");
   std::optional<WalRecord::Op> op;
-  auto tag = json::read_record(e, OP_SPEC, [&](size_t, json::Element v) -> Result<void> {
+  auto tag = json::read_record(e, OP_RECORD, [&](size_t, json::Element v) -> Result<void> {
     auto name = json::read_string(v);
     if (!name) return std::move(name).error();
     for (size_t i = 0; i < std::size(OP_NAMES); ++i) {
@@ -65,7 +65,7 @@ Result<WalRecord> read_wal_record(json::Element e) {
   WalRecord record;
   record.op = *op;
   const bool is_delete = record.op == WalRecord::Op::kDelete;
-  auto r = json::read_record(e, is_delete ? IDS_SPEC : DOCS_SPEC,
+  auto r = json::read_record(e, is_delete ? IDS_RECORD : DOCS_RECORD,
                              [&](size_t member, json::Element v) -> Result<void> {
                                if (member == 0) return ok();  // the tag, read above
                                if (!is_delete) {

@@ -42,9 +42,8 @@ Result<uint64_t> cut_torn_tail(File& segment, uint64_t length) {
   return uint64_t{0};
 }
 
-Result<uint64_t> append_line(Fs& fs, File& segment, uint64_t length, std::string_view record,
-                             SyncMode sync) {
-  if (fs.is_tail_unknown(segment.path())) return tail_unknown_error(segment.path());
+Result<uint64_t> SegmentWriter::append(std::string_view record, SyncMode sync) {
+  if (tail_unknown_) return tail_unknown_error(path());
   // Record and newline in one buffer and one write-all: the record never
   // sits on disk without its end of line for longer than the write itself.
   std::string line;
@@ -52,13 +51,13 @@ Result<uint64_t> append_line(Fs& fs, File& segment, uint64_t length, std::string
   line.append(record);
   line.push_back('\n');
 
-  if (auto w = segment.write(line); !w) {
+  if (auto w = file_->write(line); !w) {
     // The write may have stored a prefix. Cut it off so the segment ends
     // with a whole line again; if even that fails, its tail is unknown.
-    if (!segment.truncate(length)) fs.mark_tail_unknown(segment.path());
+    if (!file_->truncate(length_)) tail_unknown_ = true;
     return TarnError::internal("append wal segment failed: " + w.error().message());
   }
-  auto s = sync == SyncMode::kFull ? segment.sync() : segment.data_sync();
+  auto s = sync == SyncMode::kFull ? file_->sync() : file_->data_sync();
   if (!s) {
     // After a failed sync the kernel may have dropped the dirty pages or
     // written some of them: the disk holds an unknown part of this line.
@@ -66,11 +65,12 @@ Result<uint64_t> append_line(Fs& fs, File& segment, uint64_t length, std::string
     // not vouch for bytes around it, so appends to this segment stop here.
     // The record was not acknowledged; after a crash replay reads it if it
     // reached the disk whole and ignores it if it is torn.
-    (void)segment.truncate(length);
-    fs.mark_tail_unknown(segment.path());
+    (void)file_->truncate(length_);
+    tail_unknown_ = true;
     return TarnError::internal(std::string(sync == SyncMode::kFull ? "fsync" : "fdatasync") +
                                " wal segment failed: " + s.error().message());
   }
+  length_ += line.size();
   return static_cast<uint64_t>(line.size());
 }
 

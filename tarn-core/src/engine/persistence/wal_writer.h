@@ -14,6 +14,7 @@
 // Thread safety: none; the caller serialises appends to one segment.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,18 +36,36 @@ enum class SyncMode { kFull, kData };  // fsync, fdatasync
 // Errors: the file's read or truncate error, unchanged.
 Result<uint64_t> cut_torn_tail(File& segment, uint64_t length);
 
-// Appends `record` and "\n" to `segment`, whose length is `length`, in one
-// buffer, then syncs it. Returns the bytes appended (record size + 1).
-// On a failed write the segment is cut back to `length`. On a failed sync it
-// is cut back too, but the bytes the sync covered may or may not have reached
-// the disk, so the segment's tail is unknown: it is marked in `fs` and
-// `append_line` refuses every later append to it (the caller moves the log
-// on to a new segment first; see wal.h). The same holds when the cut back
-// after a failed write fails.
-// Errors: "append wal segment failed: {}" for the write and the refusal,
-// "fsync wal segment failed: {}" or "fdatasync wal segment failed: {}" for
-// the sync.
-Result<uint64_t> append_line(Fs& fs, File& segment, uint64_t length, std::string_view record,
-                             SyncMode sync);
+// One open segment and its length, appended to line by line. The length is
+// kept here, so an append neither asks the file for it nor re-opens it.
+class SegmentWriter {
+ public:
+  // Takes over `segment`, open for appending, whose length is `length`.
+  // REQUIRES: the segment holds whole lines only (cut_torn_tail).
+  SegmentWriter(std::unique_ptr<File> segment, uint64_t length)
+      : file_(std::move(segment)), length_(length) {}
+
+  // Appends `record` and "\n" in one buffer, then syncs the segment.
+  // Returns the bytes appended (record size + 1).
+  // On a failed write the segment is cut back to its former length. On a
+  // failed sync it is cut back too, but the bytes the sync covered may or
+  // may not have reached the disk, so its tail is unknown and every later
+  // append is refused (tail_unknown_error); the same holds when the cut
+  // back after a failed write fails.
+  // Errors: "append wal segment failed: {}" for the write and the refusal,
+  // "fsync wal segment failed: {}" or "fdatasync wal segment failed: {}"
+  // for the sync.
+  Result<uint64_t> append(std::string_view record, SyncMode sync);
+
+  const std::string& path() const { return file_->path(); }
+  uint64_t length() const { return length_; }
+  // True once a sync or a cut back failed: the segment takes no more lines.
+  bool tail_unknown() const { return tail_unknown_; }
+
+ private:
+  std::unique_ptr<File> file_;
+  uint64_t length_;
+  bool tail_unknown_ = false;
+};
 
 }  // namespace tarn_core::engine::persistence

@@ -1,64 +1,141 @@
 #include "engine/query/cache.h"
 
+#include <algorithm>
+
 #include "engine/collection.h"
+#include "engine/doc_store.h"
 
 namespace tarn_core::engine::query {
 
 using model::JsonValue;
 
-IdPositions IdPositions::build(std::span<const model::Doc> docs) {
+IdPositions IdPositions::build(const DocStore& store) {
   IdPositions out;
-  out.of_id.reserve(docs.size());
-  out.next_same.assign(docs.size(), NO_POS);
-  for (uint64_t pos = 0; pos < docs.size(); ++pos) {
-    Span& span = out.of_id[docs[pos].id];
-    if (span.first == NO_POS) {
-      span.first = pos;
-    } else {
-      out.next_same[span.last] = pos;
-    }
-    span.last = pos;
+  out.store_ = &store;
+  out.unique_ = store.ids_unique();
+  if (out.unique_) return out;
+  const auto& docs = store.docs();
+  const size_t n = docs.size();
+  out.first_of_.resize(n);
+  out.next_same_.assign(n, NONE);
+  out.last_.assign(n, NONE);
+  for (size_t pos = 0; pos < n; ++pos) {
+    const uint32_t first = static_cast<uint32_t>(*store.find(docs[pos].id));
+    out.first_of_[pos] = first;
+    if (out.last_[first] != NONE) out.next_same_[out.last_[first]] = static_cast<uint32_t>(pos);
+    out.last_[first] = static_cast<uint32_t>(pos);
   }
   return out;
 }
 
-ColumnVectors ColumnVectors::build(std::span<const model::Doc> docs, std::string_view name,
-                                   uint64_t schema_dim) {
+uint64_t IdPositions::first(std::string_view id) const {
+  const auto pos = store_->find(id);
+  return pos ? *pos : NO_POS;
+}
+
+uint64_t IdPositions::last(std::string_view id) const {
+  const uint64_t pos = first(id);
+  if (pos == NO_POS || unique_) return pos;
+  return last_[pos];
+}
+
+ColumnVectors ColumnVectors::build(const DocStore& store, const IdPositions& ids,
+                                   std::string_view name, uint64_t schema_dim) {
+  const auto& docs = store.docs();
+  const size_t n = docs.size();
   ColumnVectors out;
-  out.dim = schema_dim;
-  if (out.dim == 0) {
-    for (const auto& doc : docs) {
-      if (auto v = doc.decode_dense_f32(name)) {
-        out.dim = v->size();
-        break;
+  out.ids_ = &ids;
+  const DenseColumn* held = store.dense_column(name);
+  out.dim_ = held ? held->dim() : schema_dim;
+  // What the store does not hold as a row: documents' own floats and
+  // decoded forms, by position.
+  struct Extra {
+    uint64_t pos;
+    const model::Dense* plain;  // the document's own floats, or
+    model::Dense decoded;       // a decoded copy
+  };
+  std::vector<Extra> extras;
+  for (size_t pos = 0; pos < n; ++pos) {
+    if (held && held->row(pos) != nullptr) continue;
+    const model::StoredVector* stored = docs[pos].vector(name);
+    if (!stored || std::holds_alternative<model::Sparse>(*stored)) continue;
+    if (const auto* plain = std::get_if<model::Dense>(stored)) {
+      extras.push_back({pos, plain, {}});
+    } else {
+      extras.push_back({pos, nullptr, *docs[pos].decode_dense_f32(name)});
+    }
+    if (out.dim_ == 0) {
+      const Extra& e = extras.back();
+      out.dim_ = e.plain ? e.plain->size() : e.decoded.size();
+    }
+  }
+  if (extras.empty() && held) {
+    out.rows_ = held->rows();
+  } else {
+    if (held) {
+      out.merged_rows_.assign(held->rows().begin(), held->rows().end());
+    } else {
+      out.merged_rows_.assign(n, nullptr);
+    }
+    size_t decoded_rows = 0;
+    for (const Extra& e : extras) {
+      decoded_rows += !e.plain && e.decoded.size() == out.dim_ ? 1 : 0;
+    }
+    if (decoded_rows > 0) out.decoded_ = std::make_unique<float[]>(decoded_rows * out.dim_);
+    float* next = out.decoded_.get();
+    for (Extra& e : extras) {
+      const size_t len = e.plain ? e.plain->size() : e.decoded.size();
+      if (len == out.dim_) {
+        if (e.plain) {
+          out.merged_rows_[e.pos] = e.plain->data();
+        } else {
+          std::copy(e.decoded.begin(), e.decoded.end(), next);
+          out.merged_rows_[e.pos] = next;
+          next += out.dim_;
+        }
+        continue;
+      }
+      out.odd_positions_.push_back(e.pos);
+      if (e.plain) {
+        out.odd_.emplace(e.pos, std::span<const float>(e.plain->data(), e.plain->size()));
+      } else {
+        out.decoded_odd_.push_back(std::move(e.decoded));
+        const model::Dense& d = out.decoded_odd_.back();
+        out.odd_.emplace(e.pos, std::span<const float>(d.data(), d.size()));
       }
     }
+    out.rows_ = out.merged_rows_;
   }
-  out.kind.assign(docs.size(), ABSENT);
-  out.rows.assign(docs.size() * out.dim, 0.0f);
-  for (uint64_t pos = 0; pos < docs.size(); ++pos) {
-    const model::StoredVector* stored = docs[pos].vector(name);
-    if (!stored) continue;
-    if (std::holds_alternative<model::Sparse>(*stored)) {
-      out.kind[pos] = SPARSE;
-      continue;
+  // An empty vector of length dim() 0 is a row of nothing: mark it present.
+  if (out.dim_ == 0) {
+    static const float NOTHING = 0.0f;
+    for (const Extra& e : extras) {
+      const size_t len = e.plain ? e.plain->size() : e.decoded.size();
+      if (len == 0) out.merged_rows_[e.pos] = &NOTHING;
     }
-    const model::Dense* plain = std::get_if<model::Dense>(stored);
-    std::optional<model::Dense> decoded;
-    if (!plain) {
-      decoded = docs[pos].decode_dense_f32(name);
-      plain = &*decoded;
+  }
+  out.all_rows_ = std::find(out.rows_.begin(), out.rows_.end(), nullptr) == out.rows_.end();
+  for (size_t pos = 0; pos < n && out.first_dense_ == NO_POS; ++pos) {
+    if (out.has_dense(pos)) out.first_dense_ = pos;
+  }
+  if (!ids.ids_unique()) {
+    out.last_vec_.assign(n, UINT32_MAX);
+    for (size_t pos = 0; pos < n; ++pos) {
+      if (out.has_dense(pos)) out.last_vec_[ids.first_of(pos)] = static_cast<uint32_t>(pos);
     }
-    if (plain->size() == out.dim) {
-      std::copy(plain->begin(), plain->end(), out.rows.begin() + pos * out.dim);
-      out.kind[pos] = ROW;
-    } else {
-      out.odd.emplace(pos, decoded ? std::move(*decoded) : *plain);
-      out.kind[pos] = ODD;
-    }
-    out.vec_pos_of_id[docs[pos].id] = pos;
   }
   return out;
+}
+
+uint64_t ColumnVectors::vec_pos_of(uint64_t pos) const {
+  if (ids_->ids_unique()) return has_dense(pos) ? pos : NO_POS;
+  const uint32_t last = last_vec_[ids_->first_of(pos)];
+  return last == UINT32_MAX ? NO_POS : last;
+}
+
+uint64_t ColumnVectors::vec_pos_of_id(std::string_view id) const {
+  const uint64_t pos = ids_->first(id);
+  return pos == NO_POS ? NO_POS : vec_pos_of(pos);
 }
 
 std::optional<GraphData> GraphData::build(const JsonValue& graph, std::span<const model::Doc> docs,
@@ -106,16 +183,17 @@ std::optional<GraphData> GraphData::build(const JsonValue& graph, std::span<cons
   }
   g.vec_pos.assign(nodes, NO_POS);
   g.doc_pos.assign(nodes, NO_POS);
+  // Held ids are marked at their first position.
+  std::vector<uint8_t> held(docs.size(), 0);
   for (uint32_t n = 0; n < nodes; ++n) {
-    if (auto it = column.vec_pos_of_id.find(g.node_id[n]); it != column.vec_pos_of_id.end()) {
-      g.vec_pos[n] = it->second;
-    }
+    const uint64_t first = ids.first(g.node_id[n]);
+    if (first == NO_POS) continue;
+    g.vec_pos[n] = column.vec_pos_of(first);
     g.doc_pos[n] = ids.last(g.node_id[n]);
+    if (g.is_adj_key[n]) held[first] = 1;
   }
   for (uint64_t pos = 0; pos < docs.size(); ++pos) {
-    if (!column.has_dense(pos)) continue;
-    auto it = g.node_of.find(docs[pos].id);
-    if (it == g.node_of.end() || !g.is_adj_key[it->second]) g.unheld.push_back(pos);
+    if (column.has_dense(pos) && !held[ids.first_of(pos)]) g.unheld.push_back(pos);
   }
   return g;
 }
@@ -171,19 +249,23 @@ IvfData IvfData::build(const JsonValue* centroids, const JsonValue* postings,
     if (ok) out.postings = std::move(lists);
   }
   if (out.postings) {
-    model::StringSet held;
+    // An id is held when a list names it; its documents are those of its
+    // first position.
+    std::vector<uint8_t> held(docs.size(), 0);
     for (const auto& list : *out.postings) {
-      for (const Entry& e : list) held.emplace(e.id);
+      for (const Entry& e : list) {
+        if (e.doc_pos != NO_POS) held[ids.first_of(e.doc_pos)] = 1;
+      }
     }
     for (uint64_t pos = 0; pos < docs.size(); ++pos) {
-      if (column.has_dense(pos) && !held.contains(docs[pos].id)) out.unheld.push_back(pos);
+      if (column.has_dense(pos) && !held[ids.first_of(pos)]) out.unheld.push_back(pos);
     }
   }
   return out;
 }
 
 const IdPositions& CacheSnapshot::ids_locked(const Collection& c) {
-  if (!ids_) ids_ = std::make_unique<IdPositions>(IdPositions::build(c.docs()));
+  if (!ids_) ids_ = std::make_unique<IdPositions>(IdPositions::build(c.store()));
   return *ids_;
 }
 
@@ -197,7 +279,8 @@ const ColumnVectors& CacheSnapshot::column_locked(const Collection& c, std::stri
       break;
     }
   }
-  auto built = std::make_unique<ColumnVectors>(ColumnVectors::build(c.docs(), name, dim));
+  auto built =
+      std::make_unique<ColumnVectors>(ColumnVectors::build(c.store(), ids_locked(c), name, dim));
   return *columns_.emplace(std::string(name), std::move(built)).first->second;
 }
 
@@ -235,7 +318,13 @@ const IvfData& CacheSnapshot::ivf(const Collection& c, std::string_view name,
   return *it->second;
 }
 
-std::shared_ptr<CacheSnapshot> QueryCache::snapshot(uint64_t generation) {
+QueryCache& QueryCache::operator=(const QueryCache&) {
+  concurrency::MutexLock lock(mu_);
+  current_.reset();
+  return *this;
+}
+
+std::shared_ptr<CacheSnapshot> QueryCache::snapshot(uint64_t generation) const {
   concurrency::MutexLock lock(mu_);
   if (!current_ || current_->generation() != generation) {
     current_ = std::make_shared<CacheSnapshot>(generation);

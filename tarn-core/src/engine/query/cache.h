@@ -1,17 +1,20 @@
 #pragma once
 // Derived data the query roads read, built once per collection generation
 // instead of once per query: where each id sits in the document list, each
-// column's vectors decoded into one contiguous row-per-document buffer, and
-// the stored graph, centroids and postings decoded into flat arrays with
-// their ids resolved to document positions.
+// vector column's rows by position (the store's own rows, plus decoded
+// copies of the vectors the store does not hold as rows), and the stored
+// graph, centroids and postings decoded into flat arrays with their ids
+// resolved to document positions.
 //
 // A CacheSnapshot describes one state of one collection. It is filled
 // lazily, piece by piece, by the queries that need each piece; once built a
 // piece never changes, so readers keep plain pointers into it for as long as
-// they hold the snapshot. QueryCache hands out the snapshot of a generation
-// number and replaces it when the number changes; the owner bumps the number
-// on every change of documents, schema or indexes (under its exclusive lock,
-// so no query runs against a stale snapshot).
+// they hold the snapshot. Pieces point into the collection (rows, ids,
+// stored JSON), so a snapshot is only read while the collection is at the
+// generation it was made for. QueryCache hands out the snapshot of a
+// generation number and replaces it when the number changes; the owner bumps
+// the number on every change of documents, schema or indexes (under its
+// exclusive lock, so no query runs against a stale snapshot).
 //
 // Thread safety: both are safe for concurrent use; a snapshot's lazy fills
 // are serialised by its own mutex, and the cache swaps snapshots under its
@@ -34,54 +37,93 @@
 
 namespace tarn_core::engine {
 class Collection;
-}
+class DocStore;
+}  // namespace tarn_core::engine
 
 namespace tarn_core::engine::query {
 
 inline constexpr uint64_t NO_POS = UINT64_MAX;
 
-// Positions of every id in the document list.
-struct IdPositions {
-  struct Span {
-    uint64_t first = NO_POS;
-    uint64_t last = NO_POS;
-  };
-  model::StringMap<Span> of_id;
-  // Position -> the next position holding the same id, or NO_POS.
-  std::vector<uint64_t> next_same;
+// Positions of every id in the document list. The store's id index gives an
+// id's first position; when ids repeat, per-position chains give the rest.
+// Reads the store it was built from, which must outlive it unchanged.
+class IdPositions {
+ public:
+  static IdPositions build(const DocStore& store);
 
-  static IdPositions build(std::span<const model::Doc> docs);
-  // The last document of `id`, or NO_POS.
-  uint64_t last(std::string_view id) const {
-    auto it = of_id.find(id);
-    return it == of_id.end() ? NO_POS : it->second.last;
+  bool ids_unique() const { return unique_; }
+  // The first / last document of `id`, or NO_POS.
+  uint64_t first(std::string_view id) const;
+  uint64_t last(std::string_view id) const;
+  // The first position holding the id of the document at `pos`: one number
+  // per distinct id.
+  uint64_t first_of(uint64_t pos) const { return unique_ ? pos : first_of_[pos]; }
+  // The next position after `pos` with the same id, or NO_POS.
+  uint64_t next_same(uint64_t pos) const {
+    return unique_ || next_same_[pos] == NONE ? NO_POS : next_same_[pos];
   }
+
+ private:
+  static constexpr uint32_t NONE = UINT32_MAX;
+  const DocStore* store_ = nullptr;
+  bool unique_ = true;
+  // Filled only when ids repeat:
+  std::vector<uint32_t> first_of_;   // by position
+  std::vector<uint32_t> next_same_;  // by position
+  std::vector<uint32_t> last_;       // by first position: the id's last position
 };
 
-// One column's vectors decoded to 32-bit floats, one row per document.
-struct ColumnVectors {
-  enum Kind : uint8_t {
-    ABSENT,  // no vector under the column's name
-    ROW,     // decoded into `rows` (length `dim`)
-    ODD,     // decoded, of another length, in `odd`
-    SPARSE,  // a sparse vector
-  };
-  uint64_t dim = 0;
-  std::vector<float> rows;  // doc count x dim; zero where the kind is not ROW
-  std::vector<uint8_t> kind;
-  std::unordered_map<uint64_t, model::Dense> odd;
-  // Id -> position of the last document of that id whose vector decodes
-  // (the id map of the graph and IVF roads).
-  model::StringMap<uint64_t> vec_pos_of_id;
-
-  static ColumnVectors build(std::span<const model::Doc> docs, std::string_view name,
+// One vector column's dense vectors as 32-bit floats, by document position.
+// Vectors of the column's length are rows: the store's own row where it
+// holds one, else the document's own plain floats or a decoded copy (a
+// quantised form). Vectors of another length are "odd", kept apart. Only
+// decoded vectors are copied.
+class ColumnVectors {
+ public:
+  // `schema_dim` 0 takes the length of the first decodable vector.
+  static ColumnVectors build(const DocStore& store, const IdPositions& ids, std::string_view name,
                              uint64_t schema_dim);
-  bool has_dense(uint64_t pos) const { return kind[pos] == ROW || kind[pos] == ODD; }
+  ColumnVectors(ColumnVectors&&) noexcept = default;
+  ColumnVectors& operator=(ColumnVectors&&) noexcept = default;
+
+  uint64_t dim() const { return dim_; }
+  // Rows of dim() floats by position, nullptr where the document has no
+  // vector of that length.
+  std::span<const float* const> rows() const { return rows_; }
+  // True when every document has a row.
+  bool all_rows() const { return all_rows_; }
+  // Positions of the vectors of another length, ascending.
+  std::span<const uint64_t> odd_positions() const { return odd_positions_; }
+  // True when the document at `pos` has a vector that decodes to floats.
+  bool has_dense(uint64_t pos) const {
+    return rows_[pos] != nullptr || (!odd_.empty() && odd_.contains(pos));
+  }
   // The decoded vector at `pos`. REQUIRES: has_dense(pos).
   std::span<const float> dense(uint64_t pos) const {
-    if (kind[pos] == ROW) return {rows.data() + pos * dim, dim};
-    return odd.at(pos);
+    if (rows_[pos] != nullptr) return {rows_[pos], dim_};
+    return odd_.at(pos);
   }
+  // The first position (list order) with a decodable vector, or NO_POS.
+  uint64_t first_dense() const { return first_dense_; }
+  // The id map of the graph and IVF roads: the last document holding the
+  // id of the document at `pos` whose vector decodes, or NO_POS.
+  uint64_t vec_pos_of(uint64_t pos) const;
+  uint64_t vec_pos_of_id(std::string_view id) const;
+
+ private:
+  ColumnVectors() = default;
+
+  const IdPositions* ids_ = nullptr;
+  uint64_t dim_ = 0;
+  std::span<const float* const> rows_;  // the store's rows, or merged_rows_
+  std::vector<const float*> merged_rows_;
+  std::unique_ptr<float[]> decoded_;  // decoded rows of dim() floats
+  std::unordered_map<uint64_t, std::span<const float>> odd_;
+  std::vector<uint64_t> odd_positions_;
+  std::vector<model::Dense> decoded_odd_;
+  uint64_t first_dense_ = NO_POS;
+  bool all_rows_ = false;
+  std::vector<uint32_t> last_vec_;  // by first position, when ids repeat
 };
 
 // A stored "graph" decoded: every id it names is a node; adjacency as flat
@@ -160,17 +202,20 @@ class CacheSnapshot {
 class QueryCache {
  public:
   QueryCache() = default;
-  QueryCache(const QueryCache&) = delete;
-  QueryCache& operator=(const QueryCache&) = delete;
+  // Copies and moves start empty, and an assignment empties the target: a
+  // snapshot describes the state it was made for, and the state assigned
+  // may be at the same generation number.
+  QueryCache(const QueryCache&) {}
+  QueryCache& operator=(const QueryCache&) TARN_EXCLUDES(mu_);
 
   // The snapshot of `generation`: the current one when its number matches,
   // else a new empty one that replaces it (queries still holding the old
   // one finish with it).
-  std::shared_ptr<CacheSnapshot> snapshot(uint64_t generation) TARN_EXCLUDES(mu_);
+  std::shared_ptr<CacheSnapshot> snapshot(uint64_t generation) const TARN_EXCLUDES(mu_);
 
  private:
-  concurrency::Mutex mu_;
-  std::shared_ptr<CacheSnapshot> current_ TARN_GUARDED_BY(mu_);
+  mutable concurrency::Mutex mu_;
+  mutable std::shared_ptr<CacheSnapshot> current_ TARN_GUARDED_BY(mu_);
 };
 
 }  // namespace tarn_core::engine::query

@@ -1,4 +1,5 @@
-// The query members of Collection: thin calls into the pipeline.
+// The query members of Collection: thin calls into the pipeline, each with
+// the query cache's snapshot of the collection's current generation.
 
 #include "engine/collection.h"
 #include "engine/index_settings.h"
@@ -10,12 +11,14 @@ namespace tarn_core::engine {
 
 std::vector<model::Doc> Collection::query(const model::Query& query, uint64_t topk,
                                           uint32_t metric) const {
-  return query::run_query(*this, query, topk, metric, nullptr);
+  const auto snapshot = s_.query_cache.snapshot(generation());
+  return query::run_query(*this, query, topk, metric, snapshot.get());
 }
 
 model::StringMap<std::vector<model::Doc>> Collection::group_by_query(
     const model::GroupByQuery& query, uint32_t metric) const {
-  return query::run_group_by_query(*this, query, metric, nullptr);
+  const auto snapshot = s_.query_cache.snapshot(generation());
+  return query::run_group_by_query(*this, query, metric, snapshot.get());
 }
 
 std::vector<model::Doc> Collection::multi_query(const model::MultiQuery& query,
@@ -31,7 +34,8 @@ std::vector<model::Doc> Collection::multi_query(const model::MultiQuery& query,
     }
     return metric;
   };
-  return query::run_multi_query(*this, query, metric_of, nullptr);
+  const auto snapshot = s_.query_cache.snapshot(generation());
+  return query::run_multi_query(*this, query, metric_of, snapshot.get());
 }
 
 }  // namespace tarn_core::engine

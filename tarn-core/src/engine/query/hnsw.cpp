@@ -25,7 +25,7 @@ uint64_t graph_ef(const scan::MergedParams& merged, uint64_t window) {
 std::vector<Seed> collect_seeds(const GraphData& graph, std::span<const model::Doc> docs,
                                 const ColumnVectors& column) {
   std::vector<Seed> seeds;
-  if (column.vec_pos_of_id.empty()) return seeds;
+  if (column.first_dense() == NO_POS) return seeds;
   if (graph.entry_ids_nonempty) {
     for (uint32_t node : graph.entry_ids) {
       if (graph.vec_pos[node] != NO_POS) {
@@ -39,14 +39,11 @@ std::vector<Seed> collect_seeds(const GraphData& graph, std::span<const model::D
     seeds.push_back({graph.node_id[node], node, graph.vec_pos[node]});
     return seeds;
   }
-  for (uint64_t pos = 0; pos < docs.size(); ++pos) {
-    if (!column.has_dense(pos)) continue;
-    const std::string_view id = docs[pos].id;
-    auto it = graph.node_of.find(id);
-    const uint32_t node = it == graph.node_of.end() ? NO_NODE : it->second;
-    seeds.push_back({id, node, column.vec_pos_of_id.find(id)->second});
-    break;
-  }
+  const uint64_t pos = column.first_dense();
+  const std::string_view id = docs[pos].id;
+  auto it = graph.node_of.find(id);
+  const uint32_t node = it == graph.node_of.end() ? NO_NODE : it->second;
+  seeds.push_back({id, node, column.vec_pos_of(pos)});
   return seeds;
 }
 
@@ -59,6 +56,28 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return a * b;
 }
 
+// Visit marks by graph node. A walk starts a new epoch instead of clearing
+// the marks, so it costs nothing per node of the graph; each thread keeps
+// its own marks.
+class VisitMarks {
+ public:
+  void start(size_t nodes) {
+    if (mark_.size() < nodes) mark_.resize(nodes, 0);  // 0 is never a current epoch
+    if (++epoch_ == 0) {
+      std::fill(mark_.begin(), mark_.end(), 0u);
+      epoch_ = 1;
+    }
+  }
+  bool has(uint32_t node) const { return mark_[node] == epoch_; }
+  void set(uint32_t node) { mark_[node] = epoch_; }
+
+ private:
+  std::vector<uint32_t> mark_;
+  uint32_t epoch_ = 0;
+};
+
+thread_local VisitMarks visit_marks;
+
 struct HeapEntry {
   float score;
   uint32_t visit;  // index into the visited list
@@ -68,7 +87,7 @@ struct HeapEntry {
 
 std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> seeds, uint64_t ef,
                                   const scoring::DenseScorer& scorer, const ColumnVectors& column,
-                                  const model::StringSet* allow) {
+                                  const AllowSet* allow) {
   const uint64_t e = std::max<uint64_t>(ef, 1);
   const uint64_t pop_limit = std::max<uint64_t>(saturating_mul(4, e), seeds.size());
   const uint64_t visit_limit =
@@ -76,9 +95,10 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
 
   std::vector<Visited> visited;
   // Visit marks by node; seeds outside the graph are checked by id.
-  std::vector<uint8_t> seen(graph.node_id.size(), 0);
+  VisitMarks& seen = visit_marks;
+  seen.start(graph.node_id.size());
   auto is_seen = [&](const Seed& s) {
-    if (s.node != NO_NODE) return seen[s.node] != 0;
+    if (s.node != NO_NODE) return seen.has(s.node);
     for (const Visited& v : visited) {
       if (v.node == NO_NODE && v.id == s.id) return true;
     }
@@ -99,7 +119,7 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
 
   for (const Seed& s : seeds) {
     if (is_seen(s)) continue;
-    if (s.node != NO_NODE) seen[s.node] = 1;
+    if (s.node != NO_NODE) seen.set(s.node);
     Visited v{s.id, s.node, s.vec_pos, 0.0f};
     if (s.vec_pos != NO_POS) v.score = scorer.one(column.dense(s.vec_pos));
     visited.push_back(v);
@@ -114,11 +134,11 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
     if (node != NO_NODE) {
       for (uint32_t i = graph.adj_begin[node]; i < graph.adj_begin[node + 1]; ++i) {
         const uint32_t nb = graph.adj[i];
-        if (seen[nb] || graph.vec_pos[nb] == NO_POS) continue;
-        seen[nb] = 1;
+        if (seen.has(nb) || graph.vec_pos[nb] == NO_POS) continue;
+        seen.set(nb);
         visited.push_back({graph.node_id[nb], nb, graph.vec_pos[nb],
                            scorer.one(column.dense(graph.vec_pos[nb]))});
-        if (!allow || allow->contains(graph.node_id[nb])) {
+        if (!allow || allow->admits(graph.doc_pos[nb])) {
           push(static_cast<uint32_t>(visited.size() - 1));
         }
         if (visited.size() >= visit_limit) return visited;
@@ -131,8 +151,8 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
 
 std::optional<std::vector<uint64_t>> hnsw_candidate_docs(
     const scan::MergedParams& merged, const GraphData* graph, std::span<const model::Doc> docs,
-    const ColumnVectors& column, const scoring::DenseScorer& scorer, uint64_t window,
-    const model::StringSet* allow) {
+    const IdPositions& ids, const ColumnVectors& column, const scoring::DenseScorer& scorer,
+    uint64_t window, const AllowSet* allow) {
   if (!is_graph_type(merged) || !graph) return std::nullopt;
   const uint64_t ef = graph_ef(merged, window);
   const std::vector<Seed> seeds = collect_seeds(*graph, docs, column);
@@ -142,18 +162,10 @@ std::optional<std::vector<uint64_t>> hnsw_candidate_docs(
   for (uint32_t i = 0; i < visited.size(); ++i) {
     const Visited& v = visited[i];
     if (v.vec_pos == NO_POS) continue;
-    if (allow && !allow->contains(v.id)) continue;
-    uint64_t doc_pos = v.node != NO_NODE ? graph->doc_pos[v.node] : NO_POS;
-    if (v.node == NO_NODE) {
-      // A fallback seed outside the graph: its last document.
-      for (uint64_t p = docs.size(); p-- > 0;) {
-        if (docs[p].id == v.id) {
-          doc_pos = p;
-          break;
-        }
-      }
-    }
+    // The last document of the id (a fallback seed may be outside the graph).
+    const uint64_t doc_pos = v.node != NO_NODE ? graph->doc_pos[v.node] : ids.last(v.id);
     if (doc_pos == NO_POS) continue;
+    if (allow && !allow->admits(doc_pos)) continue;
     top.push(v.score, doc_pos);
   }
   return top.take_positions();

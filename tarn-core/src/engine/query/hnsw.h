@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/query/allow_set.h"
 #include "engine/query/cache.h"
 #include "engine/query/plan.h"
 #include "engine/query/scores.h"
@@ -60,7 +61,7 @@ struct Visited {
 // Returns every visited id in visit order (seeds included).
 std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> seeds, uint64_t ef,
                                   const scoring::DenseScorer& scorer, const ColumnVectors& column,
-                                  const model::StringSet* allow);
+                                  const AllowSet* allow);
 
 // The graph road. None when the parameters select no graph search, the
 // graph does not decode (null) or there are no seeds. Otherwise the document
@@ -69,7 +70,7 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
 // most max(window, 1).
 std::optional<std::vector<uint64_t>> hnsw_candidate_docs(
     const scan::MergedParams& merged, const GraphData* graph, std::span<const model::Doc> docs,
-    const ColumnVectors& column, const scoring::DenseScorer& scorer, uint64_t window,
-    const model::StringSet* allow);
+    const IdPositions& ids, const ColumnVectors& column, const scoring::DenseScorer& scorer,
+    uint64_t window, const AllowSet* allow);
 
 }  // namespace tarn_core::engine::query::hnsw

@@ -101,8 +101,8 @@ std::vector<size_t> choose_diverse_seed_indices(std::span<const std::span<const 
 
 std::optional<std::vector<uint64_t>> ivf_fast_path(const IvfData& data,
                                                    std::span<const float> query,
-                                                   const IvfParams& params,
-                                                   const model::StringSet* allow, uint64_t window) {
+                                                   const IvfParams& params, const AllowSet* allow,
+                                                   uint64_t window) {
   std::vector<std::span<const float>> usable;
   std::vector<size_t> stored_pos;
   for (size_t i = 0; i < data.centroids->size() && usable.size() < params.n_list; ++i) {
@@ -118,8 +118,8 @@ std::optional<std::vector<uint64_t>> ivf_fast_path(const IvfData& data,
     const size_t list = stored_pos[i];
     if (list >= data.postings->size()) continue;
     for (const IvfData::Entry& e : (*data.postings)[list]) {
-      if (allow && !allow->contains(e.id)) continue;
       if (e.doc_pos == NO_POS) continue;
+      if (allow && !allow->admits(e.doc_pos)) continue;
       out.push_back(e.doc_pos);
       if (out.size() >= cap) return out;
     }
@@ -129,18 +129,17 @@ std::optional<std::vector<uint64_t>> ivf_fast_path(const IvfData& data,
 
 std::vector<uint64_t> ivf_slow_path(std::span<const model::Doc> docs, const ColumnVectors& column,
                                     std::span<const float> query, const IvfParams& params,
-                                    uint64_t skip, uint64_t window, const model::StringSet* allow) {
+                                    uint64_t skip, uint64_t window, const AllowSet* allow) {
   std::vector<uint64_t> out;
-  if (column.vec_pos_of_id.empty()) return out;
+  if (column.first_dense() == NO_POS) return out;
   std::vector<uint64_t> members;  // training pairs: document positions
   std::vector<std::span<const float>> vectors;
   for (uint64_t pos = std::min<uint64_t>(skip, docs.size()); pos < docs.size(); ++pos) {
-    const std::string& id = docs[pos].id;
-    if (allow && !allow->contains(id)) continue;
-    auto it = column.vec_pos_of_id.find(id);
-    if (it == column.vec_pos_of_id.end()) continue;
+    if (allow && !allow->admits(pos)) continue;
+    const uint64_t vec_pos = column.vec_pos_of(pos);
+    if (vec_pos == NO_POS) continue;
     members.push_back(pos);
-    vectors.push_back(column.dense(it->second));
+    vectors.push_back(column.dense(vec_pos));
   }
   if (members.empty()) return out;
   const uint64_t k = std::min<uint64_t>(members.size(), params.n_list);

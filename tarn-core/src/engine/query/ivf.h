@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/query/allow_set.h"
 #include "engine/query/cache.h"
 #include "engine/query/plan.h"
 #include "model/string_map.h"
@@ -48,12 +49,12 @@ std::vector<size_t> choose_diverse_seed_indices(std::span<const std::span<const 
 // applied, ids without a document skipped, at most max(window, 1).
 std::optional<std::vector<uint64_t>> ivf_fast_path(const IvfData& data,
                                                    std::span<const float> query,
-                                                   const IvfParams& params,
-                                                   const model::StringSet* allow, uint64_t window);
+                                                   const IvfParams& params, const AllowSet* allow,
+                                                   uint64_t window);
 
 // The slow path over the documents from position `skip` on.
 std::vector<uint64_t> ivf_slow_path(std::span<const model::Doc> docs, const ColumnVectors& column,
                                     std::span<const float> query, const IvfParams& params,
-                                    uint64_t skip, uint64_t window, const model::StringSet* allow);
+                                    uint64_t skip, uint64_t window, const AllowSet* allow);
 
 }  // namespace tarn_core::engine::query::ivf

@@ -8,6 +8,7 @@
 
 #include "engine/collection.h"
 #include "engine/fts/tokenizer.h"
+#include "engine/query/allow_set.h"
 #include "engine/query/cache.h"
 #include "engine/query/hnsw.h"
 #include "engine/query/ivf.h"
@@ -61,52 +62,6 @@ std::optional<QueryVector> query_vector(const Collection& c, const model::Query&
   }
   v.dense = source->decode_dense_f32(q.field_name);
   return v;
-}
-
-// The intersection of the inverted-index lookups of the exact-match map,
-// or none when the map is absent or empty or a field has no inverted index.
-std::optional<model::StringSet> allow_set(const Collection& c, const model::Query& q) {
-  if (!q.filter || q.filter->empty()) return std::nullopt;
-  const auto& indexes = c.inverted_indexes();
-  for (const auto& [name, value] : *q.filter) {
-    if (!indexes.contains(name)) return std::nullopt;
-  }
-  std::optional<model::StringSet> acc;
-  for (const auto& [name, value] : *q.filter) {
-    // The index names documents by store number; the allow-set holds their ids.
-    std::vector<std::string_view> ids;
-    for (uint32_t number : indexes.find(name)->second.lookup_eq(value)) {
-      if (auto pos = c.store().position_of(number)) ids.push_back(c.docs()[*pos].id);
-    }
-    if (!acc) {
-      acc.emplace();
-      for (auto id : ids) acc->emplace(id);
-    } else if (ids.size() < acc->size()) {
-      model::StringSet next;
-      for (auto id : ids) {
-        if (acc->contains(id)) next.emplace(id);
-      }
-      *acc = std::move(next);
-    } else {
-      model::StringSet other;
-      for (auto id : ids) other.emplace(id);
-      std::erase_if(*acc, [&](const std::string& id) { return !other.contains(id); });
-    }
-    if (acc->empty()) break;
-  }
-  return acc;
-}
-
-// Positions, ascending, of every document whose id is in `allow`.
-std::vector<uint64_t> admitted_positions(const IdPositions& ids, const model::StringSet& allow) {
-  std::vector<uint64_t> out;
-  for (const auto& id : allow) {
-    auto it = ids.of_id.find(id);
-    if (it == ids.of_id.end()) continue;
-    for (uint64_t p = it->second.first; p != NO_POS; p = ids.next_same[p]) out.push_back(p);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 bool keep_dense(float s, uint32_t metric, const std::optional<double>& radius) {
@@ -214,15 +169,10 @@ std::vector<Doc> full_text(const Context& x) {
     }
   }
   if (terms.empty()) return {};
-  // The last document of an id: the id index finds it while ids are unique;
-  // otherwise the positions map does (built for the query when uncached).
-  const DocStore& store = x.c.store();
-  const IdPositions* ids = store.ids_unique() ? nullptr : &x.snap.ids(x.c);
-  const auto last_of = [&](std::string_view id) -> uint64_t {
-    if (ids) return ids->last(id);
-    const std::optional<size_t> pos = store.find(id);
-    return pos ? *pos : NO_POS;
-  };
+  // The last document of an id: the store's id index finds it (and, when
+  // ids repeat, the positions' chains lead on to the last).
+  const IdPositions& ids = x.snap.ids(x.c);
+  const auto last_of = [&](std::string_view id) { return ids.last(id); };
   // The index's top k equals scoring every candidate in id order, keeping
   // scores above 0 (or NaN), sorting stably and cutting at k; the filters
   // and the query string's term tests decide which candidates count.
@@ -246,58 +196,102 @@ std::vector<Doc> full_text(const Context& x) {
   return out;
 }
 
-// Scores dense candidates given by position, in order.
-void score_dense_positions(const Context& x, const ColumnVectors* column,
+// Scores dense candidates given by position, in order. Candidates of a
+// narrow filter are scattered over the list, so each costs a few cache
+// misses (the document, its field block, its row); they are asked for a few
+// candidates ahead, one step further along that chain at each distance, so
+// the misses overlap.
+void score_dense_positions(const Context& x, const ColumnVectors& column,
                            const scoring::DenseScorer& scorer, std::span<const uint64_t> positions,
                            TopK& top) {
-  std::optional<model::Dense> scratch;
-  for (uint64_t pos : positions) {
-    const Doc& d = x.docs[pos];
-    if (!x.passes(d)) continue;
-    float s;
-    if (column) {
-      if (!column->has_dense(pos)) continue;
-      s = scorer.one(column->dense(pos));
-    } else if (const model::Dense* plain = d.dense_vec(x.q.field_name)) {
-      s = scorer.one(*plain);
-    } else {
-      scratch = d.decode_dense_f32(x.q.field_name);
-      if (!scratch) continue;
-      s = scorer.one(*scratch);
+  constexpr size_t DOC_AHEAD = 8, BLOCK_AHEAD = 4;
+  const std::span<const float* const> rows = column.rows();
+  const size_t n = positions.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + DOC_AHEAD < n) {
+      const uint64_t ahead = positions[i + DOC_AHEAD];
+      __builtin_prefetch(&x.docs[ahead]);
+      __builtin_prefetch(&rows[ahead]);
     }
+    if (i + BLOCK_AHEAD < n) {
+      const uint64_t ahead = positions[i + BLOCK_AHEAD];
+      if (x.any_filter) x.docs[ahead].fields.prefetch_front();
+      if (const float* row = rows[ahead]) {
+        for (size_t k = 0; k < column.dim(); k += 16) __builtin_prefetch(row + k);
+      }
+    }
+    const uint64_t pos = positions[i];
+    if (!column.has_dense(pos)) continue;
+    if (!x.passes(x.docs[pos])) continue;
+    const float s = scorer.one(column.dense(pos));
     if (keep_dense(s, x.metric, x.plan.radius)) top.push(s, pos);
   }
 }
 
-// The linear road over [begin, end) of a cached column, in row blocks.
+// The linear road over positions [begin, end): the rows of each block of
+// positions scored in one batch, the odd-length vectors one by one, all
+// offered in position order.
 void score_dense_range(const Context& x, const ColumnVectors& column,
                        const scoring::DenseScorer& scorer, uint64_t begin, uint64_t end,
                        TopK& top) {
-  constexpr uint64_t BLOCK = 512;
-  float scores[BLOCK];
+  constexpr uint64_t BLOCK = 1024;
+  std::vector<const float*> ptrs(BLOCK);
+  std::vector<uint64_t> at(BLOCK);
+  std::vector<float> scores(BLOCK);
   std::vector<float> scratch;
+  const std::span<const float* const> rows = column.rows();
+  const std::span<const uint64_t> odd = column.odd_positions();
+  auto next_odd = std::lower_bound(odd.begin(), odd.end(), begin);
+  // Scores not above the bar cannot enter the top k: most rows of a large
+  // scan stop at that one comparison. (Every score offered here is a float,
+  // so the bar, one of them, converts exactly.)
+  bool barred = false;
+  float bar = 0.0f;
+  auto raise_bar = [&] {
+    const std::optional<double> b = top.keep_bar();
+    barred = b.has_value();
+    if (barred) bar = static_cast<float>(*b);
+  };
+  raise_bar();
+  auto offer = [&](float s, uint64_t pos) {
+    if (barred && !(s > bar)) return;
+    // A score that cannot enter the top k needs no filter test; skipping
+    // it leaves the arrival order of the others unchanged.
+    if (!top.may_keep(s)) return;
+    if (!x.passes(x.docs[pos])) return;
+    if (!keep_dense(s, x.metric, x.plan.radius)) return;
+    top.push(s, pos);
+    raise_bar();
+  };
+  auto offer_odd_before = [&](uint64_t pos) {
+    for (; next_odd != odd.end() && *next_odd < pos; ++next_odd) {
+      offer(scorer.one(column.dense(*next_odd)), *next_odd);
+    }
+  };
   for (uint64_t b = begin; b < end; b += BLOCK) {
-    const uint64_t count = std::min(BLOCK, end - b);
-    if (column.dim > 0) {
-      scorer.rows(column.rows.data() + b * column.dim, column.dim, count, scores, scratch);
+    const uint64_t e = std::min(end, b + BLOCK);
+    if (column.all_rows()) {
+      // Every position has a row: the column's own address list, in order.
+      scorer.rows(rows.data() + b, column.dim(), e - b, scores.data(), scratch);
+      for (uint64_t i = 0; i < e - b; ++i) offer(scores[i], b + i);
+      continue;
     }
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint64_t pos = b + i;
-      const uint8_t kind = column.kind[pos];
-      float s;
-      if (kind == ColumnVectors::ROW) {
-        s = column.dim > 0 ? scores[i] : scorer.one({});
-      } else if (kind == ColumnVectors::ODD) {
-        s = scorer.one(column.odd.at(pos));
-      } else {
-        continue;
-      }
-      // A score that cannot enter the top k needs no filter test; skipping
-      // it leaves the arrival order of the others unchanged.
-      if (!top.may_keep(s)) continue;
-      if (!x.passes(x.docs[pos])) continue;
-      if (keep_dense(s, x.metric, x.plan.radius)) top.push(s, pos);
+    size_t m = 0;
+    for (uint64_t pos = b; pos < e; ++pos) {
+      if (rows[pos] == nullptr) continue;
+      ptrs[m] = rows[pos];
+      at[m++] = pos;
     }
+    scorer.rows(ptrs.data(), column.dim(), m, scores.data(), scratch);
+    if (next_odd == odd.end() || *next_odd >= e) {
+      for (size_t i = 0; i < m; ++i) offer(scores[i], at[i]);
+      continue;
+    }
+    for (size_t i = 0; i < m; ++i) {
+      offer_odd_before(at[i]);
+      offer(scores[i], at[i]);
+    }
+    offer_odd_before(e);
   }
 }
 
@@ -341,8 +335,8 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
   }
   const std::optional<QueryVector> qv = query_vector(c, q);
   if (!qv || (!qv->dense && !qv->sparse())) return {};
-  const std::optional<model::StringSet> allow = allow_set(c, q);
-  const model::StringSet* allow_ptr = allow ? &*allow : nullptr;
+  const std::optional<AllowSet> allow = AllowSet::build(c, q.filter, snap.ids(c));
+  const AllowSet* allow_ptr = allow ? &*allow : nullptr;
 
   // The linear window: a window taken from graph parameters does not cut it.
   const bool explicit_window = plan.is_linear || plan.is_using_refiner || plan.prefetch;
@@ -350,26 +344,39 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
       explicit_window ? std::min<uint64_t>(docs.size(), plan.skip + plan.window) : docs.size();
   const uint64_t linear_begin = std::min<uint64_t>(plan.skip, linear_end);
 
+  // The positions of the linear window that the allow-set admits.
+  auto admitted_in_window = [&]() -> std::span<const uint64_t> {
+    const auto& all = allow_ptr->positions();
+    auto from = std::lower_bound(all.begin(), all.end(), linear_begin);
+    return {from, std::lower_bound(from, all.end(), linear_end)};
+  };
+
   TopK top(topk);
   if (const model::Sparse* sparse = qv->sparse()) {
-    uint64_t n = 0;
-    for (uint64_t pos = linear_begin; pos < linear_end; ++pos) {
-      if (allow_ptr && !allow_ptr->contains(docs[pos].id)) continue;
-      ++n;
+    auto score_sparse = [&](uint64_t pos) {
       const Doc& d = docs[pos];
-      if (!x.passes(d)) continue;
+      if (!x.passes(d)) return;
       const model::StoredVector* v = d.vector(q.field_name);
       const auto* sp = v ? std::get_if<model::Sparse>(v) : nullptr;
-      if (!sp) continue;
+      if (!sp) return;
       const double s = sparse_score(*sparse, *sp);
       if (keep_sparse(s, plan.radius)) top.push(s, pos);
+    };
+    if (allow_ptr) {
+      const std::span<const uint64_t> window = admitted_in_window();
+      for (uint64_t pos : window) score_sparse(pos);
+      record_road(t, Road::LINEAR, window.size());
+    } else {
+      for (uint64_t pos = linear_begin; pos < linear_end; ++pos) score_sparse(pos);
+      record_road(t, Road::LINEAR, linear_end - linear_begin);
     }
-    record_road(t, Road::LINEAR, n);
     return copy_results(docs, top.take());
   }
 
   const model::Dense& query = *qv->dense;
   const scoring::DenseScorer scorer(query, metric);
+  const ColumnVectors& column = snap.column(c, q.field_name);
+  auto admitted = [&](uint64_t pos) { return !allow_ptr || allow_ptr->admits(pos); };
   std::optional<Road> road;
   std::vector<uint64_t> candidates;
   if (!plan.is_linear) {
@@ -380,17 +387,17 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
       if (graph_json && merged.from_index("graph")) {
         graph = snap.graph(c, q.field_name, *graph_json);
       } else if (graph_json) {
-        own_graph = GraphData::build(*graph_json, docs, snap.ids(c), snap.column(c, q.field_name));
+        // A graph given with the query itself: decoded for this query.
+        own_graph = GraphData::build(*graph_json, docs, snap.ids(c), column);
         graph = own_graph ? &*own_graph : nullptr;
       }
-      const ColumnVectors* column = graph ? &snap.column(c, q.field_name) : nullptr;
       if (graph) {
-        if (auto walk = hnsw::hnsw_candidate_docs(merged, graph, docs, *column, scorer, plan.window,
-                                                  allow_ptr)) {
+        if (auto walk = hnsw::hnsw_candidate_docs(merged, graph, docs, snap.ids(c), column, scorer,
+                                                  plan.window, allow_ptr)) {
           road = Road::HNSW;
           candidates = std::move(*walk);
           for (uint64_t pos : graph->unheld) {
-            if (!allow_ptr || allow_ptr->contains(docs[pos].id)) candidates.push_back(pos);
+            if (admitted(pos)) candidates.push_back(pos);
           }
         }
       }
@@ -406,7 +413,7 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
         if (stored) {
           data = &snap.ivf(c, q.field_name, cj, pj);
         } else {
-          own = IvfData::build(cj, pj, docs, snap.ids(c), snap.column(c, q.field_name));
+          own = IvfData::build(cj, pj, docs, snap.ids(c), column);
           data = &*own;
         }
         if (data->centroids && data->postings) {
@@ -414,45 +421,36 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
             road = Road::IVF;
             candidates = std::move(*fast);
             for (uint64_t pos : data->unheld) {
-              if (!allow_ptr || allow_ptr->contains(docs[pos].id)) candidates.push_back(pos);
+              if (admitted(pos)) candidates.push_back(pos);
             }
           }
         } else {
           road = Road::IVF;
-          candidates = ivf::ivf_slow_path(docs, snap.column(c, q.field_name), query, *params,
-                                          plan.skip, plan.window, allow_ptr);
+          candidates =
+              ivf::ivf_slow_path(docs, column, query, *params, plan.skip, plan.window, allow_ptr);
         }
       }
     }
     // A narrow allow-set, or a road that found too few: every admitted
     // document, scored exactly.
-    if (road && allow_ptr && (allow_ptr->size() <= plan.window || candidates.size() < topk)) {
-      candidates = admitted_positions(snap.ids(c), *allow_ptr);
+    if (road && allow_ptr && (allow_ptr->id_count() <= plan.window || candidates.size() < topk)) {
+      candidates = allow_ptr->positions();
     }
   }
 
-  const ColumnVectors* column = snapshot || road ? &snap.column(c, q.field_name) : nullptr;
   if (road) {
     record_road(t, *road, candidates.size());
     score_dense_positions(x, column, scorer, candidates, top);
     return copy_results(docs, top.take());
   }
   if (allow_ptr) {
-    for (uint64_t pos : admitted_positions(snap.ids(c), *allow_ptr)) {
-      if (pos >= linear_begin && pos < linear_end) candidates.push_back(pos);
-    }
-    record_road(t, Road::LINEAR, candidates.size());
-    score_dense_positions(x, column, scorer, candidates, top);
+    const std::span<const uint64_t> window = admitted_in_window();
+    record_road(t, Road::LINEAR, window.size());
+    score_dense_positions(x, column, scorer, window, top);
     return copy_results(docs, top.take());
   }
   record_road(t, Road::LINEAR, linear_end - linear_begin);
-  if (column) {
-    score_dense_range(x, *column, scorer, linear_begin, linear_end, top);
-  } else {
-    std::vector<uint64_t> range;
-    for (uint64_t pos = linear_begin; pos < linear_end; ++pos) range.push_back(pos);
-    score_dense_positions(x, nullptr, scorer, range, top);
-  }
+  score_dense_range(x, column, scorer, linear_begin, linear_end, top);
   return copy_results(docs, top.take());
 }
 

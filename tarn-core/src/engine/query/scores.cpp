@@ -54,18 +54,18 @@ float DenseScorer::one(std::span<const float> b) const {
   return d;
 }
 
-void DenseScorer::rows(const float* rows, size_t dim, size_t count, float* out,
+void DenseScorer::rows(const float* const* rows, size_t dim, size_t count, float* out,
                        std::vector<float>& scratch) const {
   const size_t n = std::min(dim, query_.size());
   if (metric_ == METRIC_L2) {
-    simd::l2sq_batch(query_.data(), n, rows, dim, count, out);
+    simd::l2sq_rows(query_.data(), n, rows, count, out);
     for (size_t r = 0; r < count; ++r) out[r] = -out[r];
     return;
   }
-  simd::dot_batch(query_.data(), n, rows, dim, count, out);
+  simd::dot_rows(query_.data(), n, rows, count, out);
   if (metric_ != METRIC_COSINE) return;
   scratch.resize(count);
-  simd::sumsq_batch(rows, dim, dim, count, scratch.data());
+  simd::sumsq_rows(rows, dim, count, scratch.data());
   for (size_t r = 0; r < count; ++r) out[r] = cosine_of(out[r], query_sumsq_, scratch[r]);
 }
 

@@ -37,9 +37,9 @@ class DenseScorer {
   DenseScorer(std::span<const float> query, uint32_t metric);
 
   float one(std::span<const float> b) const;
-  // out[r] = one(row r), for `count` rows of `dim` floats stored `dim` apart.
+  // out[r] = one({rows[r], dim}), for `count` rows of `dim` floats each.
   // `scratch` is reused between calls (cosine keeps the row norms there).
-  void rows(const float* rows, size_t dim, size_t count, float* out,
+  void rows(const float* const* rows, size_t dim, size_t count, float* out,
             std::vector<float>& scratch) const;
 
  private:

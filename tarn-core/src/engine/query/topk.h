@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <vector>
 
 namespace tarn_core::engine::query {
@@ -50,6 +52,14 @@ class TopK {
     if (k_ == 0) return false;
     if (heap_.size() < k_) return true;
     return ranks_before({score, next_seq_, 0}, heap_.front());
+  }
+  // A bound for rejecting candidates in bulk: every candidate arriving from
+  // now on whose score is not greater than it (NaN included) could not be
+  // kept. None while places are free or the last kept score is NaN.
+  std::optional<double> keep_bar() const {
+    if (k_ == 0) return std::numeric_limits<double>::infinity();
+    if (heap_.size() < k_ || std::isnan(heap_.front().score)) return std::nullopt;
+    return heap_.front().score;
   }
   uint64_t offered() const { return next_seq_; }
 

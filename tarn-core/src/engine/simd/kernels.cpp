@@ -43,6 +43,19 @@ inline float finish(const float s[4], const float* a, const float* b, size_t fro
   return total;
 }
 
+// The rows of a batch: evenly spaced, or each at its own address.
+struct Strided {
+  const float* base;
+  size_t stride;
+  const float* operator[](size_t r) const { return base + r * stride; }
+  Strided from(size_t r) const { return {base + r * stride, stride}; }
+};
+struct Pointers {
+  const float* const* rows;
+  const float* operator[](size_t r) const { return rows[r]; }
+  Pointers from(size_t r) const { return {rows + r}; }
+};
+
 // The literal order, one lane at a time. For SUMSQ `a` is not read.
 template <Term T>
 float row_scalar(const float* a, const float* b, size_t n) {
@@ -54,11 +67,10 @@ float row_scalar(const float* a, const float* b, size_t n) {
   return finish<T>(s, a, b, i, n);
 }
 
-template <Term T>
-void batch_scalar(const float* q, size_t n, const float* rows, size_t stride, size_t count,
-                  float* out) {
+template <Term T, class Rows>
+void batch_scalar(const float* q, size_t n, Rows rows, size_t count, float* out) {
   for (size_t r = 0; r < count; ++r) {
-    const float* row = rows + r * stride;
+    const float* row = rows[r];
     out[r] = row_scalar<T>(T == Term::SUMSQ ? row : q, row, n);
   }
 }
@@ -92,44 +104,58 @@ float row_sse(const float* a, const float* b, size_t n) {
 }
 
 // Four rows at a time, four independent accumulator chains.
-template <Term T>
-void batch_sse(const float* q, size_t n, const float* rows, size_t stride, size_t count,
-               float* out) {
+template <Term T, class Rows>
+void batch_sse(const float* q, size_t n, Rows rows, size_t count, float* out) {
   const size_t blocks = n / 4 * 4;
   size_t r = 0;
   for (; r + 4 <= count; r += 4) {
-    const float* p = rows + r * stride;
+    const float* p[4] = {rows[r], rows[r + 1], rows[r + 2], rows[r + 3]};
     __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
     for (size_t i = 0; i < blocks; i += 4) {
       const __m128 qv = T == Term::SUMSQ ? _mm_setzero_ps() : _mm_loadu_ps(q + i);
-      for (size_t k = 0; k < 4; ++k)
-        acc[k] = step4<T>(acc[k], qv, _mm_loadu_ps(p + k * stride + i));
+      for (size_t k = 0; k < 4; ++k) acc[k] = step4<T>(acc[k], qv, _mm_loadu_ps(p[k] + i));
     }
     for (size_t k = 0; k < 4; ++k) {
       float s[4];
       _mm_storeu_ps(s, acc[k]);
-      const float* row = p + k * stride;
-      out[r + k] = finish<T>(s, T == Term::SUMSQ ? row : q, row, blocks, n);
+      out[r + k] = finish<T>(s, T == Term::SUMSQ ? p[k] : q, p[k], blocks, n);
     }
   }
   for (; r < count; ++r) {
-    const float* row = rows + r * stride;
+    const float* row = rows[r];
     out[r] = row_sse<T>(T == Term::SUMSQ ? row : q, row, n);
   }
 }
 
-// AVX2: two rows per 8-lane register, the low half row k, the high half row
-// k + 1, each half holding that row's four lane sums. Four registers: eight
-// rows per pass.
+// Asks for the cache line at float `i` of each of `count` rows. The wide
+// paths ask for the rows of their next pass, a line per step, while they
+// work on the current one: the hardware prefetchers alone lose track of
+// many interleaved rows when other cores compete for memory (measured: the
+// median scan time halved on a loaded machine).
+inline void prefetch_line(const float* const* rows, size_t count, size_t i) {
+  for (size_t k = 0; k < count; ++k) {
+    _mm_prefetch(reinterpret_cast<const char*>(rows[k] + i), _MM_HINT_T0);
+  }
+}
+
+// The wide paths keep one row's four lane sums in one 128-bit quarter of a
+// register and several rows side by side. They read each row a full
+// register at a time (two or four blocks of four positions), compute the
+// terms, and then transpose the 128-bit quarters across the rows' registers
+// so that one register holds block j of every row; adding those registers
+// into the accumulator in block order gives every lane the sum of its
+// positions in the literal order. Several accumulators are in flight to
+// hide the add latency.
+
 template <Term T>
-TARN_AVX2 inline __m256 step8(__m256 acc, __m256 a, __m256 b) {
+TARN_AVX2 inline __m256 term8(__m256 a, __m256 b) {
   if constexpr (T == Term::L2) {
     const __m256 d = _mm256_sub_ps(a, b);
-    return _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+    return _mm256_mul_ps(d, d);
   } else if constexpr (T == Term::DOT) {
-    return _mm256_add_ps(acc, _mm256_mul_ps(a, b));
+    return _mm256_mul_ps(a, b);
   } else {
-    return _mm256_add_ps(acc, _mm256_mul_ps(b, b));
+    return _mm256_mul_ps(b, b);
   }
 }
 
@@ -137,85 +163,147 @@ TARN_AVX2 inline __m256 load_2rows(const float* p0, const float* p1) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p0)), _mm_loadu_ps(p1), 1);
 }
 
-template <Term T>
-TARN_AVX2 void batch_avx2(const float* q, size_t n, const float* rows, size_t stride, size_t count,
-                          float* out) {
+// (s0 + s1) + (s2 + s3) of every 128-bit quarter, in its lane 0. The
+// swapped pair sums are the same numbers (addition commutes exactly).
+TARN_AVX2 inline __m256 quarter_totals8(__m256 acc) {
+  const __m256 pairs = _mm256_add_ps(acc, _mm256_permute_ps(acc, 0xB1));
+  return _mm256_add_ps(pairs, _mm256_permute_ps(pairs, 0x4E));
+}
+
+// AVX2: two rows per 8-lane register, four registers: eight rows per pass.
+template <Term T, class Rows>
+TARN_AVX2 void batch_avx2(const float* q, size_t n, Rows rows, size_t count, float* out) {
   constexpr size_t REGS = 4, ROWS = 2 * REGS;
+  const size_t wide = n / 8 * 8;
   const size_t blocks = n / 4 * 4;
   size_t r = 0;
   for (; r + ROWS <= count; r += ROWS) {
-    const float* p = rows + r * stride;
+    const float* p[ROWS];
+    for (size_t k = 0; k < ROWS; ++k) p[k] = rows[r + k];
+    const float* ahead[ROWS];
+    const bool prefetch = r + 2 * ROWS <= count;
+    if (prefetch) {
+      for (size_t k = 0; k < ROWS; ++k) ahead[k] = rows[r + ROWS + k];
+    }
     __m256 acc[REGS];
     for (auto& a : acc) a = _mm256_setzero_ps();
-    for (size_t i = 0; i < blocks; i += 4) {
+    for (size_t i = 0; i < wide; i += 8) {
+      if (prefetch && i % 16 == 0) prefetch_line(ahead, ROWS, i);
+      const __m256 qv = T == Term::SUMSQ ? _mm256_setzero_ps() : _mm256_loadu_ps(q + i);
+      for (size_t g = 0; g < REGS; ++g) {
+        const __m256 d0 = term8<T>(qv, _mm256_loadu_ps(p[2 * g] + i));
+        const __m256 d1 = term8<T>(qv, _mm256_loadu_ps(p[2 * g + 1] + i));
+        acc[g] = _mm256_add_ps(acc[g], _mm256_permute2f128_ps(d0, d1, 0x20));
+        acc[g] = _mm256_add_ps(acc[g], _mm256_permute2f128_ps(d0, d1, 0x31));
+      }
+    }
+    if (wide < blocks) {
       const __m256 qv = T == Term::SUMSQ
                             ? _mm256_setzero_ps()
-                            : _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
-      for (size_t k = 0; k < REGS; ++k) {
-        const float* rk = p + 2 * k * stride + i;
-        acc[k] = step8<T>(acc[k], qv, load_2rows(rk, rk + stride));
+                            : _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + wide));
+      for (size_t g = 0; g < REGS; ++g) {
+        acc[g] =
+            _mm256_add_ps(acc[g], term8<T>(qv, load_2rows(p[2 * g] + wide, p[2 * g + 1] + wide)));
       }
     }
     alignas(32) float s[8];
-    for (size_t k = 0; k < REGS; ++k) {
-      _mm256_store_ps(s, acc[k]);
+    for (size_t g = 0; g < REGS; ++g) {
+      _mm256_store_ps(s, quarter_totals8(acc[g]));
       for (size_t h = 0; h < 2; ++h) {
-        const float* row = p + (2 * k + h) * stride;
-        out[r + 2 * k + h] = finish<T>(s + 4 * h, T == Term::SUMSQ ? row : q, row, blocks, n);
+        const float* row = p[2 * g + h];
+        float total = s[4 * h];
+        for (size_t k = blocks; k < n; ++k) total += term<T>(q[k], row[k]);
+        out[r + 2 * g + h] = total;
       }
     }
   }
-  batch_sse<T>(q, n, rows + r * stride, stride, count - r, out + r);
+  batch_sse<T>(q, n, rows.from(r), count - r, out + r);
+}
+
+template <Term T>
+TARN_AVX512 inline __m512 term16(__m512 a, __m512 b) {
+  if constexpr (T == Term::L2) {
+    const __m512 d = _mm512_sub_ps(a, b);
+    return _mm512_mul_ps(d, d);
+  } else if constexpr (T == Term::DOT) {
+    return _mm512_mul_ps(a, b);
+  } else {
+    return _mm512_mul_ps(b, b);
+  }
+}
+
+TARN_AVX512 inline __m512 load_4rows(const float* const* p, size_t i) {
+  __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(p[0] + i));
+  v = _mm512_insertf32x4(v, _mm_loadu_ps(p[1] + i), 1);
+  v = _mm512_insertf32x4(v, _mm_loadu_ps(p[2] + i), 2);
+  return _mm512_insertf32x4(v, _mm_loadu_ps(p[3] + i), 3);
+}
+
+TARN_AVX512 inline __m512 quarter_totals16(__m512 acc) {
+  const __m512 pairs = _mm512_add_ps(acc, _mm512_permute_ps(acc, 0xB1));
+  return _mm512_add_ps(pairs, _mm512_permute_ps(pairs, 0x4E));
 }
 
 // AVX-512: four rows per 16-lane register, one 128-bit quarter per row.
-// Four registers: sixteen rows per pass.
-template <Term T>
-TARN_AVX512 inline __m512 step16(__m512 acc, __m512 a, __m512 b) {
-  if constexpr (T == Term::L2) {
-    const __m512 d = _mm512_sub_ps(a, b);
-    return _mm512_add_ps(acc, _mm512_mul_ps(d, d));
-  } else if constexpr (T == Term::DOT) {
-    return _mm512_add_ps(acc, _mm512_mul_ps(a, b));
-  } else {
-    return _mm512_add_ps(acc, _mm512_mul_ps(b, b));
-  }
-}
-
-TARN_AVX512 inline __m512 load_4rows(const float* p, size_t stride) {
-  __m512 v = _mm512_zextps128_ps512(_mm_loadu_ps(p));
-  v = _mm512_insertf32x4(v, _mm_loadu_ps(p + stride), 1);
-  v = _mm512_insertf32x4(v, _mm_loadu_ps(p + 2 * stride), 2);
-  return _mm512_insertf32x4(v, _mm_loadu_ps(p + 3 * stride), 3);
-}
-
-template <Term T>
-TARN_AVX512 void batch_avx512(const float* q, size_t n, const float* rows, size_t stride,
-                              size_t count, float* out) {
+// Four registers: sixteen rows per pass. Each step reads sixteen positions
+// (four blocks) of four rows, transposes the quarters (register j then
+// holds block j of the four rows) and adds the four in block order.
+template <Term T, class Rows>
+TARN_AVX512 void batch_avx512(const float* q, size_t n, Rows rows, size_t count, float* out) {
   constexpr size_t REGS = 4, ROWS = 4 * REGS;
+  const size_t wide = n / 16 * 16;
   const size_t blocks = n / 4 * 4;
   size_t r = 0;
   for (; r + ROWS <= count; r += ROWS) {
-    const float* p = rows + r * stride;
+    const float* p[ROWS];
+    for (size_t k = 0; k < ROWS; ++k) p[k] = rows[r + k];
+    const float* ahead[ROWS];
+    const bool prefetch = r + 2 * ROWS <= count;
+    if (prefetch) {
+      for (size_t k = 0; k < ROWS; ++k) ahead[k] = rows[r + ROWS + k];
+    }
     __m512 acc[REGS];
     for (auto& a : acc) a = _mm512_setzero_ps();
-    for (size_t i = 0; i < blocks; i += 4) {
+    for (size_t i = 0; i < wide; i += 16) {
+      if (prefetch) prefetch_line(ahead, ROWS, i);
+      const __m512 qv = T == Term::SUMSQ ? _mm512_setzero_ps() : _mm512_loadu_ps(q + i);
+      for (size_t g = 0; g < REGS; ++g) {
+        const float* const* pg = p + 4 * g;
+        const __m512 d0 = term16<T>(qv, _mm512_loadu_ps(pg[0] + i));
+        const __m512 d1 = term16<T>(qv, _mm512_loadu_ps(pg[1] + i));
+        const __m512 d2 = term16<T>(qv, _mm512_loadu_ps(pg[2] + i));
+        const __m512 d3 = term16<T>(qv, _mm512_loadu_ps(pg[3] + i));
+        const __m512 lo01 = _mm512_shuffle_f32x4(d0, d1, 0x44);  // d0.0 d0.1 d1.0 d1.1
+        const __m512 hi01 = _mm512_shuffle_f32x4(d0, d1, 0xEE);  // d0.2 d0.3 d1.2 d1.3
+        const __m512 lo23 = _mm512_shuffle_f32x4(d2, d3, 0x44);
+        const __m512 hi23 = _mm512_shuffle_f32x4(d2, d3, 0xEE);
+        __m512 a = acc[g];
+        a = _mm512_add_ps(a, _mm512_shuffle_f32x4(lo01, lo23, 0x88));  // block 0 of each row
+        a = _mm512_add_ps(a, _mm512_shuffle_f32x4(lo01, lo23, 0xDD));  // block 1
+        a = _mm512_add_ps(a, _mm512_shuffle_f32x4(hi01, hi23, 0x88));  // block 2
+        a = _mm512_add_ps(a, _mm512_shuffle_f32x4(hi01, hi23, 0xDD));  // block 3
+        acc[g] = a;
+      }
+    }
+    for (size_t i = wide; i < blocks; i += 4) {
       const __m512 qv =
           T == Term::SUMSQ ? _mm512_setzero_ps() : _mm512_broadcast_f32x4(_mm_loadu_ps(q + i));
-      for (size_t k = 0; k < REGS; ++k) {
-        acc[k] = step16<T>(acc[k], qv, load_4rows(p + 4 * k * stride + i, stride));
+      for (size_t g = 0; g < REGS; ++g) {
+        acc[g] = _mm512_add_ps(acc[g], term16<T>(qv, load_4rows(p + 4 * g, i)));
       }
     }
     alignas(64) float s[16];
-    for (size_t k = 0; k < REGS; ++k) {
-      _mm512_store_ps(s, acc[k]);
+    for (size_t g = 0; g < REGS; ++g) {
+      _mm512_store_ps(s, quarter_totals16(acc[g]));
       for (size_t h = 0; h < 4; ++h) {
-        const float* row = p + (4 * k + h) * stride;
-        out[r + 4 * k + h] = finish<T>(s + 4 * h, T == Term::SUMSQ ? row : q, row, blocks, n);
+        const float* row = p[4 * g + h];
+        float total = s[4 * h];
+        for (size_t k = blocks; k < n; ++k) total += term<T>(q[k], row[k]);
+        out[r + 4 * g + h] = total;
       }
     }
   }
-  batch_avx2<T>(q, n, rows + r * stride, stride, count - r, out + r);
+  batch_avx2<T>(q, n, rows.from(r), count - r, out + r);
 }
 
 int detect_level() {
@@ -252,11 +340,10 @@ float row_sse(const float* a, const float* b, size_t n) {
   return finish<T>(s, a, b, i, n);
 }
 
-template <Term T>
-void batch_sse(const float* q, size_t n, const float* rows, size_t stride, size_t count,
-               float* out) {
+template <Term T, class Rows>
+void batch_sse(const float* q, size_t n, Rows rows, size_t count, float* out) {
   for (size_t r = 0; r < count; ++r) {
-    const float* row = rows + r * stride;
+    const float* row = rows[r];
     out[r] = row_sse<T>(T == Term::SUMSQ ? row : q, row, n);
   }
 }
@@ -271,10 +358,9 @@ template <Term T>
 float row_sse(const float* a, const float* b, size_t n) {
   return row_scalar<T>(a, b, n);
 }
-template <Term T>
-void batch_sse(const float* q, size_t n, const float* rows, size_t stride, size_t count,
-               float* out) {
-  batch_scalar<T>(q, n, rows, stride, count, out);
+template <Term T, class Rows>
+void batch_sse(const float* q, size_t n, Rows rows, size_t count, float* out) {
+  batch_scalar<T>(q, n, rows, count, out);
 }
 int detect_level() {
   return 0;
@@ -285,19 +371,19 @@ int detect_level() {
 const int DETECTED_LEVEL = detect_level();
 std::atomic<int> g_level{DETECTED_LEVEL};
 
-template <Term T>
-void batch(const float* q, size_t n, const float* rows, size_t stride, size_t count, float* out) {
+template <Term T, class Rows>
+void batch(const float* q, size_t n, Rows rows, size_t count, float* out) {
   switch (g_level.load(std::memory_order_relaxed)) {
     case 0:
-      return batch_scalar<T>(q, n, rows, stride, count, out);
+      return batch_scalar<T>(q, n, rows, count, out);
 #if defined(TARN_SIMD_X86)
     case 2:
-      return batch_avx2<T>(q, n, rows, stride, count, out);
+      return batch_avx2<T>(q, n, rows, count, out);
     case 3:
-      return batch_avx512<T>(q, n, rows, stride, count, out);
+      return batch_avx512<T>(q, n, rows, count, out);
 #endif
     default:
-      return batch_sse<T>(q, n, rows, stride, count, out);
+      return batch_sse<T>(q, n, rows, count, out);
   }
 }
 
@@ -324,14 +410,25 @@ float sumsq_f32(std::span<const float> a) {
 
 void l2sq_batch(const float* query, size_t n, const float* rows, size_t stride, size_t count,
                 float* out) {
-  batch<Term::L2>(query, n, rows, stride, count, out);
+  batch<Term::L2>(query, n, Strided{rows, stride}, count, out);
 }
 void dot_batch(const float* query, size_t n, const float* rows, size_t stride, size_t count,
                float* out) {
-  batch<Term::DOT>(query, n, rows, stride, count, out);
+  batch<Term::DOT>(query, n, Strided{rows, stride}, count, out);
 }
 void sumsq_batch(const float* rows, size_t n, size_t stride, size_t count, float* out) {
-  batch<Term::SUMSQ>(rows, n, rows, stride, count, out);
+  batch<Term::SUMSQ>(rows, n, Strided{rows, stride}, count, out);
+}
+
+void l2sq_rows(const float* query, size_t n, const float* const* rows, size_t count, float* out) {
+  batch<Term::L2>(query, n, Pointers{rows}, count, out);
+}
+void dot_rows(const float* query, size_t n, const float* const* rows, size_t count, float* out) {
+  batch<Term::DOT>(query, n, Pointers{rows}, count, out);
+}
+void sumsq_rows(const float* const* rows, size_t n, size_t count, float* out) {
+  // The query pointer is never read for SUMSQ; any row will do, or none.
+  batch<Term::SUMSQ>(count > 0 ? rows[0] : nullptr, n, Pointers{rows}, count, out);
 }
 
 const char* batch_kernel_name() {

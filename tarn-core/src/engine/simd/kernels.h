@@ -11,7 +11,8 @@
 // spell that order out; the vector paths (SSE on x86-64, NEON on arm64, and
 // for the batch kernels AVX2 or AVX-512 when the CPU has them, chosen once at
 // run time) give the same bits. A batch kernel never splits one row's lanes
-// across a wider register: it places several rows side by side instead.
+// across a wider register: it places several rows side by side instead, one
+// row's four lane sums per 128-bit quarter.
 // Multiplies and adds are never fused (-ffp-contract=off).
 // Thread safety: pure functions.
 
@@ -44,6 +45,12 @@ void l2sq_batch(const float* query, size_t n, const float* rows, size_t stride, 
 void dot_batch(const float* query, size_t n, const float* rows, size_t stride, size_t count,
                float* out);
 void sumsq_batch(const float* rows, size_t n, size_t stride, size_t count, float* out);
+
+// The same over rows given by address: rows[r] holds at least n floats.
+// REQUIRES: query holds n floats, out holds count.
+void l2sq_rows(const float* query, size_t n, const float* const* rows, size_t count, float* out);
+void dot_rows(const float* query, size_t n, const float* const* rows, size_t count, float* out);
+void sumsq_rows(const float* const* rows, size_t n, size_t count, float* out);
 
 // The original form: rows of exactly `dim` floats.
 // REQUIRES: query.size() >= dim.

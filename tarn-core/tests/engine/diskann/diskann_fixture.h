@@ -15,7 +15,7 @@
 #include "engine/diskann/format.h"
 #include "engine/diskann/pq.h"
 #include "engine/diskann/writer.h"
-#include "engine/persistence/mem_fs.h"
+#include "testing/mem_fs.h"
 
 namespace tarn_core::engine::diskann::testing {
 

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/diskann/diskann_fixture.h"
-#include "engine/persistence/mem_fs.h"
-#include "engine/persistence/temp_dir.h"
+#include "testing/mem_fs.h"
+#include "testing/temp_dir.h"
 
 namespace tarn_core::engine::diskann {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "engine/diskann/diskann_fixture.h"
 #include "engine/diskann/format.h"
-#include "engine/persistence/mem_fs.h"
+#include "testing/mem_fs.h"
 
 namespace tarn_core::engine::diskann::format {
 namespace {

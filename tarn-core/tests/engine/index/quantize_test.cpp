@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/collection.h"
-#include "engine/doc_fixture.h"
 #include "engine/simd/encoding.h"
+#include "testing/doc_fixture.h"
 
 namespace tarn_core::engine {
 namespace {

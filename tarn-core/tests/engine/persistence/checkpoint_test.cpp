@@ -7,11 +7,12 @@
 #include "engine/persistence/layout.h"
 #include "engine/persistence/load.h"
 #include "engine/persistence/manifest.h"
-#include "engine/persistence/mem_fs.h"
-#include "engine/persistence/persist_fixture.h"
-#include "engine/persistence/temp_dir.h"
 #include "engine/persistence/wal.h"
+#include "engine/persistence/wal_reader.h"
 #include "model/schema_json.h"
+#include "testing/mem_fs.h"
+#include "testing/persist_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace tarn_core::engine::persistence {
 namespace {
@@ -30,9 +31,10 @@ const std::string DIR = "/c";
 struct Store {
   MemFs fs;
   Collection c{small_schema()};
+  WalWriter wal;  // the log writer the checkpoints move on
 
   void log(WalRecord record) {
-    ASSERT_TRUE(append_wal_record(fs, DIR, record, false));
+    ASSERT_TRUE(wal.append(fs, DIR, record, false));
     c.apply_wal_record(std::move(record));
   }
   std::vector<std::string> loaded_texts() {
@@ -46,6 +48,19 @@ struct Store {
       if (n == DOCS_FILE || parse_docs_segment_file(n)) out.push_back(n);
     }
     return out;
+  }
+  // The ids of the one-document upserts logged in segment `seq`.
+  std::vector<std::string> ids_of_segment(uint64_t seq) {
+    std::vector<std::string> ids;
+    auto text = fs.contents(DIR + "/" + wal_file_name(seq));
+    if (!text) return ids;
+    auto segment = decode_segment(*text, true);
+    EXPECT_TRUE(segment);
+    if (!segment) return ids;
+    for (const auto& r : segment->records) {
+      if (r.op == WalRecord::Op::kUpsert && r.docs.size() == 1) ids.push_back(r.docs[0].id);
+    }
+    return ids;
   }
   std::vector<std::string> ids_in(const std::string& file) {
     json::Parser p;
@@ -92,7 +107,7 @@ TEST(Checkpoint, DocumentFilesFollowTheSegmentCount) {
     for (const char* id : {"a", "b", "c", "abc"}) s.c.upsert({colored(id, "red")});
     for (uint32_t n : c.counts) {
       s.c.segment_num = n;
-      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
     }
     std::vector<std::string> names;
     for (const auto& [name, ids] : c.files) {
@@ -112,7 +127,7 @@ TEST(Checkpoint, EmptySegmentsAreWrittenAsEmptyArrays) {
   Store s;
   s.c.upsert({colored("a", "red")});
   s.c.segment_num = 4;
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   for (int i = 1; i < 4; ++i)
     EXPECT_EQ(s.fs.contents(DIR + "/docs-" + std::to_string(i) + ".json"), "[]");
   EXPECT_EQ(s.fs.contents(DIR + "/docs.json"), std::nullopt);
@@ -120,13 +135,13 @@ TEST(Checkpoint, EmptySegmentsAreWrittenAsEmptyArrays) {
 
 TEST(Checkpoint, EachCheckpointMovesTheLogOn) {
   Store s;
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   EXPECT_EQ(*load_or_init_manifest(s.fs, DIR), (Manifest{1, 0, 0, 0}));
   s.log(WalRecord::upsert({colored("a", "red")}));
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   EXPECT_EQ(*load_or_init_manifest(s.fs, DIR), (Manifest{2, 1, 0, 0}));
   s.log(WalRecord::upsert({colored("b", "red")}));
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   EXPECT_EQ(*load_or_init_manifest(s.fs, DIR), (Manifest{3, 2, 0, 0}));
   for (const auto& n : s.fs.names(DIR)) EXPECT_FALSE(parse_wal_file_name(n)) << n;
   s.fs.crash();
@@ -148,10 +163,10 @@ TEST(Checkpoint, EveryCrashPointLoadsTheAcknowledgedState) {
                    std::to_string(cut));
       Store s;
       s.c.segment_num = c.from;
-      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
       for (int i = 0; i < 12; ++i)
         s.log(WalRecord::insert({colored("d" + std::to_string(i), "red")}));
-      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
       s.log(WalRecord::upsert({colored("d1", "blue"), colored("new", "green")}));
       s.log(WalRecord::remove({"d2", "d3"}));
       s.log(WalRecord::update({make_doc("d4", {{"extra", 1}})}));
@@ -159,12 +174,18 @@ TEST(Checkpoint, EveryCrashPointLoadsTheAcknowledgedState) {
 
       s.c.segment_num = c.to;
       s.fs.stop_after(cut);
-      auto r = checkpoint(s.fs, s.c, DIR);
+      auto r = checkpoint(s.fs, s.c, DIR, &s.wal);
       const bool finished = r.has_value();
+      // Whichever unsynced directory changes the crash keeps.
+      for_each_crash_state(s.fs, [&](MemFs& crashed) {
+        auto loaded = load_collection(crashed, DIR);
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
+      });
       s.fs.crash();
       EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
       // The directory also takes the next checkpoint and loads the same.
-      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
       s.fs.crash();
       EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
       if (finished) break;
@@ -212,13 +233,19 @@ TEST(Checkpoint, EveryCrashPointLoadsIndexMapsThatFollowTheDocuments) {
     s.c.rebuild_in_memory_indexes();
     for (const char* id : {"a", "b", "c"}) s.log(WalRecord::upsert({painted(id, "red")}));
     ASSERT_FALSE(s.c.inverted_indexes().at("color").lookup_eq("red").empty());
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
     s.log(WalRecord::upsert({painted("a", "blue")}));
     s.log(WalRecord::update({make_doc("b", {{"color", "blue"}, {"text", "now blue"}})}));
     s.log(WalRecord::remove({"c"}));
     s.c.segment_num = cut % 2 == 0 ? 0 : 2;
     s.fs.stop_after(cut);
-    const bool finished = checkpoint(s.fs, s.c, DIR).has_value();
+    const bool finished = checkpoint(s.fs, s.c, DIR, &s.wal).has_value();
+    for_each_crash_state(s.fs, [&](MemFs& crashed) {
+      auto loaded = load_collection(crashed, DIR);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
+      expect_maps_follow_docs(*loaded);
+    });
     s.fs.crash();
     auto loaded = load_collection(s.fs, DIR);
     ASSERT_TRUE(loaded) << loaded.error().message();
@@ -228,16 +255,43 @@ TEST(Checkpoint, EveryCrashPointLoadsIndexMapsThatFollowTheDocuments) {
   }
 }
 
+// Stale segment files go from the first one a load would no longer read up
+// to the first one missing; a file beyond that gap is read by no load and
+// is neither removed nor an error.
+TEST(Checkpoint, StaleSegmentsAreRemovedUpToTheFirstGap) {
+  struct Case {
+    uint32_t to;
+    std::vector<std::string> files;  // after the checkpoint
+  };
+  const Case CASES[] = {
+      {0, {"docs-7.json", "docs.json"}},
+      {2, {"docs-0.json", "docs-1.json", "docs-7.json"}},
+      {4, {"docs-0.json", "docs-1.json", "docs-2.json", "docs-3.json", "docs-7.json"}},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.to);
+    Store s;
+    s.c.segment_num = 4;
+    for (const char* id : {"a", "b", "c", "abc"}) s.c.upsert({colored(id, "red")});
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    s.fs.put(DIR + "/docs-7.json", "not even JSON");
+    s.c.segment_num = c.to;
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    EXPECT_EQ(s.docs_files(), c.files);
+    EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
+  }
+}
+
 TEST(Checkpoint, AnEmptyIndexMapRemovesItsFile) {
   Store s;
   s.c = Collection(indexed_schema());
   s.c.upsert({painted("a", "red")});
   s.c.rebuild_in_memory_indexes();
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   EXPECT_TRUE(s.fs.contents(DIR + "/inverted_indexes.json"));
   EXPECT_TRUE(s.fs.contents(DIR + "/fts_indexes.json"));
   Collection plain(small_schema());
-  ASSERT_TRUE(checkpoint(s.fs, plain, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, plain, DIR, &s.wal));
   EXPECT_EQ(s.fs.contents(DIR + "/inverted_indexes.json"), std::nullopt);
   EXPECT_EQ(s.fs.contents(DIR + "/fts_indexes.json"), std::nullopt);
 }
@@ -246,11 +300,11 @@ TEST(Checkpoint, EachStepIsACrashPoint) {
   for (int step = 1; step <= static_cast<int>(CheckpointStep::kPruned); ++step) {
     SCOPED_TRACE(step);
     Store s;
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
     s.log(WalRecord::upsert({colored("a", "red")}));
     s.c.segment_num = 2;
-    auto r =
-        checkpoint(s.fs, s.c, DIR, [&](CheckpointStep at) { return static_cast<int>(at) == step; });
+    auto r = checkpoint(s.fs, s.c, DIR, &s.wal,
+                        [&](CheckpointStep at) { return static_cast<int>(at) == step; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "checkpoint stopped after step " + std::to_string(step));
     s.fs.crash();
@@ -283,8 +337,13 @@ TEST(Checkpoint, FailuresAreReportedAndLeaveALoadableDirectory) {
       {"stale segment", Op::kRemove, 1, "docs-2",
        "remove stale file failed: /c/docs-2.json: Input/output error", false},
       {"listing", Op::kList, 1, "", "read_dir failed: /c: Input/output error", false},
-      // The fifth directory sync, after those of the four atomic writes (ignored).
-      {"directory sync", Op::kSyncDir, 5, "", "sync directory failed: /c: Input/output error",
+      // From 4 segments to 2 the checkpoint goes through docs.json: the
+      // directory syncs are schema.json's and docs.json's (ignored), the one
+      // after removing docs-0.json, those of docs-1.json and docs-0.json
+      // (ignored), then the one before the manifest.
+      {"sync after docs-0 removal", Op::kSyncDir, 3, "",
+       "sync directory failed: /c: Input/output error", false},
+      {"directory sync", Op::kSyncDir, 6, "", "sync directory failed: /c: Input/output error",
        false},
       {"manifest", Op::kRename, 1, "manifest",
        "atomic rename failed: /c/manifest.tmp: Input/output error", false},
@@ -295,11 +354,11 @@ TEST(Checkpoint, FailuresAreReportedAndLeaveALoadableDirectory) {
     SCOPED_TRACE(c.name);
     Store s;
     s.c.segment_num = 4;
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
     for (const char* id : {"a", "b", "c", "abc"}) s.log(WalRecord::upsert({colored(id, "red")}));
     s.c.segment_num = 2;
     s.fs.fail_nth(c.op, c.nth, EIO, 3, c.path_part);
-    auto r = checkpoint(s.fs, s.c, DIR);
+    auto r = checkpoint(s.fs, s.c, DIR, &s.wal);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
     EXPECT_EQ(r.error().message(), c.message);
@@ -314,10 +373,10 @@ TEST(Checkpoint, FailedIndexFileLeavesNewDocumentsAndTheOldManifest) {
   Store s;
   s.c = Collection(indexed_schema());
   s.c.rebuild_in_memory_indexes();
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   s.log(WalRecord::upsert({painted("a", "red")}));
   s.fs.fail_nth(Op::kOpen, 1, EIO, 0, "inverted_indexes");
-  auto r = checkpoint(s.fs, s.c, DIR);
+  auto r = checkpoint(s.fs, s.c, DIR, &s.wal);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "create temp file failed: /c/inverted_indexes.tmp: Input/output error");
@@ -334,16 +393,49 @@ TEST(Checkpoint, FailedIndexFileLeavesNewDocumentsAndTheOldManifest) {
 // log to a new segment and appends resume there.
 TEST(Checkpoint, MovesTheLogOffASegmentWhoseSyncFailed) {
   Store s;
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   s.log(WalRecord::upsert({colored("a", "red")}));
   s.fs.fail_nth(Op::kSync, 1);
-  ASSERT_FALSE(append_wal_record(s.fs, DIR, WalRecord::upsert({colored("lost", "x")}), false));
-  EXPECT_FALSE(append_wal_record(s.fs, DIR, WalRecord::upsert({colored("b", "x")}), false));
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR));
+  ASSERT_FALSE(s.wal.append(s.fs, DIR, WalRecord::upsert({colored("lost", "x")}), false));
+  EXPECT_FALSE(s.wal.append(s.fs, DIR, WalRecord::upsert({colored("b", "x")}), false));
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   s.log(WalRecord::upsert({colored("c", "blue")}));
   s.fs.crash();
   EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
   EXPECT_EQ(s.c.docs().size(), 2u);
+}
+
+// A manifest save that fails may have put the new manifest in place (its
+// directory sync failed after the rename) or not (the rename failed). The
+// writer reads it again before its next line, so the line goes to a segment
+// that manifest makes live; kept on the old segment it would be covered by
+// the new manifest and never replayed.
+TEST(Checkpoint, AfterAFailedManifestSaveTheWriterFollowsTheManifestOnDisk) {
+  struct Case {
+    const char* name;
+    Op op;
+    int nth;
+    uint64_t segment;              // where the next line goes
+    std::vector<std::string> ids;  // of the lines in that segment
+  };
+  const Case CASES[] = {
+      {"rename fails", Op::kRename, 1, 1, {"a", "b"}},
+      // schema.json, docs.json, before the manifest, the manifest's own
+      // (ignored), then the one that makes the manifest durable.
+      {"directory sync after the rename fails", Op::kSyncDir, 5, 2, {"b"}},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    s.log(WalRecord::upsert({colored("a", "red")}));
+    s.fs.fail_nth(c.op, c.nth, EIO, 0, c.op == Op::kRename ? "manifest" : "");
+    ASSERT_FALSE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    s.log(WalRecord::upsert({colored("b", "blue")}));
+    EXPECT_EQ(s.ids_of_segment(c.segment), c.ids);
+    s.fs.crash();
+    EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
+  }
 }
 
 // Two flushes may run at once (both hold the collection's shared lock);

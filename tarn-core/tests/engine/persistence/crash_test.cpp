@@ -21,9 +21,9 @@
 
 #include "engine/persistence/checkpoint.h"
 #include "engine/persistence/load.h"
-#include "engine/persistence/persist_fixture.h"
-#include "engine/persistence/temp_dir.h"
 #include "engine/persistence/wal.h"
+#include "testing/persist_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace tarn_core::engine::persistence {
 namespace {
@@ -59,14 +59,15 @@ WalRecord nth_write(uint64_t seed, uint64_t i) {
 
 // The child's work, never returning. Exits with 2 on any failure.
 [[noreturn]] void run_writer(const std::string& dir, uint64_t seed, int ack_fd, int kill_at_step) {
-  auto loaded = load_collection(posix_fs(), dir);
+  auto loaded = Collection::load_from_path(dir);
   if (!loaded) _exit(2);
   Collection c = std::move(loaded).value();
+  WalWriter wal;  // the collection's own writer, beside the probe of the checkpoint
   uint32_t checkpoints = 0;
   const uint32_t LAYOUTS[] = {0, 4, 2, 2, 0, 3};
   for (uint64_t i = 0;; ++i) {
     WalRecord record = nth_write(seed, i);
-    if (!append_wal_record(posix_fs(), dir, record, false)) _exit(2);
+    if (!wal.append(posix_fs(), dir, record, false)) _exit(2);
     c.apply_wal_record(std::move(record));
     if (::write(ack_fd, &i, sizeof i) != sizeof i) _exit(2);
     if (i % 8 == 7) {
@@ -75,7 +76,7 @@ WalRecord nth_write(uint64_t seed, uint64_t i) {
         if (static_cast<int>(step) == kill_at_step && checkpoints > 2) ::raise(SIGKILL);
         return false;
       };
-      if (!checkpoint(posix_fs(), c, dir, probe)) _exit(2);
+      if (!checkpoint(posix_fs(), c, dir, &wal, probe)) _exit(2);
     }
   }
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/persistence/mem_fs.h"
-#include "engine/persistence/persist_fixture.h"
+#include <memory>
+
+#include "concurrency/worker_pool.h"
+
+#include "testing/mem_fs.h"
+#include "testing/persist_fixture.h"
 
 namespace tarn_core::engine::persistence {
 namespace {
@@ -12,6 +16,9 @@ using engine::testing::colored;
 
 // The chunked, threaded writer against one Writer over the whole array.
 TEST(DocsFile, ChunkedTextEqualsOneWriter) {
+  std::vector<std::unique_ptr<concurrency::WorkerPool>> pools;
+  for (unsigned size : {1u, 3u, 8u})
+    pools.push_back(std::make_unique<concurrency::WorkerPool>(size));
   for (size_t n : {0, 1, 2, 511, 512, 513, 9000}) {
     std::vector<model::Doc> docs;
     for (size_t i = 0; i < n; ++i) docs.push_back(colored("id" + std::to_string(i), "c\n\"q\""));
@@ -24,13 +31,19 @@ TEST(DocsFile, ChunkedTextEqualsOneWriter) {
     for (const auto& d : docs) model::write_doc(w, d);
     w.end_array();
 
-    for (unsigned threads : {1u, 2u, 8u}) {
-      EXPECT_EQ(docs_to_json(ptrs, threads), expected) << n << " " << threads;
-      MemFs fs;
-      ASSERT_TRUE(fs.create_dirs("/c"));
-      ASSERT_TRUE(write_docs_file(fs, "/c/docs.json", ptrs, threads));
-      fs.crash();
-      EXPECT_EQ(fs.contents("/c/docs.json"), expected) << n << " " << threads;
+    // Asked threads, on worker pools of several sizes: the same bytes.
+    for (auto& pool : pools) {
+      concurrency::ScopedPoolOverride use(*pool);
+      for (unsigned threads : {1u, 2u, 8u}) {
+        SCOPED_TRACE(std::to_string(n) + " docs, pool " + std::to_string(pool->size()) +
+                     ", threads " + std::to_string(threads));
+        EXPECT_EQ(docs_to_json(ptrs, threads), expected);
+        MemFs fs;
+        ASSERT_TRUE(fs.create_dirs("/c"));
+        ASSERT_TRUE(write_docs_file(fs, "/c/docs.json", ptrs, threads));
+        fs.crash();
+        EXPECT_EQ(fs.contents("/c/docs.json"), expected);
+      }
     }
   }
 }

@@ -1,12 +1,15 @@
 #include "engine/persistence/files.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "engine/persistence/mem_fs.h"
-#include "engine/persistence/temp_dir.h"
+#include "testing/mem_fs.h"
+#include "testing/temp_dir.h"
 
 namespace tarn_core::engine::persistence {
 namespace {
@@ -109,17 +112,6 @@ TEST(PosixFs, MapFileShowsTheWholeFile) {
   EXPECT_EQ(directory.error().message(), dir.path() + ": Is a directory");
 }
 
-TEST(PosixFs, RemovalForgetsAnUnknownTail) {
-  TempDir dir;
-  Fs& fs = posix_fs();
-  const std::string path = dir.file("seg");
-  ASSERT_TRUE(atomic_write(fs, path, "x", false));
-  fs.mark_tail_unknown(path);
-  EXPECT_TRUE(fs.is_tail_unknown(path));
-  ASSERT_TRUE(fs.remove(path));
-  EXPECT_FALSE(fs.is_tail_unknown(path));
-}
-
 // Each step of an atomic write failing: its message, the target untouched.
 TEST(AtomicWrite, FailureLeavesTheTargetAsItWas) {
   struct Case {
@@ -183,6 +175,63 @@ TEST(MemFs, CrashKeepsOnlyWhatWasSynced) {
   fs.crash();
   EXPECT_EQ(fs.names("/c"), std::vector<std::string>{"a"});
   EXPECT_EQ(fs.contents("/c/a"), "durable");
+}
+
+// The same history, crashed keeping each subset of the three directory
+// changes made since the last sync: a creation, a rename, a removal.
+TEST(MemFs, ACrashMayKeepAnySubsetOfUnsyncedDirectoryChanges) {
+  MemFs fs;
+  fs.put("/c/old", "o");
+  auto f = fs.open("/c/a", OpenMode::kWriteTruncate);
+  ASSERT_TRUE((*f)->write("1"));
+  ASSERT_TRUE((*f)->sync());
+  ASSERT_TRUE(fs.rename("/c/a", "/c/b"));
+  ASSERT_TRUE(fs.remove("/c/old"));
+  ASSERT_EQ(fs.unsynced_dir_changes(), 3u);
+  using Names = std::vector<std::string>;
+  const Names EXPECTED[] = {
+      {"old"},       // nothing kept
+      {"a", "old"},  // the creation
+      {"b", "old"},  // the rename alone: the file it moved is there under the new name
+      {"b", "old"},  // creation and rename
+      {},            // the removal
+      {"a"},        {"b"}, {"b"},
+  };
+  for (uint64_t keep = 0; keep < 8; ++keep) {
+    auto crashed = fs.crashed(keep);
+    EXPECT_EQ(crashed->names("/c"), EXPECTED[keep]) << keep;
+    for (const auto& name : crashed->names("/c")) {
+      EXPECT_EQ(crashed->contents("/c/" + name), name == "old" ? "o" : "1") << keep;
+    }
+  }
+  EXPECT_EQ(fs.names("/c"), Names{"b"});  // the file system itself is unchanged
+  ASSERT_TRUE(fs.sync_dir("/c"));
+  EXPECT_EQ(fs.unsynced_dir_changes(), 0u);
+}
+
+// A FIFO or a device in place of a file: refused before any read (a FIFO
+// would block the open or the read, /dev/zero would never end).
+TEST(PosixFs, OnlyRegularFilesAreOpened) {
+  TempDir dir;
+  Fs& fs = posix_fs();
+  const std::string fifo = dir.file("fifo.json"), device = dir.file("device.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+  for (const std::string& path : {fifo, device}) {
+    SCOPED_TRACE(path);
+    const std::string message = path + ": not a regular file";
+    auto text = fs.read_file(path);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), message);
+    auto mapped = fs.map_file(path);
+    ASSERT_FALSE(mapped);
+    EXPECT_EQ(mapped.error().message(), message);
+    for (OpenMode mode : {OpenMode::kRead, OpenMode::kReadAppend}) {
+      auto file = fs.open(path, mode);
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().message(), message);
+    }
+  }
 }
 
 TEST(MemFs, StopAfterFailsEveryLaterChange) {

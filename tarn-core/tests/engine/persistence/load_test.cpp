@@ -1,17 +1,23 @@
 #include "engine/persistence/load.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "concurrency/worker_pool.h"
 #include "engine/persistence/checkpoint.h"
 #include "engine/persistence/docs_file.h"
 #include "engine/persistence/layout.h"
 #include "engine/persistence/manifest.h"
-#include "engine/persistence/mem_fs.h"
-#include "engine/persistence/persist_fixture.h"
-#include "engine/persistence/temp_dir.h"
 #include "engine/persistence/wal.h"
 #include "json/writer.h"
 #include "model/schema_json.h"
+#include "testing/mem_fs.h"
+#include "testing/persist_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace tarn_core::engine::persistence {
 namespace {
@@ -41,7 +47,7 @@ TEST(Load, ReopenedSegmentedCollectionCheckpointsBackToOneFile) {
   ASSERT_TRUE(reopened) << reopened.error().message();
   EXPECT_EQ(reopened->segment_num, 0u);
   const WalRecord write = WalRecord::upsert({colored("d", "blue")});
-  ASSERT_TRUE(Collection::append_wal_record(tmp.path(), write, true));
+  ASSERT_TRUE(reopened->append_wal_record(tmp.path(), write, true));
   reopened->apply_wal_record(write);
   ASSERT_TRUE(reopened->checkpoint(tmp.path(), false));
 
@@ -53,23 +59,90 @@ TEST(Load, ReopenedSegmentedCollectionCheckpointsBackToOneFile) {
   EXPECT_EQ(again->docs().size(), 4u);
 }
 
-TEST(Load, WithoutManifestOneIsCreatedAndNothingReplayed) {
+// A collection given a file system keeps every file on it: creation,
+// logged writes, checkpoints, and a load, whose collection goes on with the
+// same file system.
+TEST(Load, ACollectionRunsWhollyOnTheFileSystemItIsGiven) {
   MemFs fs;
-  Collection c = with_docs({"a"});
-  ASSERT_TRUE(checkpoint(fs, c, DIR));
-  ASSERT_TRUE(append_wal_record(fs, DIR, WalRecord::remove({"a"}), false));
-  ASSERT_TRUE(fs.remove(DIR + "/manifest.json"));
-  auto loaded = load_collection(fs, DIR);
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(ids_of(loaded->docs()), std::vector<std::string>{"a"});
-  EXPECT_EQ(fs.contents(DIR + "/manifest.json"), manifest_to_json({}));
+  Collection c(small_schema(), fs);
+  ASSERT_TRUE(c.init_storage(DIR));
+  auto log = [](Collection& into, WalRecord record) {
+    ASSERT_TRUE(into.append_wal_record(DIR, record, false));
+    into.apply_wal_record(std::move(record));
+  };
+  log(c, WalRecord::upsert({colored("a", "red")}));
+  ASSERT_TRUE(c.checkpoint(DIR, false));
+  log(c, WalRecord::upsert({colored("b", "blue")}));
+  fs.crash();
 
-  // A read-only load writes nothing.
-  ASSERT_TRUE(fs.remove(DIR + "/manifest.json"));
-  LoadOptions read_only;
-  read_only.write_missing_manifest = false;
-  ASSERT_TRUE(load_collection(fs, DIR, read_only));
-  EXPECT_EQ(fs.contents(DIR + "/manifest.json"), std::nullopt);
+  auto loaded = Collection::load_from_path(DIR, fs);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(&loaded->fs(), &fs);
+  EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(c.docs()));
+  log(*loaded, WalRecord::remove({"a"}));
+  ASSERT_TRUE(loaded->checkpoint(DIR, false));
+  fs.crash();
+  auto again = Collection::load_from_path(DIR, fs);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(ids_of(again->docs()), std::vector<std::string>{"b"});
+  EXPECT_FALSE(posix_fs().file_size(DIR));  // nothing on the real disk
+}
+
+// A lost manifest beside log segments: loading the files alone would drop
+// the writes those segments hold, and the next checkpoint would prune them.
+// The load fails and writes nothing. Without segments a missing manifest
+// is created all zero (a read-only load writes nothing).
+TEST(Load, MissingManifestBesideLogSegmentsFailsTheLoad) {
+  struct Case {
+    const char* name;
+    std::optional<Manifest> manifest;  // none: no manifest file
+    bool segment;
+    bool loads;
+  };
+  const Case CASES[] = {
+      {"missing, segment", std::nullopt, true, false},
+      {"all zero, segment", Manifest{}, true, false},
+      {"missing, no segment", std::nullopt, false, true},
+      {"all zero, no segment", Manifest{}, false, true},
+  };
+  for (const auto& k : CASES) {
+    SCOPED_TRACE(k.name);
+    MemFs fs;
+    ASSERT_TRUE(checkpoint(fs, with_docs({"a"}), DIR, nullptr));
+    if (k.segment) {
+      ASSERT_TRUE(WalWriter().append(fs, DIR, WalRecord::remove({"a"}), false));
+    }
+    if (k.manifest) {
+      fs.put(DIR + "/manifest.json", manifest_to_json(*k.manifest));
+    } else {
+      ASSERT_TRUE(fs.remove(DIR + "/manifest.json"));
+    }
+    const auto before = fs.names(DIR);
+    for (bool writable : {false, true}) {
+      LoadOptions options;
+      options.write_missing_manifest = writable;
+      options.sync_replayed_log = writable;
+      auto loaded = load_collection(fs, DIR, options);
+      if (!k.loads) {
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().kind(), ErrorKind::Internal);
+        EXPECT_EQ(loaded.error().message(), "manifest missing but log segments exist: /c");
+        EXPECT_EQ(fs.names(DIR), before);
+        continue;
+      }
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(ids_of(loaded->docs()), std::vector<std::string>{"a"});
+      EXPECT_EQ(fs.contents(DIR + "/manifest.json"),
+                writable || k.manifest ? std::optional(manifest_to_json({})) : std::nullopt);
+    }
+    // A writer's first append refuses the same directory, and writes nothing.
+    auto appended = WalWriter().append(fs, DIR, WalRecord::remove({"b"}), false);
+    EXPECT_EQ(appended.has_value(), k.loads);
+    if (!k.loads) {
+      EXPECT_EQ(appended.error().message(), "manifest missing but log segments exist: /c");
+      EXPECT_EQ(fs.names(DIR), before);
+    }
+  }
 }
 
 // A process that wrote a log line and died before syncing it leaves the
@@ -80,8 +153,8 @@ TEST(Load, ReplayedLinesAreMadeDurable) {
   for (bool writable : {true, false}) {
     SCOPED_TRACE(writable);
     MemFs fs;
-    ASSERT_TRUE(checkpoint(fs, with_docs({"a", "b"}), DIR));
-    ASSERT_TRUE(append_wal_record(fs, DIR, WalRecord::upsert({colored("c", "red")}), false));
+    ASSERT_TRUE(checkpoint(fs, with_docs({"a", "b"}), DIR, nullptr));
+    ASSERT_TRUE(WalWriter().append(fs, DIR, WalRecord::upsert({colored("c", "red")}), false));
     {
       auto segment = fs.open(DIR + "/" + wal_file_name(1), OpenMode::kReadAppend);
       ASSERT_TRUE(segment);
@@ -151,7 +224,7 @@ TEST(Load, Failures) {
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.name);
     MemFs fs;
-    ASSERT_TRUE(checkpoint(fs, with_docs({"a"}), DIR));
+    ASSERT_TRUE(checkpoint(fs, with_docs({"a"}), DIR, nullptr));
     c.damage(fs);
     auto loaded = load_collection(fs, DIR);
     ASSERT_FALSE(loaded);
@@ -160,17 +233,25 @@ TEST(Load, Failures) {
   }
 }
 
-TEST(Load, IndexFilesThatDoNotReadAreTreatedAsAbsent) {
+// An index file that exists but does not read has its maps rebuilt from
+// the documents: left empty, equality and full-text queries on those fields
+// would answer nothing. So is an absent file beside a loaded one when the
+// schema marks an index of its kind built: a crash kept one file's rename
+// and lost the other's.
+TEST(Load, IndexFilesThatDoNotReadAreRebuilt) {
   struct Case {
     const char* name;
-    bool keep_fts;
+    const char* inverted;  // the file's text; null: no file
+    const char* fts;       // "keep": as written
     bool inverted_built;
   };
   const Case CASES[] = {
-      // Neither map loads: both are rebuilt from the schema.
-      {"corrupt inverted, no fts", false, true},
-      // One loads: nothing is rebuilt, the other stays empty.
-      {"corrupt inverted, good fts", true, false},
+      {"corrupt inverted, no fts", "{\"color\": 3}", nullptr, true},
+      {"corrupt inverted, good fts", "{\"color\": 3}", "keep", true},
+      {"unreadable bytes, good fts", "\xff\xfe", "keep", true},
+      {"good inverted, corrupt fts", "keep", "[", true},
+      {"no inverted, good fts", nullptr, "keep", true},
+      {"good inverted, no fts", "keep", nullptr, true},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.name);
@@ -178,17 +259,65 @@ TEST(Load, IndexFilesThatDoNotReadAreTreatedAsAbsent) {
     Collection coll(indexed_schema());
     coll.upsert({make_doc("a", {{"color", "red"}, {"text", "red one"}})});
     coll.rebuild_in_memory_indexes();
-    ASSERT_TRUE(checkpoint(fs, coll, DIR));
-    fs.put(DIR + "/inverted_indexes.json", "{\"color\": 3}");
-    if (!c.keep_fts) {
-      ASSERT_TRUE(fs.remove(DIR + "/fts_indexes.json"));
-    }
+    ASSERT_TRUE(checkpoint(fs, coll, DIR, nullptr));
+    auto place = [&](const std::string& file, const char* text) {
+      if (text == nullptr) {
+        ASSERT_TRUE(fs.remove(DIR + "/" + file));
+      } else if (std::string_view(text) != "keep") {
+        fs.put(DIR + "/" + file, text);
+      }
+    };
+    place("inverted_indexes.json", c.inverted);
+    place("fts_indexes.json", c.fts);
     auto loaded = load_collection(fs, DIR);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->inverted_indexes().contains("color"), c.inverted_built);
-    EXPECT_TRUE(loaded->fts_indexes().contains("text"));
     if (c.inverted_built) {
       EXPECT_EQ(loaded->inverted_indexes().at("color").lookup_eq("red").size(), 1u);
+    }
+    ASSERT_TRUE(loaded->fts_indexes().contains("text"));
+    EXPECT_EQ(
+        loaded->fts_indexes().at("text").posting_candidates(std::vector<std::string>{"red"}, true),
+        std::vector<std::string>{"a"});
+  }
+}
+
+// A FIFO or a device in place of a collection file fails that file's read
+// (an index file's read failure rebuilds its maps) instead of hanging the
+// load or reading without end.
+TEST(Load, SpecialFilesInPlaceOfCollectionFilesAreRefused) {
+  struct Case {
+    const char* file;
+    std::string message;  // "" when the load succeeds
+  };
+  const Case CASES[] = {
+      {"schema.json", "read schema.json failed: {}: not a regular file"},
+      {"docs.json", "read docs.json failed: {}: not a regular file"},
+      {"manifest.json", "read manifest failed: {}: not a regular file"},
+      {"wal-00000000000000000001.jsonl", "open wal segment failed: {}: not a regular file"},
+      {"inverted_indexes.json", ""},
+  };
+  for (const auto& c : CASES) {
+    for (bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(c.file) + (fifo ? " fifo" : " device"));
+      tarn_core::testing::TempDir tmp;
+      Collection coll(indexed_schema());
+      coll.upsert({make_doc("a", {{"color", "red"}, {"text", "red one"}})});
+      coll.rebuild_in_memory_indexes();
+      ASSERT_TRUE(coll.init_storage(tmp.path()));
+      const std::string path = tmp.file(c.file);
+      std::filesystem::remove(path);
+      ASSERT_EQ(fifo ? ::mkfifo(path.c_str(), 0600) : ::symlink("/dev/zero", path.c_str()), 0);
+      auto loaded = Collection::load_from_path(tmp.path());
+      if (c.message.empty()) {
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        EXPECT_EQ(loaded->inverted_indexes().at("color").lookup_eq("red").size(), 1u);
+        continue;
+      }
+      ASSERT_FALSE(loaded);
+      std::string expected = c.message;
+      expected.replace(expected.find("{}"), 2, path);
+      EXPECT_EQ(loaded.error().message(), expected);
     }
   }
 }
@@ -199,15 +328,21 @@ TEST(Load, ChunkedParallelParseKeepsDocumentOrder) {
   MemFs fs;
   Collection c(small_schema());
   for (int i = 0; i < 500; ++i) c.insert({colored("id" + std::to_string(499 - i), "c")});
-  ASSERT_TRUE(checkpoint(fs, c, DIR));
-  for (size_t chunk : {size_t{1}, size_t{300}, size_t{4096}, size_t{16} << 20}) {
-    for (unsigned threads : {1u, 3u, 8u}) {
-      LoadOptions options;
-      options.doc_chunk_bytes = chunk;
-      options.parse_threads = threads;
-      auto docs = load_docs(fs, DIR, options);
-      ASSERT_TRUE(docs) << docs.error().message();
-      EXPECT_EQ(ids_of(*docs), ids_of(c.docs())) << chunk << " " << threads;
+  ASSERT_TRUE(checkpoint(fs, c, DIR, nullptr));
+  const auto expected = doc_texts(c.docs());
+  for (unsigned pool_size : {1u, 4u}) {
+    concurrency::WorkerPool pool(pool_size);
+    concurrency::ScopedPoolOverride use(pool);
+    for (size_t chunk : {size_t{1}, size_t{300}, size_t{4096}, size_t{16} << 20}) {
+      for (unsigned threads : {1u, 3u, 8u}) {
+        LoadOptions options;
+        options.doc_chunk_bytes = chunk;
+        options.parse_threads = threads;
+        auto docs = load_docs(fs, DIR, options);
+        ASSERT_TRUE(docs) << docs.error().message();
+        EXPECT_EQ(ids_of(*docs), ids_of(c.docs())) << chunk << " " << threads;
+        EXPECT_EQ(doc_texts(*docs), expected) << chunk << " " << threads;
+      }
     }
   }
 }

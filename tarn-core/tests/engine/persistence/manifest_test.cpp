@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/persistence/mem_fs.h"
-#include "engine/persistence/temp_dir.h"
+#include "testing/mem_fs.h"
+#include "testing/temp_dir.h"
 
 namespace tarn_core::engine::persistence {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/doc_fixture.h"
+#include "testing/doc_fixture.h"
 
 namespace tarn_core::engine::persistence {
 namespace {

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/persistence/layout.h"
-#include "engine/persistence/mem_fs.h"
 #include "engine/persistence/wal_writer.h"
+#include "testing/mem_fs.h"
+#include "testing/persist_fixture.h"
 
 namespace tarn_core::engine::persistence {
 namespace {
@@ -19,9 +20,16 @@ std::string line(const std::string& id) {
   return R"({"op":"delete","ids":[")" + id + "\"]}\n";
 }
 
-Result<uint64_t> append(Fs& fs, const std::string& id, bool full_sync = false) {
-  return append_wal_record(fs, DIR, WalRecord::remove({id}), full_sync);
-}
+// One process appending delete records to DIR through one writer, as a
+// collection does.
+struct Appender {
+  explicit Appender(Fs& f) : fs(f) {}
+  Fs& fs;
+  WalWriter writer;
+  Result<uint64_t> operator()(const std::string& id, bool full_sync = false) {
+    return writer.append(fs, DIR, WalRecord::remove({id}), full_sync);
+  }
+};
 
 // The ids of the records replay hands out, or the replay's error message.
 std::vector<std::string> replayed(Fs& fs, std::string* error = nullptr) {
@@ -38,10 +46,11 @@ std::vector<std::string> replayed(Fs& fs, std::string* error = nullptr) {
 
 TEST(WalAppend, FirstAppendStartsSegmentOneAndSurvivesACrash) {
   MemFs fs;
-  auto n = append(fs, "a");
+  Appender append{fs};
+  auto n = append("a");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 28u);
-  ASSERT_TRUE(append(fs, "b", true));
+  ASSERT_TRUE(append("b", true));
   fs.crash();  // everything acknowledged is durable: file, data and name
   EXPECT_EQ(fs.contents(seg(1)), line("a") + line("b"));
   EXPECT_EQ(*load_or_init_manifest(fs, DIR), (Manifest{1, 0, 0, 0}));
@@ -52,10 +61,11 @@ TEST(WalAppend, FirstAppendStartsSegmentOneAndSurvivesACrash) {
 // or a creation cut short) is moved past every segment before the append.
 TEST(WalAppend, StaleActiveNumberIsRaisedAboveExistingSegments) {
   MemFs fs;
+  Appender append{fs};
   fs.put(DIR + "/manifest.json", manifest_to_json({2, 2, 0, 0}));
   fs.put(DIR + "/wal-3.jsonl", "");
   fs.put(seg(5), line("old"));
-  ASSERT_TRUE(append(fs, "new"));
+  ASSERT_TRUE(append("new"));
   EXPECT_EQ(*load_or_init_manifest(fs, DIR), (Manifest{6, 2, 0, 0}));
   EXPECT_EQ(fs.contents(seg(6)), line("new"));
   EXPECT_EQ(fs.contents(seg(5)), line("old"));
@@ -63,15 +73,42 @@ TEST(WalAppend, StaleActiveNumberIsRaisedAboveExistingSegments) {
   EXPECT_EQ(replayed(fs), (std::vector<std::string>{"old", "new"}));
 }
 
+// A process that died inside an append left a torn tail; the next process
+// cuts it before its first line.
 TEST(WalAppend, TornTailIsCutBeforeTheNextLine) {
   MemFs fs;
-  ASSERT_TRUE(append(fs, "a"));
+  ASSERT_TRUE(Appender{fs}("a"));
   fs.put(seg(1), line("a") + R"({"op":"upsert","do)");
-  ASSERT_TRUE(append(fs, "b"));
+  ASSERT_TRUE(Appender{fs}("b"));
   EXPECT_EQ(fs.contents(seg(1)), line("a") + line("b"));
   fs.put(seg(1), line("a") + line("b").substr(0, line("b").size() - 1));  // no newline
-  ASSERT_TRUE(append(fs, "c"));
+  ASSERT_TRUE(Appender{fs}("c"));
   EXPECT_EQ(fs.contents(seg(1)), line("a") + line("c"));
+}
+
+// Once its segment is open, the writer appends without reading the manifest
+// or opening the file again, and a checkpoint moves it to the next segment.
+TEST(WalAppend, TheOpenSegmentTakesAppendsUntilACheckpointMovesTheLog) {
+  MemFs fs;
+  Collection c(engine::testing::small_schema(), fs);
+  ASSERT_TRUE(c.init_storage(DIR));
+  auto log = [&](const char* id) {
+    return c.append_wal_record(DIR, WalRecord::remove({id}), false);
+  };
+  ASSERT_TRUE(log("a"));
+  fs.fail_nth(Op::kOpen, 1);
+  fs.fail_nth(Op::kRead, 1);
+  ASSERT_TRUE(log("b"));
+  EXPECT_EQ(fs.contents(seg(1)), line("a") + line("b"));
+  fs.restart();
+
+  ASSERT_TRUE(c.checkpoint(DIR, false));
+  fs.fail_nth(Op::kRead, 1, EIO, 0, "manifest");
+  ASSERT_TRUE(log("c"));
+  EXPECT_EQ(fs.contents(seg(1)), std::nullopt);  // pruned
+  EXPECT_EQ(fs.contents(seg(2)), line("c"));
+  fs.crash();
+  EXPECT_EQ(replayed(fs), std::vector<std::string>{"c"});
 }
 
 // Each failing call of an append: its message, and after a crash exactly
@@ -83,27 +120,30 @@ TEST(WalAppend, FailuresLeaveOnlyAcknowledgedRecords) {
     int nth;
     int err;
     bool full_sync;
+    bool first_of_process;  // "b" is the first append of a new writer
     std::string message;
   };
   const Case CASES[] = {
-      {"mkdir", Op::kMkdir, 1, EIO, false, "create_dir_all failed: /c: Input/output error"},
-      {"manifest read", Op::kRead, 1, EACCES, false,
+      {"mkdir", Op::kMkdir, 1, EIO, false, true, "create_dir_all failed: /c: Input/output error"},
+      {"manifest read", Op::kRead, 1, EACCES, false, true,
        "read manifest failed: /c/manifest.json: Permission denied"},
-      {"segment open", Op::kOpen, 1, EMFILE, false,
+      {"segment open", Op::kOpen, 1, EMFILE, false, true,
        "open wal segment failed: " + seg(1) + ": Too many open files"},
-      {"segment write", Op::kWrite, 1, ENOSPC, false,
+      {"segment write", Op::kWrite, 1, ENOSPC, false, false,
        "append wal segment failed: " + seg(1) + ": No space left on device"},
-      {"fdatasync", Op::kSync, 1, EIO, false,
+      {"fdatasync", Op::kSync, 1, EIO, false, false,
        "fdatasync wal segment failed: " + seg(1) + ": Input/output error"},
-      {"fsync", Op::kSync, 1, EIO, true,
+      {"fsync", Op::kSync, 1, EIO, true, false,
        "fsync wal segment failed: " + seg(1) + ": Input/output error"},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.name);
     MemFs fs;
-    ASSERT_TRUE(append(fs, "a"));
+    Appender first{fs}, next{fs};
+    ASSERT_TRUE(first("a"));
+    Appender& append = c.first_of_process ? next : first;
     fs.fail_nth(c.op, c.nth, c.err, 10);
-    auto r = append(fs, "b", c.full_sync);
+    auto r = append("b", c.full_sync);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
     EXPECT_EQ(r.error().message(), c.message);
@@ -117,13 +157,14 @@ TEST(WalAppend, FailuresLeaveOnlyAcknowledgedRecords) {
 // fails the file goes again, so the next append creates and syncs it anew.
 TEST(WalAppend, NewSegmentNameIsDurableBeforeItsFirstLine) {
   MemFs fs;
+  Appender append{fs};
   fs.put(DIR + "/manifest.json", manifest_to_json({1, 0, 0, 0}));
   fs.fail_nth(Op::kSyncDir, 1);
-  auto r = append(fs, "a");
+  auto r = append("a");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "open wal segment failed: /c: Input/output error");
   EXPECT_EQ(fs.contents(seg(1)), std::nullopt);
-  ASSERT_TRUE(append(fs, "b"));
+  ASSERT_TRUE(append("b"));
   fs.crash();
   EXPECT_EQ(replayed(fs), std::vector<std::string>{"b"});
 }
@@ -134,29 +175,32 @@ TEST(WalAppend, NewSegmentNameIsDurableBeforeItsFirstLine) {
 // must make the name durable first, as for a segment it creates itself.
 TEST(WalAppend, EmptySegmentLeftByAnEarlierProcessIsMadeDurable) {
   MemFs fs;
+  Appender append{fs};
   fs.put(DIR + "/manifest.json", manifest_to_json({1, 0, 0, 0}));
   fs.fail_nth(Op::kSyncDir, 1);
   fs.fail_nth(Op::kRemove, 1);
-  ASSERT_FALSE(append(fs, "a"));
+  ASSERT_FALSE(append("a"));
   ASSERT_EQ(fs.contents(seg(1)), "");
   fs.restart();
-  fs.forget_tails_under(DIR);  // the next process
-  ASSERT_TRUE(append(fs, "b"));
+  Appender next_process{fs};
+  ASSERT_TRUE(next_process("b"));
   fs.crash();
   EXPECT_EQ(replayed(fs), std::vector<std::string>{"b"});
 }
 
 TEST(WalAppend, AfterAFailedSyncTheSegmentTakesNoMoreLines) {
   MemFs fs;
-  ASSERT_TRUE(append(fs, "a"));
+  Appender append{fs};
+  ASSERT_TRUE(append("a"));
   fs.fail_nth(Op::kSync, 1);
-  ASSERT_FALSE(append(fs, "b"));
-  auto r = append(fs, "c");
+  ASSERT_FALSE(append("b"));
+  auto r = append("c");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), tail_unknown_error(seg(1)).message());
   // Once the log has moved on (what a checkpoint does), appends resume.
   ASSERT_TRUE(save_manifest(fs, DIR, {2, 1, 0, 0}, true));
-  ASSERT_TRUE(append(fs, "d"));
+  append.writer.move_to(DIR, 2);
+  ASSERT_TRUE(append("d"));
   EXPECT_EQ(fs.contents(seg(2)), line("d"));
 }
 

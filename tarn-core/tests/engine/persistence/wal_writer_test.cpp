@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/persistence/mem_fs.h"
+#include <optional>
+
+#include "testing/mem_fs.h"
 
 namespace tarn_core::engine::persistence {
 namespace {
@@ -19,12 +21,18 @@ class WalWriterTest : public ::testing::Test {
     EXPECT_TRUE(f);
     return std::move(f).value();
   }
+  // Appends through one writer over the segment, opened on first use.
   Result<uint64_t> append(std::string_view record, SyncMode sync = SyncMode::kData) {
-    auto f = open_segment();
-    return append_line(fs_, *f, *f->size(), record, sync);
+    if (!writer_) {
+      auto f = open_segment();
+      const uint64_t length = *f->size();
+      writer_.emplace(std::move(f), length);
+    }
+    return writer_->append(record, sync);
   }
 
   MemFs fs_;
+  std::optional<SegmentWriter> writer_;
 };
 
 TEST_F(WalWriterTest, AppendWritesOneLineAndSyncsIt) {
@@ -61,11 +69,8 @@ TEST(WalWriter, FailedSyncStopsAppendsToTheSegment) {
   for (const auto& c : CASES) {
     MemFs fs;
     ASSERT_TRUE(fs.create_dirs("/c"));
-    auto append = [&](std::string_view record) {
-      auto f = fs.open(SEG, OpenMode::kReadAppend);
-      EXPECT_TRUE(f);
-      return append_line(fs, **f, *(*f)->size(), record, c.mode);
-    };
+    SegmentWriter writer(std::move(fs.open(SEG, OpenMode::kReadAppend)).value(), 0);
+    auto append = [&](std::string_view record) { return writer.append(record, c.mode); };
     ASSERT_TRUE(append("{1}"));
     fs.fail_nth(Op::kSync, 1);
     auto r = append("{2}");
@@ -87,7 +92,7 @@ TEST_F(WalWriterTest, FailedCutBackAfterFailedWriteStopsAppends) {
   fs_.fail_nth(Op::kWrite, 1, EIO, 2);
   fs_.fail_nth(Op::kTruncate, 1);
   ASSERT_FALSE(append("{2}"));
-  EXPECT_TRUE(fs_.is_tail_unknown(SEG));
+  EXPECT_TRUE(writer_->tail_unknown());
   EXPECT_FALSE(append("{3}"));
 }
 

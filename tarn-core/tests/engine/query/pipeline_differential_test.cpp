@@ -1,6 +1,8 @@
 // The pipeline against the literal reference on random collections: with
-// no cache, with a cache shared by many queries, and at every batch kernel
-// level. Ids, scores (bit for bit) and order must be equal.
+// no cache, with a cache shared by many queries, through the collection's
+// own cache between writes of every kind, from several threads at once, and
+// at every batch kernel level. Ids, scores (bit for bit) and order must be
+// equal.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <thread>
 
 #include "engine/query/cache.h"
 #include "engine/query/pipeline.h"
@@ -77,6 +80,152 @@ TEST(PipelineDifferentialTest, FastPathsEqualTheLiteralSteps) {
   std::printf("roads: hnsw %lu ivf %lu linear %lu fts %lu; %lu of %lu non-empty\n", hnsw, ivf,
               linear, fts, non_empty, queries);
   simd::set_batch_kernel_level_for_testing(3);
+}
+
+// Every kind of change a query cache must notice, applied at random between
+// queries through the collection's own facade.
+void random_write(std::mt19937& rng, Collection& c, size_t pool) {
+  auto some_docs = [&] {
+    std::vector<model::Doc> docs;
+    for (size_t n = 1 + rng() % 3; n > 0; --n) docs.push_back(testing::random_doc(rng, pool));
+    return docs;
+  };
+  switch (rng() % 11) {
+    case 0:
+      c.insert(some_docs());
+      break;
+    case 1:
+      c.upsert(some_docs());
+      break;
+    case 2: {
+      // A patch changes the filtered field or the vector of one document.
+      model::Doc patch = testing::random_doc(rng, pool);
+      if (rng() % 2) patch.vectors = {};
+      if (rng() % 2) patch.fields = {};
+      c.update({std::move(patch)});
+      break;
+    }
+    case 3: {
+      std::vector<std::string> ids;
+      for (size_t n = 1 + rng() % 4; n > 0; --n) ids.push_back(testing::pool_id(rng, pool));
+      c.delete_docs(ids);
+      break;
+    }
+    case 4:
+      c.quantize_field_int8("v");
+      break;
+    case 5:
+      c.quantize_field_fp16("v");
+      break;
+    case 6:
+      c.build_inverted_index("cat", false);
+      break;
+    case 7:
+      c.compact_keep_latest_by_id();
+      break;
+    case 8:
+      c.sort_docs_by_id();
+      break;
+    case 9:
+      (void)c.drop_index("v");
+      break;
+    default:
+      c.build_fts_index("text", "standard");
+      break;
+  }
+}
+
+TEST(PipelineDifferentialTest, CachedQueriesSeeEveryWrite) {
+  std::mt19937 rng(77);
+  uint64_t non_empty = 0, queries = 0;
+  for (int world = 0; world < 120; ++world) {
+    testing::RandomWorld w = testing::random_world(rng, world % 5);
+    for (int step = 0; step < 12; ++step) {
+      // Several queries per state, so the cache is filled and then reused.
+      for (int i = 0; i < 4; ++i) {
+        const model::Query q = testing::random_query(rng, w);
+        const uint64_t topk = rng() % 16;
+        const uint32_t metric = static_cast<uint32_t>(rng() % 5);
+        const auto expect = reference::reference_query(*w.c, q, topk, metric);
+        const auto got = w.c->query(q, topk, metric);
+        ASSERT_TRUE(same(expect, got))
+            << "world " << world << " step " << step << " query " << i << "\nexpect "
+            << describe(expect) << "\ngot    " << describe(got);
+        non_empty += expect.empty() ? 0 : 1;
+        ++queries;
+      }
+      random_write(rng, *w.c, w.pool);
+    }
+  }
+  EXPECT_GT(non_empty, queries / 3);
+}
+
+TEST(PipelineDifferentialTest, NarrowFiltersInLargerCollections) {
+  // A value held by a handful of documents among thousands: the allow-set
+  // is then kept as sorted positions rather than bits.
+  std::mt19937 rng(31);
+  uint64_t non_empty = 0, queries = 0;
+  for (int world = 0; world < 10; ++world) {
+    testing::RandomWorld w = testing::random_world(rng, world % 5, 3000);
+    std::vector<model::Doc> patches;
+    for (int k = 0; k < 6; ++k) {
+      model::Doc patch;
+      patch.id = testing::pool_id(rng, w.pool);
+      patch.fields["rare"] = "x";
+      patches.push_back(std::move(patch));
+    }
+    w.c->update(std::move(patches));
+    w.c->build_inverted_index("rare", false);
+    for (int i = 0; i < 30; ++i) {
+      model::Query q = testing::random_query(rng, w);
+      if (!q.fts) {
+        if (!q.filter) q.filter.emplace();
+        (*q.filter)["rare"] = "x";
+      }
+      const uint64_t topk = rng() % 16;
+      const uint32_t metric = static_cast<uint32_t>(rng() % 5);
+      const auto expect = reference::reference_query(*w.c, q, topk, metric);
+      const auto got = w.c->query(q, topk, metric);
+      ASSERT_TRUE(same(expect, got)) << "world " << world << " query " << i << "\nexpect "
+                                     << describe(expect) << "\ngot    " << describe(got);
+      non_empty += expect.empty() ? 0 : 1;
+      ++queries;
+    }
+  }
+  EXPECT_GT(non_empty, queries / 4);
+}
+
+TEST(PipelineDifferentialTest, ConcurrentQueriesShareOneCache) {
+  // Queries run side by side under the collection's shared lock; the first
+  // ones of a generation fill the cache while the others read it.
+  std::mt19937 rng(5);
+  for (int world = 0; world < 20; ++world) {
+    testing::RandomWorld w = testing::random_world(rng, world % 5);
+    struct Asked {
+      model::Query q;
+      uint64_t topk;
+      uint32_t metric;
+      std::vector<model::Doc> expect;
+    };
+    std::vector<Asked> asked;
+    for (int i = 0; i < 40; ++i) {
+      Asked a{testing::random_query(rng, w), rng() % 16, static_cast<uint32_t>(rng() % 5), {}};
+      a.expect = reference::reference_query(*w.c, a.q, a.topk, a.metric);
+      asked.push_back(std::move(a));
+    }
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) {
+      threads.emplace_back([&, k] {
+        for (size_t i = 0; i < asked.size(); ++i) {
+          const Asked& a = asked[(i + 10 * k) % asked.size()];
+          if (!same(a.expect, w.c->query(a.q, a.topk, a.metric))) ++mismatches[k];
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(mismatches[k], 0) << "world " << world << " thread " << k;
+  }
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 #include <cmath>
 
 #include "engine/collection.h"
-#include "engine/doc_fixture.h"
+#include "engine/query/allow_set.h"
 #include "engine/query/cache.h"
 #include "engine/query/group.h"
 #include "engine/query/hnsw.h"
 #include "engine/query/ivf.h"
 #include "engine/query/pipeline.h"
 #include "engine/simd/encoding.h"
+#include "testing/doc_fixture.h"
 
 namespace tarn_core::engine::query {
 namespace {
@@ -49,6 +50,22 @@ model::Query vq(std::vector<double> v, std::optional<JsonValue> param = std::nul
   q.vector = std::move(v);
   q.param = std::move(param);
   return q;
+}
+
+// line(n) with a field "k" holding each document's id, indexed, so that an
+// exact-match filter on "k" admits one id.
+Collection keyed_line(size_t n) {
+  std::vector<Doc> docs = line(n);
+  for (auto& d : docs) d.fields["k"] = d.id;
+  Collection c = make(std::move(docs));
+  c.build_inverted_index("k", false);
+  return c;
+}
+
+std::optional<AllowSet> allow_of(const Collection& c, const IdPositions& ids, const char* id) {
+  std::optional<model::StringMap<JsonValue>> filter;
+  filter.emplace()["k"] = id;
+  return AllowSet::build(c, filter, ids);
 }
 
 // A chain graph d0 - d1 - ... - d{n-1} entered at d0.
@@ -295,18 +312,20 @@ TEST(PipelineQueryTest, TelemetryCounters) {
 }
 
 TEST(GraphRoadTest, HandMadeGraphs) {
-  const std::vector<Doc> docs = line(6);
-  const IdPositions ids = IdPositions::build(docs);
-  const ColumnVectors column = ColumnVectors::build(docs, "v", 1);
+  const Collection coll = keyed_line(6);
+  const auto& docs = coll.docs();
+  const IdPositions ids = IdPositions::build(coll.store());
+  const ColumnVectors column = ColumnVectors::build(coll.store(), ids, "v", 1);
   const std::vector<float> query = {5};
   const scoring::DenseScorer scorer(query, L2);
   struct Case {
     const char* name;
     JsonValue params;
-    const model::StringSet* allow;
+    const AllowSet* allow;
     std::optional<std::vector<uint64_t>> expect;
   };
-  const model::StringSet empty, only4 = {"d4"};
+  const std::optional<AllowSet> empty = allow_of(coll, ids, "none"),
+                                only4 = allow_of(coll, ids, "d4");
   const JsonValue g = chain(6);
   JsonValue no_entries = g;
   no_entries.erase("entry_ids");
@@ -330,10 +349,10 @@ TEST(GraphRoadTest, HandMadeGraphs) {
        {{"type", "hnsw"}, {"graph", {{"adj", JsonValue::array()}}}},
        nullptr,
        std::nullopt},
-      {"empty allow-set", {{"type", 1}, {"graph", g}}, &empty, std::vector<uint64_t>{}},
+      {"empty allow-set", {{"type", 1}, {"graph", g}}, &*empty, std::vector<uint64_t>{}},
       {"refused ids are not expanded",
        {{"type", 1}, {"graph", g}},
-       &only4,
+       &*only4,
        std::vector<uint64_t>{}},
       {"no entries: first document",
        {{"type", 1}, {"graph", no_entries}},
@@ -350,7 +369,7 @@ TEST(GraphRoadTest, HandMadeGraphs) {
     std::optional<GraphData> graph;
     if (graph_json) graph = GraphData::build(*graph_json, docs, ids, column);
     const uint64_t window = std::string(c.name) == "window cuts the result" ? 2 : 6;
-    const auto got = hnsw::hnsw_candidate_docs(merged, graph ? &*graph : nullptr, docs, column,
+    const auto got = hnsw::hnsw_candidate_docs(merged, graph ? &*graph : nullptr, docs, ids, column,
                                                scorer, window, c.allow);
     if (std::string(c.name) == "window cuts the result") {
       EXPECT_EQ(got, (std::vector<uint64_t>{5, 4})) << c.name;
@@ -369,21 +388,23 @@ TEST(GraphRoadTest, PopAndVisitLimits) {
     leaves.push_back("l" + std::to_string(i));
   }
   const JsonValue g = {{"adj", {{"hub", leaves}}}, {"entry_id", "hub"}};
-  const IdPositions ids = IdPositions::build(docs);
-  const ColumnVectors column = ColumnVectors::build(docs, "v", 1);
-  const auto graph = GraphData::build(g, docs, ids, column);
+  const Collection coll = make(std::move(docs));
+  const IdPositions ids = IdPositions::build(coll.store());
+  const ColumnVectors column = ColumnVectors::build(coll.store(), ids, "v", 1);
+  const auto graph = GraphData::build(g, coll.docs(), ids, column);
   const std::vector<float> query = {0};
   const scoring::DenseScorer scorer(query, L2);
-  const auto seeds = hnsw::collect_seeds(*graph, docs, column);
+  const auto seeds = hnsw::collect_seeds(*graph, coll.docs(), column);
   EXPECT_EQ(hnsw::expand_graph(*graph, seeds, 1, scorer, column, nullptr).size(), 8u);
   EXPECT_EQ(hnsw::expand_graph(*graph, seeds, 0, scorer, column, nullptr).size(), 8u);
   EXPECT_EQ(hnsw::expand_graph(*graph, seeds, 1000, scorer, column, nullptr).size(), 101u);
 }
 
 TEST(IvfRoadTest, HandMadeLists) {
-  std::vector<Doc> docs = line(6);
-  const IdPositions ids = IdPositions::build(docs);
-  const ColumnVectors column = ColumnVectors::build(docs, "v", 1);
+  const Collection coll = keyed_line(6);
+  const auto& docs = coll.docs();
+  const IdPositions ids = IdPositions::build(coll.store());
+  const ColumnVectors column = ColumnVectors::build(coll.store(), ids, "v", 1);
   const JsonValue cents = {{0.0}, {5.0}, {1.0, 1.0}};
   const JsonValue posts = {{"d0", "gone", "d1"}, {"d5", "d4"}, {"d2"}};
   IvfData data = IvfData::build(&cents, &posts, docs, ids, column);
@@ -392,8 +413,8 @@ TEST(IvfRoadTest, HandMadeLists) {
   const std::vector<float> q = {4.0f};
   EXPECT_EQ(ivf::ivf_fast_path(data, q, p, nullptr, 10), (std::vector<uint64_t>{5, 4}));
   EXPECT_EQ(ivf::ivf_fast_path(data, q, {3, 2}, nullptr, 3), (std::vector<uint64_t>{5, 4, 0}));
-  const model::StringSet allow = {"d1"};
-  EXPECT_EQ(ivf::ivf_fast_path(data, q, {3, 2}, &allow, 3), (std::vector<uint64_t>{1}));
+  const std::optional<AllowSet> allow = allow_of(coll, ids, "d1");
+  EXPECT_EQ(ivf::ivf_fast_path(data, q, {3, 2}, &*allow, 3), (std::vector<uint64_t>{1}));
   const std::vector<float> wrong_length = {1, 2, 3};
   EXPECT_EQ(ivf::ivf_fast_path(data, wrong_length, p, nullptr, 3), std::nullopt);
   // Parameters and parsing.
@@ -530,6 +551,19 @@ TEST(MultiQueryTest, FusionTable) {
   m.sub_queries = {sub("v", 1, 1.0)};
   EXPECT_TRUE(coll.multi_query(m, IP).empty());
   EXPECT_TRUE(coll.multi_query(model::MultiQuery{}, IP).empty());
+}
+
+TEST(QueryCacheTest, AssignedCollectionIsNotAnsweredFromTheOldCache) {
+  // Both collections are new, so their generation numbers are equal: the
+  // cached rows and ids of the one assigned over must not be read.
+  Collection coll = make(line(6));
+  EXPECT_EQ(ids_of(coll.query(vq({5}), 2, L2)), (std::vector<std::string>{"d5", "d4"}));
+  std::vector<Doc> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(make_doc("e" + std::to_string(i), {}, {{"v", model::Dense{float(10 * i)}}}));
+  }
+  coll = make(std::move(others));
+  EXPECT_EQ(ids_of(coll.query(vq({5}), 2, L2)), (std::vector<std::string>{"e0", "e1"}));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "engine/doc_fixture.h"
+#include "testing/doc_fixture.h"
 
 namespace tarn_core::engine::query::scan {
 namespace {

@@ -69,44 +69,48 @@ struct RandomWorld {
   size_t pool = 0;
 };
 
-inline RandomWorld random_world(std::mt19937& rng, int variant) {
+// A document with an id from the pool, a vector "v" in one of the stored
+// forms (or none), and fields "cat", "tag" and "text".
+inline model::Doc random_doc(std::mt19937& rng, size_t pool) {
+  model::Doc d;
+  d.id = pool_id(rng, pool);
+  const int form = static_cast<int>(rng() % 20);
+  const auto v = random_vec(rng, 8);
+  if (form < 13) {
+    d.vectors["v"] = model::Dense(v.begin(), v.end());
+  } else if (form == 13) {
+    const auto odd = random_vec(rng, 5);
+    d.vectors["v"] = model::Dense(odd.begin(), odd.end());
+  } else if (form == 14) {
+    auto q = simd::quantize_i8(v);
+    d.vectors["v"] = model::DenseInt8{q.codes, q.scale};
+  } else if (form == 15) {
+    d.vectors["v"] = model::DenseFp16{simd::encode_fp16(v)};
+  } else if (form == 16) {
+    auto q = simd::quantize_i4(v);
+    d.vectors["v"] = model::DenseInt4{q.nibbles, q.scale, 8};
+  } else if (form == 17) {
+    model::Sparse sp;
+    for (int k = 0; k < 3; ++k) sp[std::string(1, char('a' + rng() % 5))] = grid(rng);
+    d.vectors["v"] = sp;
+  }
+  const int cat = static_cast<int>(rng() % 6);
+  if (cat == 0) d.fields["cat"] = JsonValue(int64_t{1});
+  if (cat == 1) d.fields["cat"] = JsonValue(uint64_t{1});
+  if (cat == 2) d.fields["cat"] = JsonValue(1.0);
+  if (cat == 3) d.fields["cat"] = JsonValue(int64_t{2});
+  if (cat == 4) d.fields["cat"] = nullptr;
+  d.fields["tag"] = std::string(1, char('a' + rng() % 3));
+  if (rng() % 8) d.fields["text"] = random_text(rng);
+  return d;
+}
+
+inline RandomWorld random_world(std::mt19937& rng, int variant, size_t max_docs = 120) {
   RandomWorld w;
-  const size_t n = rng() % 120;
+  const size_t n = rng() % max_docs;
   w.pool = std::max<size_t>(1, n * 4 / 5);
   std::vector<model::Doc> docs;
-  for (size_t i = 0; i < n; ++i) {
-    model::Doc d;
-    d.id = pool_id(rng, w.pool);
-    const int form = static_cast<int>(rng() % 20);
-    const auto v = random_vec(rng, 8);
-    if (form < 13) {
-      d.vectors["v"] = model::Dense(v.begin(), v.end());
-    } else if (form == 13) {
-      const auto odd = random_vec(rng, 5);
-      d.vectors["v"] = model::Dense(odd.begin(), odd.end());
-    } else if (form == 14) {
-      auto q = simd::quantize_i8(v);
-      d.vectors["v"] = model::DenseInt8{q.codes, q.scale};
-    } else if (form == 15) {
-      d.vectors["v"] = model::DenseFp16{simd::encode_fp16(v)};
-    } else if (form == 16) {
-      auto q = simd::quantize_i4(v);
-      d.vectors["v"] = model::DenseInt4{q.nibbles, q.scale, 8};
-    } else if (form == 17) {
-      model::Sparse sp;
-      for (int k = 0; k < 3; ++k) sp[std::string(1, char('a' + rng() % 5))] = grid(rng);
-      d.vectors["v"] = sp;
-    }
-    const int cat = static_cast<int>(rng() % 6);
-    if (cat == 0) d.fields["cat"] = JsonValue(int64_t{1});
-    if (cat == 1) d.fields["cat"] = JsonValue(uint64_t{1});
-    if (cat == 2) d.fields["cat"] = JsonValue(1.0);
-    if (cat == 3) d.fields["cat"] = JsonValue(int64_t{2});
-    if (cat == 4) d.fields["cat"] = nullptr;
-    d.fields["tag"] = std::string(1, char('a' + rng() % 3));
-    if (rng() % 8) d.fields["text"] = random_text(rng);
-    docs.push_back(std::move(d));
-  }
+  for (size_t i = 0; i < n; ++i) docs.push_back(random_doc(rng, w.pool));
   std::optional<JsonValue> vparam;
   if (variant == 1) {
     vparam =

@@ -47,7 +47,9 @@ TEST(ScoreTest, ScorerEqualsScoreForEveryMetricAndShape) {
       const size_t dim = 8, count = 37;
       std::vector<float> rows(dim * count), out(count), scratch;
       for (auto& x : rows) x = val(rng);
-      scorer.rows(rows.data(), dim, count, out.data(), scratch);
+      std::vector<const float*> ptrs;
+      for (size_t r = 0; r < count; ++r) ptrs.push_back(rows.data() + r * dim);
+      scorer.rows(ptrs.data(), dim, count, out.data(), scratch);
       for (size_t r = 0; r < count; ++r) {
         const std::span<const float> row(rows.data() + r * dim, dim);
         EXPECT_EQ(std::bit_cast<uint32_t>(out[r]), std::bit_cast<uint32_t>(score(q, row, metric)));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <random>
 
@@ -102,9 +103,9 @@ TEST(L2sqTest, BatchEqualsSingleRowBitForBitAtEveryLevel) {
   std::uniform_real_distribution<float> val(-1.0f, 1.0f);
   for (int level = 0; level <= 3; ++level) {
     const int used = set_batch_kernel_level_for_testing(level);
-    for (size_t stride : {0, 1, 3, 4, 7, 16, 129}) {
+    for (size_t stride : {0, 1, 3, 4, 7, 16, 23, 44, 129}) {
       for (size_t n : {stride, stride / 2}) {
-        for (size_t count : {0, 1, 4, 5, 11, 16, 17, 35}) {
+        for (size_t count : {0, 1, 4, 5, 11, 16, 17, 35, 50}) {
           std::vector<float> q(n), rows(stride * count), out(count);
           for (auto& x : q) x = val(rng);
           for (auto& x : rows) x = val(rng);
@@ -121,6 +122,30 @@ TEST(L2sqTest, BatchEqualsSingleRowBitForBitAtEveryLevel) {
           sumsq_batch(rows.data(), n, stride, count, out.data());
           for (size_t r = 0; r < count; ++r) {
             EXPECT_EQ(bits(out[r]), bits(sumsq_scalar(row(r)))) << used << " " << r;
+          }
+          // The address form, rows in shuffled order, each of exactly n
+          // floats in its own allocation (a read past n would show in ASan).
+          std::vector<std::vector<float>> own(count);
+          std::vector<const float*> ptrs(count);
+          std::vector<size_t> order(count);
+          for (size_t r = 0; r < count; ++r) order[r] = r;
+          std::shuffle(order.begin(), order.end(), rng);
+          for (size_t r = 0; r < count; ++r) {
+            const auto src = row(order[r]);
+            own[r].assign(src.begin(), src.end());
+            ptrs[r] = own[r].data();
+          }
+          l2sq_rows(q.data(), n, ptrs.data(), count, out.data());
+          for (size_t r = 0; r < count; ++r) {
+            EXPECT_EQ(bits(out[r]), bits(l2sq_scalar(q, own[r]))) << used << " " << r;
+          }
+          dot_rows(q.data(), n, ptrs.data(), count, out.data());
+          for (size_t r = 0; r < count; ++r) {
+            EXPECT_EQ(bits(out[r]), bits(dot_scalar(q, own[r]))) << used << " " << r;
+          }
+          sumsq_rows(ptrs.data(), n, count, out.data());
+          for (size_t r = 0; r < count; ++r) {
+            EXPECT_EQ(bits(out[r]), bits(sumsq_scalar(own[r]))) << used << " " << r;
           }
         }
       }

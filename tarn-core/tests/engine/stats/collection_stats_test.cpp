@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/collection.h"
-#include "engine/doc_fixture.h"
 #include "model/stats.h"
+#include "testing/doc_fixture.h"
 
 namespace tarn_core::engine {
 namespace {

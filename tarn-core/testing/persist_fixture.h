@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/collection.h"
-#include "engine/doc_fixture.h"
 #include "json/writer.h"
 #include "model/doc_json.h"
+#include "testing/doc_fixture.h"
 
 namespace tarn_core::engine::testing {
 

@@ -3,18 +3,25 @@
 // chosen calls and simulates a machine crash: `crash()` forgets every byte
 // not made durable by a file sync and every directory change (create, rename,
 // remove) not made durable by a sync of its directory, the strict reading of
-// POSIX. Directories themselves are durable once created.
+// POSIX. `crashed(keep)` gives the states a crash may leave in between: any
+// subset of the unsynced directory changes survives (a file system may
+// commit them in any order), so code that relies on one change reaching the
+// disk before another without a directory sync between them fails a test.
+// Directories themselves are durable once created.
 //
 // Thread safety: none; one test drives it.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/persistence/files.h"
+#include "result.h"
 
 namespace tarn_core::engine::persistence {
 
@@ -48,6 +55,15 @@ class MemFs final : public Fs {
   bool stopped() const { return stopped_; }
   // Forgets what was not made durable, then lifts stop_after and pending faults.
   void crash();
+  // The directory changes made since their directory was last synced, in
+  // the order they were made.
+  size_t unsynced_dir_changes() const { return pending_.size(); }
+  // A new file system holding what a crash now may leave: every byte not
+  // made durable by a file sync is forgotten, and of the unsynced directory
+  // changes exactly those i with bit i of `keep` set survive, applied in
+  // order over the last synced state (changes past the 64th are lost).
+  // This file system is not changed.
+  std::unique_ptr<MemFs> crashed(uint64_t keep) const;
   // The death of the process alone: every byte written stays (the kernel
   // still holds it); stop_after and pending faults are lifted.
   void restart();
@@ -81,8 +97,18 @@ class MemFs final : public Fs {
   static bool mutates(Op op);
 
   using Names = std::map<std::string, std::shared_ptr<Node>>;  // full path -> file
+  // One directory change not yet made durable by a sync of `dir`.
+  struct DirChange {
+    std::string dir;
+    std::string from;  // the name removed ("" for a creation)
+    std::string to;    // the name bound to `node` ("" for a removal)
+    std::shared_ptr<Node> node;
+  };
+  void record_change(DirChange change);
+
   Names live_;
   Names durable_;
+  std::vector<DirChange> pending_;
   std::map<std::string, bool> dirs_;  // path -> present
   struct Fault {
     Op op;
@@ -96,5 +122,30 @@ class MemFs final : public Fs {
   int stop_budget_ = -1;  // -1: no stop
   bool stopped_ = false;
 };
+
+// Calls visit(MemFs&) with the states a crash of `fs` now may leave: every
+// subset of its unsynced directory changes when there are at most
+// `exhaustive` of them, else none, all, and `samples` subsets drawn by a
+// fixed seed (the same every run).
+template <class Visit>
+void for_each_crash_state(const MemFs& fs, Visit visit, size_t exhaustive = 8,
+                          size_t samples = 64) {
+  const size_t n = std::min<size_t>(fs.unsynced_dir_changes(), 64);
+  const uint64_t all = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+  if (n <= exhaustive) {
+    for (uint64_t keep = 0; keep <= all; ++keep) {
+      auto crashed = fs.crashed(keep);
+      visit(*crashed);
+    }
+    return;
+  }
+  std::mt19937_64 rng(n);
+  std::vector<uint64_t> masks = {0, all};
+  for (size_t i = 0; i < samples; ++i) masks.push_back(rng() & all);
+  for (uint64_t keep : masks) {
+    auto crashed = fs.crashed(keep);
+    visit(*crashed);
+  }
+}
 
 }  // namespace tarn_core::engine::persistence

@@ -1,4 +1,4 @@
-#include "engine/persistence/mem_fs.h"
+#include "testing/mem_fs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -103,7 +103,33 @@ int MemFs::take_call(Op op, const std::string& path, size_t* partial) {
 void MemFs::crash() {
   live_ = durable_;
   for (auto& [path, node] : live_) node->data = node->durable;
+  pending_.clear();
   restart();
+}
+
+void MemFs::record_change(DirChange change) {
+  pending_.push_back(std::move(change));
+}
+
+std::unique_ptr<MemFs> MemFs::crashed(uint64_t keep) const {
+  auto out = std::make_unique<MemFs>();
+  out->dirs_ = dirs_;
+  // Each file once, with its synced bytes, however many names it has.
+  std::map<const Node*, std::shared_ptr<Node>> copies;
+  auto copy = [&](const std::shared_ptr<Node>& node) {
+    auto& c = copies[node.get()];
+    if (!c) c = std::make_shared<Node>(Node{node->durable, node->durable});
+    return c;
+  };
+  for (const auto& [path, node] : durable_) out->live_[path] = copy(node);
+  for (size_t i = 0; i < pending_.size() && i < 64; ++i) {
+    if ((keep >> i & 1) == 0) continue;
+    const DirChange& change = pending_[i];
+    if (!change.from.empty()) out->live_.erase(change.from);
+    if (!change.to.empty()) out->live_[change.to] = copy(change.node);
+  }
+  out->durable_ = out->live_;
+  return out;
 }
 
 void MemFs::restart() {
@@ -166,6 +192,7 @@ Result<std::unique_ptr<File>> MemFs::open(const std::string& path, OpenMode mode
   }
   if (it == live_.end()) {
     it = live_.emplace(path, std::make_shared<Node>()).first;
+    record_change({parent_dir(path), "", path, it->second});
   } else if (mode == OpenMode::kWriteTruncate) {
     it->second->data.clear();
   }
@@ -206,7 +233,8 @@ Result<void> MemFs::rename(const std::string& from, const std::string& to) {
   if (!is_dir(parent_dir(to))) return io_error(from, ENOENT);
   auto node = it->second;
   live_.erase(it);
-  live_[to] = std::move(node);
+  live_[to] = node;
+  record_change({parent_dir(to), from, to, std::move(node)});
   return ok();
 }
 
@@ -214,7 +242,7 @@ Result<void> MemFs::remove(const std::string& path) {
   if (int err = take_call(Op::kRemove, path)) return io_error(path, err);
   if (is_dir(path)) return io_error(path, EISDIR);
   if (live_.erase(path) == 0) return io_error(path, ENOENT);
-  forget_tail(path);
+  record_change({parent_dir(path), path, "", nullptr});
   return ok();
 }
 
@@ -234,6 +262,7 @@ Result<void> MemFs::sync_dir(const std::string& path) {
   for (const auto& [name, node] : live_) {
     if (parent_dir(name) == path) durable_[name] = node;
   }
+  std::erase_if(pending_, [&](const DirChange& change) { return change.dir == path; });
   return ok();
 }
 
