@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/persistence/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace tarn_core::service {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/doc_fixture.h"
-#include "engine/persistence/temp_dir.h"
+#include "testing/doc_fixture.h"
+#include "testing/temp_dir.h"
 #include "engine/persistence/wal_record.h"
 #include "service/lifecycle.h"
 #include "service/reads.h"
