@@ -12,7 +12,7 @@ namespace {
 // An exception leaving a write section marks the lock: later users are
 // told instead of trusting a half-changed collection.
 TEST(HandleTest, ExceptionInAWriteSectionPoisonsTheCollectionLock) {
-  EngineCollection e(engine::Collection(testing::small_schema()));
+  EngineCollection e{engine::Collection(testing::small_schema())};
   EXPECT_THROW(
       (void)with_write_lock(
           e, [](engine::Collection&) -> Result<void> { throw std::runtime_error("fault"); }),

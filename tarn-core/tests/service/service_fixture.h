@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "testing/doc_fixture.h"
-#include "testing/temp_dir.h"
 #include "engine/persistence/wal_record.h"
 #include "service/lifecycle.h"
 #include "service/reads.h"
 #include "service/write_road.h"
+#include "testing/doc_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace tarn_core::service::testing {
 
