@@ -22,7 +22,7 @@ constexpr json::RecordShape IDS_RECORD{"WalRecord", WITH_IDS, 0b11};
 
 // Documents per piece when a record's documents are written in parallel;
 // fewer documents than two pieces are written on the calling thread.
-constexpr size_t DOCS_PER_PIECE = 64;
+constexpr size_t DOCS_PER_PIECE = 16;
 
 // The compact text of docs[begin, end) as array elements separated by
 // commas, without the brackets: what the one writer would have written

@@ -137,7 +137,7 @@ namespace {
 // Large batches are written in pieces on the worker pool; the line must be
 // the one a single writer produces, whatever the pool's size.
 TEST(WalRecordTest, LargeBatchTextEqualsTheOneWriterText) {
-  for (const size_t n : {127u, 128u, 129u, 1000u}) {
+  for (const size_t n : {31u, 32u, 33u, 1000u}) {
     std::vector<model::Doc> docs;
     for (size_t i = 0; i < n; ++i) {
       docs.push_back(engine::testing::make_doc("d" + std::to_string(i),
