@@ -98,10 +98,13 @@ def crash_rounds(path, rounds, seed):
                 break
             acked.append(int(line))
         child.send_signal(signal.SIGKILL)
-        out, err = child.communicate(timeout=60)
-        acked += [int(x) for x in out.split()]
+        # The rest through the same buffered reader: readline may have read
+        # ahead, and communicate() would read the pipe past that buffer.
+        acked += [int(x) for x in child.stdout.read().split()]
+        err = child.stderr.read()
+        child.wait(timeout=60)
         assert child.returncode == -signal.SIGKILL, err
-        assert acked == list(range(len(acked))), "the writer failed: " + err
+        assert acked == list(range(len(acked))), "the writer failed: %r %s" % (acked, err)
 
         sequence = ops(round_seed)
         expected = model
