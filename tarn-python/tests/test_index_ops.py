@@ -135,6 +135,16 @@ def test_create_index_refusals_change_nothing(filled, path):
         filled.create_index_status(3, tn.FlatIndexParam())
 
 
+def test_diskann_build_without_an_index_directory_changes_nothing(filled, path):
+    with open(os.path.join(path, "index"), "w") as f:
+        f.write("not a directory")
+    before = state_of(filled)
+    with pytest.raises(RuntimeError, match="^diskann mkdir: "):
+        filled.create_index("v", tn.DiskAnnIndexParam(quantize_type=tn.QuantizeType.FP16))
+    assert state_of(filled) == before
+    assert filled.get("d0").vector("v") == pytest.approx(docs(1)[0].vector("v"))
+
+
 def test_read_only_handle_refuses_every_change(filled, path):
     filled.flush()
     ro = tn.open(path, tn.CollectionOption(read_only=True))
