@@ -275,14 +275,24 @@ def test_alter_column(filled, path):
          "alter_column field_schema must be a FieldSchema or VectorSchema"),
         (("m", "x", tn.VectorSchema("m", tn.DataType.VECTOR_FP32, 8)), ValueError,
          "scalar alter_column does not support dimension update"),
+        # The alter fails before the rename is tried.
+        (("v", "w", tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 8)), ValueError,
+         "existing doc vector dimension mismatch for column: v"),
+        (("zz", "w"), FileNotFoundError, "vector column not found: zz"),
     ]
     for args, exc, text in cases:
         with pytest.raises(exc, match="^%s$" % text):
             filled.alter_column(*args)
         assert state_of(filled) == before, text
         s = filled.alter_column_status(*args)
-        assert (s.code, s.message) == (3, "ValueError: " + text)
-    assert [f.name for f in tn.open(path, reload=True).schema.fields] == ["m", "tag"]
+        assert (s.code, s.message) == (
+            3 if exc is ValueError else 1, "%s: %s" % (exc.__name__, text))
+    filled.alter_column("v", "w")
+    assert [v.name for v in filled.schema.vectors] == ["w"]
+    assert filled.get("d2").vector("w") is not None
+    reloaded = tn.open(path, reload=True)
+    assert [f.name for f in reloaded.schema.fields] == ["m", "tag"]
+    assert [v.name for v in reloaded.schema.vectors] == ["w"]
 
 
 def test_optimize(coll, path):
