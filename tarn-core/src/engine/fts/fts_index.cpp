@@ -405,6 +405,14 @@ double FtsIndex::bm25_score(std::string_view id, std::span<const std::string> te
   return score;
 }
 
+bool FtsIndex::holds(std::string_view id, std::string_view term) const {
+  const uint32_t slot = find_slot(id);
+  if (slot == NONE) return false;
+  const auto it = terms_.find(term);
+  return it != terms_.end() && it->second.in_postings &&
+         first_tf(it->second, ids_[slot]).has_value();
+}
+
 std::vector<std::string> FtsIndex::posting_candidates(std::span<const std::string> terms,
                                                       bool require_all) const {
   if (terms.empty() || terms_in_post_idx_ == 0) return {};

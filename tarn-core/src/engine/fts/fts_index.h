@@ -80,6 +80,9 @@ class FtsIndex {
   // counts again; 0 when `require_all` and a term is missing from the document.
   double bm25_score(std::string_view id, std::span<const std::string> terms,
                     bool require_all) const;
+  // Whether document `id` holds `term`: the posting bm25_score reads for it
+  // (when several documents share the id, the first one's).
+  bool holds(std::string_view id, std::string_view term) const;
 
   // One document of a top-k answer. `id` views the index's own copy: valid
   // until the index next changes.

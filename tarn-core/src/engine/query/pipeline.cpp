@@ -169,6 +169,10 @@ std::vector<Doc> full_text(const Context& x) {
     }
   }
   if (terms.empty()) return {};
+  // "+", "-" and phrase terms, and the plain terms when nothing is required,
+  // are tested as the term-count road tests them (see IndexedTermTests).
+  std::optional<scoring::IndexedTermTests> tests;
+  if (!tokens.empty()) tests.emplace(tokens, index.tokenizer());
   // The last document of an id: the store's id index finds it (and, when
   // ids repeat, the positions' chains lead on to the last).
   const IdPositions& ids = x.snap.ids(x.c);
@@ -181,11 +185,11 @@ std::vector<Doc> full_text(const Context& x) {
     if (pos == NO_POS) return false;
     const Doc& d = x.docs[pos];
     if (!x.passes(d)) return false;
-    if (tokens.empty()) return true;
+    if (!tests) return true;
     const JsonValue* text = d.field(x.q.field_name);
     const std::string_view body =
         text && text->is_string() ? std::string_view(text->get_ref<const std::string&>()) : "";
-    return scoring::query_string_admits(body, tokens);
+    return tests->admits(index, id, body);
   });
   std::vector<Doc> out;
   out.reserve(hits.size());

@@ -184,18 +184,38 @@ struct DocTokens {
 
 }  // namespace
 
-bool query_string_admits(std::string_view text, std::span<const std::string> tokens) {
-  bool any_marked = false;
-  for (const auto& t : tokens) any_marked |= t.size() > 1 && (t[0] == '+' || t[0] == '-');
-  if (!any_marked) return true;
-  const DocTokens doc(text);
+IndexedTermTests::IndexedTermTests(std::span<const std::string> tokens, std::string_view tokenizer)
+    : kind_(fts::tokenizer_kind(tokenizer)) {
   for (const auto& t : tokens) {
-    if (t.size() <= 1 || (t[0] != '+' && t[0] != '-')) continue;
-    const bool present = doc.has(std::string_view(t).substr(1));
-    if (t[0] == '+' && !present) return false;
-    if (t[0] == '-' && present) return false;
+    const char first = t[0];
+    const bool marked = first == '+' || first == '-';
+    if (marked && t.size() == 1) continue;  // a bare marker goes nowhere
+    auto& list = first == '+' ? required_ : first == '-' ? excluded_ : optional_;
+    Words words;
+    fts::tokenize(marked ? std::string_view(t).substr(1) : std::string_view(t), kind_, words);
+    list.push_back(std::move(words));
   }
-  return true;
+}
+
+bool IndexedTermTests::admits(const fts::FtsIndex& index, std::string_view id,
+                              std::string_view text) const {
+  std::optional<Words> doc_tokens;  // the text's tokens, cut when a phrase first asks
+  auto present = [&](const Words& words) {
+    if (words.empty()) return false;
+    if (words.size() == 1) return index.holds(id, words[0]);
+    if (!doc_tokens) {
+      doc_tokens.emplace();
+      fts::tokenize(text, kind_, *doc_tokens);
+    }
+    return std::search(doc_tokens->begin(), doc_tokens->end(), words.begin(), words.end()) !=
+           doc_tokens->end();
+  };
+  for (const Words& w : required_)
+    if (!present(w)) return false;
+  for (const Words& w : excluded_)
+    if (present(w)) return false;
+  if (!required_.empty()) return true;
+  return std::any_of(optional_.begin(), optional_.end(), present);
 }
 
 std::optional<double> fts_score(std::string_view text, const model::Query& query) {

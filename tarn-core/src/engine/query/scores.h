@@ -1,8 +1,9 @@
 #pragma once
 // Scores: the similarity of two dense vectors under a metric (higher is
 // closer for every metric), the rescaling of a result list's scores before
-// fusion, and the term-count score of a full-text query against a string
-// field that has no full-text index.
+// fusion, the term-count score of a full-text query against a string field
+// that has no full-text index, and the same term tests for candidates of a
+// full-text index.
 // Thread safety: pure functions; a DenseScorer is immutable once built.
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/fts/fts_index.h"
+#include "engine/fts/tokenizer.h"
 #include "model/doc.h"
 #include "model/query.h"
 #include "model/string_map.h"
@@ -76,9 +79,33 @@ std::optional<double> fts_score(std::string_view text, const model::Query& query
 // True when the query's own parameter object has "operator" exactly "and".
 bool operator_is_and(const model::Query& query);
 
-// The term tests of a query string for one document text: false when a
-// "+" term is missing or a "-" term present (the term-count score's
-// exclusion rules, shared with the indexed full-text road).
-bool query_string_admits(std::string_view text, std::span<const std::string> tokens);
+// The term tests of a query string on the indexed full-text road. A
+// candidate the index found counts only where the term-count score would
+// admit it: every "+" term present, no "-" term present, and, when there is
+// no "+" term, at least one plain term present. Each term is cut into words
+// by the index's own tokenizer, and then
+// - a term of one word is present when the index holds that word for the
+//   candidate's id (the posting BM25 reads), so a word the index found is
+//   never refused because another tokenizer cuts the text differently (the
+//   standard tokenizer keeps a run of Chinese characters as one word);
+// - a term of several words (a phrase, quoted or not) is present when its
+//   words occur as a contiguous run, in order, in the index tokenizer's
+//   tokens of the candidate's own text: the index keeps no positions;
+// - a term without words is never present.
+// Under the standard tokenizer these are the term-count score's own tests.
+class IndexedTermTests {
+ public:
+  // `tokens`: parse_query_string_tokens of the query string; `tokenizer`:
+  // the index's tokenizer name.
+  IndexedTermTests(std::span<const std::string> tokens, std::string_view tokenizer);
+
+  // Whether the candidate `id`, whose field text is `text`, counts.
+  bool admits(const fts::FtsIndex& index, std::string_view id, std::string_view text) const;
+
+ private:
+  using Words = std::vector<std::string>;
+  fts::TokenizerKind kind_;
+  std::vector<Words> required_, excluded_, optional_;
+};
 
 }  // namespace tarn_core::engine::scoring

@@ -216,6 +216,14 @@ struct Model {
     return sum;
   }
 
+  // Whether `term`'s postings hold an entry of `id`.
+  bool holds(const std::string& id, const std::string& term) const {
+    const auto p = postings.find(term);
+    if (p == postings.end()) return false;
+    return std::any_of(p->second.begin(), p->second.end(),
+                       [&](const auto& entry) { return entry.first == id; });
+  }
+
   Strings candidates(const Strings& terms, bool all) const {
     std::vector<uint32_t> seqs;
     if (terms.empty() || post_idx.empty()) return {};
@@ -324,6 +332,8 @@ TEST(FtsIndexTest, MatchesTheLiteralModelThroughAnyHistory) {
             const std::string qid = "d" + std::to_string(d);
             // Bit for bit: the same figures in the same order.
             ASSERT_EQ(index.bm25_score(qid, terms, all), model.bm25(qid, terms, all));
+            for (const auto& term : terms)
+              ASSERT_EQ(index.holds(qid, term), model.holds(qid, term));
           }
         }
       }

@@ -130,7 +130,8 @@ void random_write(std::mt19937& rng, Collection& c, size_t pool) {
       (void)c.drop_index("v");
       break;
     default:
-      c.build_fts_index("text", "standard");
+      // The segmenter keeps ", " pieces as tokens, so phrases break there.
+      c.build_fts_index("text", rng() % 2 ? "standard" : "jieba");
       break;
   }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/collection.h"
@@ -288,6 +289,98 @@ TEST(PipelineQueryTest, FullTextRoads) {
     }
     EXPECT_EQ(coll.telemetry()->fts_query_count.load(), std::size(cases));
     EXPECT_EQ(coll.telemetry()->ann_linear_query_count.load(), 0u);
+  }
+}
+
+// Query strings with phrases, "+" and "-" terms: the indexed road admits the
+// documents the term-count road scores above 0. An unmarked phrase counts
+// only where its words are adjacent and in order; a query without "+" terms
+// needs one plain term present. `plain` differs from `indexed` only where
+// the roads' terms differ: a "+" term makes the index require every word,
+// and the standard tokenizer keeps a run of Chinese characters as one word
+// where the segmenter finds several.
+TEST(PipelineQueryTest, FullTextQueryStringsAdmitAlikeOnBothRoads) {
+  struct Case {
+    const char* query_string;
+    std::vector<std::string> indexed, plain;
+  };
+  struct World {
+    const char* tokenizer;
+    std::vector<const char*> texts;
+    std::vector<Case> cases;
+  };
+  using V = std::vector<std::string>;
+  const World worlds[] = {
+      {"standard",
+       {"tide pools at dawn", "the tide was low", "pools of tide water", "Tide-pools, rock pools",
+        "rock crabs"},
+       {
+           {"\"tide pools\"", V{"t0", "t3"}, V{"t0", "t3"}},
+           {"+\"tide pools\"", V{"t0", "t3"}, V{"t0", "t3"}},
+           {"\"TIDE Pools\"", V{"t0", "t3"}, V{"t0", "t3"}},
+           {"tide-pools", V{"t0", "t3"}, V{"t0", "t3"}},  // one unquoted token of two words
+           {"\"pools tide\"", V{}, V{}},
+           {"\"tide pools\" crabs", V{"t0", "t3", "t4"}, V{"t0", "t3", "t4"}},
+           {"\"tide pools\" -dawn", V{"t3"}, V{"t3"}},
+           {"rock -\"tide pools\"", V{"t4"}, V{"t4"}},
+           {"tide -pools", V{"t1"}, V{"t1"}},
+           {"-\"tide pools\"", V{}, V{}},
+           {"\"!!\" tide", V{"t0", "t1", "t2", "t3"}, V{"t0", "t1", "t2", "t3"}},
+           {"+\"!!\" tide", V{}, V{}},  // a required term without words is never present
+           {"+tide \"rock pools\"", V{"t3"}, V{"t0", "t1", "t2", "t3"}},
+       }},
+      // Words apart, so both tokenizers cut the same words.
+      {"jieba",
+       {"北京 天安门 广场", "天安门 北京", "北京 大学", "清华大学 北京"},
+       {
+           {"\"北京 天安门\"", V{"t0"}, V{"t0"}},
+           {"+\"天安门 北京\"", V{"t1"}, V{"t1"}},
+           {"北京 -\"天安门 广场\"", V{"t1", "t2", "t3"}, V{"t1", "t2", "t3"}},
+           {"大学 \"天安门 广场\"", V{"t0", "t2"}, V{"t0", "t2"}},
+           {"清华大学 -北京", V{}, V{}},
+       }},
+      // Words run together: single words as the segmenter found them; a
+      // phrase, or a token the segmenter cuts in several, as a run of its cut.
+      {"jieba",
+       {"我来到北京清华大学", "北京的清华大学", "上海"},
+       {
+           {"北京 \"tide pools\"", V{"t0", "t1"}, V{}},
+           {"\"北京 清华大学\"", V{"t0"}, V{}},
+           {"北京清华大学", V{"t0"}, V{}},
+           {"北京 -来到", V{"t1"}, V{}},
+           {"上海 -来到", V{"t2"}, V{"t2"}},
+           {"+清华大学 -\"的 清华大学\"", V{"t0"}, V{}},
+       }},
+  };
+  for (const World& w : worlds) {
+    std::vector<Doc> docs;
+    for (size_t i = 0; i < w.texts.size(); ++i) {
+      docs.push_back(make_doc("t" + std::to_string(i), {{"t", w.texts[i]}}, {}));
+    }
+    for (bool indexed : {true, false}) {
+      Collection coll = make(docs);
+      if (indexed) coll.build_fts_index("t", w.tokenizer);
+      for (const Case& c : w.cases) {
+        model::Query q;
+        q.field_name = "t";
+        q.fts = model::Fts{c.query_string, std::nullopt};
+        // topk 1 as well: the index's pruned walk must pass over refused candidates.
+        for (uint64_t topk : {1u, 10u}) {
+          auto ids = ids_of(coll.query(q, topk, IP));
+          std::sort(ids.begin(), ids.end());
+          const V& expect = indexed ? c.indexed : c.plain;
+          if (topk == 1) {
+            EXPECT_EQ(ids.size(), std::min<size_t>(1, expect.size())) << c.query_string;
+            if (!ids.empty()) {
+              EXPECT_TRUE(std::count(expect.begin(), expect.end(), ids[0])) << c.query_string;
+            }
+          } else {
+            EXPECT_EQ(ids, expect)
+                << w.tokenizer << (indexed ? " indexed: " : " plain: ") << c.query_string;
+          }
+        }
+      }
+    }
   }
 }
 

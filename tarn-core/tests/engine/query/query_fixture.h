@@ -169,10 +169,11 @@ inline model::Query random_query(std::mt19937& rng, const RandomWorld& w) {
   } else {
     q.field_name = "text";
     q.fts.emplace();
-    const char* const QS[] = {"red apple",      "+red -pie",        "\"red fruit\" tea",
-                              "+\"apple pie\"", "-green tea fruit", "+tea +red"};
+    const char* const QS[] = {"red apple",      "+red -pie",         "\"red fruit\" tea",
+                              "+\"apple pie\"", "-green tea fruit",  "+tea +red",
+                              "\"apple pie\"",  "tea -\"red fruit\""};
     if (rng() % 3) {
-      q.fts->query_string = QS[rng() % 6];
+      q.fts->query_string = QS[rng() % std::size(QS)];
     } else {
       q.fts->match_string = random_text(rng);
       if (rng() % 2) q.param = JsonValue{{"operator", "and"}};

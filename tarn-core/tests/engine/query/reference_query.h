@@ -133,18 +133,32 @@ inline std::vector<Doc> full_text(const Collection& c, const model::Query& q,
     auto d = by_id.find(id);
     if (d == by_id.end()) continue;
     if (!query::scan::matches_filter(*d->second, q.filter, fs)) continue;
-    // "-" terms and "+" terms checked against the document's own text.
+    // The term-count road's tests, each term cut by the index's tokenizer:
+    // one word by the posting BM25 reads (a lone held term scores non-zero,
+    // an absent one exactly 0), several words as a run of the index
+    // tokenizer's tokens of the document's own text, no word never.
     const JsonValue* t = d->second->field(q.field_name);
     const std::string text = t && t->is_string() ? t->get<std::string>() : "";
-    std::vector<std::string> doc_tokens;
-    fts::tokenize(text, fts::TokenizerKind::Standard, doc_tokens);
-    model::StringSet set(doc_tokens.begin(), doc_tokens.end());
-    bool ok = true;
+    const auto doc_tokens = fts::tokenize_with(text, index.tokenizer());
+    auto present = [&](const std::string& term) {
+      const auto words = fts::tokenize_with(term, index.tokenizer());
+      if (words.size() == 1) return index.bm25_score(id, words, true) != 0.0;
+      for (size_t at = 0; words.size() > 1 && at + words.size() <= doc_tokens.size(); ++at) {
+        if (std::equal(words.begin(), words.end(), doc_tokens.begin() + at)) return true;
+      }
+      return false;
+    };
+    bool ok = true, any_required = false, any_optional = false;
     for (const auto& tok : tokens) {
-      if (tok.size() < 2 || (tok[0] != '+' && tok[0] != '-')) continue;
-      const bool present = scoring::term_present(doc_tokens, set, tok.substr(1));
-      if ((tok[0] == '+') != present) ok = false;
+      if (tok == "+" || tok == "-") continue;
+      if (tok[0] == '+' || tok[0] == '-') {
+        any_required |= tok[0] == '+';
+        if ((tok[0] == '+') != present(tok.substr(1))) ok = false;
+      } else {
+        any_optional |= present(tok);
+      }
     }
+    if (!tokens.empty() && !any_required && !any_optional) ok = false;  // query strings only
     if (!ok) continue;
     const double s = index.bm25_score(id, terms, all);
     if (s <= 0) continue;
