@@ -1,15 +1,21 @@
 // Fuzzes the readers of the two index-map files. Any text gives the maps
-// or none; accepted maps written and read again are the same maps; and an
-// accepted index, however inconsistent its parts are with each other,
+// or none; accepted maps written and read again are the same maps. An
+// accepted inverted index takes insertions and removals (driven by the
+// input's bytes) and answers lookups as a plain map does. An accepted
+// full-text index, however inconsistent its parts are with each other,
 // answers lookups and takes document additions and removals without a
 // fault, and still writes a form that reads back the same.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/doc_store.h"
 #include "engine/persistence/index_maps.h"
 #include "fuzz_util.h"
 
@@ -22,7 +28,8 @@ using model::JsonValue;
 template <class Map>
 std::string text_of(const Map& maps) {
   if constexpr (std::is_same_v<Map, InvertedIndexMap>) {
-    return persistence::inverted_maps_to_json(maps);
+    // A read inverted index holds no documents, so no store names any.
+    return persistence::inverted_maps_to_json(maps, DocStore());
   } else {
     return persistence::fts_maps_to_json(maps);
   }
@@ -36,22 +43,35 @@ void check_round_trip(const Map& maps, Parse parse) {
   FUZZ_CHECK(text_of(*again) == text, text);
 }
 
-void exercise_inverted(InvertedIndexMap& maps) {
+// Each byte of `ops` inserts a value for a document number or removes the
+// number's entry; after them every value's lookup names exactly the
+// numbers a plain map says hold it.
+void exercise_inverted(InvertedIndexMap& maps, std::string_view ops) {
   const JsonValue values[] = {JsonValue(1u), JsonValue("a"), JsonValue(nullptr), JsonValue(true),
                               JsonValue::array({1, 2})};
+  constexpr size_t VALUE_COUNT = std::size(values);
   for (auto& [field, index] : maps) {
-    std::vector<std::string> ids;
-    for (const auto& [key, list] : index.eq_map()) {
-      for (const auto& id : list) ids.push_back(id);
-    }
-    for (const auto& v : values) {
-      (void)index.lookup_eq(v);
-      for (size_t i = 0; i < ids.size() && i < 4; ++i) {
-        index.remove_doc(v, ids[i]);
-        index.insert_doc(v, ids[i]);
+    std::map<uint32_t, size_t> holds;  // document number -> value
+    for (const unsigned char op : ops.substr(0, 256)) {
+      const uint32_t number = op % 8;
+      if (op & 0x80) {
+        index.remove_doc(number);
+        holds.erase(number);
+      } else {
+        const size_t value = (op / 8) % VALUE_COUNT;
+        index.insert_doc(values[value], number);
+        holds[number] = value;
       }
-      auto found = index.lookup_eq(v);
-      FUZZ_CHECK(std::is_sorted(found.begin(), found.end()), field);
+    }
+    for (size_t value = 0; value < VALUE_COUNT; ++value) {
+      const auto found = index.lookup_eq(values[value]);
+      std::vector<uint32_t> got(found.begin(), found.end());
+      std::sort(got.begin(), got.end());
+      std::vector<uint32_t> expected;
+      for (const auto& [number, held] : holds) {
+        if (held == value) expected.push_back(number);
+      }
+      FUZZ_CHECK(got == expected, field);
     }
   }
 }
@@ -106,8 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto maps = persistence::parse_inverted_maps(text);
     if (!maps) return 0;
     check_round_trip(*maps, persistence::parse_inverted_maps);
-    exercise_inverted(*maps);
-    check_round_trip(*maps, persistence::parse_inverted_maps);
+    exercise_inverted(*maps, text);
   } else {
     auto maps = persistence::parse_fts_maps(text);
     if (!maps) return 0;

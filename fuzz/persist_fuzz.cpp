@@ -135,7 +135,7 @@ void check_maps(const Collection& c) {
                  field + " " + std::string(key));
     });
     rebuilt.for_each_key([&](std::string_view key, std::span<const uint32_t>) {
-      FUZZ_CHECK(index.has_key(key), std::string(key));
+      FUZZ_CHECK(index.has_key(key), field + " " + std::string(key));
     });
   }
   for (const auto& [field, index] : c.fts_indexes()) {

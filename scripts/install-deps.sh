@@ -10,6 +10,8 @@ APT_PACKAGES=(
   nlohmann-json3-dev libsimdjson-dev libicu-dev zlib1g-dev
   libgtest-dev libbenchmark-dev
   fortunes-zh  # Chinese sentences for the segmenter's reference test
+  clang-14 libclang-rt-14-dev  # thread-safety analysis and the libFuzzer targets
+  clang-format-14              # the formatting check
 )
 PY_MODULES=(pytest numpy jieba)  # import names; the pip names are the same
 

@@ -1,14 +1,51 @@
 #!/usr/bin/env bash
-# Builds Tarn and runs every test: the C++ and Python suites of the optimised
-# build, then the C++ suite again under AddressSanitizer and UBSan.
+# Builds Tarn and runs every test and check (CI runs this script), quick
+# checks first; each step prints its time:
+#   format     the C++ sources are clang-formatted (scripts/format.sh --check);
+#   python     the benchmark scripts compile;
+#   core-only  tarn_core configures with Python unavailable;
+#   release    the module, both test suites and the benchmarks built, the
+#              C++ and Python suites run (benchmarks are built, never run);
+#   asan       the C++ suite again under AddressSanitizer and UBSan;
+#   clang      the core and the fuzz targets compiled by clang with its
+#              thread-safety analysis, warnings as errors (scripts/clang-check.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 python="$(command -v python3)"
 jobs="$(nproc)"
-for preset in release asan; do
-  cmake --preset "$preset" -DPython3_EXECUTABLE="$python" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
-done
+
+step() {
+  local name="$1" start="$SECONDS"
+  shift
+  echo "== $name"
+  "$@"
+  echo "== $name: $((SECONDS - start)) s"
+}
+
+preset() {
+  cmake --preset "$1" -DPython3_EXECUTABLE="$python" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
+  ctest --preset "$1" -j "$jobs"
+}
+
+# Python scripts are compiled in memory (no __pycache__ is written).
+compile_python() {
+  "$python" -c 'import sys
+for path in sys.argv[1:]:
+    with open(path, "rb") as f:
+        compile(f.read(), path, "exec")' bench/*.py
+}
+
+core_only() {
+  cmake -S . -B build/core-only -G Ninja -DTARN_BUILD_TESTS=OFF -DTARN_BUILD_PYTHON=OFF \
+    -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON >/dev/null
+}
+
+step format ./scripts/format.sh --check
+step python compile_python
+step core-only core_only
+step release preset release
+step asan preset asan
+step clang ./scripts/clang-check.sh

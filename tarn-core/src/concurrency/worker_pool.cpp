@@ -148,6 +148,8 @@ ScopedPoolOverride::ScopedPoolOverride(WorkerPool& pool) : previous_(pool_overri
   pool_override = &pool;
 }
 
-ScopedPoolOverride::~ScopedPoolOverride() { pool_override = previous_; }
+ScopedPoolOverride::~ScopedPoolOverride() {
+  pool_override = previous_;
+}
 
 }  // namespace tarn_core::concurrency

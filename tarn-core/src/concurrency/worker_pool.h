@@ -95,8 +95,8 @@ class WorkerPool {
   void participate(Job& job, unsigned slot) TARN_EXCLUDES(mu_);
 
   Mutex mu_;
-  CondVar work_cv_;  // a job was queued, or the pool stops
-  CondVar done_cv_;  // a participant call returned
+  CondVar work_cv_;                              // a job was queued, or the pool stops
+  CondVar done_cv_;                              // a participant call returned
   std::deque<Job*> queue_ TARN_GUARDED_BY(mu_);  // jobs with slots left
   bool stopping_ TARN_GUARDED_BY(mu_) = false;
   unsigned started_ TARN_GUARDED_BY(mu_) = 0;

@@ -30,7 +30,9 @@ Ids ids(const DocStore& store, std::span<const uint32_t> numbers) {
   return out;
 }
 
-DocStore store_of(std::vector<Doc> docs) { return DocStore(std::move(docs), {}); }
+DocStore store_of(std::vector<Doc> docs) {
+  return DocStore(std::move(docs), {});
+}
 
 TEST(InvertedIndexTest, ValueKeysKeepKindsApart) {
   struct Case {
@@ -68,8 +70,12 @@ TEST(InvertedIndexTest, ValueKeysKeepKindsApart) {
 
 TEST(InvertedIndexTest, BuildAndLookup) {
   const DocStore store = store_of({
-      doc("a9", 1u),  doc("b", 1.0),          doc("c", "1"),
-      doc("a10", 1u), doc("d", std::nullopt), doc("e", JsonValue::array({1, 2})),
+      doc("a9", 1u),
+      doc("b", 1.0),
+      doc("c", "1"),
+      doc("a10", 1u),
+      doc("d", std::nullopt),
+      doc("e", JsonValue::array({1, 2})),
       doc("a9", 1u),
   });
   const InvertedIndex index = InvertedIndex::build(store, "f", true);

@@ -22,7 +22,9 @@ inline void expect_store_consistent(const DocStore& store, const model::Collecti
   std::set<uint32_t> numbers;
   for (size_t pos = 0; pos < store.size(); ++pos) {
     const model::Doc& doc = store.at(pos);
-    if (seen_ids.insert(doc.id).second) EXPECT_EQ(store.find(doc.id), pos) << doc.id;
+    if (seen_ids.insert(doc.id).second) {
+      EXPECT_EQ(store.find(doc.id), pos) << doc.id;
+    }
     const uint32_t number = store.number_of(pos);
     EXPECT_TRUE(numbers.insert(number).second) << "number " << number << " twice";
     EXPECT_EQ(store.position_of(number), pos);
@@ -43,7 +45,9 @@ inline void expect_store_consistent(const DocStore& store, const model::Collecti
         EXPECT_EQ(storage->row(pos), dense->data()) << column.name << " at " << pos;
       } else {
         EXPECT_EQ(storage->row(pos), nullptr) << column.name << " at " << pos;
-        if (dense != nullptr) EXPECT_FALSE(dense->is_borrowed()) << column.name << " at " << pos;
+        if (dense != nullptr) {
+          EXPECT_FALSE(dense->is_borrowed()) << column.name << " at " << pos;
+        }
       }
     }
     EXPECT_EQ(storage->held(), held) << column.name;

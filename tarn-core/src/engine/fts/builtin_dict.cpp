@@ -1,8 +1,8 @@
 // Embeds the built-in dictionary and its licence notice. The build names the
 // files in TARN_BUILTIN_DICT_FILE and TARN_BUILTIN_DICT_LICENSE_FILE (string
-// literals, see tarn-core/CMakeLists.txt); the assembler copies their bytes
-// into read-only data, so the 5 MB text costs no compile time and is never
-// committed as generated source.
+// literals, see tarn-core/cmake/builtin_dict.cmake); the assembler copies
+// their bytes into read-only data, so the 5 MB text costs no compile time and
+// is never committed as generated source.
 #include "engine/fts/builtin_dict.h"
 
 #ifndef TARN_BUILTIN_DICT_FILE

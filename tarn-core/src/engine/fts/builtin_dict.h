@@ -1,6 +1,9 @@
 #pragma once
-// The segmenter's built-in word-frequency dictionary, embedded into the
-// library at build time (see builtin_dict.cpp and builtin_dict.LICENSE).
+// The segmenter's built-in word-frequency dictionary, embedded at build time
+// (see builtin_dict.cpp and builtin_dict.LICENSE). Its object is not part of
+// tarn_core, so that the library configures without Python: every executable
+// or module that links tarn_core links the tarn_builtin_dict object too
+// (tarn-core/cmake/builtin_dict.cmake).
 // Thread safety: immutable data.
 
 #include <string_view>

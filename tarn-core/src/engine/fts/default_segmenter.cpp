@@ -8,24 +8,29 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <shared_mutex>
 
+#include "concurrency/mutex.h"
 #include "engine/fts/builtin_dict.h"
 #include "unicode/debug_quote.h"
 
 namespace tarn_core::engine::fts {
 namespace {
 
+using concurrency::Mutex;
+using concurrency::MutexLock;
+using concurrency::ReadLock;
+using concurrency::SharedMutex;
+using concurrency::WriteLock;
+
 struct State {
   // Serialises builds of the default segmenter so it is built at most once.
+  Mutex build_mu;
+  // Held only to copy or exchange the reference, never while building.
   // Lock order: build_mu before mu.
-  std::mutex build_mu;
-  // Guards `current`; held only to copy or exchange the reference.
-  std::shared_mutex mu;
-  std::shared_ptr<const Segmenter> current;  // null until first use
-  std::mutex dir_mu;
-  std::optional<std::string> dir;  // guarded by dir_mu
+  SharedMutex mu TARN_ACQUIRED_AFTER(build_mu);
+  std::shared_ptr<const Segmenter> current TARN_GUARDED_BY(mu);  // null until first use
+  Mutex dir_mu;
+  std::optional<std::string> dir TARN_GUARDED_BY(dir_mu);
 };
 
 // Process-wide and never destroyed, so no thread can outlive it.
@@ -73,23 +78,23 @@ std::optional<std::string> read_all(int fd, std::string& out) {
 std::shared_ptr<const Segmenter> current_segmenter() {
   State& s = state();
   {
-    std::shared_lock lock(s.mu);
+    ReadLock lock(s.mu);
     if (s.current) return s.current;
   }
-  std::lock_guard build(s.build_mu);
+  MutexLock build(s.build_mu);
   {
-    std::shared_lock lock(s.mu);
+    ReadLock lock(s.mu);
     if (s.current) return s.current;  // built, or replaced, while we waited
   }
   auto built = build_default();
-  std::unique_lock lock(s.mu);
+  WriteLock lock(s.mu);
   if (!s.current) s.current = std::move(built);
   return s.current;
 }
 
 std::optional<std::string> get_jieba_dict_dir() {
   State& s = state();
-  std::lock_guard lock(s.dir_mu);
+  MutexLock lock(s.dir_mu);
   return s.dir;
 }
 
@@ -119,12 +124,12 @@ Result<void> set_jieba_dict_dir(std::string_view dir) {
 
   State& s = state();
   {
-    std::lock_guard lock(s.dir_mu);
+    MutexLock lock(s.dir_mu);
     s.dir = std::string(dir);
   }
   std::shared_ptr<const Segmenter> previous;
   {
-    std::unique_lock lock(s.mu);
+    WriteLock lock(s.mu);
     previous = std::exchange(s.current, std::move(loaded));
   }
   // `previous` is released here, outside the lock: freeing a large dictionary

@@ -5,8 +5,11 @@
 
 #if defined(__x86_64__) && defined(__SSE2__)
 // GCC's _mm512_broadcast_f32x4 passes an undefined pass-through operand,
-// which -Wmaybe-uninitialized reports; every lane is written.
+// which -Wmaybe-uninitialized reports; every lane is written. (Clang has no
+// such warning and refuses to ignore an unknown one.)
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #define TARN_SIMD_X86 1
 #define TARN_AVX2 __attribute__((target("avx2")))

@@ -3,13 +3,13 @@
 namespace tarn_core::engine::stats {
 
 void push_recent(RecentWindow& window, uint64_t value, uint64_t cap) {
-  std::lock_guard lock(window.mu);
+  concurrency::MutexLock lock(window.mu);
   window.values.push_back(value);
   while (window.values.size() > cap) window.values.pop_front();
 }
 
 WindowStats window_stats(RecentWindow& window) {
-  std::lock_guard lock(window.mu);
+  concurrency::MutexLock lock(window.mu);
   const uint64_t n = window.values.size();
   if (n == 0) return {};
   uint64_t sum = 0;  // unsigned: wraps on overflow, as the mean is defined

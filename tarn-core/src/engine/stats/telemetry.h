@@ -8,15 +8,16 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+
+#include "concurrency/mutex.h"
 
 namespace tarn_core::engine::stats {
 
 inline constexpr uint64_t RECENT_WINDOW_CAPACITY = 128;
 
 struct RecentWindow {
-  std::mutex mu;
-  std::deque<uint64_t> values;  // guarded by mu
+  concurrency::Mutex mu;
+  std::deque<uint64_t> values TARN_GUARDED_BY(mu);
 };
 
 struct WindowStats {
@@ -26,10 +27,11 @@ struct WindowStats {
   friend bool operator==(const WindowStats&, const WindowStats&) = default;
 };
 
-// Appends `value`, then drops values from the front while more than `cap` remain.
-void push_recent(RecentWindow& window, uint64_t value, uint64_t cap);
-// (0, 0, 0) for an empty window.
-WindowStats window_stats(RecentWindow& window);
+// Appends `value`, then drops values from the front while more than `cap`
+// remain. Takes the window's mutex.
+void push_recent(RecentWindow& window, uint64_t value, uint64_t cap) TARN_EXCLUDES(window.mu);
+// (0, 0, 0) for an empty window. Takes the window's mutex.
+WindowStats window_stats(RecentWindow& window) TARN_EXCLUDES(window.mu);
 
 // Raises `counter` to `value` when it is smaller (relaxed compare-and-swap loop).
 void fetch_max(std::atomic<uint64_t>& counter, uint64_t value);
