@@ -70,9 +70,7 @@ std::vector<model::Doc> run_diskann_query(const Collection& c, const diskann::Di
     if (pos != NO_POS) add(pos);
   }
   // The documents beyond the file.
-  for (uint64_t pos = 0; pos < docs.size(); ++pos) {
-    if (column.has_dense(pos) && !index.contains_id(docs[pos].id)) add(pos);
-  }
+  for (uint64_t pos : snap.diskann_unheld(c, q.field_name, index)) add(pos);
   std::stable_sort(candidates.begin(), candidates.end(), ranks_before);
 
   const scan::FilterState filter = scan::compile_filter(q.filter_expr);

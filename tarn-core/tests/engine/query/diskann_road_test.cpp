@@ -215,6 +215,42 @@ TEST(DiskAnnRoadTest, DocumentsAreRankedAsTheyAreNow) {
   }
 }
 
+// The documents beyond a file are found once per collection state and
+// index: a write after a query is seen by the next one, and another file of
+// the same column (another handle's build) has its own.
+TEST(DiskAnnRoadTest, DocumentsBeyondTheFileFollowWritesAndFiles) {
+  World w(L2);
+  const std::vector<float> at = w.in.vectors[20];
+  const model::Query q = w.query(at);
+  const auto before = ids_of(w.diskann(q, 2, L2));
+  EXPECT_EQ(before, ids_of(w.exact(q, 2, L2)));
+  EXPECT_NE(before[1], "new");
+  w.c->insert({make_doc("new", {}, {{"v", dense(at)}})});
+  EXPECT_EQ(ids_of(w.diskann(q, 2, L2)), (std::vector<std::string>{"doc-20", "new"}));
+
+  // A file of the first half of the documents only: the rest are scored
+  // beside it, and the full file, searched in the same state, still holds
+  // them.
+  FileInput half = w.in;
+  half.codes.resize(N / 2);
+  half.vectors.resize(N / 2);
+  half.ids.resize(N / 2);
+  half.neighbours.resize(N / 2);
+  for (auto& nb : half.neighbours) {
+    std::erase_if(nb, [](uint32_t x) { return x >= N / 2; });
+  }
+  ASSERT_TRUE(diskann::testing::write_input(w.fs, "/c/index/half.diskann", half));
+  auto opened = DiskAnnIndex::open(w.fs, "/c/index/half.diskann");
+  ASSERT_TRUE(opened);
+  const std::unique_ptr<DiskAnnIndex> half_index = std::move(opened).value();
+  for (size_t i : {3, 40, 63}) {
+    const model::Query near = w.query(shifted(w.in.vectors[i], 0.2f));
+    const auto want = ids_of(w.exact(near, 5, L2));
+    EXPECT_EQ(ids_of(w.c->diskann_query(*half_index, near, 5, L2, N)), want) << i;
+    EXPECT_EQ(ids_of(w.diskann(near, 5, L2)), want) << i;
+  }
+}
+
 // The query's own filter expression and exact-match map apply, as on the
 // engine road.
 TEST(DiskAnnRoadTest, QueryFiltersApply) {
