@@ -48,6 +48,10 @@ class WalWriter;
 std::shared_ptr<WalWriter> new_wal_writer();
 }  // namespace tarn_core::engine::persistence
 
+namespace tarn_core::engine::index {
+struct AnnGraph;
+}
+
 namespace tarn_core::engine {
 
 // True when every value that the JSON form of `vector` holds as a float is
@@ -181,6 +185,24 @@ class Collection {
   void quantize_field_fp16(std::string_view name);
   void quantize_field_int8(std::string_view name);
   void quantize_field_int4(std::string_view name);
+
+  // ---- Index builders (index/hnsw.cpp, index/vamana.cpp, index/ivf.cpp;
+  // the contracts are in those headers). Each reads the column's vectors in
+  // dense form (quantised forms decoded) and stores nothing; runs parallel
+  // loops on the worker pool with results independent of its size.
+  // Errors (invalid argument): "hnsw m must be > 0", "vamana max_degree
+  // must be > 0", "ivf n_list must be > 0", "no dense vectors found for
+  // field: {}", "ivf centroids must not be empty".
+  Result<index::AnnGraph> build_hnsw_graph(std::string_view field, uint64_t m,
+                                           uint32_t metric) const;
+  Result<index::AnnGraph> build_vamana_graph(std::string_view field, uint64_t max_degree,
+                                             uint64_t list_size, uint64_t max_candidates,
+                                             bool saturate, uint32_t metric, double alpha) const;
+  Result<std::vector<std::vector<float>>> build_ivf_coarse_centroids(std::string_view field,
+                                                                     uint64_t n_list,
+                                                                     uint64_t n_iters) const;
+  Result<std::vector<std::vector<std::string>>> build_ivf_postings(
+      std::string_view field, std::span<const std::vector<float>> centroids) const;
 
   // ---- Files, log, checkpoint and load (persistence/collection_io.cpp):
   // each runs the function of the same name in engine/persistence/, the

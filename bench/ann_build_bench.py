@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Index build time: Tarn's HNSW, Vamana and IVF builders beside hnswlib and
+faiss, built on the same data in the same run, with one thread and with all.
+
+Data sets:
+  clustered  100,000 x 128 float32, 100 Gaussian clusters (seeded, generated here)
+  fashion    Fashion-MNIST training images, 60,000 x 784 float32 pixel values,
+             from Debian's dataset-fashion-mnist package (apt-get install
+             dataset-fashion-mnist; the set is skipped when it is missing)
+Builds (all under L2):
+  Tarn HNSW m=16 (beam max(m, 16), fixed by the builder)  | hnswlib M=16, ef_construction=200
+                                                          | faiss IndexHNSWFlat(d, 32)
+  Tarn Vamana R=64, L=100, alpha 1.2                      | (no peer; compared with hnswlib's time)
+  Tarn IVF n_list=256, 10 Lloyd rounds on every vector    | faiss IndexIVFFlat nlist=256 (train + add)
+Tarn's time is the builder call alone (documents already in memory); the
+peers' is index construction plus adding the vectors. Each line prints the
+seconds and Tarn's time over the peer's (below 1 means Tarn is faster).
+
+With --queries, the indexes built with all threads then answer 1,000 queries
+(clustered: new points from the same clusters; fashion: the first test
+images) on one thread: recall@10 against the exact answer (faiss
+IndexFlatL2) and queries per second, at several ef / nprobe values. Tarn's
+graphs and lists are stored in the column's index parameters as the
+service stores them and queried through the query pipeline with its cache
+(bench/ann_query_bench.cpp), top 10 with {"ef": ef} or {"nprobe": nprobe}.
+
+Peers: `python3 -m pip install hnswlib faiss-cpu` (bench only, not a test
+dependency). Run after `cmake --preset bench && cmake --build --preset bench`:
+  python3 bench/ann_build_bench.py [--sets clustered,fashion] [--threads N]
+                                   [--skip-serial-vamana]
+The machine's load changes every figure: compare ratios from one run only.
+"""
+
+import argparse
+import gzip
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BINARY = os.environ.get("ANN_BUILD_BENCH", os.path.join(ROOT, "build", "bench", "bench", "ann_build_bench"))
+FASHION = "/usr/share/datasets/fashion-mnist"
+
+
+def clustered(n, dim, seed=1, clusters=100):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(0, 3, (clusters, dim)).astype(np.float32)
+    return (centres[rng.integers(0, clusters, n)] + rng.normal(0, 1, (n, dim))).astype(np.float32)
+
+
+def read_idx_images(path):
+    with gzip.open(path, "rb") as f:
+        raw = f.read()
+    count, rows, cols = (int.from_bytes(raw[i:i + 4], "big") for i in (4, 8, 12))
+    return np.frombuffer(raw, dtype=np.uint8, offset=16).reshape(count, rows * cols).astype(np.float32)
+
+
+def load_sets(names):
+    sets = {}
+    if "clustered" in names:
+        rows = clustered(101_000, 128)
+        sets["clustered 100k x 128"] = (rows[:100_000], rows[100_000:])
+    if "fashion" in names:
+        path = os.path.join(FASHION, "train-images-idx3-ubyte.gz")
+        if os.path.exists(path):
+            test = read_idx_images(os.path.join(FASHION, "t10k-images-idx3-ubyte.gz"))
+            sets["fashion-mnist 60k x 784"] = (read_idx_images(path), test[:1000])
+        else:
+            print(f"skipping fashion: {path} missing (apt-get install dataset-fashion-mnist)")
+    return sets
+
+
+def tarn_build(data_path, n, dim, threads, build, out_path=None):
+    out = subprocess.run([BINARY, data_path, str(n), str(dim), str(threads), build]
+                         + ([out_path] if out_path else []),
+                         check=True, capture_output=True, text=True).stdout
+    return float(out.strip().split("=")[1])
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def timed_build(make):
+    """(seconds, index) of make()."""
+    start = time.perf_counter()
+    index = make()
+    return time.perf_counter() - start, index
+
+
+def hnswlib_build(data, threads):
+    import hnswlib
+
+    def make():
+        index = hnswlib.Index(space="l2", dim=data.shape[1])
+        index.init_index(max_elements=len(data), M=16, ef_construction=200, random_seed=100)
+        index.add_items(data, np.arange(len(data)), num_threads=threads)
+        return index
+    return timed_build(make)
+
+
+def faiss_hnsw_build(data, threads):
+    import faiss
+    faiss.omp_set_num_threads(threads)
+
+    def make():
+        index = faiss.IndexHNSWFlat(data.shape[1], 32)
+        index.add(data)
+        return index
+    return timed_build(make)
+
+
+def faiss_ivf_build(data, threads, nlist):
+    import faiss
+    faiss.omp_set_num_threads(threads)
+
+    def make():
+        quantizer = faiss.IndexFlatL2(data.shape[1])
+        index = faiss.IndexIVFFlat(quantizer, data.shape[1], nlist)
+        index.train(data)
+        index.add(data)
+        return index
+    return timed_build(make)
+
+
+QUERY_BINARY = os.environ.get("ANN_QUERY_BENCH",
+                              os.path.join(ROOT, "build", "bench", "bench", "ann_query_bench"))
+EFS = [10, 20, 40, 80, 160, 320]
+NPROBES = [1, 2, 4, 8, 16, 32]
+
+
+def recall(found, truth):
+    return float(np.mean([len(set(f[:10]) & set(t)) / 10 for f, t in zip(found, truth)]))
+
+
+def tarn_queries(tmp, data, queries, truth, kind, index_path, params):
+    qpath, tpath = os.path.join(tmp, "q.f32"), os.path.join(tmp, "truth.i32")
+    queries.tofile(qpath)
+    truth.astype(np.int32).tofile(tpath)
+    out = subprocess.run([QUERY_BINARY, os.path.join(tmp, "data.f32"), str(len(data)),
+                          str(data.shape[1]), qpath, str(len(queries)), tpath, kind, index_path]
+                         + [str(p) for p in params], check=True, capture_output=True,
+                         text=True).stdout
+    rows = []
+    for line in out.splitlines():
+        f = dict(part.split("=") for part in line.split())
+        rows.append((int(f["param"]), float(f["recall"]), float(f["qps"])))
+    return rows
+
+
+def peer_queries(search, queries, truth, params):
+    rows = []
+    for p in params:
+        start = time.perf_counter()
+        found = search(p)
+        s = time.perf_counter() - start
+        rows.append((p, recall(found, truth), len(queries) / s))
+    return rows
+
+
+def run_queries(name, tmp, data, queries, built):
+    import faiss
+    faiss.omp_set_num_threads(os.cpu_count() or 1)
+    exact = faiss.IndexFlatL2(data.shape[1])
+    exact.add(data)
+    truth = exact.search(queries, 10)[1]
+    faiss.omp_set_num_threads(1)
+    hl, fh, fi = built["hnswlib"], built["faiss hnsw"], built["faiss ivf"]
+    hl.set_num_threads(1)
+
+    def hl_search(ef):
+        hl.set_ef(ef)
+        return hl.knn_query(queries, k=10)[0]
+
+    def fh_search(ef):
+        fh.hnsw.efSearch = ef
+        return fh.search(queries, 10)[1]
+
+    def fi_search(nprobe):
+        fi.nprobe = nprobe
+        return fi.search(queries, 10)[1]
+
+    curves = [
+        ("Tarn HNSW m=16 (ef)", tarn_queries(tmp, data, queries, truth, "hnsw", built["hnsw"], EFS)),
+        ("Tarn Vamana R=64 (ef)",
+         tarn_queries(tmp, data, queries, truth, "vamana", built["vamana"], EFS)),
+        ("hnswlib M16 (ef)", peer_queries(hl_search, queries, truth, EFS)),
+        ("faiss HNSW32 (efSearch)", peer_queries(fh_search, queries, truth, EFS)),
+        ("Tarn IVF 256 (nprobe)",
+         tarn_queries(tmp, data, queries, truth, "ivf", built["ivf"], NPROBES)),
+        ("faiss IVFFlat 256 (nprobe)", peer_queries(fi_search, queries, truth, NPROBES)),
+    ]
+    print(f"\nqueries on {name}: 1,000 queries, top 10, one thread")
+    print(f"{'index':<30}{'param':>7}{'recall@10':>11}{'q/s':>11}")
+    for label, rows in curves:
+        for p, r, q in rows:
+            print(f"{label:<30}{p:>7}{r:>11.3f}{q:>11.0f}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sets", default="clustered,fashion")
+    ap.add_argument("--threads", type=int, default=os.cpu_count() or 1)
+    ap.add_argument("--queries", action="store_true",
+                    help="also measure recall and queries per second on the built indexes")
+    ap.add_argument("--skip-serial-vamana", action="store_true",
+                    help="build Vamana with all threads only (its serial run is the longest)")
+    args = ap.parse_args()
+    sets = load_sets(args.sets.split(","))
+    thread_counts = sorted({1, args.threads})
+    print(f"threads: {thread_counts}; load average at start: {os.getloadavg()[0]:.1f}")
+    print(f"{'set':<26}{'build':<30}{'thr':>4}{'Tarn s':>10}{'peer':>24}{'peer s':>10}{'ratio':>8}")
+    for name, (data, queries) in sets.items():
+        n, dim = data.shape
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "data.f32")
+            data.tofile(path)
+            built = {}
+            for threads in thread_counts:
+                last = threads == thread_counts[-1]
+                hl, built["hnswlib"] = hnswlib_build(data, threads)
+                fh, built["faiss hnsw"] = faiss_hnsw_build(data, threads)
+                fi, built["faiss ivf"] = faiss_ivf_build(data, threads, 256)
+                rows = [("HNSW m=16", "hnsw", "hnsw:16:1", [("hnswlib M16 efc200", hl),
+                                                             ("faiss HNSW32", fh)]),
+                        ("IVF n_list=256, 10 rounds", "ivf", "ivf:256:10",
+                         [("faiss IVFFlat 256", fi)])]
+                if threads > 1 or not args.skip_serial_vamana:
+                    rows.insert(1, ("Vamana R=64 L=100", "vamana", "vamana:64:100:1",
+                                    [("hnswlib M16 efc200", hl)]))
+                for label, key, build, peers in rows:
+                    out_path = os.path.join(tmp, key + ".idx") if last else None
+                    t = tarn_build(path, n, dim, threads, build, out_path)
+                    if out_path:
+                        built[key] = out_path
+                    for peer, p in peers:
+                        print(f"{name:<26}{label:<30}{threads:>4}{t:>10.2f}{peer:>24}{p:>10.2f}"
+                              f"{t / p:>8.2f}", flush=True)
+            if args.queries:
+                run_queries(name, tmp, data, queries, built)
+    print(f"load average at end: {os.getloadavg()[0]:.1f}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,73 @@
+#include "engine/index/interleaved_rows.h"
+
+#include <algorithm>
+
+#include "concurrency/worker_pool.h"
+#include "engine/simd/builder_kernels.h"
+
+namespace tarn_core::engine::index {
+
+namespace {
+constexpr size_t FILL_CHUNK = 256;  // groups per parallel task
+}
+
+void InterleavedRows::fill(size_t g, const float* const rows[4]) {
+  float* out = data_.data() + g * blocks_ * 16;
+  for (size_t k = 0; k < blocks_; ++k) {
+    for (size_t r = 0; r < 4; ++r) {
+      for (size_t j = 0; j < 4; ++j) out[16 * k + 4 * r + j] = rows[r] ? rows[r][4 * k + j] : 0.0f;
+    }
+  }
+  const size_t rest = dim_ - blocks_ * 4;
+  float* tail = tails_.data() + g * 4 * rest;
+  for (size_t r = 0; r < 4; ++r) {
+    for (size_t j = 0; j < rest; ++j)
+      tail[r * rest + j] = rows[r] ? rows[r][blocks_ * 4 + j] : 0.0f;
+  }
+}
+
+InterleavedRows::InterleavedRows(const NodeVectors& rows, std::span<const uint32_t> members,
+                                 size_t dim)
+    : count_(members.size()), dim_(dim), blocks_(dim / 4) {
+  data_.resize(groups() * blocks_ * 16);
+  tails_.resize(groups() * 4 * (dim - blocks_ * 4));
+  const size_t tasks = (groups() + FILL_CHUNK - 1) / FILL_CHUNK;
+  concurrency::worker_pool().parallel_for(tasks, [&](size_t t) {
+    for (size_t g = t * FILL_CHUNK; g < std::min(groups(), (t + 1) * FILL_CHUNK); ++g) {
+      const float* four[4];
+      for (size_t r = 0; r < 4; ++r) {
+        const size_t m = 4 * g + r;
+        four[r] = m < count_ ? rows.row(members[m]).data() : nullptr;
+      }
+      fill(g, four);
+    }
+  });
+}
+
+InterleavedRows::InterleavedRows(std::span<const std::vector<float>> vectors, size_t dim)
+    : count_(vectors.size()), dim_(dim), blocks_(dim / 4) {
+  data_.resize(groups() * blocks_ * 16);
+  tails_.resize(groups() * 4 * (dim - blocks_ * 4));
+  for (size_t g = 0; g < groups(); ++g) {
+    const float* four[4];
+    for (size_t r = 0; r < 4; ++r) {
+      const size_t m = 4 * g + r;
+      four[r] = m < count_ ? vectors[m].data() : nullptr;
+    }
+    fill(g, four);
+  }
+}
+
+void InterleavedRows::l2sq(const float* q, size_t first, size_t last, float* out) const {
+  const size_t rest = dim_ - blocks_ * 4;
+  simd::l2sq_interleaved(q, data_.data() + first * blocks_ * 16, last - first, dim_,
+                         tails_.data() + first * 4 * rest, out);
+}
+
+void InterleavedRows::dot(const float* q, size_t first, size_t last, float* out) const {
+  const size_t rest = dim_ - blocks_ * 4;
+  simd::dot_interleaved(q, data_.data() + first * blocks_ * 16, last - first, dim_,
+                        tails_.data() + first * 4 * rest, out);
+}
+
+}  // namespace tarn_core::engine::index

@@ -1,0 +1,215 @@
+#include "engine/index/vamana.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "concurrency/worker_pool.h"
+#include "engine/collection.h"
+#include "engine/index/entry_ids.h"
+#include "engine/index/interleaved_rows.h"
+
+namespace tarn_core::engine::index {
+
+namespace {
+
+// Ascending distance, NaN after every number, ties by position: the order of
+// a stable sort by distance, and a strict weak order even with NaN.
+struct Ranked {
+  float dist;
+  uint32_t pos;
+};
+inline bool ranked_before(const Ranked& a, const Ranked& b) {
+  const bool an = std::isnan(a.dist), bn = std::isnan(b.dist);
+  if (an != bn) return bn;
+  if (!an && a.dist != b.dist) return a.dist < b.dist;
+  return a.pos < b.pos;
+}
+
+// Candidates of `p` among its list entries, sorted by distance from p.
+std::vector<VamanaCandidate> rank_list(uint32_t p, const std::vector<uint32_t>& list,
+                                       const NodeMetric& metric) {
+  std::vector<float> dist(list.size());
+  metric.dists(p, list.data(), list.size(), dist.data());
+  std::vector<Ranked> order(list.size());
+  for (size_t k = 0; k < list.size(); ++k) order[k] = {dist[k], static_cast<uint32_t>(k)};
+  std::sort(order.begin(), order.end(), ranked_before);
+  std::vector<VamanaCandidate> out(list.size());
+  for (size_t k = 0; k < order.size(); ++k) out[k] = {list[order[k].pos], order[k].dist};
+  return out;
+}
+
+// Pass 1 for the members v[first..last): the `pool` nearest other members of
+// each (stable by member order), pruned, into lists. The group is compared
+// with the interleaved members a chunk at a time, so each chunk is read from
+// cache by all of the group.
+void nearest_and_prune(const NodeMetric& metric, const InterleavedRows& packed,
+                       const std::vector<uint32_t>& v, size_t first, size_t last, size_t pool,
+                       const PruneParams& params, std::vector<std::vector<uint32_t>>& lists) {
+  // 16 groups of 4 rows of up to 128 floats fit the first-level cache, where
+  // the whole group of queries then reads them.
+  constexpr size_t CHUNK_GROUPS = 16;
+  const size_t group = last - first;
+  std::vector<std::vector<Ranked>> heaps(group);
+  for (auto& h : heaps) h.reserve(pool + 1);
+  const bool l2 = metric.dist_is_l2();
+  std::vector<float> dist(4 * CHUNK_GROUPS);
+  for (size_t begin = 0; begin < packed.groups(); begin += CHUNK_GROUPS) {
+    const size_t end = std::min(packed.groups(), begin + CHUNK_GROUPS);
+    for (size_t m = 0; m < group; ++m) {
+      const size_t self = first + m;
+      const float* q = metric.rows().row(v[self]).data();
+      auto& heap = heaps[m];
+      if (l2) {
+        packed.l2sq(q, begin, end, dist.data());
+      } else {
+        packed.dot(q, begin, end, dist.data());
+      }
+      const size_t stop = std::min(v.size(), 4 * end);
+      for (size_t pos = 4 * begin; pos < stop; ++pos) {
+        if (pos == self) continue;
+        const float raw = dist[pos - 4 * begin];
+        const float d = l2 ? raw : metric.dist_from_dot(raw, v[self], v[pos]);
+        // Most candidates lose to the worst kept one on distance alone.
+        if (heap.size() == pool && d > heap.front().dist) continue;
+        const Ranked item{d, static_cast<uint32_t>(pos)};
+        if (heap.size() < pool) {
+          heap.push_back(item);
+          std::push_heap(heap.begin(), heap.end(), ranked_before);
+        } else if (pool > 0 && ranked_before(item, heap.front())) {
+          std::pop_heap(heap.begin(), heap.end(), ranked_before);
+          heap.back() = item;
+          std::push_heap(heap.begin(), heap.end(), ranked_before);
+        }
+      }
+    }
+  }
+  std::vector<VamanaCandidate> cands;
+  for (size_t m = 0; m < group; ++m) {
+    auto& heap = heaps[m];
+    std::sort_heap(heap.begin(), heap.end(), ranked_before);
+    cands.resize(heap.size());
+    for (size_t k = 0; k < heap.size(); ++k) cands[k] = {v[heap[k].pos], heap[k].dist};
+    lists[v[first + m]] = robust_prune(v[first + m], cands, metric, params);
+  }
+}
+
+}  // namespace
+
+std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> candidates,
+                                   const NodeMetric& metric, const PruneParams& params) {
+  std::vector<uint32_t> out;
+  if (candidates.empty()) return out;
+  const size_t count = static_cast<size_t>(
+      std::min<uint64_t>(std::max<uint64_t>(params.max_candidates, 1), candidates.size()));
+  const uint64_t r = params.max_degree;
+  const double alpha = params.alpha;
+  std::vector<double> factor(count, 0.0);
+  std::vector<uint32_t> later, later_nodes;
+  std::vector<float> later_dist;
+  double threshold = 1.0;
+  while (alpha + 1e-6 >= threshold && std::isfinite(threshold)) {
+    if (out.size() >= r) break;
+    for (size_t k = 0; k < count && out.size() < r; ++k) {
+      if (!(factor[k] <= threshold)) continue;
+      factor[k] = DBL_MAX;
+      const uint32_t s = candidates[k].node;
+      if (s == p) continue;
+      out.push_back(s);
+      later.clear();
+      later_nodes.clear();
+      for (size_t l = k + 1; l < count; ++l) {
+        if (factor[l] <= alpha) {
+          later.push_back(static_cast<uint32_t>(l));
+          later_nodes.push_back(candidates[l].node);
+        }
+      }
+      later_dist.resize(later.size());
+      metric.dists(s, later_nodes.data(), later_nodes.size(), later_dist.data());
+      for (size_t t = 0; t < later.size(); ++t) {
+        const size_t l = later[t];
+        const float u = later_dist[t];
+        if (u <= 0.0f) {
+          factor[l] = DBL_MAX;
+        } else {
+          const double ratio = static_cast<double>(candidates[l].dist) / static_cast<double>(u);
+          if (ratio > factor[l]) factor[l] = ratio;
+        }
+      }
+    }
+    threshold *= 1.2;
+  }
+  if (alpha > 1.0 && params.saturate) {
+    for (size_t k = 0; k < count && out.size() < r; ++k) {
+      const uint32_t s = candidates[k].node;
+      if (s == p || std::find(out.begin(), out.end(), s) != out.end()) continue;
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t list_size,
+                      uint64_t max_candidates, bool saturate, uint32_t metric_code, double alpha,
+                      size_t ref_len) {
+  const size_t n = rows.size();
+  std::vector<std::vector<uint32_t>> lists(n);
+  std::vector<uint8_t> has_list(n, 0);
+  if (n == 0) return make_ann_graph(rows, lists, has_list, {});
+
+  std::vector<uint32_t> v;
+  for (size_t i = 0; i < n; ++i) {
+    if (rows.len(i) == ref_len) {
+      v.push_back(static_cast<uint32_t>(i));
+      has_list[i] = 1;
+    }
+  }
+  const size_t pool = static_cast<size_t>(
+      std::min<uint64_t>(std::max(list_size, max_degree), v.size() > 0 ? v.size() - 1 : 0));
+  const PruneParams params{max_degree,
+                           max_candidates == 0 ? VAMANA_DEFAULT_MAX_CANDIDATES : max_candidates,
+                           saturate, alpha > 0.0 ? alpha : VAMANA_DEFAULT_ALPHA};
+  const NodeMetric metric(rows, metric_code);
+  const InterleavedRows packed(rows, v, ref_len);
+
+  // Pass 1: each member's nearest, pruned; independent per member.
+  constexpr size_t GROUP = 16;
+  const size_t groups = (v.size() + GROUP - 1) / GROUP;
+  concurrency::worker_pool().parallel_for(groups, [&](size_t g) {
+    nearest_and_prune(metric, packed, v, g * GROUP, std::min(v.size(), (g + 1) * GROUP), pool,
+                      params, lists);
+  });
+
+  // Pass 2: reverse edges in member order; an overflowing list is pruned
+  // again against its own node.
+  std::vector<uint32_t> copy;
+  for (uint32_t u : v) {
+    copy = lists[u];
+    for (uint32_t w : copy) {
+      auto& list = lists[w];
+      if (std::find(list.begin(), list.end(), u) != list.end()) continue;
+      list.push_back(u);
+      if (list.size() <= max_degree) continue;
+      list = robust_prune(w, rank_list(w, list, metric), metric, params);
+    }
+  }
+
+  return make_ann_graph(rows, lists, has_list, choose_hnsw_entry_ids(rows, ref_len));
+}
+
+}  // namespace tarn_core::engine::index
+
+namespace tarn_core::engine {
+
+Result<index::AnnGraph> Collection::build_vamana_graph(std::string_view field, uint64_t max_degree,
+                                                       uint64_t list_size, uint64_t max_candidates,
+                                                       bool saturate, uint32_t metric,
+                                                       double alpha) const {
+  if (max_degree == 0) return TarnError::invalid_argument("vamana max_degree must be > 0");
+  const index::NodeVectors rows = index::gather_dense_rows(*this, field);
+  return index::build_vamana(
+      rows, max_degree, list_size, max_candidates, saturate, metric, alpha,
+      index::reference_length(rows, index::declared_dimension(*this, field)));
+}
+
+}  // namespace tarn_core::engine

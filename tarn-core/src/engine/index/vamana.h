@@ -1,0 +1,60 @@
+#pragma once
+// Vamana graph builder: one level; every node of the reference length gets
+// at most R out-neighbours, chosen by robust_prune's occlusion rule from the
+// exact list of its nearest nodes (pass 1), then reverse edges are added in
+// node order and lists that grow past R are pruned again (pass 2).
+//
+// Pass 1 is independent per node and runs on the worker pool, each node's
+// candidates written to its own slot; distances come from a cache-blocked
+// kernel that keeps every pair's summation order. Pass 2 changes lists in
+// node order and runs on the calling thread. The result does not depend on
+// the pool's size.
+// Thread safety: pure functions of their arguments.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/index/ann_graph.h"
+#include "engine/index/build_metric.h"
+#include "engine/index/node_vectors.h"
+
+namespace tarn_core::engine::index {
+
+inline constexpr uint64_t VAMANA_DEFAULT_MAX_CANDIDATES = 750;
+inline constexpr double VAMANA_DEFAULT_ALPHA = 1.2;
+
+struct VamanaCandidate {
+  uint32_t node;
+  float dist;  // vamana_dist to the node being pruned
+};
+
+struct PruneParams {
+  uint64_t max_degree;      // R
+  uint64_t max_candidates;  // maxc; only the first max(maxc, 1) candidates count
+  bool saturate;
+  double alpha;
+};
+
+// The out-list of node p from `candidates` (ascending distance to p): rounds
+// at thresholds 1.0, 1.2, 1.44, ... while alpha + 1e-6 >= threshold; in each
+// round a candidate whose occlusion factor is at most the threshold is used
+// up and, unless it is p, selected, raising the factor of every later
+// candidate to dist(l, p) / dist(s, l) (the largest finite value when
+// dist(s, l) <= 0). With alpha > 1 and saturation, unselected candidates
+// fill the list up to R in order. At most R nodes, in selection order.
+// Rounds also stop once the threshold is no longer finite (alpha = +inf):
+// a used-up candidate would otherwise be selected a second time.
+std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> candidates,
+                                   const NodeMetric& metric, const PruneParams& params);
+
+// The graph of `rows` with out-degree at most `max_degree` (> 0), candidate
+// pools of max(list_size, max_degree) nearest nodes, and the given prune
+// parameters (max_candidates 0 means 750; alpha not above 0, or NaN, means
+// 1.2). Only rows of length `ref_len` are graph nodes.
+AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t list_size,
+                      uint64_t max_candidates, bool saturate, uint32_t metric, double alpha,
+                      size_t ref_len);
+
+}  // namespace tarn_core::engine::index

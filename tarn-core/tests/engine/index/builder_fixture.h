@@ -1,0 +1,42 @@
+#pragma once
+// Collections for the index builder tests: column "v" with a declared
+// dimension and documents holding the given stored vectors.
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/collection.h"
+#include "testing/doc_fixture.h"
+
+namespace tarn_core::engine::testing {
+
+inline Collection vector_collection(uint32_t dim,
+                                    std::vector<std::pair<std::string, model::StoredVector>> docs) {
+  model::CollectionSchema schema{"c", {}, {vector_column("v", DataType::VectorFp32, dim)}};
+  std::vector<model::Doc> list;
+  for (auto& [id, v] : docs) list.push_back(make_doc(id, {}, {{"v", std::move(v)}}));
+  return Collection(std::move(schema), std::move(list), {}, {});
+}
+
+// `n` ids "d0".."d{n-1}" with vectors around `clusters` random centres.
+inline std::vector<std::pair<std::string, model::StoredVector>> clustered_docs(size_t n, size_t dim,
+                                                                               uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<model::Dense> centres(8, model::Dense(dim));
+  for (auto& c : centres) {
+    for (float& x : c) x = 4.0f * normal(rng);
+  }
+  std::vector<std::pair<std::string, model::StoredVector>> docs;
+  for (size_t i = 0; i < n; ++i) {
+    model::Dense v = centres[rng() % centres.size()];
+    for (float& x : v) x += normal(rng);
+    docs.emplace_back("d" + std::to_string(i), std::move(v));
+  }
+  return docs;
+}
+
+}  // namespace tarn_core::engine::testing

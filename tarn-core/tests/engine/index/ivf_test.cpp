@@ -1,0 +1,183 @@
+#include "engine/index/ivf.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+
+#include "concurrency/worker_pool.h"
+#include "engine/index/builder_fixture.h"
+#include "engine/simd/encoding.h"
+
+namespace tarn_core::engine::index {
+namespace {
+
+using Centroids = std::vector<std::vector<float>>;
+using Postings = std::vector<std::vector<std::string>>;
+using model::Dense;
+using testing::vector_collection;
+
+Centroids centroids_ok(const Collection& c, uint64_t n_list, uint64_t n_iters) {
+  auto r = c.build_ivf_coarse_centroids("v", n_list, n_iters);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? *r : Centroids{};
+}
+
+Postings postings_ok(const Collection& c, const Centroids& centroids) {
+  auto r = c.build_ivf_postings("v", centroids);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? *r : Postings{};
+}
+
+std::vector<float> floats(const Dense& v) {
+  return {v.begin(), v.end()};
+}
+
+// Bit patterns, so that equal means identical floats.
+std::vector<std::vector<uint32_t>> bits(const Centroids& cs) {
+  std::vector<std::vector<uint32_t>> out;
+  for (const auto& c : cs) {
+    auto& b = out.emplace_back();
+    for (float x : c) b.push_back(std::bit_cast<uint32_t>(x));
+  }
+  return out;
+}
+
+Collection twelve_points() {
+  const float pts[12][3] = {{0, 0, 0},  {1, 0, 0},  {0, 1, 0},     {5, 5, 1},
+                            {6, 5, 1},  {5, 6, 1},  {-4, 2, 2},    {-5, 3, 2},
+                            {2, -6, 0}, {3, -6, 1}, {0.5, 0.5, 0}, {9, 9, 9}};
+  std::vector<std::pair<std::string, model::StoredVector>> docs;
+  for (int i = 0; i < 12; ++i) {
+    docs.emplace_back("p" + std::to_string(i), Dense(pts[i], pts[i] + 3));
+  }
+  return vector_collection(3, std::move(docs));
+}
+
+TEST(IvfTest, SmallBuildEqualsTheReference) {
+  // Expected values from the plain reference of the builder rules.
+  const Collection c = twelve_points();
+  const Centroids cs = centroids_ok(c, 3, 2);
+  EXPECT_EQ(
+      cs, (Centroids{{-0.3125f, -0.6875f, 0.625f}, {9, 9, 9}, {16.0f / 3.0f, 16.0f / 3.0f, 1.0f}}));
+  EXPECT_EQ(
+      postings_ok(c, cs),
+      (Postings{{"p0", "p1", "p2", "p6", "p7", "p8", "p9", "p10"}, {"p11"}, {"p3", "p4", "p5"}}));
+}
+
+TEST(IvfTest, RefusalsCarryTheirMessages) {
+  struct Case {
+    const char* name;
+    Result<Centroids> (*run)();
+    std::string message;
+  };
+  const Case cases[] = {
+      {"n_list 0 with vectors",
+       [] { return twelve_points().build_ivf_coarse_centroids("v", 0, 1); },
+       "ivf n_list must be > 0"},
+      {"n_list 0 without vectors",
+       [] { return vector_collection(2, {}).build_ivf_coarse_centroids("v", 0, 1); },
+       "ivf n_list must be > 0"},
+      {"only sparse vectors",
+       [] {
+         return vector_collection(2, {{"s", model::Sparse{{"k", 1.0}}}})
+             .build_ivf_coarse_centroids("v", 4, 1);
+       },
+       "no dense vectors found for field: v"},
+  };
+  for (const Case& k : cases) {
+    auto r = k.run();
+    ASSERT_FALSE(r.has_value()) << k.name;
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument) << k.name;
+    EXPECT_EQ(r.error().message(), k.message) << k.name;
+  }
+  auto p = twelve_points().build_ivf_postings("v", Centroids{});
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(), "ivf centroids must not be empty");
+}
+
+TEST(IvfTest, SeedsAndRounds) {
+  // More lists than vectors: one centroid per vector, each seeded from a
+  // distinct one; with every vector its own centroid the rounds move none.
+  const Collection c = twelve_points();
+  const Centroids all = centroids_ok(c, 100, 1);
+  ASSERT_EQ(all.size(), 12u);
+  Centroids seen;
+  for (const auto& doc : c.docs()) seen.push_back(floats(std::get<Dense>(*doc.vector("v"))));
+  std::sort(seen.begin(), seen.end());
+  Centroids sorted = all;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, seen);
+  EXPECT_EQ(all[0], floats(std::get<Dense>(*c.docs()[0].vector("v"))));
+  // 0 rounds means 3; a single round is not the same as three here.
+  const Collection many = vector_collection(6, testing::clustered_docs(400, 6, 3));
+  EXPECT_EQ(bits(centroids_ok(many, 5, 0)), bits(centroids_ok(many, 5, 3)));
+  EXPECT_NE(bits(centroids_ok(many, 5, 1)), bits(centroids_ok(many, 5, 3)));
+}
+
+TEST(IvfTest, IdenticalVectorsSeedFromTheLowestPositions) {
+  std::vector<std::pair<std::string, model::StoredVector>> docs;
+  for (int i = 0; i < 5; ++i) docs.emplace_back("d" + std::to_string(i), Dense{2, 2});
+  const Collection c = vector_collection(2, std::move(docs));
+  const Centroids cs = centroids_ok(c, 3, 2);
+  EXPECT_EQ(cs, (Centroids{{2, 2}, {2, 2}, {2, 2}}));
+  // Ties keep the earlier centroid: everything is filed under the first.
+  EXPECT_EQ(postings_ok(c, cs), (Postings{{"d0", "d1", "d2", "d3", "d4"}, {}, {}}));
+}
+
+TEST(IvfTest, EmptyVectorsGiveEmptyCentroids) {
+  std::vector<std::pair<std::string, model::StoredVector>> docs;
+  for (int i = 0; i < 4; ++i) docs.emplace_back("e" + std::to_string(i), Dense{});
+  const Collection c = vector_collection(0, std::move(docs));
+  const Centroids cs = centroids_ok(c, 2, 1);
+  EXPECT_EQ(cs, (Centroids{{}, {}}));
+  EXPECT_EQ(postings_ok(c, cs), (Postings{{"e0", "e1", "e2", "e3"}, {}}));
+}
+
+TEST(IvfTest, QuantisedVectorsTrainAndAreFiled) {
+  const Dense a{1, 0, 0}, b{0, 4, 0};
+  auto q = simd::quantize_i8(b);
+  const Collection c = vector_collection(3, {{"a", a},
+                                             {"b8", model::DenseInt8{q.codes, q.scale}},
+                                             {"b16", model::DenseFp16{simd::encode_fp16(b)}}});
+  const Centroids cs = centroids_ok(c, 2, 1);
+  ASSERT_EQ(cs.size(), 2u);
+  EXPECT_EQ(cs[0], floats(a));
+  EXPECT_EQ(postings_ok(c, cs), (Postings{{"a"}, {"b8", "b16"}}));
+}
+
+TEST(IvfTest, VectorsOfAnotherLength) {
+  // A stray first vector does not decide the length the postings use; a
+  // member longer than its centroid adds its overlapping part only, a
+  // shorter one its leading components, and both count in the mean.
+  const Collection c = vector_collection(2, {{"long0", Dense{100, 100, 100}},
+                                             {"a", Dense{1, 1}},
+                                             {"b", Dense{3, 5}},
+                                             {"short", Dense{4}},
+                                             {"long1", Dense{5, 7, 1000}}});
+  const Centroids cs = centroids_ok(c, 1, 1);
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0], (std::vector<float>{(100 + 1 + 3 + 4 + 5) / 5.0f, (100 + 1 + 5 + 7) / 5.0f}));
+  EXPECT_EQ(postings_ok(c, cs), (Postings{{"a", "b"}}));
+}
+
+TEST(IvfTest, SameResultForOneAndSeveralThreads) {
+  const Collection c = vector_collection(16, testing::clustered_docs(6000, 16, 2));
+  concurrency::WorkerPool one(1), several(4);
+  Centroids c1, c4;
+  Postings p1, p4;
+  {
+    concurrency::ScopedPoolOverride use(one);
+    c1 = centroids_ok(c, 40, 4);
+    p1 = postings_ok(c, c1);
+  }
+  {
+    concurrency::ScopedPoolOverride use(several);
+    c4 = centroids_ok(c, 40, 4);
+    p4 = postings_ok(c, c4);
+  }
+  EXPECT_EQ(bits(c1), bits(c4));
+  EXPECT_EQ(p1, p4);
+}
+
+}  // namespace
+}  // namespace tarn_core::engine::index
