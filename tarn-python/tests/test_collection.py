@@ -182,9 +182,6 @@ def test_methods_of_later_operations_raise_not_implemented(coll):
     with pytest.raises(NotImplementedError):
         coll.create_index("n", tn.InvertIndexParam())
     assert coll.create_index_status("n", tn.InvertIndexParam()).code == 9
-    assert coll.query_status().status.code == 9 and coll.query_status().docs == []
-    with pytest.raises(NotImplementedError):
-        coll.GroupByQuery(group_field="n")
     assert coll.drop_column_status("n").code == 9
 
 

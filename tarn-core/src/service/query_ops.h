@@ -15,25 +15,20 @@
 // own mutex, taken after the engine collection's lock.
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "concurrency/mutex.h"
 #include "model/doc.h"
 #include "model/query.h"
 #include "model/schema.h"
 #include "model/string_map.h"
 #include "result.h"
+#include "service/diskann_cache.h"
 
 namespace tarn_core::engine {
 class Collection;
-}
-namespace tarn_core::engine::diskann {
-class DiskAnnIndex;
 }
 namespace tarn_core::engine::persistence {
 class Fs;
@@ -73,39 +68,6 @@ Result<std::string> diskann_file_path(std::string_view dir, std::string_view fil
 // string "file", and the query a dense vector. Points into `schema`.
 const std::string* diskann_file_of(const model::CollectionSchema& schema,
                                    const model::Query& query);
-
-// ---- A handle's opened DiskANN files.
-
-// Opened index files by column name. An entry stays until it is dropped
-// (the handle's own index rebuild) or the cache dies, and so does the
-// file's mapping: the handle keeps serving the file it opened first even
-// after another handle rebuilt it.
-// Thread safety: any thread; the mutex is taken after the engine
-// collection's lock and held while a file is opened.
-class DiskAnnCache {
- public:
-  using IndexRef = std::shared_ptr<const engine::diskann::DiskAnnIndex>;
-
-  DiskAnnCache() = default;
-  DiskAnnCache(const DiskAnnCache&) = delete;
-  DiskAnnCache& operator=(const DiskAnnCache&) = delete;
-
-  // The entry of `column`, or none.
-  IndexRef find(const std::string& column) const TARN_EXCLUDES(mu_);
-  // The entry of `column`; without one, opens `path` through `fs` and keeps
-  // the index under `column`. Errors: the reader's (DiskAnnIndex::open),
-  // wrapped as "diskann open {path:?}: {reader's message}"; nothing is kept.
-  Result<IndexRef> find_or_open(const std::string& column, engine::persistence::Fs& fs,
-                                const std::string& path) TARN_EXCLUDES(mu_);
-  // Keeps `index` under `column`, replacing any entry.
-  void put(const std::string& column, IndexRef index) TARN_EXCLUDES(mu_);
-  // Forgets the entry of `column`, if any.
-  void drop(const std::string& column) TARN_EXCLUDES(mu_);
-
- private:
-  mutable concurrency::Mutex mu_;
-  std::map<std::string, IndexRef, std::less<>> entries_ TARN_GUARDED_BY(mu_);
-};
 
 // The opened index of the column `column`, whose "file" entry is `file`,
 // for a collection in `dir` whose files go through `fs`: the cached one, or
