@@ -12,6 +12,8 @@
 #include "engine/index_settings.h"
 #include "json/reader.h"
 #include "service/ann_metadata.h"
+#include "service/config.h"
+#include "service/handle.h"
 #include "unicode/unicode.h"
 
 namespace tarn_core::service {
@@ -52,6 +54,34 @@ std::string_view trim_white_space(std::string_view text) {
     end = pos;
   }
   return begin >= end ? std::string_view() : text.substr(begin, end - begin);
+}
+
+TarnError read_only_error() {
+  return TarnError::invalid_argument("collection is read-only");
+}
+
+// The frame of a schema or index change: `body` runs on the collection
+// under its exclusive lock; on success (and when `checkpoint`) a synced
+// checkpoint follows and the handle's counters are reset.
+template <class F>
+Result<void> schema_change(Handle& h, bool checkpoint, F&& body) {
+  if (h.read_only()) return read_only_error();
+  EngineCollection& e = h.engine();
+  return with_write_lock(e, [&](engine::Collection& c) -> Result<void> {
+    if (auto retired = retired_error(e.retired.load(), h.path())) return *retired;
+    if (c.read_only) return read_only_error();
+    TARN_RETURN_IF_ERROR(body(c));
+    if (!checkpoint) return ok();
+    TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir(), true));
+    h.ops_counter.store(0, std::memory_order_seq_cst);
+    h.wal_bytes_counter.store(0, std::memory_order_seq_cst);
+    e.refresh_disk_mark(h.io_dir());
+    return ok();
+  });
+}
+
+DropCachedIndex drop_from_cache(Handle& h) {
+  return [&h](const std::string& column) { h.drop_cached_diskann(column); };
 }
 
 }  // namespace
@@ -275,6 +305,48 @@ Result<void> rebuild_all_ann_metadata_locked(engine::Collection& c, const std::s
     TARN_RETURN_IF_ERROR(c.store_index_param(name, std::move(param)));
   }
   return ok();
+}
+
+Result<void> create_index(Handle& h, std::string_view field, JsonValue param,
+                          std::optional<uint32_t> concurrency) {
+  if (h.read_only()) return read_only_error();
+  TARN_RETURN_IF_ERROR(check_memory_budget(memory_limit_mb(), current_rss_mb()));
+  const uint32_t used = concurrency.value_or(h.default_index_concurrency.load());
+  return schema_change(h, true, [&](engine::Collection& c) {
+    if (is_diskann_index(param)) set_diskann_loaded();
+    return create_index_locked(c, h.io_dir(), field, std::move(param), used, drop_from_cache(h));
+  });
+}
+
+Result<void> drop_index(Handle& h, std::string_view field) {
+  return schema_change(h, true, [&](engine::Collection& c) { return c.drop_index(field); });
+}
+
+Result<void> drop_column(Handle& h, std::string_view field) {
+  return schema_change(h, true, [&](engine::Collection& c) { return c.drop_column(field); });
+}
+
+Result<void> add_column(Handle& h, ColumnSchema column, std::string_view expression) {
+  if (h.read_only()) return read_only_error();
+  const std::optional<JsonValue> default_value = parse_expression_literal(expression);
+  return schema_change(h, true, [&](engine::Collection& c) {
+    return add_column_locked(c, std::move(column), default_value);
+  });
+}
+
+Result<void> alter_column(Handle& h, std::string_view old_name,
+                          const std::optional<std::string>& new_name,
+                          const std::optional<ColumnSchema>& column) {
+  const SchemaChanges changes = extract_schema_changes(column);
+  return schema_change(h, true, [&](engine::Collection& c) {
+    return alter_column_locked(c, old_name, new_name, changes);
+  });
+}
+
+Result<void> optimize(Handle& h, const OptimizeSteps& steps, bool checkpoint) {
+  return schema_change(h, checkpoint, [&](engine::Collection& c) {
+    return optimize_locked(c, h.io_dir(), steps, drop_from_cache(h));
+  });
 }
 
 }  // namespace tarn_core::service

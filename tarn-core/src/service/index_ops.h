@@ -11,7 +11,15 @@
 // it changes anything: a failure leaves the collection as it was, except
 // where a function says otherwise.
 //
-// Thread safety: see above; current_rss_mb may run on any thread.
+// The handle operations at the end wrap them in the frame every schema or
+// index change shares: a read-only handle is refused first; the engine
+// collection is locked exclusively; the body runs; on success a synced
+// checkpoint follows and resets the handle's two counters. A failed
+// checkpoint is the call's error with the change kept in memory (its log is
+// then held until a checkpoint completes, persistence/checkpoint.h).
+//
+// Thread safety: the `_locked` functions as above; the handle operations and
+// current_rss_mb may run on any thread.
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +38,8 @@ class Collection;
 }
 
 namespace tarn_core::service {
+
+class Handle;
 
 // Forgets the handle's opened DiskANN file of a column, so that its next
 // query opens the file just built.
@@ -152,5 +162,31 @@ Result<void> optimize_locked(engine::Collection& c, const std::string& dir,
 // replaced (DiskANN files already rewritten stay).
 Result<void> rebuild_all_ann_metadata_locked(engine::Collection& c, const std::string& dir,
                                              const DropCachedIndex& drop_cached);
+
+// ---- The handle operations (the frame above). Each refuses first a
+// read-only handle (invalid argument "collection is read-only"), then,
+// under the lock, a retired collection and a collection opened read-only;
+// "collection lock poisoned" as every locked call.
+
+// The memory budget is checked before the lock (memory_limit_mb, config.h);
+// the concurrency stored is `concurrency`, else the handle's default. A
+// DiskANN object marks the DiskANN runtime loaded whatever follows, and the
+// handle's opened file of the column is dropped after the build.
+Result<void> create_index(Handle& h, std::string_view field, model::JsonValue param,
+                          std::optional<uint32_t> concurrency);
+// Errors: also the engine's "column not found for drop_index: {}" /
+// "column not found for drop_column: {}" (not found). Neither touches an
+// index file or the DiskANN files the handle has opened.
+Result<void> drop_index(Handle& h, std::string_view field);
+Result<void> drop_column(Handle& h, std::string_view field);
+// `expression` gives the default (parse_expression_literal).
+Result<void> add_column(Handle& h, ColumnSchema column, std::string_view expression);
+// `column`, when given, says what changes (extract_schema_changes).
+Result<void> alter_column(Handle& h, std::string_view old_name,
+                          const std::optional<std::string>& new_name,
+                          const std::optional<ColumnSchema>& column);
+// With `checkpoint` false the changes stay in memory and the counters keep
+// their values.
+Result<void> optimize(Handle& h, const OptimizeSteps& steps, bool checkpoint);
 
 }  // namespace tarn_core::service
