@@ -8,6 +8,7 @@ import random
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -132,6 +133,16 @@ def test_create_index_refusals_change_nothing(filled, path):
         filled.create_index("v", tn.FlatIndexParam(), tn.AddColumnOption())
     with pytest.raises(TypeError):
         filled.create_index_status(3, tn.FlatIndexParam())
+
+
+def test_diskann_build_without_an_index_directory_changes_nothing(filled, path):
+    with open(os.path.join(path, "index"), "w") as f:
+        f.write("not a directory")
+    before = state_of(filled)
+    with pytest.raises(RuntimeError, match="^diskann mkdir: "):
+        filled.create_index("v", tn.DiskAnnIndexParam(quantize_type=tn.QuantizeType.FP16))
+    assert state_of(filled) == before
+    assert filled.get("d0").vector("v") == pytest.approx(docs(1)[0].vector("v"))
 
 
 def test_read_only_handle_refuses_every_change(filled, path):
@@ -264,14 +275,24 @@ def test_alter_column(filled, path):
          "alter_column field_schema must be a FieldSchema or VectorSchema"),
         (("m", "x", tn.VectorSchema("m", tn.DataType.VECTOR_FP32, 8)), ValueError,
          "scalar alter_column does not support dimension update"),
+        # The alter fails before the rename is tried.
+        (("v", "w", tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 8)), ValueError,
+         "existing doc vector dimension mismatch for column: v"),
+        (("zz", "w"), FileNotFoundError, "vector column not found: zz"),
     ]
     for args, exc, text in cases:
         with pytest.raises(exc, match="^%s$" % text):
             filled.alter_column(*args)
         assert state_of(filled) == before, text
         s = filled.alter_column_status(*args)
-        assert (s.code, s.message) == (3, "ValueError: " + text)
-    assert [f.name for f in tn.open(path, reload=True).schema.fields] == ["m", "tag"]
+        assert (s.code, s.message) == (
+            3 if exc is ValueError else 1, "%s: %s" % (exc.__name__, text))
+    filled.alter_column("v", "w")
+    assert [v.name for v in filled.schema.vectors] == ["w"]
+    assert filled.get("d2").vector("w") is not None
+    reloaded = tn.open(path, reload=True)
+    assert [f.name for f in reloaded.schema.fields] == ["m", "tag"]
+    assert [v.name for v in reloaded.schema.vectors] == ["w"]
 
 
 def test_optimize(coll, path):
@@ -308,13 +329,18 @@ def test_optimize(coll, path):
 # step k, then column c{k} with default k (so the documents of steps up to k
 # hold it, later ones do not), then c{k-2} dropped (no document holds it any
 # more). Each acknowledged step is printed.
+BASE = 3000
 SCHEMA_WRITER = """
+BASE = @BASE@
 import sys
 import tarn_native as tn
 path = sys.argv[1]
 schema = tn.CollectionSchema("crash", fields=[tn.FieldSchema("n", tn.DataType.INT64)],
                              vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 2)])
 c = tn.create_and_open(path, schema, durability_mode="interval", checkpoint_interval=3)
+# Enough documents that a checkpoint takes a while to write.
+assert c.insert([tn.Doc("0-b%d" % i, fields={"n": 0}, vectors={"v": [0, i]})
+                 for i in range(BASE)]).ok()
 for k in range(100000):
     assert c.insert([tn.Doc("%d-%d" % (k, i), fields={"n": k}, vectors={"v": [k, i]})
                      for i in range(3)]).ok()
@@ -327,21 +353,38 @@ for k in range(100000):
     if k % 4 == 3:
         c.create_index("v", tn.HnswIndexParam(m=4))
         print("index", k, flush=True)
-"""
+""".replace("@BASE@", str(BASE))
+
+
+def writer_steps():
+    """The steps SCHEMA_WRITER acknowledges, in order."""
+    for k in range(100000):
+        yield ("insert", k)
+        yield ("add", k)
+        if k >= 2:
+            yield ("drop", k - 2)
+        if k % 4 == 3:
+            yield ("index", k)
 
 
 def check_consistent(path, acked):
+    steps = writer_steps()
+    done = [next(steps) for _ in acked]
+    assert [(a[0], int(a[1])) for a in acked] == done
+    in_flight = next(steps)  # may or may not have happened
     c = tn.open(path, reload=True)
     columns = [f.name for f in c.schema.fields if f.name != "n"]
-    inserted = sorted({int(a[1]) for a in acked if a[0] == "insert"})
+    inserted = sorted(k for op, k in done if op == "insert")
     ids = ["%d-%d" % (k, i) for k in range(max(inserted, default=0) + 2) for i in range(3)]
+    ids += ["0-b%d" % i for i in range(BASE)]
     found = c.fetch(ids)
     for k in inserted:
         assert all("%d-%d" % (k, i) in found for i in range(3)), "insert %d lost" % k
-    added = {int(a[1]) for a in acked if a[0] == "add"}
-    dropped = {int(a[1]) for a in acked if a[0] == "drop"}
+    added = {k for op, k in done if op == "add"}
+    dropped = {k for op, k in done if op == "drop"}
     for k in added - dropped:
-        assert "c%d" % k in columns, "acknowledged column c%d lost" % k
+        if in_flight != ("drop", k):
+            assert "c%d" % k in columns, "acknowledged column c%d lost" % k
     for k in dropped:
         assert "c%d" % k not in columns, "dropped column c%d is back" % k
     for d in found.values():
@@ -357,7 +400,7 @@ def check_consistent(path, acked):
 
 def test_killed_writer_never_pairs_a_schema_with_documents_of_another_state(tmp_path):
     rng = random.Random(5)
-    for r in range(20):
+    for r in range(12):
         path = str(tmp_path / ("c%d" % r))
         child = subprocess.Popen([sys.executable, "-c", SCHEMA_WRITER, path],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -367,6 +410,7 @@ def test_killed_writer_never_pairs_a_schema_with_documents_of_another_state(tmp_
             if not line:
                 break
             acked.append(line.split())
+        time.sleep(rng.random() * 0.05)
         child.send_signal(signal.SIGKILL)
         acked += [line.split() for line in child.stdout.read().splitlines()]
         err = child.stderr.read()

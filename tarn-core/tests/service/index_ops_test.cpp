@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "engine/collection.h"
+#include "engine/diskann/reader.h"
 #include "model/doc_json.h"
 #include "model/schema_json.h"
 #include "service/ann_metadata.h"
@@ -410,6 +411,33 @@ TEST_F(IndexOpsHandleTest, CreateIndexTakesTheHandleDefaultConcurrency) {
   EXPECT_EQ((*schema().vectors[0].index_param)["concurrency"], 4);
   ASSERT_TRUE(create_index(*h_, "v", obj(R"({"type": 3})"), 0u));
   EXPECT_EQ((*schema().vectors[0].index_param)["concurrency"], 0);
+}
+
+TEST_F(IndexOpsHandleTest, DiskAnnBuildDropsOnlyThisHandlesOpenedFile) {
+  ASSERT_TRUE(create_index(*h_, "v", obj(R"({"type": 5})"), {}));
+  EXPECT_TRUE(diskann_loaded());
+  auto other = open_with(path_);
+  ASSERT_TRUE(other);
+  for (Handle* h : {h_.get(), other->get()}) {
+    auto index = engine::diskann::DiskAnnIndex::open(engine::persistence::posix_fs(),
+                                                     dir_.file("c/index/v.diskann"));
+    ASSERT_TRUE(index);
+    h->cache_diskann("v", std::move(*index));
+  }
+  // A failed build keeps the opened file.
+  ASSERT_FALSE(create_index(*h_, "v", obj(R"({"type": 5, "metric_type": 7})"), {}));
+  EXPECT_NE(h_->cached_diskann("v"), nullptr);
+  ASSERT_TRUE(create_index(*h_, "v", obj(R"({"type": 5})"), {}));
+  EXPECT_EQ(h_->cached_diskann("v"), nullptr);
+  EXPECT_NE((*other)->cached_diskann("v"), nullptr);
+  // optimize rebuilds the file and drops it too; drop_index leaves it.
+  (*other)->drop_cached_diskann("v");
+  h_->cache_diskann("v", *engine::diskann::DiskAnnIndex::open(engine::persistence::posix_fs(),
+                                                              dir_.file("c/index/v.diskann")));
+  ASSERT_TRUE(drop_index(*h_, "n"));
+  EXPECT_NE(h_->cached_diskann("v"), nullptr);
+  ASSERT_TRUE(optimize(*h_, OptimizeSteps{false, false, false, true}, true));
+  EXPECT_EQ(h_->cached_diskann("v"), nullptr);
 }
 
 TEST_F(IndexOpsHandleTest, RefusalsChangeNothing) {
