@@ -28,9 +28,9 @@ For each set the script prints:
           filter expression "cat = 7" (not narrowed through the index); hnswlib with a filter callback; faiss HNSW
           and IVF with an id selector; exact recall against a brute-force
           scan of the admitted rows.
-Each Tarn row prints the ratio of its queries/s to the best peer row at a
-similar recall (the peer row with the lowest width whose recall is at least
-Tarn's, else the peer's highest-recall row).
+Each Tarn row prints the ratio of its queries/s to the best peer row at its
+recall: the fastest peer row whose recall is at least Tarn's, else the
+highest-recall peer row (its recall is printed beside it).
 
 Peers: `python3 -m pip install -r bench/requirements.txt` (benchmarks only,
 never the test path). Run after building the module
@@ -296,9 +296,12 @@ def tarn_indexes(tn, dim):
 
 
 def comparable(peer_rows, r):
-    """The peer row to set beside a Tarn row of recall r."""
+    """The peer row to set beside a Tarn row of recall r: the fastest row
+    reaching r, else the peer's highest-recall row."""
     above = [row for row in peer_rows if row[1] >= r - 1e-9]
-    return above[0] if above else max(peer_rows, key=lambda row: row[1])
+    if above:
+        return max(above, key=lambda row: row[2])
+    return max(peer_rows, key=lambda row: (row[1], row[2]))
 
 
 def print_rows(title, tarn_rows, peer_rows):
