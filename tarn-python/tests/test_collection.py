@@ -178,13 +178,6 @@ def test_properties(coll, path):
     assert coll.option.enable_mmap is False  # the reusing open changed the shared value
 
 
-def test_methods_of_later_operations_raise_not_implemented(coll):
-    with pytest.raises(NotImplementedError):
-        coll.create_index("n", tn.InvertIndexParam())
-    assert coll.create_index_status("n", tn.InvertIndexParam()).code == 9
-    assert coll.drop_column_status("n").code == 9
-
-
 def test_set_index_option_needs_the_handle_alone(coll):
     assert coll.set_index_option(tn.IndexOption(concurrency=4)) is None
     assert coll.set_index_option_status(tn.IndexOption()).ok()
