@@ -489,6 +489,47 @@ def test_hostile_diskann_files(coll, path):
 
 
 # ---------------------------------------------------------------------------
+# The DiskANN road.
+
+
+def diskann_queries(c):
+    return c.stats.ann_diskann_query_count
+
+
+def test_diskann_road(coll, path):
+    coll.create_index("v", tn.DiskAnnIndexParam(metric_type=tn.MetricType.L2))
+    before = diskann_queries(coll)
+    assert ids(coll.query(near(3.2), topk=3)) == ["d3", "d4", "d2"]
+    assert diskann_queries(coll) == before + 1
+    # topk 0 still searches.
+    assert coll.query(near(3), topk=0) == [] and diskann_queries(coll) == before + 2
+    # Scored by the negated squared distance, as on the engine road.
+    assert [d.score for d in coll.query(near(3.5), topk=2)] == [pytest.approx(-0.25)] * 2
+    # The query's own filters apply without a call filter; a call filter
+    # replaces its filter expression.
+    assert ids(coll.query(near(3, filter_expr="n > 6"), topk=2)) == ["d7", "d8"]
+    assert ids(coll.query(near(2.9, filter={"tag": "odd"}), topk=2)) == ["d3", "d1"]
+    assert ids(coll.query(near(3, filter_expr="n > 6"), topk=2, filter="n < 2")) == ["d1", "d0"]
+    # Written after the build: new documents are found, updated ones ranked
+    # by their current vector, deleted ones never return.
+    assert coll.insert([tn.Doc("new", vectors={"v": [3.1, 0, 0, 0], "w": [0.0] * 4})]).ok()
+    assert coll.upsert([tn.Doc("d9", vectors={"v": [2.9, 0, 0, 0], "w": [1.0, 9.0, 0, 0]},
+                               fields={"n": 9, "tag": "odd"})]).ok()
+    assert coll.delete(["d3"]).ok()
+    got = coll.query(near(3.05), topk=3, output_fields=["n"])
+    assert ids(got) == ["new", "d9", "d4"]
+    assert [d.fields for d in got if d.id == "d9"] == [{"n": 9}]
+    assert diskann_queries(coll) == before + 7
+    # Grouped and fused queries take the engine's road.
+    coll.GroupByQuery(near(3), group_field="tag")
+    coll.query([near(3), near(4)])
+    assert diskann_queries(coll) == before + 7
+    # A rebuild drops this handle's opened file; the next query opens the new one.
+    coll.create_index("v", tn.DiskAnnIndexParam(metric_type=tn.MetricType.L2))
+    assert ids(coll.query(near(3.05), topk=2)) == ["new", "d9"]
+
+
+# ---------------------------------------------------------------------------
 # Threads.
 
 
