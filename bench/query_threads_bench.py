@@ -33,6 +33,7 @@ import argparse
 import json
 import os
 import pathlib
+import statistics
 import subprocess
 import tempfile
 import threading
@@ -181,7 +182,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--n", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=1_000)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--per-thread", type=int, default=300,
                     help="exact-road queries per thread (graph road: ten times as many)")
     args = ap.parse_args()
@@ -194,26 +195,43 @@ def main():
         path = os.path.join(tmp, "c")
         c = fill(path, rows)
 
-        print(f"\n1. Exact road, top {K}, one thread: queries/s")
+        print(f"\n1. Exact road, top {K}, one thread: queries/s (the order of the three "
+              "measures turns each round)")
         print("round  engine (C++)  Python, Query prebuilt  ratio  Python, Query in loop  ratio")
         python_qps(c, queries[:50], 1, True)  # warms the query cache
+        measures = [lambda: engine_qps(rows_path, queries_path, 1),
+                    lambda: python_qps(c, queries, 1, True),
+                    lambda: python_qps(c, queries, 1, False)]
+        ratios = ([], [])
         for r in range(args.rounds):
-            e = engine_qps(rows_path, queries_path, 1)
-            p = python_qps(c, queries, 1, True)
-            pl = python_qps(c, queries, 1, False)
+            got = [None] * 3
+            for j in range(3):
+                which = (r + j) % 3
+                got[which] = measures[which]()
+            e, p, pl = got
+            ratios[0].append(p / e)
+            ratios[1].append(pl / e)
             print(f"{r:5}  {e:12.1f}  {p:22.1f}  {p / e:5.3f}  {pl:21.1f}  {pl / e:5.3f}")
+        print(f"median ratios: Query prebuilt {statistics.median(ratios[0]):.3f}, "
+              f"Query in loop {statistics.median(ratios[1]):.3f}")
 
         def scaling(name, handle, per_thread, param=None):
             print(f"\n2. {name}: queries/s by Python threads (speed-up over one thread)")
             print("round  " + "  ".join(f"{t:>2} threads      " for t in THREADS))
+            runs = {t: [] for t in THREADS}
             for r in range(args.rounds):
                 base = None
                 cells = []
                 for t in THREADS:
                     qps = threaded_qps(handle, queries, t, per_thread, param)
+                    runs[t].append(qps)
                     base = base or qps
                     cells.append(f"{qps:9.1f} ({qps / base:4.2f}x)")
                 print(f"{r:5}  " + "  ".join(cells))
+            base = statistics.median(runs[1])
+            print("median " + "  ".join(
+                f"{statistics.median(runs[t]):9.1f} ({statistics.median(runs[t]) / base:4.2f}x)"
+                for t in THREADS))
 
         scaling("Exact road", c, args.per_thread)
         del c

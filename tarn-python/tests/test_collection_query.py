@@ -127,6 +127,29 @@ def test_vectors_is_the_old_name_of_queries(coll):
         assert ids(coll.query(vectors=[near(4)], topk=1)) == ["d4"]
 
 
+def test_full_text_queries(path):
+    s = tn.CollectionSchema(
+        "f", fields=[tn.FieldSchema("text", tn.DataType.STRING, nullable=True,
+                                    index_param=tn.FtsIndexParam())],
+        vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 2)])
+    c = tn.create_and_open(path, s)
+    assert c.insert([tn.Doc("a", fields={"text": "the quick brown fox"}, vectors={"v": [1, 0]}),
+                     tn.Doc("b", fields={"text": "lazy dog sleeps"}, vectors={"v": [0, 1]}),
+                     tn.Doc("c", fields={"text": "quick dog"}, vectors={"v": [1, 1]})]).ok()
+    assert sorted(ids(c.query(tn.Query("text", fts=tn.Fts(query_string="quick"))))) == ["a", "c"]
+    st = c.query_status(tn.Query("text", fts=tn.Fts(match_string="dog")),
+                        filter="text != 'quick dog'")
+    assert st.status.ok() and ids(st.docs) == ["b"]
+    # Fused with a vector query (inner product, the default): ranks a 0 and
+    # 2, c 1 and 1, b only in the vector list at 0.
+    fused = c.query([tn.Query("text", fts=tn.Fts(query_string="quick")),
+                     tn.Query("v", vector=[0, 1])], reranker=tn.RrfReRanker())
+    assert [(d.id, d.score) for d in fused] == [
+        ("a", pytest.approx(1 / 61 + 1 / 63)), ("c", pytest.approx(2 / 62)),
+        ("b", pytest.approx(1 / 61))]
+    tn.destroy(path)
+
+
 # ---------------------------------------------------------------------------
 # Several queries.
 
@@ -139,6 +162,9 @@ def test_native_fusions_match_the_rerankers_own(coll):
         own = r.rerank(per_query, 5)
         assert [(d.id, pytest.approx(d.score)) for d in fused] == \
             [(d.id, d.score) for d in own], r
+        st = coll.query_status(queries, topk=5, reranker=r)
+        assert st.status.ok() and [(d.id, d.score) for d in st.docs] == \
+            [(d.id, d.score) for d in fused]
     # No reranker fuses by the plain sum of scores.
     plain = coll.query(queries, topk=3)
     assert len(plain) == 3 and len(set(ids(plain))) == 3
@@ -463,6 +489,47 @@ def test_hostile_diskann_files(coll, path):
 
 
 # ---------------------------------------------------------------------------
+# The DiskANN road.
+
+
+def diskann_queries(c):
+    return c.stats.ann_diskann_query_count
+
+
+def test_diskann_road(coll, path):
+    coll.create_index("v", tn.DiskAnnIndexParam(metric_type=tn.MetricType.L2))
+    before = diskann_queries(coll)
+    assert ids(coll.query(near(3.2), topk=3)) == ["d3", "d4", "d2"]
+    assert diskann_queries(coll) == before + 1
+    # topk 0 still searches.
+    assert coll.query(near(3), topk=0) == [] and diskann_queries(coll) == before + 2
+    # Scored by the negated squared distance, as on the engine road.
+    assert [d.score for d in coll.query(near(3.5), topk=2)] == [pytest.approx(-0.25)] * 2
+    # The query's own filters apply without a call filter; a call filter
+    # replaces its filter expression.
+    assert ids(coll.query(near(3, filter_expr="n > 6"), topk=2)) == ["d7", "d8"]
+    assert ids(coll.query(near(2.9, filter={"tag": "odd"}), topk=2)) == ["d3", "d1"]
+    assert ids(coll.query(near(3, filter_expr="n > 6"), topk=2, filter="n < 2")) == ["d1", "d0"]
+    # Written after the build: new documents are found, updated ones ranked
+    # by their current vector, deleted ones never return.
+    assert coll.insert([tn.Doc("new", vectors={"v": [3.1, 0, 0, 0], "w": [0.0] * 4})]).ok()
+    assert coll.upsert([tn.Doc("d9", vectors={"v": [2.9, 0, 0, 0], "w": [1.0, 9.0, 0, 0]},
+                               fields={"n": 9, "tag": "odd"})]).ok()
+    assert coll.delete(["d3"]).ok()
+    got = coll.query(near(3.05), topk=3, output_fields=["n"])
+    assert ids(got) == ["new", "d9", "d4"]
+    assert [d.fields for d in got if d.id == "d9"] == [{"n": 9}]
+    assert diskann_queries(coll) == before + 7
+    # Grouped and fused queries take the engine's road.
+    coll.GroupByQuery(near(3), group_field="tag")
+    coll.query([near(3), near(4)])
+    assert diskann_queries(coll) == before + 7
+    # A rebuild drops this handle's opened file; the next query opens the new one.
+    coll.create_index("v", tn.DiskAnnIndexParam(metric_type=tn.MetricType.L2))
+    assert ids(coll.query(near(3.05), topk=2)) == ["new", "d9"]
+
+
+# ---------------------------------------------------------------------------
 # Threads.
 
 
@@ -485,8 +552,12 @@ def test_queries_from_several_threads_during_writes(coll):
             errors.append(e)
 
     def read(t):
+        # At most 300 rounds: the collection's lock prefers readers, and
+        # readers that never pause could hold the writers off.
         try:
-            while not stop.is_set():
+            for _ in range(300):
+                if stop.is_set():
+                    break
                 got = coll.query(near(t), topk=3, include_vector=True)
                 assert ids(got)[0] == f"d{t}"
                 assert all(d.vectors["v"][0] == float(d.fields["n"]) for d in got)
