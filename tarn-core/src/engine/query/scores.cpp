@@ -184,6 +184,23 @@ struct DocTokens {
 
 }  // namespace
 
+namespace {
+
+// The pieces of `text` under `kind` that hold a letter or digit: the
+// segmenter keeps punctuation as pieces of its own, which the term tests
+// pass over as the standard tokenizer does.
+void words_of(std::string_view text, fts::TokenizerKind kind, std::vector<std::string>& words) {
+  fts::tokenize(text, kind, words);
+  std::erase_if(words, [](const std::string& piece) {
+    for (size_t pos = 0; pos < piece.size();) {
+      if (unicode::is_alphanumeric(unicode::next_code_point_fast(piece, pos))) return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
 IndexedTermTests::IndexedTermTests(std::span<const std::string> tokens, std::string_view tokenizer)
     : kind_(fts::tokenizer_kind(tokenizer)) {
   for (const auto& t : tokens) {
@@ -192,7 +209,7 @@ IndexedTermTests::IndexedTermTests(std::span<const std::string> tokens, std::str
     if (marked && t.size() == 1) continue;  // a bare marker goes nowhere
     auto& list = first == '+' ? required_ : first == '-' ? excluded_ : optional_;
     Words words;
-    fts::tokenize(marked ? std::string_view(t).substr(1) : std::string_view(t), kind_, words);
+    words_of(marked ? std::string_view(t).substr(1) : std::string_view(t), kind_, words);
     list.push_back(std::move(words));
   }
 }
@@ -205,7 +222,7 @@ bool IndexedTermTests::admits(const fts::FtsIndex& index, std::string_view id,
     if (words.size() == 1) return index.holds(id, words[0]);
     if (!doc_tokens) {
       doc_tokens.emplace();
-      fts::tokenize(text, kind_, *doc_tokens);
+      words_of(text, kind_, *doc_tokens);
     }
     return std::search(doc_tokens->begin(), doc_tokens->end(), words.begin(), words.end()) !=
            doc_tokens->end();

@@ -83,14 +83,16 @@ bool operator_is_and(const model::Query& query);
 // candidate the index found counts only where the term-count score would
 // admit it: every "+" term present, no "-" term present, and, when there is
 // no "+" term, at least one plain term present. Each term is cut into words
-// by the index's own tokenizer, and then
+// by the index's own tokenizer (a word: a piece holding a letter or digit;
+// the segmenter's punctuation pieces are passed over, as the standard
+// tokenizer drops punctuation), and then
 // - a term of one word is present when the index holds that word for the
 //   candidate's id (the posting BM25 reads), so a word the index found is
 //   never refused because another tokenizer cuts the text differently (the
 //   standard tokenizer keeps a run of Chinese characters as one word);
 // - a term of several words (a phrase, quoted or not) is present when its
-//   words occur as a contiguous run, in order, in the index tokenizer's
-//   tokens of the candidate's own text: the index keeps no positions;
+//   words occur as a contiguous run, in order, among the words of the
+//   candidate's own text cut the same way (the index keeps no positions);
 // - a term without words is never present.
 // Under the standard tokenizer these are the term-count score's own tests.
 class IndexedTermTests {

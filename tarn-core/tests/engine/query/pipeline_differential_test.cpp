@@ -130,7 +130,7 @@ void random_write(std::mt19937& rng, Collection& c, size_t pool) {
       (void)c.drop_index("v");
       break;
     default:
-      // The segmenter keeps ", " pieces as tokens, so phrases break there.
+      // The segmenter keeps the comma of ", " as a token of its own.
       c.build_fts_index("text", rng() % 2 ? "standard" : "jieba");
       break;
   }

@@ -329,15 +329,17 @@ TEST(PipelineQueryTest, FullTextQueryStringsAdmitAlikeOnBothRoads) {
            {"+\"!!\" tide", V{}, V{}},  // a required term without words is never present
            {"+tide \"rock pools\"", V{"t3"}, V{"t0", "t1", "t2", "t3"}},
        }},
-      // Words apart, so both tokenizers cut the same words.
+      // Words apart, so both tokenizers cut the same words; the segmenter
+      // also keeps the comma as a piece, which no test counts as a word.
       {"jieba",
-       {"北京 天安门 广场", "天安门 北京", "北京 大学", "清华大学 北京"},
+       {"北京 天安门 广场", "天安门 北京", "北京 大学", "清华大学 北京", "北京，天安门"},
        {
-           {"\"北京 天安门\"", V{"t0"}, V{"t0"}},
+           {"\"北京 天安门\"", V{"t0", "t4"}, V{"t0", "t4"}},
            {"+\"天安门 北京\"", V{"t1"}, V{"t1"}},
-           {"北京 -\"天安门 广场\"", V{"t1", "t2", "t3"}, V{"t1", "t2", "t3"}},
+           {"北京 -\"天安门 广场\"", V{"t1", "t2", "t3", "t4"}, V{"t1", "t2", "t3", "t4"}},
            {"大学 \"天安门 广场\"", V{"t0", "t2"}, V{"t0", "t2"}},
            {"清华大学 -北京", V{}, V{}},
+           {"天安门 -，", V{"t0", "t1", "t4"}, V{"t0", "t1", "t4"}},
        }},
       // Words run together: single words as the segmenter found them; a
       // phrase, or a token the segmenter cuts in several, as a run of its cut.

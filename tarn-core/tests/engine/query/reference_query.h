@@ -18,6 +18,7 @@
 #include "engine/query/plan.h"
 #include "engine/query/scores.h"
 #include "engine/simd/kernels.h"
+#include "unicode/unicode.h"
 
 namespace tarn_core::engine::query::reference {
 
@@ -133,15 +134,25 @@ inline std::vector<Doc> full_text(const Collection& c, const model::Query& q,
     auto d = by_id.find(id);
     if (d == by_id.end()) continue;
     if (!query::scan::matches_filter(*d->second, q.filter, fs)) continue;
-    // The term-count road's tests, each term cut by the index's tokenizer:
-    // one word by the posting BM25 reads (a lone held term scores non-zero,
-    // an absent one exactly 0), several words as a run of the index
-    // tokenizer's tokens of the document's own text, no word never.
+    // The term-count road's tests, each term cut by the index's tokenizer
+    // into words (pieces with a letter or digit): one word by the posting
+    // BM25 reads (a lone held term scores non-zero, an absent one exactly
+    // 0), several words as a run of the words of the document's own text,
+    // no word never.
+    auto words_of = [&](const std::string& text) {
+      std::vector<std::string> words;
+      for (auto& piece : fts::tokenize_with(text, index.tokenizer())) {
+        bool word = false;
+        for (size_t pos = 0; pos < piece.size();)
+          word |= unicode::is_alphanumeric(unicode::next_code_point(piece, pos));
+        if (word) words.push_back(std::move(piece));
+      }
+      return words;
+    };
     const JsonValue* t = d->second->field(q.field_name);
-    const std::string text = t && t->is_string() ? t->get<std::string>() : "";
-    const auto doc_tokens = fts::tokenize_with(text, index.tokenizer());
+    const auto doc_tokens = words_of(t && t->is_string() ? t->get<std::string>() : "");
     auto present = [&](const std::string& term) {
-      const auto words = fts::tokenize_with(term, index.tokenizer());
+      const auto words = words_of(term);
       if (words.size() == 1) return index.bm25_score(id, words, true) != 0.0;
       for (size_t at = 0; words.size() > 1 && at + words.size() <= doc_tokens.size(); ++at) {
         if (std::equal(words.begin(), words.end(), doc_tokens.begin() + at)) return true;
