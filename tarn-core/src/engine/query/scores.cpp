@@ -182,10 +182,6 @@ struct DocTokens {
   bool has(std::string_view term) const { return term_present(list, set, term); }
 };
 
-}  // namespace
-
-namespace {
-
 // The pieces of `text` under `kind` that hold a letter or digit: the
 // segmenter keeps punctuation as pieces of its own, which the term tests
 // pass over as the standard tokenizer does.
@@ -216,10 +212,12 @@ IndexedTermTests::IndexedTermTests(std::span<const std::string> tokens, std::str
 
 bool IndexedTermTests::admits(const fts::FtsIndex& index, std::string_view id,
                               std::string_view text) const {
-  std::optional<Words> doc_tokens;  // the text's tokens, cut when a phrase first asks
+  std::optional<Words> doc_tokens;  // the text's words, cut when a phrase first asks
   auto present = [&](const Words& words) {
     if (words.empty()) return false;
-    if (words.size() == 1) return index.holds(id, words[0]);
+    for (const auto& w : words)
+      if (!index.holds(id, w)) return false;
+    if (words.size() == 1) return true;
     if (!doc_tokens) {
       doc_tokens.emplace();
       words_of(text, kind_, *doc_tokens);

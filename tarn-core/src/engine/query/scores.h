@@ -90,9 +90,11 @@ bool operator_is_and(const model::Query& query);
 //   candidate's id (the posting BM25 reads), so a word the index found is
 //   never refused because another tokenizer cuts the text differently (the
 //   standard tokenizer keeps a run of Chinese characters as one word);
-// - a term of several words (a phrase, quoted or not) is present when its
-//   words occur as a contiguous run, in order, among the words of the
-//   candidate's own text cut the same way (the index keeps no positions);
+// - a term of several words (a phrase, quoted or not) is present when the
+//   index holds each of its words for the id and they occur as a contiguous
+//   run, in order, among the words of the candidate's own text cut the same
+//   way (the index keeps no positions; the postings, looked at first, spare
+//   most candidates the cut);
 // - a term without words is never present.
 // Under the standard tokenizer these are the term-count score's own tests.
 class IndexedTermTests {

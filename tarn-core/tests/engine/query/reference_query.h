@@ -135,10 +135,10 @@ inline std::vector<Doc> full_text(const Collection& c, const model::Query& q,
     if (d == by_id.end()) continue;
     if (!query::scan::matches_filter(*d->second, q.filter, fs)) continue;
     // The term-count road's tests, each term cut by the index's tokenizer
-    // into words (pieces with a letter or digit): one word by the posting
-    // BM25 reads (a lone held term scores non-zero, an absent one exactly
-    // 0), several words as a run of the words of the document's own text,
-    // no word never.
+    // into words (pieces with a letter or digit): each word held by the
+    // posting BM25 reads (a lone held term scores non-zero, an absent one
+    // exactly 0), and several words also as a run of the words of the
+    // document's own text; no word never.
     auto words_of = [&](const std::string& text) {
       std::vector<std::string> words;
       for (auto& piece : fts::tokenize_with(text, index.tokenizer())) {
@@ -153,7 +153,9 @@ inline std::vector<Doc> full_text(const Collection& c, const model::Query& q,
     const auto doc_tokens = words_of(t && t->is_string() ? t->get<std::string>() : "");
     auto present = [&](const std::string& term) {
       const auto words = words_of(term);
-      if (words.size() == 1) return index.bm25_score(id, words, true) != 0.0;
+      for (const auto& w : words)
+        if (index.bm25_score(id, std::vector<std::string>{w}, true) == 0.0) return false;
+      if (words.size() == 1) return true;
       for (size_t at = 0; words.size() > 1 && at + words.size() <= doc_tokens.size(); ++at) {
         if (std::equal(words.begin(), words.end(), doc_tokens.begin() + at)) return true;
       }
