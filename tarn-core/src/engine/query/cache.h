@@ -127,12 +127,23 @@ class ColumnVectors {
 };
 
 // A stored "graph" decoded: every id it names is a node; adjacency as flat
-// lists of node numbers (non-string elements dropped, order kept).
+// lists of node numbers in stored order. Only the neighbours the walk can
+// visit are kept: non-string elements and ids without a vector in the id
+// map are dropped (the walk skips them without a trace), so every listed
+// neighbour has a vector, and its row address sits beside it.
 struct GraphData {
   std::vector<std::string_view> node_id;  // views into the stored JSON
   std::unordered_map<std::string_view, uint32_t> node_of;
-  std::vector<uint32_t> adj_begin;  // node count + 1 offsets into adj
-  std::vector<uint32_t> adj;
+  std::vector<uint32_t> adj;  // the lists, one after another
+  // Beside each entry of adj: its node's row of dim() floats, or nullptr
+  // when its vector has another length (read through vec_pos then).
+  std::vector<const float*> adj_row;
+  // Where each node's list lies in adj.
+  struct Span {
+    uint32_t begin;
+    uint32_t end;
+  };
+  std::vector<Span> list;
   std::vector<uint8_t> is_adj_key;  // the node is a key of "adj" (its document is held)
   bool entry_ids_nonempty = false;  // "entry_ids" is a non-empty array
   std::vector<uint32_t> entry_ids;  // its string elements, in order
@@ -143,6 +154,12 @@ struct GraphData {
   // Positions, in list order, of documents with a decodable vector whose id
   // is no key of "adj" (written after the graph was built).
   std::vector<uint64_t> unheld;
+
+  // The node's row of dim() floats, or nullptr (no vector, or one of
+  // another length).
+  const float* row_of(uint32_t node, const ColumnVectors& column) const {
+    return vec_pos[node] == NO_POS ? nullptr : column.rows()[vec_pos[node]];
+  }
 
   // None unless `graph` is an object whose "adj" is an object. The JSON
   // must outlive the result.
