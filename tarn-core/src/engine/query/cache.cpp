@@ -191,8 +191,7 @@ std::optional<GraphData> GraphData::build(const JsonValue& graph, std::span<cons
     g.list[n].begin = static_cast<uint32_t>(g.adj.size());
     for (uint32_t nb : lists[n]) {
       if (g.vec_pos[nb] == NO_POS) continue;
-      g.adj.push_back(nb);
-      g.adj_row.push_back(g.row_of(nb, column));
+      g.adj.push_back({g.row_of(nb, column), nb});
     }
     g.list[n].end = static_cast<uint32_t>(g.adj.size());
   }

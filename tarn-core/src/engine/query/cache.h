@@ -134,10 +134,14 @@ class ColumnVectors {
 struct GraphData {
   std::vector<std::string_view> node_id;  // views into the stored JSON
   std::unordered_map<std::string_view, uint32_t> node_of;
-  std::vector<uint32_t> adj;  // the lists, one after another
-  // Beside each entry of adj: its node's row of dim() floats, or nullptr
-  // when its vector has another length (read through vec_pos then).
-  std::vector<const float*> adj_row;
+  // One listed neighbour: its node and its row of dim() floats, or
+  // nullptr when its vector has another length (read through vec_pos then).
+  // Side by side, so a list is read in one run of cache lines.
+  struct Neighbour {
+    const float* row;
+    uint32_t node;
+  };
+  std::vector<Neighbour> adj;  // the lists, one after another
   // Where each node's list lies in adj.
   struct Span {
     uint32_t begin;

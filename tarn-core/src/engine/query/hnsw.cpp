@@ -78,6 +78,11 @@ class VisitMarks {
   uint16_t epoch_ = 0;
 };
 
+struct HeapEntry {
+  float score;
+  uint32_t visit;  // index into the visited list
+};
+
 // Per-thread scratch of the walk, reused from query to query.
 struct WalkScratch {
   VisitMarks marks;
@@ -86,14 +91,10 @@ struct WalkScratch {
   std::vector<const float*> batch;    // the rows among them, for the kernel
   std::vector<float> scores;          // their scores
   std::vector<float> cosine_scratch;  // the scorer's per-row norms
+  std::vector<HeapEntry> heap;
 };
 
 thread_local WalkScratch walk_scratch;
-
-struct HeapEntry {
-  float score;
-  uint32_t visit;  // index into the visited list
-};
 
 // Asks for the first cache lines of a row that is about to be scored.
 inline void prefetch_row(const float* row, size_t dim) {
@@ -107,11 +108,13 @@ inline void prefetch_row(const float* row, size_t dim) {
 // - Scores are taken a batch at a time (the seeds together, then the new
 //   neighbours of each pop together), so that the rows' reads overlap and
 //   the kernel scores several rows side by side.
-// - Every pop asks, before it scores its own batch, for the rows of the
-//   unvisited neighbours of the node most likely to be popped next: the
-//   heap's front before this pop's new nodes enter it. Nearly always that
-//   node is the next pop, whose rows are then already on their way.
-// - The lists of the heap's first entries are asked for after each pop.
+// - Once a pop's new nodes are in the heap, the heap's front is the next
+//   pop: the rows of its unvisited neighbours are asked for before the
+//   heap is popped.
+// - A list is asked for when its node is scored (any new node may be
+//   popped soon), and the lists of the heap's first entries after each pop.
+// - Neighbour entries hold the row's address beside the node, so a list is
+//   one run of cache lines and a row needs no further lookup.
 // All of this only reads ahead. Which ids are visited, in what order, with
 // which scores, stays the literal walk's (a neighbour is taken only while
 // the visit limit allows it); the heap's order is total (score, then id
@@ -149,7 +152,8 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
     if (!an && a.score != b.score) return a.score < b.score;
     return id_of(visited[a.visit]) < id_of(visited[b.visit]);
   };
-  std::vector<HeapEntry> heap;
+  std::vector<HeapEntry>& heap = w.heap;
+  heap.clear();
   // Scores w.fresh (rows in w.rows) into w.scores: the rows of the
   // column's length in one batch, vectors of another length one by one.
   auto score_fresh = [&] {
@@ -173,15 +177,24 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
   };
   // Asks for the lists of the heap's first entries: one of them is
   // usually the next pop, or the one after.
+  auto prefetch_list = [&](uint32_t node) {
+    const GraphData::Span span = graph.list[node];
+    const char* first = reinterpret_cast<const char*>(graph.adj.data() + span.begin);
+    const char* last = reinterpret_cast<const char*>(graph.adj.data() + span.end);
+    for (const char* p = first; p < last && p < first + 512; p += 64) __builtin_prefetch(p);
+  };
+  auto prefetch_unseen_rows = [&](uint32_t node) {
+    if (node == NO_NODE) return;
+    const GraphData::Span span = graph.list[node];
+    for (uint32_t i = span.begin; i < span.end; ++i) {
+      const GraphData::Neighbour& nb = graph.adj[i];
+      if (nb.row != nullptr && !seen.has(nb.node)) prefetch_row(nb.row, dim);
+    }
+  };
   auto prefetch_lists = [&] {
     for (size_t h = 0; h < 3 && h < heap.size(); ++h) {
       const uint32_t node = visited[heap[h].visit].node;
-      if (node == NO_NODE) continue;
-      const GraphData::Span span = graph.list[node];
-      __builtin_prefetch(graph.adj.data() + span.begin);
-      __builtin_prefetch(graph.adj_row.data() + span.begin);
-      __builtin_prefetch(graph.adj_row.data() + span.begin + 8);
-      __builtin_prefetch(graph.adj_row.data() + span.begin + 16);
+      if (node != NO_NODE) prefetch_list(node);
     }
   };
 
@@ -213,6 +226,7 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
   }
   std::make_heap(heap.begin(), heap.end(), lower);
   prefetch_lists();
+  if (!heap.empty()) prefetch_unseen_rows(visited[heap.front().visit].node);
 
   uint64_t pops = 0;
   while (!heap.empty() && visited.size() < visit_limit) {
@@ -229,27 +243,18 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
       w.fresh.clear();
       w.rows.clear();
       for (uint32_t i = span.begin; i < span.end && w.fresh.size() < room; ++i) {
-        const uint32_t nb = graph.adj[i];
+        const uint32_t nb = graph.adj[i].node;
         if (seen.has(nb)) continue;
         seen.set(nb);
-        const float* row = graph.adj_row[i];
+        const float* row = graph.adj[i].row;
         w.fresh.push_back(nb);
         w.rows.push_back(row);
         prefetch_row(row != nullptr ? row : column.dense(graph.vec_pos[nb]).data(), dim);
         __builtin_prefetch(graph.list.data() + nb);
       }
-      // Read ahead for the likely next pop while this batch's rows arrive.
-      if (!heap.empty()) {
-        const uint32_t next = visited[heap.front().visit].node;
-        if (next != NO_NODE) {
-          const GraphData::Span ahead = graph.list[next];
-          for (uint32_t i = ahead.begin; i < ahead.end; ++i) {
-            const float* row = graph.adj_row[i];
-            if (row != nullptr && !seen.has(graph.adj[i])) prefetch_row(row, dim);
-          }
-        }
-      }
       score_fresh();
+      // Any of them may be popped soon: their lists are asked for now.
+      for (uint32_t nb : w.fresh) prefetch_list(nb);
       for (size_t k = 0; k < w.fresh.size(); ++k) {
         const uint32_t nb = w.fresh[k];
         visited.push_back({nb, 0, w.scores[k], true});
@@ -260,6 +265,9 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
       }
       if (visited.size() >= visit_limit) return visited;
       prefetch_lists();
+      // The heap's front is the next pop: the rows of its unvisited
+      // neighbours are asked for while the heap is popped.
+      if (!heap.empty()) prefetch_unseen_rows(visited[heap.front().visit].node);
     }
     if (pops >= pop_limit) break;
   }
