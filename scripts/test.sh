@@ -7,6 +7,9 @@
 #   release    the module, both test suites and the benchmarks built, the
 #              C++ and Python suites run (benchmarks are built, never run);
 #   asan       the C++ suite again under AddressSanitizer and UBSan;
+#   tsan       the collection service's C++ tests under ThreadSanitizer
+#              (about 2.5 minutes of two cores, nearly all of it building
+#              tarn_core with TSan);
 #   clang      the core and the fuzz targets compiled by clang with its
 #              thread-safety analysis, warnings as errors (scripts/clang-check.sh).
 set -euo pipefail
@@ -48,4 +51,5 @@ step python compile_python
 step core-only core_only
 step release preset release
 step asan preset asan
+step tsan preset tsan
 step clang ./scripts/clang-check.sh

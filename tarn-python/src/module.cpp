@@ -13,6 +13,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "collection/collection.h"
+#include "collection/lifecycle.h"
+#include "config.h"
+#include "diskann.h"
 #include "options.h"
 #include "params/enums.h"
 #include "params/index_params.h"
@@ -43,6 +47,20 @@ PyMethodDef HELLO_DEF = {"hello", glue::as_cfunction(module_hello), METH_NOARGS,
 // Module functions.
 PyMethodDef* const FUNCTIONS[] = {
     &HELLO_DEF,
+    &collection::CREATE_AND_OPEN_DEF,
+    &collection::OPEN_DEF,
+    &collection::CREATE_AND_OPEN_STATUS_DEF,
+    &collection::OPEN_STATUS_DEF,
+    &collection::DESTROY_DEF,
+    &collection::DESTROY_STATUS_DEF,
+    &config::INIT_DEF,
+    &config::GET_CONFIG_DEF,
+    &config::REQUIRE_MODULE_DEF,
+    &config::SET_DEFAULT_JIEBA_DICT_DIR_DEF,
+    &config::GET_DEFAULT_JIEBA_DICT_DIR_DEF,
+    &diskann::LOAD_DISKANN_PLUGIN_DEF,
+    &diskann::IS_DISKANN_PLUGIN_LOADED_DEF,
+    &diskann::IS_LIBAIO_AVAILABLE_DEF,
 };
 
 // Module constants. Only DISKANN_PLUGIN_OK is ever returned; the others name
@@ -55,8 +73,8 @@ constexpr glue::IntConstant CONSTANTS[] = {
 };
 
 // Classes: the name each is added under (its own __name__) and the function
-// that returns its type object. The collection handle and the rerankers come
-// with the collection service; each goes in at the place its comment marks.
+// that returns its type object. The rerankers come with the query execution of
+// the collection service and go in at the place their comment marks.
 struct ClassEntry {
   const char* name;
   PyTypeObject* (*type)();
@@ -99,7 +117,7 @@ const ClassEntry CLASSES[] = {
     {"StatusWithDoc", status::status_with_doc_type},
     {"StatusWithCount", status::status_with_count_type},
     {"StatusWithStats", status::status_with_stats_type},
-    // Collection goes here.
+    {"Collection", collection::collection_type},
     {"Fts", pymodels::fts_type},
     {"Query", pymodels::query_type},
     {"VectorQuery", pymodels::vector_query_type},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "concurrency/worker_pool.h"
 #include "json/array_scanner.h"
 #include "json/writer.h"
 #include "model/doc_array.h"
@@ -19,11 +20,57 @@ constexpr json::RecordShape OP_RECORD{"WalRecord", OP_ONLY, 0b1};
 constexpr json::RecordShape DOCS_RECORD{"WalRecord", WITH_DOCS, 0b11};
 constexpr json::RecordShape IDS_RECORD{"WalRecord", WITH_IDS, 0b11};
 
+// Documents per piece when a record's documents are written in parallel;
+// fewer documents than two pieces are written on the calling thread.
+constexpr size_t DOCS_PER_PIECE = 16;
+
+// The compact text of docs[begin, end) as array elements separated by
+// commas, without the brackets: what the one writer would have written
+// between them.
+std::string docs_piece(std::span<const model::Doc> docs) {
+  std::string text;
+  json::Writer w(text, json::Style::Compact);
+  w.begin_array();
+  for (const auto& doc : docs) model::write_doc(w, doc);
+  w.end_array();
+  return text.substr(1, text.size() - 2);
+}
+
+// A large batch's documents are written in pieces on the worker pool and
+// joined in order: the log line is byte for byte the one-writer text, and a
+// write call of a thousand documents does not spend most of its time
+// formatting floats on one core while it holds the collection's lock.
+void append_docs_parallel(std::string& out, std::span<const model::Doc> docs) {
+  const size_t pieces = (docs.size() + DOCS_PER_PIECE - 1) / DOCS_PER_PIECE;
+  std::vector<std::string> texts(pieces);
+  concurrency::worker_pool().parallel_for(pieces, [&](size_t i) {
+    const size_t begin = i * DOCS_PER_PIECE;
+    texts[i] = docs_piece(docs.subspan(begin, std::min(DOCS_PER_PIECE, docs.size() - begin)));
+  });
+  size_t bytes = out.size() + pieces + 2;
+  for (const std::string& t : texts) bytes += t.size();
+  out.reserve(bytes);
+  out += '[';
+  for (size_t i = 0; i < pieces; ++i) {
+    if (i > 0) out += ',';
+    out += texts[i];
+  }
+  out += ']';
+}
+
 }  // namespace
 
 std::string wal_record_to_json(const WalRecord& record) {
   std::string out;
   out.reserve(128);
+  if (record.op != WalRecord::Op::kDelete && record.docs.size() >= 2 * DOCS_PER_PIECE) {
+    out += "{\"op\":\"";
+    out += OP_NAMES[static_cast<size_t>(record.op)];
+    out += "\",\"docs\":";
+    append_docs_parallel(out, record.docs);
+    out += '}';
+    return out;
+  }
   json::Writer w(out, json::Style::Compact);
   w.begin_object();
   w.key("op");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "concurrency/worker_pool.h"
+#include "json/writer.h"
+#include "model/doc_json.h"
 #include "testing/doc_fixture.h"
 
 namespace tarn_core::engine::persistence {
@@ -121,6 +124,41 @@ TEST(WalRecord, LongLinesReadInPiecesGiveTheSameRecord) {
     const std::string whole = outcome(text, WAL_WHOLE_PARSE_MAX);
     for (size_t limit : {size_t{0}, size_t{40}, size_t{1000}}) {
       EXPECT_EQ(outcome(text, limit), whole) << text << " limit " << limit;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarn_core::engine::persistence
+
+namespace tarn_core::engine::persistence {
+namespace {
+
+// Large batches are written in pieces on the worker pool; the line must be
+// the one a single writer produces, whatever the pool's size.
+TEST(WalRecordTest, LargeBatchTextEqualsTheOneWriterText) {
+  for (const size_t n : {31u, 32u, 33u, 1000u}) {
+    std::vector<model::Doc> docs;
+    for (size_t i = 0; i < n; ++i) {
+      docs.push_back(engine::testing::make_doc("d" + std::to_string(i),
+                                               {{"n", int64_t(i)}, {"x", i * 0.1}},
+                                               {{"v", model::Dense{float(i), -0.5f, 1e-7f, 3e20f}}},
+                                               i % 3 ? std::optional(1.5) : std::nullopt));
+    }
+    std::string expected;
+    json::Writer w(expected, json::Style::Compact);
+    w.begin_object();
+    w.key("op");
+    w.string("upsert");
+    w.key("docs");
+    w.begin_array();
+    for (const auto& d : docs) model::write_doc(w, d);
+    w.end_array();
+    w.end_object();
+    for (const unsigned threads : {1u, 3u}) {
+      concurrency::WorkerPool pool(threads);
+      concurrency::ScopedPoolOverride use(pool);
+      EXPECT_EQ(wal_record_to_json(WalRecord::upsert(docs)), expected) << n << " docs";
     }
   }
 }

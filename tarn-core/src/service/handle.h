@@ -1,0 +1,99 @@
+#pragma once
+// Handle: the record behind one Python Collection object - a shared engine
+// collection, the path's lock file, the handle's own durability settings,
+// read-only flag and write counters. Handles are made by lifecycle.h and
+// live as long as Python holds them; dropping one closes nothing but its
+// references (the lock file closes with the last handle of its path).
+//
+// Thread safety: every member may be used from any thread. The settings are
+// fixed at creation; the counters are atomics updated by the write road
+// under the engine collection's exclusive lock (or by flush under the
+// shared one) and read without ordering by the statistics.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "concurrency/mutex.h"
+#include "service/durability.h"
+#include "service/process_lock.h"
+#include "service/registry.h"
+
+namespace tarn_core::engine::diskann {
+class DiskAnnIndex;
+}
+
+namespace tarn_core::service {
+
+class Handle {
+ public:
+  // `path` as the caller passed it; `io_dir` the directory every file
+  // operation uses (lifecycle.h). A writable handle counts itself in the
+  // collection's writable_handles for its lifetime.
+  Handle(std::shared_ptr<EngineCollection> engine, std::shared_ptr<LockFile> lock_file,
+         std::string path, std::string io_dir, bool read_only, DurabilitySettings durability);
+  ~Handle();
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  EngineCollection& engine() const { return *engine_; }
+  const std::shared_ptr<EngineCollection>& engine_ref() const { return engine_; }
+  const std::string& path() const { return path_; }
+  const std::string& io_dir() const { return io_dir_; }
+  bool read_only() const { return read_only_; }
+  const DurabilitySettings& durability() const { return durability_; }
+
+  // Write calls and logged bytes since this handle's last successful
+  // checkpoint (other handles' checkpoints do not reset them).
+  std::atomic<uint64_t> ops_counter{0};
+  std::atomic<uint64_t> wal_bytes_counter{0};
+  // Set by set_index_option; used by a later create_index given no option.
+  std::atomic<uint32_t> default_index_concurrency{0};
+
+  // This handle's DiskANN files, mapped on first search and kept until this
+  // handle's own create_index or optimize drops them: another handle's
+  // rebuild of a file does not change what this one searches. The cache's
+  // mutex is taken after the engine collection's lock (registry.h).
+  std::shared_ptr<const engine::diskann::DiskAnnIndex> cached_diskann(
+      const std::string& column) const TARN_EXCLUDES(cache_mu_);
+  void cache_diskann(const std::string& column,
+                     std::shared_ptr<const engine::diskann::DiskAnnIndex> index)
+      TARN_EXCLUDES(cache_mu_);
+  void drop_cached_diskann(const std::string& column) TARN_EXCLUDES(cache_mu_);
+
+ private:
+  mutable concurrency::Mutex cache_mu_;
+  std::map<std::string, std::shared_ptr<const engine::diskann::DiskAnnIndex>> diskann_cache_
+      TARN_GUARDED_BY(cache_mu_);
+  std::shared_ptr<EngineCollection> engine_;
+  std::shared_ptr<LockFile> lock_file_;
+  std::string path_;
+  std::string io_dir_;
+  bool read_only_;
+  DurabilitySettings durability_;
+};
+
+// Runs f(collection) with the engine collection locked shared and returns
+// its result (f returns Result<T>). Error (internal) "collection lock
+// poisoned", with the lock given back, when a holder of the lock left by an
+// exception.
+template <class F>
+auto with_read_lock(const EngineCollection& e, F&& f) -> decltype(f(e.collection)) {
+  concurrency::ReadLock lock(e.mu);
+  if (e.poison.poisoned()) return TarnError::internal("collection lock poisoned");
+  return f(static_cast<const engine::Collection&>(e.collection));
+}
+
+// The same with the lock held exclusively; f gets the collection to change.
+// An exception leaving f poisons the lock.
+template <class F>
+auto with_write_lock(EngineCollection& e, F&& f) -> decltype(f(e.collection)) {
+  concurrency::WriteLock lock(e.mu);
+  if (e.poison.poisoned()) return TarnError::internal("collection lock poisoned");
+  PoisonOnUnwind guard(e.poison);
+  return f(e.collection);
+}
+
+}  // namespace tarn_core::service

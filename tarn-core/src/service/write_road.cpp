@@ -1,0 +1,117 @@
+#include "service/write_road.h"
+
+#include <cmath>
+#include <utility>
+
+namespace tarn_core::service {
+
+namespace {
+
+namespace p = engine::persistence;
+using model::JsonValue;
+
+enum class ValueFault { kNone, kNonFinite, kTooDeep };
+
+// Recursion is bounded: a container deeper than `levels_left` stops the walk.
+ValueFault check_value(const JsonValue& v, unsigned levels_left) {
+  if (v.is_number_float()) {
+    return std::isfinite(v.get<double>()) ? ValueFault::kNone : ValueFault::kNonFinite;
+  }
+  if (!v.is_structured()) return ValueFault::kNone;
+  if (levels_left == 0) return ValueFault::kTooDeep;
+  for (const JsonValue& child : v) {
+    ValueFault f = check_value(child, levels_left - 1);
+    if (f != ValueFault::kNone) return f;
+  }
+  return ValueFault::kNone;
+}
+
+TarnError read_only_error() {
+  return TarnError::invalid_argument("collection is read-only");
+}
+
+// Applies a logged record as the write it is (replay applies an insert as
+// an upsert instead: see Collection::apply_wal_record).
+void apply_record(engine::Collection& c, p::WalRecord record) {
+  switch (record.op) {
+    case p::WalRecord::Op::kInsert:
+      c.insert(std::move(record.docs));
+      break;
+    case p::WalRecord::Op::kUpsert:
+      c.upsert(std::move(record.docs));
+      break;
+    case p::WalRecord::Op::kUpdate:
+      c.update(std::move(record.docs));
+      break;
+    case p::WalRecord::Op::kDelete:
+      c.delete_docs(record.ids);
+      break;
+  }
+}
+
+// Counts the call and checkpoints when the policy says so.
+// REQUIRES: the exclusive lock of the handle's engine collection.
+Result<void> maybe_checkpoint(Handle& h, const engine::Collection& c) {
+  const uint64_t ops = h.ops_counter.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const uint64_t bytes = h.wal_bytes_counter.load(std::memory_order_relaxed);
+  if (!checkpoint_due(h.durability(), ops, bytes)) return ok();
+  TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir(), full_sync(h.durability().mode)));
+  h.ops_counter.store(0, std::memory_order_release);
+  h.wal_bytes_counter.store(0, std::memory_order_release);
+  h.engine().refresh_disk_mark(h.io_dir());
+  return ok();
+}
+
+}  // namespace
+
+Result<void> validate_write(const engine::Collection& c, std::span<const model::Doc> docs) {
+  TARN_RETURN_IF_ERROR(c.validate_doc_vectors(docs));
+  for (const model::Doc& doc : docs) {
+    for (const auto& [name, value] : doc.fields) {
+      switch (check_value(value, MAX_FIELD_NESTING)) {
+        case ValueFault::kNone:
+          break;
+        case ValueFault::kNonFinite:
+          return TarnError::invalid_argument("non-finite field value for doc '" + doc.id +
+                                             "' field '" + name + "'");
+        case ValueFault::kTooDeep:
+          return TarnError::invalid_argument("field value nested too deeply for doc '" + doc.id +
+                                             "' field '" + name + "': more than " +
+                                             std::to_string(MAX_FIELD_NESTING) + " levels");
+      }
+    }
+  }
+  return ok();
+}
+
+Result<void> write_logged(Handle& h, p::WalRecord record) {
+  EngineCollection& e = h.engine();
+  return with_write_lock(e, [&](engine::Collection& c) -> Result<void> {
+    if (record.op != p::WalRecord::Op::kDelete)
+      TARN_RETURN_IF_ERROR(validate_write(c, record.docs));
+    if (h.read_only()) return read_only_error();
+    if (auto retired = retired_error(e.retired.load(), h.path())) return *retired;
+    if (c.read_only) return read_only_error();
+    auto appended = c.append_wal_record(h.io_dir(), record, full_sync(h.durability().mode));
+    if (!appended) return std::move(appended).error();
+    h.wal_bytes_counter.fetch_add(*appended, std::memory_order_relaxed);
+    apply_record(c, std::move(record));
+    e.note_append(h.io_dir(), *appended);
+    return maybe_checkpoint(h, c);
+  });
+}
+
+Result<void> flush(Handle& h) {
+  if (h.read_only()) return read_only_error();
+  EngineCollection& e = h.engine();
+  return with_read_lock(e, [&](const engine::Collection& c) -> Result<void> {
+    if (auto retired = retired_error(e.retired.load(), h.path())) return *retired;
+    TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir(), true));
+    h.ops_counter.store(0, std::memory_order_release);
+    h.wal_bytes_counter.store(0, std::memory_order_release);
+    e.refresh_disk_mark(h.io_dir());
+    return ok();
+  });
+}
+
+}  // namespace tarn_core::service

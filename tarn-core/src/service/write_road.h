@@ -1,0 +1,67 @@
+#pragma once
+// The write road of a handle: document writes logged and synced before they
+// are applied, the checkpoint policy that follows each write call, and the
+// manual checkpoint (flush).
+//
+// write_logged(h, record), the part the binding runs without the
+// interpreter lock, under the engine collection's exclusive lock:
+//  1. Validate the documents of an insert, upsert or update
+//     (validate_write below); nothing is logged or counted on failure.
+//  2. Refuse a read-only handle, a retired collection (reopened or
+//     destroyed) and a collection whose own read-only flag is set: an
+//     acknowledged write must be applied, and the engine skips writes on a
+//     read-only collection.
+//  3. Append the record to the log and sync it (fsync in "always" mode,
+//     fdatasync otherwise); on failure nothing is applied or counted.
+//  4. Add the appended bytes to the handle's byte counter, apply the record
+//     in memory, and note the directory's state (DiskMark).
+//  5. Count the call; when the policy says so (durability.h), checkpoint.
+//     Success resets both counters; a failed checkpoint is the call's error,
+//     the write staying logged and applied, the counters kept, so the next
+//     call tries again.
+// So a write is acknowledged only after its log line is synced, and every
+// acknowledged write is applied.
+//
+// Thread safety: any thread; the engine collection's lock orders writes of
+// every handle sharing it, so log order is apply order.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "engine/persistence/wal_record.h"
+#include "model/doc.h"
+#include "result.h"
+#include "service/handle.h"
+
+namespace tarn_core::service {
+
+// Container levels a field value may have: an array holding an array is 2,
+// a scalar 0. The log line puts a field value four levels deep (record,
+// "docs", document, "fields") and the JSON reader takes at most 1023 nested
+// containers in one text (simdjson's depth of 1024 counts the document
+// itself), so a deeper value would be logged and then never read back.
+inline constexpr unsigned MAX_FIELD_NESTING = 1019;
+
+// Checks what the log and the documents files must be able to read back:
+// first the vectors (Collection::validate_doc_vectors: lengths, then finite
+// values), then each document's field values in list and field order.
+// Errors (invalid argument): those of validate_doc_vectors, "non-finite
+// field value for doc '{}' field '{}'" (a NaN or infinity would be written
+// as null), "field value nested too deeply for doc '{}' field '{}': more
+// than 1019 levels".
+Result<void> validate_write(const engine::Collection& c, std::span<const model::Doc> docs);
+
+// The logged write (steps above). Errors: "collection lock poisoned"; those
+// of validate_write; invalid argument "collection is read-only"; internal
+// "collection was reopened: {path}", "collection was destroyed: {path}";
+// the log append's; the checkpoint's.
+Result<void> write_logged(Handle& h, engine::persistence::WalRecord record);
+
+// The manual checkpoint, under the shared lock. Errors: invalid argument
+// "collection is read-only" for a read-only handle (before anything else),
+// "collection lock poisoned", the retired errors, the checkpoint's (the
+// counters then keep their values).
+Result<void> flush(Handle& h);
+
+}  // namespace tarn_core::service

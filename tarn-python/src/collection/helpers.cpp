@@ -1,0 +1,107 @@
+#include "collection/helpers.h"
+
+#include "pymodels/doc.h"
+
+namespace tarn_native::collection {
+
+namespace {
+
+using glue::PyRef;
+
+// The items of a sequence other than a str, as a fast sequence.
+PyRef sequence_items(PyObject* obj, const char* name, const char* expected) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': a str is not taken as a sequence", name);
+    return {};
+  }
+  if (!PySequence_Check(obj)) {
+    glue::wrong_kind(name, expected, obj);
+    return {};
+  }
+  return PyRef(PySequence_Fast(obj, ""));
+}
+
+bool bad_item(const char* name, const char* expected, PyObject* item) {
+  PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got an item of type %s", name,
+               expected, Py_TYPE(item)->tp_name);
+  return false;
+}
+
+}  // namespace
+
+bool check_exclusive_borrow(PyObject* self) {
+  if (as_collection(self)->calls_in_progress == 0) return true;
+  PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+  return false;
+}
+
+PyObject* status_from(const tarn_core::Result<void>& r) {
+  if (r) return status::status_ok();
+  raise_core(r.error());  // sets the exception, or the error of making it
+  return status::status_err();
+}
+
+bool docs_arg(PyObject* obj, const char* name, std::vector<tarn_core::model::Doc>& out) {
+  PyRef items = sequence_items(obj, name, "a sequence of Doc");
+  if (!items) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  out.clear();
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);  // borrowed
+    const tarn_core::model::Doc* doc = pymodels::doc_record(item);
+    if (doc == nullptr) return bad_item(name, "a sequence of Doc", item);
+    out.push_back(*doc);
+  }
+  return true;
+}
+
+bool str_list_arg(PyObject* obj, const char* name, std::vector<std::string>& out) {
+  PyRef items = sequence_items(obj, name, "a sequence of str");
+  if (!items) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  out.clear();
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);  // borrowed
+    if (!PyUnicode_Check(item)) return bad_item(name, "a sequence of str", item);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+    if (utf8 == nullptr) return false;
+    out.emplace_back(utf8, static_cast<size_t>(size));
+  }
+  return true;
+}
+
+bool optional_str_list_arg(PyObject* obj, const char* name,
+                           std::optional<std::vector<std::string>>& out) {
+  if (obj == Py_None) {
+    out.reset();
+    return true;
+  }
+  return str_list_arg(obj, name, out.emplace());
+}
+
+PyObject* doc_list(std::vector<tarn_core::model::Doc> docs) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(docs.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    PyObject* doc = pymodels::wrap_doc(std::move(docs[i]));
+    if (doc == nullptr) return nullptr;  // the list releases what it holds
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), doc);
+  }
+  return list.release();
+}
+
+std::nullptr_t not_implemented(const char* method) {
+  // Both forms name the operation: "query" for query and query_status.
+  std::string name = method;
+  const std::string suffix = "_status";
+  if (name.size() > suffix.size() && name.ends_with(suffix))
+    name.resize(name.size() - suffix.size());
+  PyErr_Format(PyExc_NotImplementedError, "Collection.%s is not available in this build yet",
+               name.c_str());
+  return nullptr;
+}
+
+}  // namespace tarn_native::collection
