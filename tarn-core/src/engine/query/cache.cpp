@@ -191,7 +191,9 @@ std::optional<GraphData> GraphData::build(const JsonValue& graph, std::span<cons
     g.list[n].begin = static_cast<uint32_t>(g.adj.size());
     for (uint32_t nb : lists[n]) {
       if (g.vec_pos[nb] == NO_POS) continue;
-      g.adj.push_back({g.row_of(nb, column), nb});
+      const uint64_t pos = g.vec_pos[nb];
+      const bool indexed = pos < NO_ROW && column.rows()[pos] != nullptr;
+      g.adj.push_back({nb, indexed ? static_cast<uint32_t>(pos) : NO_ROW});
     }
     g.list[n].end = static_cast<uint32_t>(g.adj.size());
   }

@@ -130,16 +130,18 @@ class ColumnVectors {
 // lists of node numbers in stored order. Only the neighbours the walk can
 // visit are kept: non-string elements and ids without a vector in the id
 // map are dropped (the walk skips them without a trace), so every listed
-// neighbour has a vector, and its row address sits beside it.
+// neighbour has a vector, and where its row lies sits beside it.
 struct GraphData {
   std::vector<std::string_view> node_id;  // views into the stored JSON
   std::unordered_map<std::string_view, uint32_t> node_of;
-  // One listed neighbour: its node and its row of dim() floats, or
-  // nullptr when its vector has another length (read through vec_pos then).
-  // Side by side, so a list is read in one run of cache lines.
+  // One listed neighbour: its node and the index of its row of dim()
+  // floats in the column's rows(), or NO_ROW when it has no such row (a
+  // vector of another length, read through vec_pos then). Side by side in
+  // eight bytes, so a list is read in one short run of cache lines.
+  static constexpr uint32_t NO_ROW = UINT32_MAX;
   struct Neighbour {
-    const float* row;
     uint32_t node;
+    uint32_t row;
   };
   std::vector<Neighbour> adj;  // the lists, one after another
   // Where each node's list lies in adj.
@@ -158,12 +160,6 @@ struct GraphData {
   // Positions, in list order, of documents with a decodable vector whose id
   // is no key of "adj" (written after the graph was built).
   std::vector<uint64_t> unheld;
-
-  // The node's row of dim() floats, or nullptr (no vector, or one of
-  // another length).
-  const float* row_of(uint32_t node, const ColumnVectors& column) const {
-    return vec_pos[node] == NO_POS ? nullptr : column.rows()[vec_pos[node]];
-  }
 
   // None unless `graph` is an object whose "adj" is an object. The JSON
   // must outlive the result.

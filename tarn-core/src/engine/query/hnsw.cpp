@@ -113,8 +113,8 @@ inline void prefetch_row(const float* row, size_t dim) {
 //   heap is popped.
 // - A list is asked for when its node is scored (any new node may be
 //   popped soon), and the lists of the heap's first entries after each pop.
-// - Neighbour entries hold the row's address beside the node, so a list is
-//   one run of cache lines and a row needs no further lookup.
+// - Neighbour entries hold the row's index beside the node, so a list is
+//   one short run of cache lines and a row is one lookup away.
 // All of this only reads ahead. Which ids are visited, in what order, with
 // which scores, stays the literal walk's (a neighbour is taken only while
 // the visit limit allows it); the heap's order is total (score, then id
@@ -128,6 +128,7 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
   const uint64_t visit_limit =
       std::max(saturating_mul(8, e), saturating_mul(4, static_cast<uint64_t>(seeds.size())));
   const size_t dim = column.dim();
+  const float* const* rows = column.rows().data();
 
   WalkScratch& w = walk_scratch;
   std::vector<Visited> visited;
@@ -188,7 +189,7 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
     const GraphData::Span span = graph.list[node];
     for (uint32_t i = span.begin; i < span.end; ++i) {
       const GraphData::Neighbour& nb = graph.adj[i];
-      if (nb.row != nullptr && !seen.has(nb.node)) prefetch_row(nb.row, dim);
+      if (nb.row != GraphData::NO_ROW && !seen.has(nb.node)) prefetch_row(rows[nb.row], dim);
     }
   };
   auto prefetch_lists = [&] {
@@ -244,9 +245,10 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
       w.rows.clear();
       for (uint32_t i = span.begin; i < span.end && w.fresh.size() < room; ++i) {
         const uint32_t nb = graph.adj[i].node;
+        const uint32_t row_index = graph.adj[i].row;
         if (seen.has(nb)) continue;
         seen.set(nb);
-        const float* row = graph.adj[i].row;
+        const float* row = row_index != GraphData::NO_ROW ? rows[row_index] : nullptr;
         w.fresh.push_back(nb);
         w.rows.push_back(row);
         prefetch_row(row != nullptr ? row : column.dense(graph.vec_pos[nb]).data(), dim);
