@@ -71,7 +71,6 @@ class VisitMarks {
   }
   bool has(uint32_t node) const { return mark_[node] == epoch_; }
   void set(uint32_t node) { mark_[node] = epoch_; }
-  void prefetch(uint32_t node) const { __builtin_prefetch(mark_.data() + node); }
 
  private:
   std::vector<uint16_t> mark_;
@@ -176,14 +175,14 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
                                          : scorer.one(column.dense(graph.vec_pos[w.fresh[k]]));
     }
   };
-  // Asks for the lists of the heap's first entries: one of them is
-  // usually the next pop, or the one after.
+  // Asks for the first cache lines of the node's list.
   auto prefetch_list = [&](uint32_t node) {
     const GraphData::Span span = graph.list[node];
     const char* first = reinterpret_cast<const char*>(graph.adj.data() + span.begin);
     const char* last = reinterpret_cast<const char*>(graph.adj.data() + span.end);
     for (const char* p = first; p < last && p < first + 512; p += 64) __builtin_prefetch(p);
   };
+  // Asks for the rows of the node's neighbours not yet visited.
   auto prefetch_unseen_rows = [&](uint32_t node) {
     if (node == NO_NODE) return;
     const GraphData::Span span = graph.list[node];
@@ -192,6 +191,8 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
       if (nb.row != GraphData::NO_ROW && !seen.has(nb.node)) prefetch_row(rows[nb.row], dim);
     }
   };
+  // Asks for the lists of the heap's first entries: one of them is
+  // usually the next pop, or the one after.
   auto prefetch_lists = [&] {
     for (size_t h = 0; h < 3 && h < heap.size(); ++h) {
       const uint32_t node = visited[heap[h].visit].node;
