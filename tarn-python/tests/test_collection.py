@@ -179,13 +179,9 @@ def test_properties(coll, path):
 
 
 def test_methods_of_later_operations_raise_not_implemented(coll):
-    with pytest.raises(NotImplementedError):
-        coll.create_index("n", tn.InvertIndexParam())
-    assert coll.create_index_status("n", tn.InvertIndexParam()).code == 9
     assert coll.query_status().status.code == 9 and coll.query_status().docs == []
     with pytest.raises(NotImplementedError):
         coll.GroupByQuery(group_field="n")
-    assert coll.drop_column_status("n").code == 9
 
 
 def test_set_index_option_needs_the_handle_alone(coll):

@@ -126,6 +126,10 @@ void Collection::backfill_field_column(std::string_view name, model::JsonValue d
 void Collection::backfill_vector_column(std::string_view name, model::StoredVector default_value) {
   schema_ops::backfill_vector_column(s_, name, std::move(default_value));
 }
+Result<void> Collection::store_index_param(std::string_view name, model::JsonValue param) {
+  return schema_ops::store_index_param(s_, name, std::move(param));
+}
+
 Result<void> Collection::ensure_column_absent(std::string_view name) const {
   return schema_ops::ensure_column_absent(s_, name);
 }

@@ -153,6 +153,10 @@ class Collection {
   Result<void> rename_vector_column(std::string_view old_name, std::string_view new_name);
   void backfill_field_column(std::string_view name, model::JsonValue default_value);
   void backfill_vector_column(std::string_view name, model::StoredVector default_value);
+  // Stores `param` as the index parameters of the first vector column named
+  // `name`, else of the first scalar column of that name, replacing the old
+  // ones. Error (invalid argument): "column not found for build_index: {}".
+  Result<void> store_index_param(std::string_view name, model::JsonValue param);
   Result<void> ensure_column_absent(std::string_view name) const;
   Result<void> ensure_rename_target_absent(std::string_view name) const;
 

@@ -66,6 +66,18 @@ Result<void> drop_index(CollectionState& s, std::string_view name) {
   return TarnError::not_found(with_name("column not found for drop_index: ", name));
 }
 
+Result<void> store_index_param(CollectionState& s, std::string_view name, JsonValue param) {
+  if (auto* column = find_column(s.schema.vectors, name)) {
+    column->index_param = std::move(param);
+  } else if (auto* field = find_column(s.schema.fields, name)) {
+    field->index_param = std::move(param);
+  } else {
+    return TarnError::invalid_argument(with_name("column not found for build_index: ", name));
+  }
+  s.store.bump_generation();
+  return ok();
+}
+
 Result<void> drop_column(CollectionState& s, std::string_view name) {
   const auto named = [&](const auto& c) { return c.name == name; };
   const size_t removed =

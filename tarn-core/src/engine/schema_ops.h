@@ -35,6 +35,7 @@ void backfill_field_column(CollectionState& s, std::string_view name,
                            model::JsonValue default_value);
 void backfill_vector_column(CollectionState& s, std::string_view name,
                             model::StoredVector default_value);
+Result<void> store_index_param(CollectionState& s, std::string_view name, model::JsonValue param);
 Result<void> ensure_column_absent(const CollectionState& s, std::string_view name);
 Result<void> ensure_rename_target_absent(const CollectionState& s, std::string_view name);
 

@@ -8,6 +8,7 @@
 
 #include "collection/crud.h"
 #include "collection/helpers.h"
+#include "collection/index_ops.h"
 #include "convert.h"
 #include "options.h"
 #include "pymodels/doc.h"
@@ -194,91 +195,7 @@ PyObject* collection_destroy_status(PyObject* self, PyObject*) {
 }
 
 // ---------------------------------------------------------------------------
-// Methods whose bodies come with the index, column and query operations:
-// their arguments are converted as the final methods will convert them, then
-// NotImplementedError is raised (or returned as a status).
-
-PyObject* finish_not_implemented(const char* method, bool status_form) {
-  not_implemented(method);
-  return status_form ? status::status_err() : nullptr;
-}
-
-bool option_or_none(PyObject* obj, const char* name, const char* expected, bool ok) {
-  return obj == Py_None || ok || glue::wrong_kind(name, expected, obj);
-}
-
-PyObject* create_index_body(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw,
-                            bool status_form) {
-  const glue::Signature<3> sig{status_form ? "create_index_status" : "create_index",
-                               {"field_name", "index_param", "option"},
-                               2};
-  std::string field_name;
-  PyObject* index_param = nullptr;
-  PyObject* option = Py_None;
-  if (!glue::parse(sig, args, n, kw, field_name, index_param, option) ||
-      !option_or_none(option, "option", "IndexOption",
-                      options::index_option_concurrency(option).has_value())) {
-    return nullptr;
-  }
-  SharedBorrow borrow(self);
-  return finish_not_implemented(status_form ? "create_index_status" : "create_index", status_form);
-}
-
-PyObject* optimize_body(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw,
-                        bool status_form) {
-  const glue::Signature<1> sig{status_form ? "optimize_status" : "optimize", {"option"}, 1};
-  PyObject* option = nullptr;
-  if (!glue::parse(sig, args, n, kw, option)) return nullptr;
-  if (!options::optimize_option_values(option)) {
-    return glue::wrong_kind("option", "OptimizeOption", option), nullptr;
-  }
-  SharedBorrow borrow(self);
-  return finish_not_implemented(status_form ? "optimize_status" : "optimize", status_form);
-}
-
-PyObject* add_column_body(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw,
-                          bool status_form) {
-  const glue::Signature<3> sig{status_form ? "add_column_status" : "add_column",
-                               {"field_schema", "expression", "option"},
-                               1};
-  PyObject* field_schema = nullptr;
-  std::string expression;
-  PyObject* option = Py_None;
-  if (!glue::parse(sig, args, n, kw, field_schema, expression, option) ||
-      !option_or_none(option, "option", "AddColumnOption",
-                      options::add_column_option_concurrency(option).has_value())) {
-    return nullptr;
-  }
-  SharedBorrow borrow(self);
-  return finish_not_implemented(status_form ? "add_column_status" : "add_column", status_form);
-}
-
-PyObject* alter_column_body(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw,
-                            bool status_form) {
-  const glue::Signature<4> sig{status_form ? "alter_column_status" : "alter_column",
-                               {"old_name", "new_name", "field_schema", "option"},
-                               1};
-  std::string old_name;
-  std::optional<std::string> new_name;
-  PyObject* field_schema = Py_None;
-  PyObject* option = Py_None;
-  if (!glue::parse(sig, args, n, kw, old_name, new_name, field_schema, option) ||
-      !option_or_none(option, "option", "AlterColumnOption",
-                      options::alter_column_option_concurrency(option).has_value())) {
-    return nullptr;
-  }
-  SharedBorrow borrow(self);
-  return finish_not_implemented(status_form ? "alter_column_status" : "alter_column", status_form);
-}
-
-PyObject* field_name_body(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t n,
-                          PyObject* kw, bool status_form) {
-  const glue::Signature<1> sig{method, {"field_name"}, 1};
-  std::string field_name;
-  if (!glue::parse(sig, args, n, kw, field_name)) return nullptr;
-  SharedBorrow borrow(self);
-  return finish_not_implemented(method, status_form);
-}
+// Query methods.
 
 // query(queries=None, *, vectors=None, topk=10, filter=None,
 // include_vector=False, output_fields=None, reranker=None)
@@ -361,19 +278,19 @@ TARN_FAST_PAIR(query, query_body)
 #undef TARN_FAST_PAIR
 
 PyObject* collection_drop_index(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return guard([&] { return field_name_body("drop_index", self, args, n, kw, false); });
+  return guard([&] { return drop_index_body(self, args, n, kw, false); });
 }
 PyObject* collection_drop_index_status(PyObject* self, PyObject* const* args, Py_ssize_t n,
                                        PyObject* kw) {
-  return guard([&] { return field_name_body("drop_index_status", self, args, n, kw, true); });
+  return guard([&] { return drop_index_body(self, args, n, kw, true); });
 }
 PyObject* collection_drop_column(PyObject* self, PyObject* const* args, Py_ssize_t n,
                                  PyObject* kw) {
-  return guard([&] { return field_name_body("drop_column", self, args, n, kw, false); });
+  return guard([&] { return drop_column_body(self, args, n, kw, false); });
 }
 PyObject* collection_drop_column_status(PyObject* self, PyObject* const* args, Py_ssize_t n,
                                         PyObject* kw) {
-  return guard([&] { return field_name_body("drop_column_status", self, args, n, kw, true); });
+  return guard([&] { return drop_column_body(self, args, n, kw, true); });
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "engine/persistence/index_maps.h"
 #include "engine/persistence/layout.h"
 #include "engine/persistence/manifest.h"
+#include "engine/persistence/pending.h"
 #include "engine/persistence/wal.h"
 #include "json/writer.h"
 #include "model/schema_json.h"
@@ -58,6 +59,44 @@ class Checkpointer {
     std::string schema;
     json::Writer w(schema, json::Style::Pretty);
     model::write_collection_schema(w, c_.schema());
+
+    auto live = live_pending_marker(fs_, dir_, *m);
+    if (!live) return std::move(live).error();
+    auto differs = schema_differs(schema, *live);
+    if (!differs) return std::move(differs).error();
+    // While the directory does not hold this schema, nothing may be logged
+    // against it: a failure before the manifest is saved holds the log
+    // until a checkpoint completes.
+    auto r = write_all(*m, schema, *live, *differs);
+    if (!r && !manifest_saved_ && (*differs || live->has_value()) && log_ != nullptr) {
+      log_->hold(dir_);
+    }
+    return r;
+  }
+
+  // The schema of the collection differs from the one a load of the
+  // directory would read: that of a live pending snapshot, else
+  // "schema.json" (a directory without one holds no documents to pair).
+  Result<bool> schema_differs(const std::string& schema, const std::optional<PendingMarker>& live) {
+    const std::string name = live ? pending_schema_file(live->number) : std::string(SCHEMA_FILE);
+    auto on_disk = fs_.read_file(path(name));
+    if (!on_disk) {
+      if (is_not_found(on_disk.error())) return live.has_value();
+      return failed("read " + name, on_disk.error());
+    }
+    return *on_disk != schema;
+  }
+
+  // The steps from 3 on (after the pending snapshot when `differs`).
+  Result<void> write_all(const Manifest& m, const std::string& schema,
+                         const std::optional<PendingMarker>& live, bool differs)
+      TARN_REQUIRES(dir_mu_) {
+    if (differs) {
+      const PendingMarker marker{live ? live->number + 1 : 1, m.wal_active_seq,
+                                 m.wal_checkpoint_seq};
+      TARN_RETURN_IF_ERROR(commit_pending_snapshot(fs_, c_, dir_, schema, marker));
+      TARN_RETURN_IF_ERROR(after(CheckpointStep::kPendingCommitted));
+    }
     TARN_RETURN_IF_ERROR(atomic_write(fs_, path(SCHEMA_FILE), schema, true));
     TARN_RETURN_IF_ERROR(after(CheckpointStep::kSchemaWritten));
 
@@ -74,10 +113,10 @@ class Checkpointer {
     TARN_RETURN_IF_ERROR(sync_dir());
     TARN_RETURN_IF_ERROR(after(CheckpointStep::kDirSynced));
 
-    if (m->wal_active_seq == std::numeric_limits<uint64_t>::max()) {
+    if (m.wal_active_seq == std::numeric_limits<uint64_t>::max()) {
       return TarnError::internal("save manifest failed: " + dir_ + ": no log sequence number left");
     }
-    const Manifest next{m->wal_active_seq + 1, m->wal_active_seq, 0, 0};
+    const Manifest next{m.wal_active_seq + 1, m.wal_active_seq, 0, 0};
     // The rename of the manifest must be durable before the prune removes
     // the segments it no longer covers.
     auto saved = save_manifest(fs_, dir_, next, true);
@@ -94,9 +133,13 @@ class Checkpointer {
       }
     }
     TARN_RETURN_IF_ERROR(saved);
+    manifest_saved_ = true;
     TARN_RETURN_IF_ERROR(after(CheckpointStep::kManifestSaved));
 
     TARN_RETURN_IF_ERROR(prune_wal_segments(fs_, dir_, next));
+    // The marker is stale now; its files go, so that no later manifest can
+    // make it live again.
+    TARN_RETURN_IF_ERROR(remove_pending_files(fs_, dir_));
     return after(CheckpointStep::kPruned);
   }
 
@@ -231,6 +274,7 @@ class Checkpointer {
   WalWriter* log_;
   const CheckpointProbe& probe_;
   concurrency::Mutex& dir_mu_;  // held for the whole run
+  bool manifest_saved_ = false;
 };
 
 // Checkpoints of one directory must not overlap: `flush` checkpoints under

@@ -11,11 +11,24 @@
 //                        Load: the previous checkpoint and the log.
 //  2 kManifestRead       m = the manifest (created all zero when absent).
 //                        Load: as before.
+// 2a kPendingCommitted  only when the schema differs from the one a load
+//                        reads (that of a live pending snapshot, else
+//                        "schema.json"): the whole state is written as a
+//                        pending snapshot and committed by its marker
+//                        (pending.h). Until the manifest is saved, every
+//                        load reads that snapshot and replays no log, so
+//                        steps 3 to 7 below cannot pair the schema with
+//                        documents of another state; a failure from here
+//                        to step 8 holds the log writer (wal.h), since a
+//                        line logged against the new schema would meet the
+//                        old one. Schema changes are not logged: this is
+//                        what makes a schema and its documents commit
+//                        together.
 //  3 kSchemaWritten      "schema.json" holds the current schema.
-//                        Load: current schema; the previous documents and
-//                        index maps with the log. (Schema changes are not
-//                        logged: a change whose checkpoint stops here meets
-//                        documents written before it.)
+//                        Load: with a snapshot committed, the snapshot.
+//                        Otherwise the schema is the one on disk already,
+//                        and the load finds the previous documents and
+//                        index maps with the log.
 //  4 kIndexMapsRemoved   "inverted_indexes.json" and "fts_indexes.json" are
 //                        gone. Load: no index file, so the maps are rebuilt
 //                        from the schema over the documents after replay.
@@ -44,7 +57,8 @@
 //                        moves on to segment m.active + 1 (when this step
 //                        fails, the writer reads the manifest again).
 //                        Load: the current state; the log from m.active + 1.
-//  9 kPruned             segments at or below m.active removed.
+//  9 kPruned             segments at or below m.active removed, then the
+//                        pending files, now stale (pending.h).
 //
 // Thread safety: reads the collection only; the caller holds its lock (shared
 // suffices) and the directory's lock file. Checkpoints of one directory
@@ -77,6 +91,8 @@ enum class CheckpointStep : int {
   kDirSynced,
   kManifestSaved,
   kPruned,
+  // Numbered after the others so the steps above keep their numbers.
+  kPendingCommitted,
 };
 
 // Called after each step; returning true stops the checkpoint there, which

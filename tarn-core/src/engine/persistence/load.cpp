@@ -7,6 +7,7 @@
 #include "engine/persistence/index_maps.h"
 #include "engine/persistence/layout.h"
 #include "engine/persistence/manifest.h"
+#include "engine/persistence/pending.h"
 #include "engine/persistence/wal.h"
 #include "json/reader.h"
 #include "model/doc_array.h"
@@ -23,6 +24,11 @@ Result<std::vector<model::Doc>> parse_docs(std::string_view text, const LoadOpti
                       : std::clamp(concurrency::worker_pool().size(), 1u, 8u);
   return model::read_doc_array(text, parse);
 }
+
+// The documents of the one file `name` in `dir`. Errors: map_io_error with
+// "read {name}", "parse {name} failed: {}".
+Result<std::vector<model::Doc>> load_docs_file(Fs& fs, const std::string& dir,
+                                               std::string_view name, const LoadOptions& options);
 
 }  // namespace
 
@@ -59,14 +65,49 @@ Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
     }
   }
   if (i > 0) return docs;
-  auto file = fs.map_file(join_path(dir, DOCS_FILE));
-  if (!file) return map_io_error("read docs.json", file.error());
-  auto all = parse_docs((*file)->bytes(), options);
-  if (!all) return TarnError::internal("parse docs.json failed: " + all.error().message());
-  return all;
+  return load_docs_file(fs, dir, DOCS_FILE, options);
 }
 
 namespace {
+
+Result<std::vector<model::Doc>> load_docs_file(Fs& fs, const std::string& dir,
+                                               std::string_view name, const LoadOptions& options) {
+  auto file = fs.map_file(join_path(dir, name));
+  if (!file) return map_io_error("read " + std::string(name), file.error());
+  auto all = parse_docs((*file)->bytes(), options);
+  if (!all) {
+    return TarnError::internal("parse " + std::string(name) + " failed: " + all.error().message());
+  }
+  return all;
+}
+
+Result<model::CollectionSchema> load_schema_file(Fs& fs, const std::string& dir,
+                                                 std::string_view name) {
+  auto text = fs.read_file(join_path(dir, name));
+  if (!text) return map_io_error("read " + std::string(name), text.error());
+  auto schema = model::collection_schema_from_text(*text);
+  if (!schema) {
+    return TarnError::internal("parse " + std::string(name) +
+                               " failed: " + schema.error().message());
+  }
+  return schema;
+}
+
+// The collection of the live pending snapshot `marker` (pending.h): its
+// schema and documents, the index maps built from the schema, no log (the
+// snapshot holds every record of the live segments). A writable load then
+// finishes the checkpoint that committed it.
+Result<Collection> load_pending(Fs& fs, const std::string& dir, const PendingMarker& marker,
+                                const LoadOptions& options) {
+  auto schema = load_schema_file(fs, dir, pending_schema_file(marker.number));
+  if (!schema) return std::move(schema).error();
+  auto docs = load_docs_file(fs, dir, pending_docs_file(marker.number), options);
+  if (!docs) return std::move(docs).error();
+  Collection c(std::move(schema).value(), std::move(docs).value(), {}, {}, fs);
+  c.rebuild_in_memory_indexes();
+  if (options.write_missing_manifest) TARN_RETURN_IF_ERROR(c.checkpoint(dir, true));
+  return c;
+}
 
 // An index-map file as the load finds it.
 template <class Map>
@@ -119,10 +160,15 @@ std::optional<FtsIndexMap> try_load_fts_indexes(Fs& fs, const std::string& dir) 
 }
 
 Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions options) {
-  auto schema_text = fs.read_file(join_path(dir, SCHEMA_FILE));
-  if (!schema_text) return map_io_error("read schema.json", schema_text.error());
-  auto schema = model::collection_schema_from_text(*schema_text);
-  if (!schema) return TarnError::internal("parse schema.json failed: " + schema.error().message());
+  {
+    auto m = read_manifest_or_zero(fs, dir);
+    if (!m) return std::move(m).error();
+    auto live = live_pending_marker(fs, dir, *m);
+    if (!live) return std::move(live).error();
+    if (*live) return load_pending(fs, dir, **live, options);
+  }
+  auto schema = load_schema_file(fs, dir, SCHEMA_FILE);
+  if (!schema) return std::move(schema).error();
 
   auto docs = load_docs(fs, dir, options);
   if (!docs) return std::move(docs).error();

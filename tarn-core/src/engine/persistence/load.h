@@ -20,8 +20,9 @@ namespace tarn_core::engine::persistence {
 TarnError map_io_error(std::string_view context, const TarnError& io);
 
 struct LoadOptions {
-  // Save an all-zero manifest when none exists. A read-only open passes
-  // false: reading a directory then writes nothing.
+  // Save an all-zero manifest when none exists, and finish a checkpoint
+  // whose pending snapshot is committed (pending.h). A read-only open
+  // passes false: reading a directory then writes nothing.
   bool write_missing_manifest = true;
   // Sync the log segments the load replays, so that no machine crash takes
   // back what the loaded collection holds (wal.h). A read-only open passes
@@ -55,10 +56,15 @@ std::optional<FtsIndexMap> try_load_fts_indexes(Fs& fs, const std::string& dir);
 // neither index file loaded, or one exists but does not read or parse, the
 // maps are rebuilt from the schema's built index parameters after the
 // replay (both kinds: a good file's maps are rebuilt to the same content).
+// While a pending snapshot is committed (pending.h), the collection is that
+// snapshot instead, with maps built from its schema and no replay, and a
+// writable load checkpoints it at once (that checkpoint's errors too).
 // A missing or all-zero manifest beside any log segment fails the load with
 // "manifest missing but log segments exist: {dir}" before anything is
 // written. Errors: map_io_error with "read schema.json", "parse schema.json
-// failed: {}", those of load_docs, of the manifest and of the replay.
+// failed: {}", those of load_docs, of the manifest, of the pending marker
+// and snapshot ("read pending-docs-{n}.json failed: {}", ...) and of the
+// replay.
 Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions options = {});
 
 }  // namespace tarn_core::engine::persistence

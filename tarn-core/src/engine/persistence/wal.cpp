@@ -93,6 +93,11 @@ Result<void> WalWriter::open_locked(Fs& fs, const std::string& dir) {
 Result<uint64_t> WalWriter::append(Fs& fs, const std::string& dir, const WalRecord& record,
                                    bool full_sync) {
   concurrency::MutexLock lock(mu_);
+  if (held_dir_ == dir) {
+    return TarnError::internal("append wal segment failed: " + dir +
+                               ": a change outside the log is not saved yet; a checkpoint must "
+                               "complete first");
+  }
   if (fs_ != &fs || dir_ != dir) {
     // Another directory: nothing known of it yet.
     fs_ = &fs;
@@ -110,6 +115,7 @@ Result<uint64_t> WalWriter::append(Fs& fs, const std::string& dir, const WalReco
 
 void WalWriter::move_to(const std::string& dir, uint64_t active_seq) {
   concurrency::MutexLock lock(mu_);
+  if (held_dir_ == dir) held_dir_.reset();
   if (dir_ != dir) return;  // the next append of `dir` reads the manifest
   segment_.reset();
   active_seq_ = active_seq;
@@ -128,6 +134,12 @@ void WalWriter::reset() {
   segment_.reset();
   active_seq_.reset();
   unknown_tails_.clear();
+  held_dir_.reset();
+}
+
+void WalWriter::hold(const std::string& dir) {
+  concurrency::MutexLock lock(mu_);
+  held_dir_ = dir;
 }
 
 Result<void> replay_wal_segments(Fs& fs, const std::string& dir, const Manifest& m,

@@ -81,6 +81,13 @@ class WalWriter {
   void close() TARN_EXCLUDES(mu_);
   // Forgets everything, unknown tails included: `dir` is written afresh.
   void reset() TARN_EXCLUDES(mu_);
+  // Refuses every append to `dir` until a checkpoint moves the writer on
+  // (move_to) or it is reset: a checkpoint that had to commit a schema
+  // together with its documents (pending.h) failed, and a line logged now
+  // would be written against a schema the directory does not hold. The
+  // refusal: "append wal segment failed: {dir}: a change outside the log is
+  // not saved yet; a checkpoint must complete first".
+  void hold(const std::string& dir) TARN_EXCLUDES(mu_);
 
  private:
   Result<void> open_locked(Fs& fs, const std::string& dir) TARN_REQUIRES(mu_);
@@ -92,6 +99,7 @@ class WalWriter {
   std::optional<uint64_t> active_seq_ TARN_GUARDED_BY(mu_);
   std::optional<SegmentWriter> segment_ TARN_GUARDED_BY(mu_);
   std::set<uint64_t> unknown_tails_ TARN_GUARDED_BY(mu_);
+  std::optional<std::string> held_dir_ TARN_GUARDED_BY(mu_);  // hold()
 };
 
 // The load's refusal of a lost manifest: when `m` is all zero (as a missing

@@ -16,12 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "engine/persistence/checkpoint.h"
 #include "engine/persistence/load.h"
 #include "engine/persistence/wal.h"
+#include "json/writer.h"
+#include "model/schema_json.h"
 #include "testing/persist_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -145,6 +149,133 @@ TEST(CrashTest, KilledWriterLosesNoAcknowledgedWrite) {
     total += crash_round(100 + step, step);
   }
   EXPECT_GT(total, 0u);
+}
+
+// ---- Schema changes between the writes. Each one is acknowledged after the
+// checkpoint that follows it, as the service does; a kill may land inside
+// that checkpoint, where the new schema must not meet the old documents.
+
+// The i-th operation of the history with `seed`: a write, or every fifth a
+// schema change that rewrites documents (a backfilled column added, the
+// scalar column renamed back and forth, a column dropped).
+struct HistoryOp {
+  std::optional<WalRecord> write;
+  std::function<void(Collection&)> change;
+};
+
+HistoryOp nth_op(uint64_t seed, uint64_t i) {
+  if (i % 5 != 4) {
+    WalRecord w = nth_write(seed, i);
+    return {std::move(w), nullptr};
+  }
+  const uint64_t k = i / 5;
+  switch (k % 3) {
+    case 0:
+      return {std::nullopt, [k](Collection& c) {
+                const std::string name = "added" + std::to_string(k);
+                if (c.add_field_column(engine::testing::field_column(name, DataType::Int64))) {
+                  c.backfill_field_column(name, k);
+                }
+              }};
+    case 1:
+      return {std::nullopt, [](Collection& c) {
+                if (!c.rename_field_column("color", "hue"))
+                  (void)c.rename_field_column("hue", "color");
+              }};
+    default:
+      return {std::nullopt,
+              [k](Collection& c) { (void)c.drop_column("added" + std::to_string(k - 2)); }};
+  }
+}
+
+std::string schema_text(const Collection& c) {
+  std::string out;
+  json::Writer w(out, json::Style::Pretty);
+  model::write_collection_schema(w, c.schema());
+  return out;
+}
+
+[[noreturn]] void run_schema_writer(const std::string& dir, uint64_t seed, int ack_fd,
+                                    int kill_at_step) {
+  auto loaded = Collection::load_from_path(dir);
+  if (!loaded) _exit(2);
+  Collection c = std::move(loaded).value();
+  WalWriter wal;
+  uint32_t changes = 0;
+  // A step that is never reached must not leave the child running.
+  for (uint64_t i = 0; i < 5000; ++i) {
+    HistoryOp op = nth_op(seed, i);
+    if (op.write) {
+      if (!wal.append(posix_fs(), dir, *op.write, false)) _exit(2);
+      c.apply_wal_record(std::move(*op.write));
+    } else {
+      op.change(c);
+      ++changes;
+      auto probe = [&](CheckpointStep step) {
+        if (static_cast<int>(step) == kill_at_step && changes > 2) ::raise(SIGKILL);
+        return false;
+      };
+      if (!checkpoint(posix_fs(), c, dir, &wal, probe)) _exit(2);
+    }
+    if (::write(ack_fd, &i, sizeof i) != sizeof i) _exit(2);
+  }
+  _exit(3);
+}
+
+void schema_crash_round(uint64_t seed, int kill_at_step, std::chrono::microseconds max_delay) {
+  tarn_core::testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/c";
+  ASSERT_TRUE(Collection(small_schema()).init_storage(dir));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    run_schema_writer(dir, seed, fds[1], kill_at_step);
+  }
+  ::close(fds[1]);
+  if (kill_at_step == 0) {
+    std::mt19937_64 rng(seed);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (max_delay.count() + 1)));
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "writer ended on its own, status " << status;
+  uint64_t acked = 0, last = 0;
+  while (::read(fds[0], &last, sizeof last) == sizeof last) ++acked;
+  ::close(fds[0]);
+
+  auto loaded = load_collection(posix_fs(), dir);
+  ASSERT_TRUE(loaded) << "seed " << seed << ": load failed: " << loaded.error().message();
+  const std::string got_schema = schema_text(*loaded);
+  const auto got_docs = doc_texts(loaded->docs());
+  Collection expected(small_schema());
+  auto apply = [&](uint64_t i) {
+    HistoryOp op = nth_op(seed, i);
+    if (op.write) {
+      expected.apply_wal_record(std::move(*op.write));
+    } else {
+      op.change(expected);
+    }
+  };
+  for (uint64_t i = 0; i < acked; ++i) apply(i);
+  if (got_schema == schema_text(expected) && got_docs == doc_texts(expected.docs())) return;
+  apply(acked);
+  EXPECT_EQ(got_schema, schema_text(expected)) << "seed " << seed << ", step " << kill_at_step;
+  EXPECT_EQ(got_docs, doc_texts(expected.docs()))
+      << "seed " << seed << ", step " << kill_at_step << ": after " << acked
+      << " acknowledged operations the schema and documents are of different states";
+}
+
+TEST(CrashTest, KilledWriterNeverPairsASchemaWithDocumentsOfAnotherState) {
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    schema_crash_round(seed, 0, std::chrono::milliseconds(40));
+  }
+  for (int step = 1; step <= static_cast<int>(CheckpointStep::kPendingCommitted); ++step) {
+    schema_crash_round(200 + step, step, std::chrono::microseconds(0));
+  }
 }
 
 // A long soak, run by hand: --gtest_also_run_disabled_tests

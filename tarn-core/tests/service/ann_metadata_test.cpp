@@ -1,0 +1,235 @@
+// ANN metadata: the kind an index parameter object asks for, the lenient
+// reading of its build parameters, and what the graph, IVF and DiskANN
+// builds write into the object and the collection directory.
+
+#include "service/ann_metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/collection.h"
+#include "engine/diskann/reader.h"
+#include "testing/doc_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace tarn_core::service {
+namespace {
+
+using engine::testing::make_doc;
+using engine::testing::vector_column;
+using model::JsonValue;
+using tarn_core::testing::TempDir;
+
+JsonValue obj(const char* text) {
+  return JsonValue::parse(text);
+}
+
+// `n` documents "d0".. with `dim`-dimensional vectors spread on a line.
+engine::Collection collection_of(uint32_t dim, int n) {
+  engine::Collection c(
+      model::CollectionSchema{"c", {}, {vector_column("v", DataType::VectorFp32, dim)}});
+  std::vector<model::Doc> docs;
+  for (int i = 0; i < n; ++i) {
+    model::Dense v(dim);
+    for (uint32_t k = 0; k < dim; ++k) v[k] = static_cast<float>(i * (k + 1) % 17) + 0.25f * k;
+    docs.push_back(make_doc("d" + std::to_string(i), {}, {{"v", v}}));
+  }
+  c.insert(std::move(docs));
+  return c;
+}
+
+TEST(AnnMetadataTest, KindFromType) {
+  const struct {
+    const char* param;
+    AnnKind kind;
+  } cases[] = {
+      {R"({"type": "ivf"})", AnnKind::kIvf},
+      {R"({"type": 2})", AnnKind::kIvf},
+      {R"({"type": "hnsw"})", AnnKind::kHnsw},
+      {R"({"type": "hnsw_rabitq"})", AnnKind::kHnsw},
+      {R"({"type": 1})", AnnKind::kHnsw},
+      {R"({"type": 4})", AnnKind::kHnsw},
+      {R"({"type": "vamana"})", AnnKind::kVamana},
+      {R"({"type": 6})", AnnKind::kVamana},
+      {R"({"type": "diskann"})", AnnKind::kDiskAnn},
+      {R"({"type": 5})", AnnKind::kDiskAnn},
+      {R"({"type": 3})", AnnKind::kNone},
+      {R"({"type": 10})", AnnKind::kNone},
+      {R"({"type": 11})", AnnKind::kNone},
+      {R"({"type": 12})", AnnKind::kNone},
+      {R"({"type": -1})", AnnKind::kNone},
+      {R"({"type": 1.5})", AnnKind::kNone},
+      {R"({"type": "HNSW"})", AnnKind::kNone},
+      {R"({"type": null})", AnnKind::kNone},
+      {R"({})", AnnKind::kNone},
+      {R"([1])", AnnKind::kNone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ann_kind_from_obj(obj(c.param)), c.kind) << c.param;
+    EXPECT_EQ(is_diskann_index(obj(c.param)), c.kind == AnnKind::kDiskAnn) << c.param;
+  }
+}
+
+TEST(AnnMetadataTest, ParametersTakeTheirKeyOnlyWhenItHoldsTheRightKind) {
+  EXPECT_EQ(resolve_hnsw_params(obj(R"({"max_degree": 8})")).m, 8u);
+  EXPECT_EQ(resolve_hnsw_params(obj(R"({"m": "x", "max_degree": 8})")).m, 16u);
+  EXPECT_EQ(resolve_hnsw_params(obj(R"({"m": 12, "max_degree": 8})")).m, 12u);
+  EXPECT_EQ(resolve_hnsw_params(obj(R"({"metric_type": -1})")).metric, 2u);
+  EXPECT_EQ(resolve_vamana_params(obj(R"({"alpha": 2})")).alpha, 2.0);
+  EXPECT_EQ(resolve_vamana_params(obj(R"({"alpha": null})")).alpha, 1.2);
+  EXPECT_EQ(resolve_vamana_params(obj(R"({"list_size": 7})")).list_size, 7u);
+  EXPECT_EQ(resolve_vamana_params(obj(R"({"search_list_size": 9, "list_size": 7})")).list_size, 9u);
+  EXPECT_FALSE(resolve_vamana_params(obj(R"({"saturate_graph": 1})")).saturate);
+  EXPECT_TRUE(resolve_vamana_params(obj(R"({"saturate_graph": true})")).saturate);
+  EXPECT_EQ(resolve_diskann_params(obj(R"({"search_list_size": 9})")).list_size, 9u);
+  EXPECT_EQ(resolve_diskann_params(obj(R"({"list_size": 3.5, "search_list_size": 9})")).list_size,
+            50u);
+  EXPECT_EQ(resolve_ivf_params(obj(R"({"n_list": 4, "n_iters": 2})")).n_list, 4u);
+  EXPECT_EQ(resolve_ivf_params(obj(R"({})")).n_list, 16u);
+}
+
+TEST(AnnMetadataTest, GraphAndIvfKeys) {
+  engine::Collection c = collection_of(4, 30);
+
+  JsonValue hnsw = obj(R"({"type": "hnsw", "m": 4, "other": 1})");
+  ASSERT_TRUE(populate_ann_metadata(c, "v", hnsw));
+  const JsonValue& graph = hnsw["graph"];
+  EXPECT_EQ(graph["adj"].size(), 30u);
+  ASSERT_FALSE(graph["entry_ids"].empty());
+  EXPECT_EQ(graph["entry_id"], graph["entry_ids"][0]);
+  EXPECT_EQ(hnsw["other"], 1);
+
+  JsonValue vamana = obj(R"({"type": 6, "max_degree": 8})");
+  ASSERT_TRUE(populate_ann_metadata(c, "v", vamana));
+  EXPECT_EQ(vamana["graph"]["adj"].size(), 30u);
+
+  // More lists than documents: every centroid keeps its list, empty or not,
+  // and every document is in one.
+  JsonValue ivf = obj(R"({"type": 2, "n_list": 40})");
+  ASSERT_TRUE(populate_ann_metadata(c, "v", ivf));
+  ASSERT_EQ(ivf["postings"].size(), ivf["coarse_centroids"].size());
+  size_t posted = 0;
+  for (const JsonValue& list : ivf["postings"]) posted += list.size();
+  EXPECT_EQ(posted, 30u);
+
+  for (const char* unchanged :
+       {R"({"type": 3})", R"({"type": 10})", R"({"type": 11})", R"({"type": 5})", R"({})"}) {
+    JsonValue p = obj(unchanged);
+    ASSERT_TRUE(populate_ann_metadata(c, "v", p));
+    EXPECT_EQ(p, obj(unchanged));
+  }
+}
+
+TEST(AnnMetadataTest, BuilderErrorsLeaveTheObjectUnchanged) {
+  engine::Collection c = collection_of(4, 10);
+  const struct {
+    const char* param;
+    const char* field;
+    const char* message;
+  } cases[] = {
+      {R"({"type": 1, "metric_type": 5})", "v",
+       "invalid argument: unsupported MetricType value: 5"},
+      {R"({"type": 1, "m": 0})", "v", "hnsw m must be > 0"},
+      {R"({"type": 6, "max_degree": 0})", "v", "vamana max_degree must be > 0"},
+      {R"({"type": 2, "n_list": 0})", "v", "ivf n_list must be > 0"},
+      {R"({"type": 2})", "missing", "no dense vectors found for field: missing"},
+  };
+  for (const auto& k : cases) {
+    JsonValue p = obj(k.param);
+    auto r = populate_ann_metadata(c, k.field, p);
+    ASSERT_FALSE(r) << k.param;
+    EXPECT_EQ(r.error().message(), k.message);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(p, obj(k.param));
+  }
+}
+
+TEST(AnnMetadataTest, DiskAnnChunkCountAndKeys) {
+  const struct {
+    uint32_t dim;
+    const char* param;
+    uint32_t chunks;
+  } cases[] = {
+      {3, R"({"type": 5, "pq_chunk_num": 0})", 1},
+      {10, R"({"type": 5, "pq_chunk_num": 0})", 5},
+      {10, R"({"type": 5})", 5},
+      {10, R"({"type": 5, "pq_chunk_num": 2})", 2},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    engine::Collection c = collection_of(k.dim, 40);
+    JsonValue p = obj(k.param);
+    p["graph"] = obj(R"({"adj": {}})");  // left by an earlier graph build
+    ASSERT_TRUE(build_diskann_metadata(c, dir.path(), "v", p));
+    EXPECT_EQ(p["pq_chunk_num"], k.chunks) << k.dim << " " << k.param;
+    EXPECT_EQ(p["file"], "index/v.diskann");
+    EXPECT_EQ(p["doc_count"], 40);
+    EXPECT_FALSE(p.contains("graph"));
+    auto index = engine::diskann::DiskAnnIndex::open(engine::persistence::posix_fs(),
+                                                     dir.file("index/v.diskann"));
+    ASSERT_TRUE(index) << index.error().message();
+    EXPECT_EQ((*index)->num_nodes(), 40u);
+    EXPECT_EQ((*index)->header().dim, k.dim);
+    EXPECT_EQ((*index)->header().num_chunks, k.chunks);
+    EXPECT_EQ((*index)->header().entry_point, p["entry_point"].get<uint32_t>());
+  }
+}
+
+TEST(AnnMetadataTest, DiskAnnNumbersOnlyPlainVectorsOfTheFilesDimension) {
+  TempDir dir;
+  engine::Collection c(
+      model::CollectionSchema{"c", {}, {vector_column("v", DataType::VectorFp32, 4)}});
+  std::vector<model::Doc> docs;
+  docs.push_back(make_doc("no-vector"));
+  docs.push_back(make_doc("sparse", {}, {{"v", model::Sparse{{"a", 1.0}}}}));
+  // A backfilled empty vector must neither decide the dimension nor go in.
+  docs.push_back(make_doc("empty", {}, {{"v", model::Dense()}}));
+  for (int i = 0; i < 12; ++i) {
+    docs.push_back(
+        make_doc("x" + std::to_string(i), {}, {{"v", model::Dense{float(i), 1, float(i % 3), 2}}}));
+  }
+  c.insert(std::move(docs));
+  JsonValue p = obj(R"({"type": "diskann"})");
+  ASSERT_TRUE(build_diskann_metadata(c, dir.path(), "v", p));
+  EXPECT_EQ(p["doc_count"], 12);
+  auto index = engine::diskann::DiskAnnIndex::open(engine::persistence::posix_fs(),
+                                                   dir.file("index/v.diskann"));
+  ASSERT_TRUE(index);
+  EXPECT_EQ((*index)->id(0), "x0");
+  EXPECT_EQ((*index)->id(11), "x11");
+  EXPECT_EQ((*index)->header().dim, 4u);
+}
+
+TEST(AnnMetadataTest, DiskAnnWithoutPlainVectorsWritesNothing) {
+  TempDir dir;
+  engine::Collection c(
+      model::CollectionSchema{"c", {}, {vector_column("v", DataType::VectorFp32, 4)}});
+  c.insert({make_doc("a", {}, {{"v", model::Sparse{{"k", 1.0}}}})});
+  JsonValue p = obj(R"({"type": 5})");
+  ASSERT_TRUE(build_diskann_metadata(c, dir.path(), "v", p));
+  EXPECT_EQ(p, obj(R"({"type": 5})"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("index")));
+}
+
+TEST(AnnMetadataTest, DiskAnnRefusesColumnNamesThatLeaveTheIndexDirectory) {
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "a/b", "../x", std::string("a\0b", 3)}) {
+    TempDir dir;
+    engine::Collection c(
+        model::CollectionSchema{"c", {}, {vector_column(name, DataType::VectorFp32, 2)}});
+    c.insert({make_doc("a", {}, {{name, model::Dense{1, 2}}}),
+              make_doc("b", {}, {{name, model::Dense{2, 1}}})});
+    JsonValue p = obj(R"({"type": 5})");
+    auto r = build_diskann_metadata(c, dir.path(), name, p);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(p, obj(R"({"type": 5})"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tarn_core::service
