@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/collection.h"
+#include "engine/diskann/reader.h"
 #include "engine/doc_store.h"
 
 namespace tarn_core::engine::query {
@@ -321,6 +322,21 @@ const IvfData& CacheSnapshot::ivf(const Collection& c, std::string_view name,
     it = ivfs_.emplace(std::string(name), std::move(built)).first;
   }
   return *it->second;
+}
+
+const std::vector<uint64_t>& CacheSnapshot::diskann_unheld(const Collection& c,
+                                                           std::string_view name,
+                                                           const diskann::DiskAnnIndex& index) {
+  concurrency::MutexLock lock(mu_);
+  auto [it, added] = diskann_unheld_.try_emplace({std::string(name), index.serial()});
+  if (added) {
+    const ColumnVectors& column = column_locked(c, name);
+    const std::span<const model::Doc> docs = c.docs();
+    for (uint64_t pos = 0; pos < docs.size(); ++pos) {
+      if (column.has_dense(pos) && !index.contains_id(docs[pos].id)) it->second.push_back(pos);
+    }
+  }
+  return it->second;
 }
 
 QueryCache& QueryCache::operator=(const QueryCache&) {

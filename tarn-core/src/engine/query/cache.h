@@ -23,6 +23,7 @@
 // one the snapshot was made for, at the same generation.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,6 +40,9 @@ namespace tarn_core::engine {
 class Collection;
 class DocStore;
 }  // namespace tarn_core::engine
+namespace tarn_core::engine::diskann {
+class DiskAnnIndex;
+}
 
 namespace tarn_core::engine::query {
 
@@ -203,6 +207,12 @@ class CacheSnapshot {
       TARN_EXCLUDES(mu_);
   const IvfData& ivf(const Collection& c, std::string_view name, const model::JsonValue* centroids,
                      const model::JsonValue* postings) TARN_EXCLUDES(mu_);
+  // Positions, in list order, of the documents with a decodable vector in
+  // column `name` whose id the DiskANN index `index` does not hold (written
+  // after the file was built). Kept per column and index (its serial).
+  const std::vector<uint64_t>& diskann_unheld(const Collection& c, std::string_view name,
+                                              const diskann::DiskAnnIndex& index)
+      TARN_EXCLUDES(mu_);
 
  private:
   const IdPositions& ids_locked(const Collection& c) TARN_REQUIRES(mu_);
@@ -214,6 +224,9 @@ class CacheSnapshot {
   model::StringMap<std::unique_ptr<ColumnVectors>> columns_ TARN_GUARDED_BY(mu_);
   model::StringMap<std::unique_ptr<std::optional<GraphData>>> graphs_ TARN_GUARDED_BY(mu_);
   model::StringMap<std::unique_ptr<IvfData>> ivfs_ TARN_GUARDED_BY(mu_);
+  // std::map: its elements never move, so references handed out stay valid.
+  std::map<std::pair<std::string, uint64_t>, std::vector<uint64_t>> diskann_unheld_
+      TARN_GUARDED_BY(mu_);
 };
 
 class QueryCache {
