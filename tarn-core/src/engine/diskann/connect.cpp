@@ -1,6 +1,7 @@
 #include "engine/diskann/connect.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 
@@ -166,6 +167,7 @@ ConnectStats connect_lists(const index::NodeVectors& rows, uint32_t metric_code,
   ConnectStats stats;
   const size_t n = lists.size();
   if (max_degree == 0 || n == 0 || entry >= n) return stats;
+  assert(rows.size() == n);
   const index::NodeMetric metric(rows, metric_code);
 
   // The hubs, entry point first, each once.
@@ -203,12 +205,10 @@ ConnectStats connect_lists(const index::NodeVectors& rows, uint32_t metric_code,
     if (list.size() < max_degree) {
       list.push_back(target);
     } else {
-      for (size_t k = list.size(); k-- > 0;) {
-        if (!walk.is_tree_edge(source, list[k])) {
-          list[k] = target;
-          break;
-        }
-      }
+      size_t k = list.size();
+      while (k > 0 && walk.is_tree_edge(source, list[k - 1])) --k;
+      if (k == 0) return;  // only with a list that names a node twice
+      list[k - 1] = target;
     }
     ++stats.repair_links;
     walk.join(source, target);

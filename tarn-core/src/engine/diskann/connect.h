@@ -47,12 +47,13 @@ struct ConnectStats {
   size_t repair_links = 0;  // edges added in step 2
 };
 
-// `lists[i]`: node i's neighbour numbers (each below lists.size(), none i
-// itself, no repeats, at most max_degree). `rows.row(i)` is node i's vector,
-// all of one length; `metric` is the build metric code (index::vamana_dist).
-// `hubs`: node numbers in priority order (repeats and numbers out of range
-// are skipped). Nothing is done when max_degree is 0, there are no nodes or
-// `entry` is not a node.
+// Changes `lists` as above and says how many edges each step added.
+// `rows.row(i)` is node i's vector, all of one length; `metric` is the build
+// metric code (index::vamana_dist). `hubs`: node numbers in priority order
+// (repeats and numbers out of range are skipped). Nothing is done when
+// max_degree is 0, there are no nodes or `entry` is not a node.
+// REQUIRES: rows.size() == lists.size(); every list at most max_degree long,
+// naming nodes below lists.size(), never its own node and none twice.
 ConnectStats connect_lists(const index::NodeVectors& rows, uint32_t metric, uint64_t max_degree,
                            uint32_t entry, std::span<const uint32_t> hubs,
                            std::vector<std::vector<uint32_t>>& lists);
