@@ -1,6 +1,9 @@
 // The DiskANN pieces on one data set: product-quantisation training on one
 // thread and on every core, encoding, writing the index file, opening it and
-// searching it at several list sizes.
+// searching it at several list sizes; then the whole DiskANN road of a
+// query (Collection::diskann_query: the search, every candidate re-scored
+// with its document's vector in memory, the documents the file does not hold
+// scored beside them) over a collection of the same vectors.
 //
 // Run it through bench/diskann_bench.py, which makes the data (clustered
 // float32 vectors, queries, their exact top 10 and the graph), measures
@@ -240,6 +243,43 @@ int main(int argc, char** argv) {
   std::printf("case=open seconds=%.3f\n", seconds_since(t));
 
   search_all(**index, queries, truth, nq, dim, "file");
+
+  // The road through a collection holding the same documents, plus 1% more
+  // written after the build (scored exactly beside the file's candidates).
+  tarn_core::model::CollectionSchema schema;
+  schema.name = "bench";
+  schema.vectors.push_back(
+      {"v", tarn_core::DataType::VectorFp32, static_cast<uint32_t>(dim),
+       tarn_core::model::JsonValue{{"type", 5}, {"metric_type", 1}, {"file", "v.diskann"}}});
+  std::vector<tarn_core::model::Doc> docs(n + n / 100);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const size_t from = i < n ? i : (i * 7919) % n;  // a copy of some base vector
+    docs[i].id = i < n ? ids[i] : "late-" + std::to_string(i);
+    docs[i].vectors["v"] = tarn_core::model::Dense(vectors[from].begin(), vectors[from].end());
+  }
+  const tarn_core::engine::Collection c(std::move(schema), std::move(docs), {}, {});
+  for (uint64_t list : {40, 160}) {
+    size_t found = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      found = 0;
+      t = Clock::now();
+      for (size_t qi = 0; qi < nq; ++qi) {
+        tarn_core::model::Query q;
+        q.field_name = "v";
+        q.vector = std::vector<double>(&queries[qi * dim], &queries[(qi + 1) * dim]);
+        const auto got = c.diskann_query(**index, q, 10, 1, list);
+        if (pass == 1) {
+          std::set<std::string> want;
+          for (size_t k = 0; k < 10; ++k) want.insert(ids[truth[qi * 10 + k]]);
+          for (const auto& d : got) found += want.count(d.id);
+        }
+      }
+    }
+    const double s = seconds_since(t);
+    std::printf("case=road list=%llu recall=%.4f qps=%.1f\n", static_cast<unsigned long long>(list),
+                static_cast<double>(found) / (nq * 10.0), static_cast<double>(nq) / s);
+    std::fflush(stdout);
+  }
   if (argc >= 5 && std::string(argv[2]) == "vamana") {
     return vamana_files(dir, vectors, ids, codebook, codes, queries, truth, nq, dim,
                         std::stoull(argv[3]), std::stoull(argv[4]));

@@ -19,7 +19,11 @@ Reported:
   beam width 2) per list size; faiss IVFPQ (nlist 1024, 64 x 8-bit codes)
   per nprobe; faiss HNSWFlat (M 32) per efSearch. faiss searches all
   queries in one batched call on one thread; Tarn runs one call per query
-  in C++ on one thread.
+  in C++ on one thread;
+- the whole DiskANN road of a query (Collection::diskann_query: the search
+  with 4 x topk candidates, each re-scored with its document's vector in
+  memory, and the 1% of documents written after the build scored beside
+  them) at list sizes 40 and 160: recall@10 and queries/s.
 
 Benchmark-only packages (CI does not install them):
     python3 -m pip install faiss-cpu numpy
@@ -105,7 +109,7 @@ def main():
             case = r.pop("case")
             if case == "train":
                 results["train"][int(r["threads"])] = float(r["seconds"])
-            elif case in ("search", "reach"):
+            elif case in ("search", "reach", "road"):
                 results.setdefault(case, []).append(r)
             else:
                 results[case] = r
@@ -192,6 +196,9 @@ def main():
     for r in results["search"]:
         print(f"| Tarn DiskANN, {graph_name[r['graph']]} | list {r['list']} | "
               f"{float(r['recall']):.3f} | {float(r['qps']):.0f} | {float(r['visited']):.0f} |")
+    for r in results.get("road", []):
+        print(f"| Tarn DiskANN road (search + exact re-score, +1% docs beyond the file) | "
+              f"list {r['list']} | {float(r['recall']):.3f} | {float(r['qps']):.0f} | |")
     for name, setting, recall, qps in peers:
         print(f"| {name} | {setting} | {recall:.3f} | {qps:.0f} | |")
 

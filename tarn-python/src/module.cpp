@@ -24,6 +24,7 @@
 #include "pymodels/doc.h"
 #include "pymodels/query.h"
 #include "pymodels/schema.h"
+#include "rerank.h"
 #include "status.h"
 
 namespace tarn_native {
@@ -121,7 +122,10 @@ const ClassEntry CLASSES[] = {
     {"Fts", pymodels::fts_type},
     {"Query", pymodels::query_type},
     {"VectorQuery", pymodels::vector_query_type},
-    // ReRanker, RrfReRanker, WeightedReRanker and CallbackReRanker go here.
+    {"ReRanker", rerank::reranker_type},
+    {"RrfReRanker", rerank::rrf_reranker_type},
+    {"WeightedReRanker", rerank::weighted_reranker_type},
+    {"CallbackReRanker", rerank::callback_reranker_type},
 };
 
 // DocList, added after every class: the built-in list subscripted with Doc.

@@ -178,12 +178,6 @@ def test_properties(coll, path):
     assert coll.option.enable_mmap is False  # the reusing open changed the shared value
 
 
-def test_methods_of_later_operations_raise_not_implemented(coll):
-    assert coll.query_status().status.code == 9 and coll.query_status().docs == []
-    with pytest.raises(NotImplementedError):
-        coll.GroupByQuery(group_field="n")
-
-
 def test_set_index_option_needs_the_handle_alone(coll):
     assert coll.set_index_option(tn.IndexOption(concurrency=4)) is None
     assert coll.set_index_option_status(tn.IndexOption()).ok()

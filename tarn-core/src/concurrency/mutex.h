@@ -1,14 +1,21 @@
 #pragma once
-// Mutex and SharedMutex: the standard mutexes behind annotated wrappers, so
-// clang's thread-safety analysis checks every GUARDED_BY member and every
-// REQUIRES function (libstdc++'s own mutexes carry no annotations).
+// Mutex and SharedMutex: annotated wrappers, so clang's thread-safety
+// analysis checks every GUARDED_BY member and every REQUIRES function
+// (libstdc++'s own mutexes carry no annotations).
+// SharedMutex prefers writers: once a writer waits, new readers queue behind
+// it. std::shared_mutex on glibc prefers readers, so a steady stream of
+// overlapping queries could hold a write off without bound. The price is
+// that a thread must never take the same SharedMutex shared twice (a writer
+// queued between the two would wait for the first and the second for it);
+// no code here nests its read sections.
 // MutexLock, ReadLock and WriteLock hold a lock for their scope; CondVar
 // waits on a held Mutex.
 // Thread safety: these are the synchronisation primitives themselves.
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 
 #include "concurrency/thread_annotations.h"
 
@@ -31,17 +38,18 @@ class TARN_CAPABILITY("mutex") Mutex {
 
 class TARN_CAPABILITY("shared_mutex") SharedMutex {
  public:
-  SharedMutex() = default;
+  SharedMutex();
+  ~SharedMutex();
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() TARN_ACQUIRE() { mu_.lock(); }
-  void unlock() TARN_RELEASE() { mu_.unlock(); }
-  void lock_shared() TARN_ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void unlock_shared() TARN_RELEASE_SHARED() { mu_.unlock_shared(); }
+  void lock() TARN_ACQUIRE();
+  void unlock() TARN_RELEASE();
+  void lock_shared() TARN_ACQUIRE_SHARED();
+  void unlock_shared() TARN_RELEASE_SHARED();
 
  private:
-  std::shared_mutex mu_;
+  pthread_rwlock_t rw_;
 };
 
 // Holds `mu` from construction to the end of the scope.

@@ -36,6 +36,9 @@
 namespace tarn_core::model {
 struct CollectionStats;
 }
+namespace tarn_core::engine::diskann {
+class DiskAnnIndex;
+}
 namespace tarn_core::engine::persistence {
 class Fs;
 Fs& posix_fs();
@@ -171,6 +174,12 @@ class Collection {
   // The fused results, best first (query/fusion.h). Each sub-query is scored
   // with its own column's "metric_type", or `metric` where it names none.
   std::vector<model::Doc> multi_query(const model::MultiQuery& query, uint32_t metric) const;
+  // The best `topk` documents for a dense `query` through `index`, the
+  // DiskANN index file of its column, searched with list size `list_size`;
+  // counts one DiskANN query (query/diskann_road.h).
+  std::vector<model::Doc> diskann_query(const diskann::DiskAnnIndex& index,
+                                        const model::Query& query, uint64_t topk, uint32_t metric,
+                                        uint64_t list_size) const;
 
   // ---- Statistics (stats/collection_stats.cpp).
   model::CollectionStats stats() const;

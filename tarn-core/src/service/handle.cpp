@@ -1,6 +1,6 @@
 #include "service/handle.h"
 
-#include "engine/diskann/reader.h"
+#include <utility>
 
 namespace tarn_core::service {
 
@@ -17,26 +17,6 @@ Handle::Handle(std::shared_ptr<EngineCollection> engine, std::shared_ptr<LockFil
 
 Handle::~Handle() {
   if (!read_only_) engine_->writable_handles.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-std::shared_ptr<const engine::diskann::DiskAnnIndex> Handle::cached_diskann(
-    const std::string& column) const {
-  concurrency::MutexLock lock(cache_mu_);
-  auto it = diskann_cache_.find(column);
-  return it == diskann_cache_.end() ? nullptr : it->second;
-}
-
-void Handle::cache_diskann(const std::string& column,
-                           std::shared_ptr<const engine::diskann::DiskAnnIndex> index) {
-  concurrency::MutexLock lock(cache_mu_);
-  diskann_cache_[column] = std::move(index);
-}
-
-void Handle::drop_cached_diskann(const std::string& column) {
-  std::shared_ptr<const engine::diskann::DiskAnnIndex> dropped;  // unmapped after the lock
-  concurrency::MutexLock lock(cache_mu_);
-  auto node = diskann_cache_.extract(column);
-  if (node) dropped = std::move(node.mapped());
 }
 
 }  // namespace tarn_core::service

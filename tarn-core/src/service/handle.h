@@ -12,18 +12,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
-#include "concurrency/mutex.h"
+#include "service/diskann_cache.h"
 #include "service/durability.h"
 #include "service/process_lock.h"
 #include "service/registry.h"
-
-namespace tarn_core::engine::diskann {
-class DiskAnnIndex;
-}
 
 namespace tarn_core::service {
 
@@ -56,17 +52,17 @@ class Handle {
   // handle's own create_index or optimize drops them: another handle's
   // rebuild of a file does not change what this one searches. The cache's
   // mutex is taken after the engine collection's lock (registry.h).
-  std::shared_ptr<const engine::diskann::DiskAnnIndex> cached_diskann(
-      const std::string& column) const TARN_EXCLUDES(cache_mu_);
-  void cache_diskann(const std::string& column,
-                     std::shared_ptr<const engine::diskann::DiskAnnIndex> index)
-      TARN_EXCLUDES(cache_mu_);
-  void drop_cached_diskann(const std::string& column) TARN_EXCLUDES(cache_mu_);
+  DiskAnnCache& diskann_cache() const { return diskann_cache_; }
+  DiskAnnCache::IndexRef cached_diskann(const std::string& column) const {
+    return diskann_cache_.find(column);
+  }
+  void cache_diskann(const std::string& column, DiskAnnCache::IndexRef index) {
+    diskann_cache_.put(column, std::move(index));
+  }
+  void drop_cached_diskann(const std::string& column) { diskann_cache_.drop(column); }
 
  private:
-  mutable concurrency::Mutex cache_mu_;
-  std::map<std::string, std::shared_ptr<const engine::diskann::DiskAnnIndex>> diskann_cache_
-      TARN_GUARDED_BY(cache_mu_);
+  mutable DiskAnnCache diskann_cache_;
   std::shared_ptr<EngineCollection> engine_;
   std::shared_ptr<LockFile> lock_file_;
   std::string path_;

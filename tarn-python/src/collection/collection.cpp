@@ -9,6 +9,7 @@
 #include "collection/crud.h"
 #include "collection/helpers.h"
 #include "collection/index_ops.h"
+#include "collection/query.h"
 #include "convert.h"
 #include "options.h"
 #include "pymodels/doc.h"
@@ -194,73 +195,6 @@ PyObject* collection_destroy_status(PyObject* self, PyObject*) {
   return guard([&] { return status_from(destroy_result(self)); });
 }
 
-// ---------------------------------------------------------------------------
-// Query methods.
-
-// query(queries=None, *, vectors=None, topk=10, filter=None,
-// include_vector=False, output_fields=None, reranker=None)
-PyObject* query_body(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw,
-                     bool status_form) {
-  const char* method = status_form ? "query_status" : "query";
-  const glue::Signature<7> sig{
-      method,
-      {"queries", "vectors", "topk", "filter", "include_vector", "output_fields", "reranker"},
-      0};
-  PyObject* queries = Py_None;
-  PyObject* vectors = Py_None;
-  uint64_t topk = 10;
-  std::optional<std::string> filter;
-  bool include_vector = false;
-  PyObject* fields_obj = Py_None;
-  PyObject* reranker = Py_None;
-  std::optional<std::vector<std::string>> fields;
-  if (!parse_keywords(sig, 1, args, n, kw, queries, vectors, topk, filter, include_vector,
-                      fields_obj, reranker) ||
-      !optional_str_list_arg(fields_obj, "output_fields", fields)) {
-    return nullptr;
-  }
-  SharedBorrow borrow(self);
-  if (!status_form) return not_implemented(method);
-  not_implemented(method);
-  return status::status_with_docs(PyRef(status::status_err()), PyRef(PyList_New(0)));
-}
-
-PyObject* collection_group_by_query(PyObject* self, PyObject* const* args, Py_ssize_t n,
-                                    PyObject* kw) {
-  return guard([&]() -> PyObject* {
-    static constexpr glue::Signature<8> SIG{
-        "GroupByQuery",
-        {"queries", "vectors", "group_field", "group_topk", "max_groups", "filter",
-         "include_vector", "output_fields"},
-        0};
-    PyObject* queries = Py_None;
-    PyObject* vectors = Py_None;
-    PyObject* group_field_obj = nullptr;
-    uint64_t group_topk = 3;
-    uint64_t max_groups = 0;
-    std::optional<std::string> filter;
-    bool include_vector = false;
-    PyObject* fields_obj = Py_None;
-    if (!parse_keywords(SIG, 1, args, n, kw, queries, vectors, group_field_obj, group_topk,
-                        max_groups, filter, include_vector, fields_obj)) {
-      return nullptr;
-    }
-    if (group_field_obj == nullptr) {
-      PyErr_SetString(PyExc_TypeError,
-                      "GroupByQuery() missing required keyword argument 'group_field'");
-      return nullptr;
-    }
-    std::string group_field;
-    std::optional<std::vector<std::string>> fields;
-    if (!glue::convert(group_field_obj, "group_field", group_field) ||
-        !optional_str_list_arg(fields_obj, "output_fields", fields)) {
-      return nullptr;
-    }
-    SharedBorrow borrow(self);
-    return not_implemented("GroupByQuery");
-  });
-}
-
 #define TARN_FAST_PAIR(name, body)                                                                 \
   PyObject* collection_##name(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) { \
     return guard([&] { return body(self, args, n, kw, false); });                                  \
@@ -274,7 +208,6 @@ TARN_FAST_PAIR(create_index, create_index_body)
 TARN_FAST_PAIR(optimize, optimize_body)
 TARN_FAST_PAIR(add_column, add_column_body)
 TARN_FAST_PAIR(alter_column, alter_column_body)
-TARN_FAST_PAIR(query, query_body)
 #undef TARN_FAST_PAIR
 
 PyObject* collection_drop_index(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {

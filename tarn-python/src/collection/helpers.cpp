@@ -93,15 +93,4 @@ PyObject* doc_list(std::vector<tarn_core::model::Doc> docs) {
   return list.release();
 }
 
-std::nullptr_t not_implemented(const char* method) {
-  // Both forms name the operation: "query" for query and query_status.
-  std::string name = method;
-  const std::string suffix = "_status";
-  if (name.size() > suffix.size() && name.ends_with(suffix))
-    name.resize(name.size() - suffix.size());
-  PyErr_Format(PyExc_NotImplementedError, "Collection.%s is not available in this build yet",
-               name.c_str());
-  return nullptr;
-}
-
 }  // namespace tarn_native::collection

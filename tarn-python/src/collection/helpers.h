@@ -102,8 +102,4 @@ bool optional_str_list_arg(PyObject* obj, const char* name,
 // error set; the objects made before a failure are released.
 PyObject* doc_list(std::vector<tarn_core::model::Doc> docs);
 
-// A NotImplementedError naming a method whose body comes with a later part of
-// the service; returns nullptr.
-std::nullptr_t not_implemented(const char* method);
-
 }  // namespace tarn_native::collection

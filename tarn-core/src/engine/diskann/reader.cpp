@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cfloat>
 #include <cmath>
@@ -84,6 +85,8 @@ Result<std::unique_ptr<DiskAnnIndex>> DiskAnnIndex::open(persistence::Fs& fs,
   auto mapped = fs.map_file(path);
   if (!mapped) return open_error(path, os_text(mapped.error(), path));
   std::unique_ptr<DiskAnnIndex> index(new DiskAnnIndex());
+  static std::atomic<uint64_t> next_serial{1};
+  index->serial_ = next_serial.fetch_add(1, std::memory_order_relaxed);
   index->mapping_ = std::move(mapped).value();
   const std::string_view file = index->mapping_->bytes();
   index->file_ = file;

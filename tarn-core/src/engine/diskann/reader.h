@@ -59,6 +59,9 @@ class DiskAnnIndex {
   DiskAnnIndex& operator=(const DiskAnnIndex&) = delete;
 
   const format::DiskAnnHeader& header() const { return header_; }
+  // A number no other index opened in this process has: caches of what a
+  // query derives from one opened file key on it.
+  uint64_t serial() const { return serial_; }
   // The codebook of the pivots section. Chunks with more than 256 centroids
   // keep their first 256: a one-byte code selects no other.
   const pq::PqCodebook& codebook() const { return codebook_; }
@@ -101,6 +104,7 @@ class DiskAnnIndex {
   };
   float pq_distance(uint32_t node, const FlatTable& table) const;
 
+  uint64_t serial_ = 0;
   std::unique_ptr<persistence::MappedFile> mapping_;
   std::string_view file_;  // the mapped bytes
   format::DiskAnnHeader header_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/collection.h"
+#include "engine/diskann/reader.h"
 #include "engine/doc_store.h"
 
 namespace tarn_core::engine::query {
@@ -175,12 +176,6 @@ std::optional<GraphData> GraphData::build(const JsonValue& graph, std::span<cons
   }
   const size_t nodes = g.node_id.size();
   lists.resize(nodes);
-  g.adj_begin.reserve(nodes + 1);
-  g.adj_begin.push_back(0);
-  for (const auto& list : lists) {
-    g.adj.insert(g.adj.end(), list.begin(), list.end());
-    g.adj_begin.push_back(static_cast<uint32_t>(g.adj.size()));
-  }
   g.vec_pos.assign(nodes, NO_POS);
   g.doc_pos.assign(nodes, NO_POS);
   // Held ids are marked at their first position.
@@ -191,6 +186,17 @@ std::optional<GraphData> GraphData::build(const JsonValue& graph, std::span<cons
     g.vec_pos[n] = column.vec_pos_of(first);
     g.doc_pos[n] = ids.last(g.node_id[n]);
     if (g.is_adj_key[n]) held[first] = 1;
+  }
+  g.list.resize(nodes);
+  for (uint32_t n = 0; n < nodes; ++n) {
+    g.list[n].begin = static_cast<uint32_t>(g.adj.size());
+    for (uint32_t nb : lists[n]) {
+      if (g.vec_pos[nb] == NO_POS) continue;
+      const uint64_t pos = g.vec_pos[nb];
+      const bool indexed = pos < NO_ROW && column.rows()[pos] != nullptr;
+      g.adj.push_back({nb, indexed ? static_cast<uint32_t>(pos) : NO_ROW});
+    }
+    g.list[n].end = static_cast<uint32_t>(g.adj.size());
   }
   for (uint64_t pos = 0; pos < docs.size(); ++pos) {
     if (column.has_dense(pos) && !held[ids.first_of(pos)]) g.unheld.push_back(pos);
@@ -316,6 +322,21 @@ const IvfData& CacheSnapshot::ivf(const Collection& c, std::string_view name,
     it = ivfs_.emplace(std::string(name), std::move(built)).first;
   }
   return *it->second;
+}
+
+const std::vector<uint64_t>& CacheSnapshot::diskann_unheld(const Collection& c,
+                                                           std::string_view name,
+                                                           const diskann::DiskAnnIndex& index) {
+  concurrency::MutexLock lock(mu_);
+  auto [it, added] = diskann_unheld_.try_emplace({std::string(name), index.serial()});
+  if (added) {
+    const ColumnVectors& column = column_locked(c, name);
+    const std::span<const model::Doc> docs = c.docs();
+    for (uint64_t pos = 0; pos < docs.size(); ++pos) {
+      if (column.has_dense(pos) && !index.contains_id(docs[pos].id)) it->second.push_back(pos);
+    }
+  }
+  return it->second;
 }
 
 QueryCache& QueryCache::operator=(const QueryCache&) {

@@ -23,6 +23,7 @@
 // one the snapshot was made for, at the same generation.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,6 +40,9 @@ namespace tarn_core::engine {
 class Collection;
 class DocStore;
 }  // namespace tarn_core::engine
+namespace tarn_core::engine::diskann {
+class DiskAnnIndex;
+}
 
 namespace tarn_core::engine::query {
 
@@ -127,12 +131,29 @@ class ColumnVectors {
 };
 
 // A stored "graph" decoded: every id it names is a node; adjacency as flat
-// lists of node numbers (non-string elements dropped, order kept).
+// lists of node numbers in stored order. Only the neighbours the walk can
+// visit are kept: non-string elements and ids without a vector in the id
+// map are dropped (the walk skips them without a trace), so every listed
+// neighbour has a vector, and where its row lies sits beside it.
 struct GraphData {
   std::vector<std::string_view> node_id;  // views into the stored JSON
   std::unordered_map<std::string_view, uint32_t> node_of;
-  std::vector<uint32_t> adj_begin;  // node count + 1 offsets into adj
-  std::vector<uint32_t> adj;
+  // One listed neighbour: its node and the index of its row of dim()
+  // floats in the column's rows(), or NO_ROW when it has no such row (a
+  // vector of another length, read through vec_pos then). Side by side in
+  // eight bytes, so a list is read in one short run of cache lines.
+  static constexpr uint32_t NO_ROW = UINT32_MAX;
+  struct Neighbour {
+    uint32_t node;
+    uint32_t row;
+  };
+  std::vector<Neighbour> adj;  // the lists, one after another
+  // Where each node's list lies in adj.
+  struct Span {
+    uint32_t begin;
+    uint32_t end;
+  };
+  std::vector<Span> list;
   std::vector<uint8_t> is_adj_key;  // the node is a key of "adj" (its document is held)
   bool entry_ids_nonempty = false;  // "entry_ids" is a non-empty array
   std::vector<uint32_t> entry_ids;  // its string elements, in order
@@ -186,6 +207,12 @@ class CacheSnapshot {
       TARN_EXCLUDES(mu_);
   const IvfData& ivf(const Collection& c, std::string_view name, const model::JsonValue* centroids,
                      const model::JsonValue* postings) TARN_EXCLUDES(mu_);
+  // Positions, in list order, of the documents with a decodable vector in
+  // column `name` whose id the DiskANN index `index` does not hold (written
+  // after the file was built). Kept per column and index (its serial).
+  const std::vector<uint64_t>& diskann_unheld(const Collection& c, std::string_view name,
+                                              const diskann::DiskAnnIndex& index)
+      TARN_EXCLUDES(mu_);
 
  private:
   const IdPositions& ids_locked(const Collection& c) TARN_REQUIRES(mu_);
@@ -197,6 +224,9 @@ class CacheSnapshot {
   model::StringMap<std::unique_ptr<ColumnVectors>> columns_ TARN_GUARDED_BY(mu_);
   model::StringMap<std::unique_ptr<std::optional<GraphData>>> graphs_ TARN_GUARDED_BY(mu_);
   model::StringMap<std::unique_ptr<IvfData>> ivfs_ TARN_GUARDED_BY(mu_);
+  // std::map: its elements never move, so references handed out stay valid.
+  std::map<std::pair<std::string, uint64_t>, std::vector<uint64_t>> diskann_unheld_
+      TARN_GUARDED_BY(mu_);
 };
 
 class QueryCache {

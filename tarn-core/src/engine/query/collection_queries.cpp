@@ -3,6 +3,7 @@
 
 #include "engine/collection.h"
 #include "engine/index_settings.h"
+#include "engine/query/diskann_road.h"
 #include "engine/query/fusion.h"
 #include "engine/query/group.h"
 #include "engine/query/pipeline.h"
@@ -36,6 +37,13 @@ std::vector<model::Doc> Collection::multi_query(const model::MultiQuery& query,
   };
   const auto snapshot = s_.query_cache.snapshot(generation());
   return query::run_multi_query(*this, query, metric_of, snapshot.get());
+}
+
+std::vector<model::Doc> Collection::diskann_query(const diskann::DiskAnnIndex& index,
+                                                  const model::Query& query, uint64_t topk,
+                                                  uint32_t metric, uint64_t list_size) const {
+  const auto snapshot = s_.query_cache.snapshot(generation());
+  return query::run_diskann_query(*this, index, query, topk, metric, list_size, snapshot.get());
 }
 
 }  // namespace tarn_core::engine

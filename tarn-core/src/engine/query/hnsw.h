@@ -45,12 +45,13 @@ struct Seed {
 std::vector<Seed> collect_seeds(const GraphData& graph, std::span<const model::Doc> docs,
                                 const ColumnVectors& column);
 
-// One id reached by the walk, in visit order.
+// One id reached by the walk, in visit order: a graph node, or a seed
+// outside the graph (node NO_NODE; `seed` is its index in the seeds).
 struct Visited {
-  std::string_view id;
   uint32_t node = NO_NODE;
-  uint64_t vec_pos = NO_POS;  // NO_POS: no vector (a seed outside the id map)
+  uint32_t seed = 0;
   float score = 0.0f;
+  bool has_vector = false;  // scored (a seed without a vector is only visited)
 };
 
 // Best-first expansion: e = max(ef, 1), at most max(4e, seeds) pops and

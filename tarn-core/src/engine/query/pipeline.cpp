@@ -200,13 +200,40 @@ std::vector<Doc> full_text(const Context& x) {
 // narrow filter are scattered over the list, so each costs a few cache
 // misses (the document, its field block, its row); they are asked for a few
 // candidates ahead, one step further along that chain at each distance, so
-// the misses overlap.
+// the misses overlap. The candidates that pass are scored a group at a
+// time, the rows of the group side by side, and offered in order.
 void score_dense_positions(const Context& x, const ColumnVectors& column,
                            const scoring::DenseScorer& scorer, std::span<const uint64_t> positions,
                            TopK& top) {
-  constexpr size_t DOC_AHEAD = 8, BLOCK_AHEAD = 4;
+  constexpr size_t DOC_AHEAD = 8, BLOCK_AHEAD = 4, GROUP = 32;
   const std::span<const float* const> rows = column.rows();
   const size_t n = positions.size();
+  uint64_t group_pos[GROUP];
+  const float* group_rows[GROUP];
+  float group_scores[GROUP];
+  std::vector<float> scratch;
+  size_t in_group = 0;
+  // Scores the group and offers it in order. Vectors of another length
+  // than the column's (no row) are scored one by one.
+  auto flush = [&] {
+    size_t m = 0;
+    for (size_t k = 0; k < in_group; ++k) {
+      if (const float* row = rows[group_pos[k]]) group_rows[m++] = row;
+    }
+    float row_scores[GROUP];
+    scorer.rows(group_rows, column.dim(), m, row_scores, scratch);
+    m = 0;
+    for (size_t k = 0; k < in_group; ++k) {
+      const uint64_t pos = group_pos[k];
+      group_scores[k] = rows[pos] != nullptr ? row_scores[m++] : scorer.one(column.dense(pos));
+    }
+    for (size_t k = 0; k < in_group; ++k) {
+      if (keep_dense(group_scores[k], x.metric, x.plan.radius)) {
+        top.push(group_scores[k], group_pos[k]);
+      }
+    }
+    in_group = 0;
+  };
   for (size_t i = 0; i < n; ++i) {
     if (i + DOC_AHEAD < n) {
       const uint64_t ahead = positions[i + DOC_AHEAD];
@@ -223,9 +250,10 @@ void score_dense_positions(const Context& x, const ColumnVectors& column,
     const uint64_t pos = positions[i];
     if (!column.has_dense(pos)) continue;
     if (!x.passes(x.docs[pos])) continue;
-    const float s = scorer.one(column.dense(pos));
-    if (keep_dense(s, x.metric, x.plan.radius)) top.push(s, pos);
+    group_pos[in_group++] = pos;
+    if (in_group == GROUP) flush();
   }
+  flush();
 }
 
 // The linear road over positions [begin, end): the rows of each block of

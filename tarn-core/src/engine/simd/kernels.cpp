@@ -4,11 +4,13 @@
 #include <atomic>
 
 #if defined(__x86_64__) && defined(__SSE2__)
-// GCC's _mm512_broadcast_f32x4 passes an undefined pass-through operand,
-// which -Wmaybe-uninitialized reports; every lane is written. (Clang has no
-// such warning and refuses to ignore an unknown one.)
+// GCC's _mm512_broadcast_f32x4 and _mm512_permute_ps pass an undefined
+// pass-through operand, which -Wmaybe-uninitialized (or, once inlined into
+// a small kernel, -Wuninitialized) reports; every lane is written. (Clang
+// has no such warning and refuses to ignore an unknown one.)
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 #define TARN_SIMD_X86 1
@@ -173,10 +175,11 @@ TARN_AVX2 inline __m256 quarter_totals8(__m256 acc) {
   return _mm256_add_ps(pairs, _mm256_permute_ps(pairs, 0x4E));
 }
 
-// AVX2: two rows per 8-lane register, four registers: eight rows per pass.
-template <Term T, class Rows>
+// AVX2: two rows per 8-lane register, REGS registers (four by default):
+// eight rows per pass.
+template <Term T, class Rows, size_t REGS = 4>
 TARN_AVX2 void batch_avx2(const float* q, size_t n, Rows rows, size_t count, float* out) {
-  constexpr size_t REGS = 4, ROWS = 2 * REGS;
+  constexpr size_t ROWS = 2 * REGS;
   const size_t wide = n / 8 * 8;
   const size_t blocks = n / 4 * 4;
   size_t r = 0;
@@ -248,12 +251,13 @@ TARN_AVX512 inline __m512 quarter_totals16(__m512 acc) {
 }
 
 // AVX-512: four rows per 16-lane register, one 128-bit quarter per row.
-// Four registers: sixteen rows per pass. Each step reads sixteen positions
-// (four blocks) of four rows, transposes the quarters (register j then
-// holds block j of the four rows) and adds the four in block order.
-template <Term T, class Rows>
+// REGS registers (four by default): sixteen rows per pass. Each step reads
+// sixteen positions (four blocks) of four rows, transposes the quarters
+// (register j then holds block j of the four rows) and adds the four in
+// block order.
+template <Term T, class Rows, size_t REGS = 4>
 TARN_AVX512 void batch_avx512(const float* q, size_t n, Rows rows, size_t count, float* out) {
-  constexpr size_t REGS = 4, ROWS = 4 * REGS;
+  constexpr size_t ROWS = 4 * REGS;
   const size_t wide = n / 16 * 16;
   const size_t blocks = n / 4 * 4;
   size_t r = 0;
@@ -374,6 +378,85 @@ int detect_level() {
 const int DETECTED_LEVEL = detect_level();
 std::atomic<int> g_level{DETECTED_LEVEL};
 
+#if defined(TARN_SIMD_X86)
+// The last rows of a batch given by address, fewer than one full pass of
+// the level's kernel: padded with copies of the last row up to a whole
+// number of row slots (four rows a register for AVX-512, two for AVX2, one
+// register per row for SSE), so that they are still computed side by side
+// instead of one after another. Every row's lanes are its own, so the
+// padding changes no bit of the others.
+template <Term T>
+void tail_padded(int level, const float* q, size_t n, const float* const* rows, size_t count,
+                 float* out) {
+  const float* p[16];
+  float tmp[16];
+  const size_t per_reg = level == 3 ? 4 : level == 2 ? 2 : 1;
+  const size_t regs = (count + per_reg - 1) / per_reg;
+  // SSE computes four rows at a time, so its slots are four.
+  const size_t slots = level >= 2 ? regs * per_reg : count > 1 ? 4 : 1;
+  for (size_t k = 0; k < slots; ++k) p[k] = rows[std::min(k, count - 1)];
+  const Pointers padded{p};
+  const float* query = T == Term::SUMSQ ? p[0] : q;
+  if (level == 3) {
+    switch (regs) {
+      case 1:
+        batch_avx512<T, Pointers, 1>(query, n, padded, 4, tmp);
+        break;
+      case 2:
+        batch_avx512<T, Pointers, 2>(query, n, padded, 8, tmp);
+        break;
+      case 3:
+        batch_avx512<T, Pointers, 3>(query, n, padded, 12, tmp);
+        break;
+      default:
+        batch_avx512<T, Pointers, 4>(query, n, padded, 16, tmp);
+        break;
+    }
+  } else if (level == 2) {
+    switch (regs) {
+      case 1:
+        batch_avx2<T, Pointers, 1>(query, n, padded, 2, tmp);
+        break;
+      case 2:
+        batch_avx2<T, Pointers, 2>(query, n, padded, 4, tmp);
+        break;
+      case 3:
+        batch_avx2<T, Pointers, 3>(query, n, padded, 6, tmp);
+        break;
+      default:
+        batch_avx2<T, Pointers, 4>(query, n, padded, 8, tmp);
+        break;
+    }
+  } else {
+    batch_sse<T>(query, n, padded, slots, tmp);
+  }
+  std::copy(tmp, tmp + count, out);
+}
+#endif
+
+// Rows by address: full passes of the level's kernel, then the padded tail.
+template <Term T>
+void batch_pointers(const float* q, size_t n, const float* const* rows, size_t count, float* out) {
+  const int level = g_level.load(std::memory_order_relaxed);
+#if defined(TARN_SIMD_X86)
+  if (level >= 1) {
+    const size_t pass = level == 3 ? 16 : level == 2 ? 8 : 4;
+    const size_t full = count / pass * pass;
+    if (level == 3) {
+      batch_avx512<T>(q, n, Pointers{rows}, full, out);
+    } else if (level == 2) {
+      batch_avx2<T>(q, n, Pointers{rows}, full, out);
+    } else {
+      batch_sse<T>(q, n, Pointers{rows}, full, out);
+    }
+    if (full < count) tail_padded<T>(level, q, n, rows + full, count - full, out + full);
+    return;
+  }
+#endif
+  if (level == 0) return batch_scalar<T>(q, n, Pointers{rows}, count, out);
+  batch_sse<T>(q, n, Pointers{rows}, count, out);
+}
+
 template <Term T, class Rows>
 void batch(const float* q, size_t n, Rows rows, size_t count, float* out) {
   switch (g_level.load(std::memory_order_relaxed)) {
@@ -424,14 +507,14 @@ void sumsq_batch(const float* rows, size_t n, size_t stride, size_t count, float
 }
 
 void l2sq_rows(const float* query, size_t n, const float* const* rows, size_t count, float* out) {
-  batch<Term::L2>(query, n, Pointers{rows}, count, out);
+  batch_pointers<Term::L2>(query, n, rows, count, out);
 }
 void dot_rows(const float* query, size_t n, const float* const* rows, size_t count, float* out) {
-  batch<Term::DOT>(query, n, Pointers{rows}, count, out);
+  batch_pointers<Term::DOT>(query, n, rows, count, out);
 }
 void sumsq_rows(const float* const* rows, size_t n, size_t count, float* out) {
   // The query pointer is never read for SUMSQ; any row will do, or none.
-  batch<Term::SUMSQ>(count > 0 ? rows[0] : nullptr, n, Pointers{rows}, count, out);
+  batch_pointers<Term::SUMSQ>(count > 0 ? rows[0] : nullptr, n, rows, count, out);
 }
 
 const char* batch_kernel_name() {

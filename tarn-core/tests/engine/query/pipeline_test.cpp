@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "engine/collection.h"
 #include "engine/query/allow_set.h"
@@ -398,6 +399,46 @@ TEST(GraphRoadTest, PopAndVisitLimits) {
   EXPECT_EQ(hnsw::expand_graph(*graph, seeds, 1, scorer, column, nullptr).size(), 8u);
   EXPECT_EQ(hnsw::expand_graph(*graph, seeds, 0, scorer, column, nullptr).size(), 8u);
   EXPECT_EQ(hnsw::expand_graph(*graph, seeds, 1000, scorer, column, nullptr).size(), 101u);
+}
+
+TEST(GraphRoadTest, VisitMarksStayFreshAcrossManyWalks) {
+  // Each thread's visit marks start a new round per walk and are cleared
+  // when the round counter wraps; a mark left from an earlier walk would
+  // hide its node. The counter has 16 bits. On a fresh thread: walk 1
+  // over the star marks all 11 nodes, walks 2 to 65535 over a one-node
+  // graph mark only the hub, and walk 65536 over the star comes back to
+  // round 1: its leaves must still be reached.
+  std::vector<Doc> docs = {make_doc("hub", {}, {{"v", model::Dense{0}}})};
+  JsonValue leaves = JsonValue::array();
+  for (int i = 0; i < 10; ++i) {
+    docs.push_back(make_doc("l" + std::to_string(i), {}, {{"v", model::Dense{float(i)}}}));
+    leaves.push_back("l" + std::to_string(i));
+  }
+  const Collection coll = make(std::move(docs));
+  const IdPositions ids = IdPositions::build(coll.store());
+  const ColumnVectors column = ColumnVectors::build(coll.store(), ids, "v", 1);
+  const JsonValue star_json = {{"adj", {{"hub", leaves}}}, {"entry_id", "hub"}};
+  const JsonValue hub_json = {{"adj", {{"hub", JsonValue::array()}}}, {"entry_id", "hub"}};
+  const auto star = GraphData::build(star_json, coll.docs(), ids, column);
+  const auto hub = GraphData::build(hub_json, coll.docs(), ids, column);
+  const std::vector<float> query = {0};
+  const scoring::DenseScorer scorer(query, L2);
+  const auto star_seeds = hnsw::collect_seeds(*star, coll.docs(), column);
+  const auto hub_seeds = hnsw::collect_seeds(*hub, coll.docs(), column);
+  size_t first = 0, last = 0, hub_short = 0;
+  std::thread walker([&] {
+    first = hnsw::expand_graph(*star, star_seeds, 1000, scorer, column, nullptr).size();
+    for (int walk = 2; walk <= 65535; ++walk) {
+      if (hnsw::expand_graph(*hub, hub_seeds, 1000, scorer, column, nullptr).size() != 1u) {
+        ++hub_short;
+      }
+    }
+    last = hnsw::expand_graph(*star, star_seeds, 1000, scorer, column, nullptr).size();
+  });
+  walker.join();
+  EXPECT_EQ(first, 11u);
+  EXPECT_EQ(hub_short, 0u);
+  EXPECT_EQ(last, 11u);
 }
 
 TEST(IvfRoadTest, HandMadeLists) {

@@ -105,7 +105,7 @@ TEST(L2sqTest, BatchEqualsSingleRowBitForBitAtEveryLevel) {
     const int used = set_batch_kernel_level_for_testing(level);
     for (size_t stride : {0, 1, 3, 4, 7, 16, 23, 44, 129}) {
       for (size_t n : {stride, stride / 2}) {
-        for (size_t count : {0, 1, 4, 5, 11, 16, 17, 35, 50}) {
+        for (size_t count : {0, 1, 2, 3, 4, 5, 6, 7, 9, 11, 13, 15, 16, 17, 22, 31, 35, 50}) {
           std::vector<float> q(n), rows(stride * count), out(count);
           for (auto& x : q) x = val(rng);
           for (auto& x : rows) x = val(rng);
