@@ -183,7 +183,7 @@ ConnectStats connect_lists(const index::NodeVectors& rows, uint32_t metric_code,
   }
 
   // 1. Hub links.
-  const uint64_t hub_degree = max_degree / 2;
+  const uint64_t hub_degree = max_degree - max_degree / 4;
   if (hub_nodes.size() >= 2 && hub_degree > 0) {
     const auto links = hub_links(metric, hub_nodes, hub_degree, max_degree);
     for (size_t h = 0; h < hub_nodes.size(); ++h) {

@@ -16,8 +16,13 @@
 //    search from the entry point walks toward the query's region before it
 //    goes down into the local lists. The entry point, where every search
 //    starts, takes up to max_degree such links, every other hub up to
-//    max_degree / 2. A hub keeps the head of its own list (its nearest
-//    neighbours first) and gives up the tail for these links.
+//    max_degree - max_degree / 4. A hub keeps the head of its own list (its
+//    nearest neighbours first) and gives up the tail for these links. Many
+//    links per hub matter on data of many clusters: a search that meets the
+//    hub of the query's cluster late settles in a neighbouring cluster,
+//    whose nodes fill its candidate list. Hubs are about sqrt(n) nodes, so
+//    their local edges are few to lose; the nodes of their clusters still
+//    name them.
 // 2. Reachability. Walking from the entry point, every node not reached is
 //    joined: targets are taken in order (hubs, then every node by number);
 //    an unreached target gets an edge from its nearest reached node that

@@ -104,12 +104,12 @@ TEST(DiskAnnConnectTest, HubsLinkToOtherHubsAndKeepTheirNearestNeighbours) {
   const ConnectStats stats = connect_lists(rows.rows, 1, 8, 0, hubs, lists);
   EXPECT_GT(stats.hub_links, 0u);
   for (uint32_t h : hubs) {
-    // At most 8 / 2 = 4 hub links (8 for the entry point), after the first
-    // neighbours of its own list.
+    // At most 8 - 8 / 4 = 6 hub links (8 for the entry point), after the
+    // first neighbours of its own list.
     const auto& list = lists[h];
     if (h != 0) {
-      ASSERT_GE(list.size(), 4u) << h;
-      EXPECT_TRUE(std::equal(list.begin(), list.begin() + 4, knn[h].begin())) << h;
+      ASSERT_GE(list.size(), 2u) << h;
+      EXPECT_TRUE(std::equal(list.begin(), list.begin() + 2, knn[h].begin())) << h;
     }
     const size_t to_hubs = std::count_if(list.begin(), list.end(), [&](uint32_t y) {
       return std::find(hubs.begin(), hubs.end(), y) != hubs.end();
