@@ -12,6 +12,13 @@
 // where DIR holds base.f32 (n x dim), queries.f32 (q x dim), truth.i32
 // (q x 10), graph.i32 (n x R, -1 for an unused slot) and meta.txt ("n dim q
 // R"). Prints one "key=value ..." line per measurement.
+//
+// With a second argument "vamana R L", the vectors also go into a
+// collection whose Vamana graph (max degree R, list size L, alpha 1.2, no
+// saturation, as a DiskANN index build makes it) is written into two more
+// files with the same codebook: its lists as the graph has them ("raw"),
+// and after connect_lists ("linked", what a DiskANN index build writes),
+// each searched at the same list sizes.
 
 #include <algorithm>
 #include <chrono>
@@ -24,9 +31,12 @@
 
 #include "concurrency/worker_pool.h"
 #include "engine/collection.h"
+#include "engine/diskann/connect.h"
 #include "engine/diskann/pq.h"
 #include "engine/diskann/reader.h"
 #include "engine/diskann/writer.h"
+#include "engine/index/ann_graph.h"
+#include "engine/index/node_vectors.h"
 #include "engine/persistence/files.h"
 
 namespace {
@@ -48,6 +58,116 @@ std::vector<T> read_raw(const std::string& path, size_t count) {
     std::exit(1);
   }
   return out;
+}
+
+// Recall@10 against `truth`, queries/s on this thread and nodes visited, per
+// list size (beam width 2).
+void search_all(const DiskAnnIndex& index, const std::vector<float>& queries,
+                const std::vector<int32_t>& truth, size_t nq, size_t dim, const char* graph) {
+  for (uint64_t list : {10, 20, 40, 80, 160, 320}) {
+    size_t found = 0;
+    uint64_t visited = 0;
+    Clock::time_point t;
+    // One warm-up pass over the queries pages the file in; the second is timed.
+    for (int pass = 0; pass < 2; ++pass) {
+      found = 0;
+      visited = 0;
+      t = Clock::now();
+      for (size_t qi = 0; qi < nq; ++qi) {
+        const std::span<const float> q(&queries[qi * dim], dim);
+        const SearchResult r = index.search_raw(q, 10, list, 2);
+        visited += r.visited;
+        if (pass == 1) {
+          std::set<int32_t> want(&truth[qi * 10], &truth[qi * 10 + 10]);
+          for (const SearchHit& h : r.hits) found += want.count(static_cast<int32_t>(h.node));
+        }
+      }
+    }
+    const double s = seconds_since(t);
+    std::printf("case=search graph=%s list=%llu recall=%.4f qps=%.1f visited=%.1f\n", graph,
+                static_cast<unsigned long long>(list), static_cast<double>(found) / (nq * 10.0),
+                static_cast<double>(nq) / s, static_cast<double>(visited) / nq);
+    std::fflush(stdout);
+  }
+}
+
+// How many nodes a walk over `lists` from `entry` reaches.
+size_t reached_from(const std::vector<std::vector<uint32_t>>& lists, uint32_t entry) {
+  std::vector<uint8_t> seen(lists.size(), 0);
+  std::vector<uint32_t> queue{entry};
+  seen[entry] = 1;
+  for (size_t head = 0; head < queue.size(); ++head) {
+    for (uint32_t y : lists[queue[head]]) {
+      if (!seen[y]) {
+        seen[y] = 1;
+        queue.push_back(y);
+      }
+    }
+  }
+  return queue.size();
+}
+
+int vamana_files(const std::string& dir, const std::vector<std::vector<float>>& vectors,
+                 const std::vector<std::string>& ids, const pq::PqCodebook& codebook,
+                 const std::vector<pq::Code>& codes, const std::vector<float>& queries,
+                 const std::vector<int32_t>& truth, size_t nq, size_t dim, uint64_t degree,
+                 uint64_t list_size) {
+  namespace model = tarn_core::model;
+  namespace index = tarn_core::engine::index;
+  const size_t n = vectors.size();
+  std::vector<model::Doc> docs(n);
+  for (size_t i = 0; i < n; ++i) {
+    docs[i].id = ids[i];
+    docs[i].vectors["v"] = model::Dense(vectors[i].begin(), vectors[i].end());
+  }
+  model::CollectionSchema schema{
+      "c", {}, {{"v", tarn_core::DataType::VectorFp32, static_cast<uint32_t>(dim), {}}}};
+  tarn_core::engine::Collection c(std::move(schema), std::move(docs), {}, {});
+
+  auto t = Clock::now();
+  auto graph = c.build_vamana_graph("v", degree, list_size, 0, false, 1, 1.2);
+  if (!graph) {
+    std::fprintf(stderr, "vamana failed: %s\n", graph.error().message().c_str());
+    return 1;
+  }
+  std::printf("case=vamana seconds=%.3f\n", seconds_since(t));
+  // Every vector is a graph node, in row order: node numbers are rows.
+  std::vector<std::vector<uint32_t>> lists(n);
+  for (size_t k = 0; k < graph->list_nodes.size(); ++k) {
+    lists[graph->list_nodes[k]] = graph->lists[k];
+  }
+  std::vector<uint32_t> hubs;
+  for (const std::string& id : graph->entry_ids) hubs.push_back(std::stoul(id.substr(4)));
+  const uint32_t entry = hubs.empty() ? 0 : hubs.front();
+
+  auto& fs = tarn_core::engine::persistence::posix_fs();
+  for (const char* which : {"raw", "linked"}) {
+    if (std::string(which) == "linked") {
+      index::NodeVectors rows;
+      for (size_t i = 0; i < n; ++i) rows.push_borrowed(&ids[i], vectors[i]);
+      t = Clock::now();
+      const ConnectStats stats = connect_lists(rows, 1, degree, entry, hubs, lists);
+      std::printf("case=connect seconds=%.3f hub_links=%zu repair_links=%zu\n", seconds_since(t),
+                  stats.hub_links, stats.repair_links);
+    }
+    std::printf("case=reach graph=%s reached=%zu nodes=%zu\n", which, reached_from(lists, entry),
+                n);
+    const std::string path = dir + "/" + which + ".diskann";
+    auto w = format::write_diskann_file(fs, path, static_cast<uint32_t>(dim), 1,
+                                        static_cast<uint32_t>(degree), entry, codebook, codes,
+                                        lists, vectors, ids);
+    if (!w) {
+      std::fprintf(stderr, "write failed: %s\n", w.error().message().c_str());
+      return 1;
+    }
+    auto file = DiskAnnIndex::open(fs, path);
+    if (!file) {
+      std::fprintf(stderr, "open failed: %s\n", file.error().message().c_str());
+      return 1;
+    }
+    search_all(**file, queries, truth, nq, dim, which);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -122,30 +242,7 @@ int main(int argc, char** argv) {
   }
   std::printf("case=open seconds=%.3f\n", seconds_since(t));
 
-  for (uint64_t list : {10, 20, 40, 80, 160, 320}) {
-    size_t found = 0;
-    uint64_t visited = 0;
-    // One warm-up pass over the queries pages the file in; the second is timed.
-    for (int pass = 0; pass < 2; ++pass) {
-      found = 0;
-      visited = 0;
-      t = Clock::now();
-      for (size_t qi = 0; qi < nq; ++qi) {
-        const std::span<const float> q(&queries[qi * dim], dim);
-        const SearchResult r = (*index)->search_raw(q, 10, list, 2);
-        visited += r.visited;
-        if (pass == 1) {
-          std::set<int32_t> want(&truth[qi * 10], &truth[qi * 10 + 10]);
-          for (const SearchHit& h : r.hits) found += want.count(static_cast<int32_t>(h.node));
-        }
-      }
-    }
-    const double s = seconds_since(t);
-    std::printf("case=search list=%llu recall=%.4f qps=%.1f visited=%.1f\n",
-                static_cast<unsigned long long>(list), static_cast<double>(found) / (nq * 10.0),
-                static_cast<double>(nq) / s, static_cast<double>(visited) / nq);
-    std::fflush(stdout);
-  }
+  search_all(**index, queries, truth, nq, dim, "file");
 
   // The road through a collection holding the same documents, plus 1% more
   // written after the build (scored exactly beside the file's candidates).
@@ -182,6 +279,10 @@ int main(int argc, char** argv) {
     std::printf("case=road list=%llu recall=%.4f qps=%.1f\n", static_cast<unsigned long long>(list),
                 static_cast<double>(found) / (nq * 10.0), static_cast<double>(nq) / s);
     std::fflush(stdout);
+  }
+  if (argc >= 5 && std::string(argv[2]) == "vamana") {
+    return vamana_files(dir, vectors, ids, codebook, codes, queries, truth, nq, dim,
+                        std::stoull(argv[3]), std::stoull(argv[4]));
   }
   return 0;
 }

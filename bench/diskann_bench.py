@@ -3,8 +3,9 @@
 beam search with exact re-ranking, beside faiss's IndexIVFPQ and
 IndexHNSWFlat measured in the same run on the same data.
 
-Data: 100,000 x 128 float32 vectors around 256 Gaussian clusters and 1,000
-queries drawn the same way (not in the base), seeded. Exact top 10 of every
+Data: 100,000 x 128 float32 vectors around 256 Gaussian clusters (centres
+N(0, 1), points N(centre, 0.45); --clusters, --scale and --noise change
+them) and 1,000 queries drawn the same way (not in the base), seeded. Exact top 10 of every
 query by faiss's IndexFlatL2. The graph written into the DiskANN file is
 each vector's 32 exact nearest neighbours plus 16 random long edges (R = 48):
 an exact k-NN graph with a few long links standing in for a Vamana graph.
@@ -30,7 +31,8 @@ Benchmark-only packages (CI does not install them):
 Build and run:
     cmake --preset bench -DPython3_EXECUTABLE=$(command -v python3)
     cmake --build --preset bench
-    python3 bench/diskann_bench.py [--bin build/bench/bench/diskann_bench] [--n 100000]
+    python3 bench/diskann_bench.py [--bin build/bench/bench/diskann_bench] [--n 100000] \
+        [--vamana 64,100]
 """
 
 import argparse
@@ -45,12 +47,12 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
-def make_data(n, dim, nq, seed=12):
+def make_data(n, dim, nq, clusters=256, scale=1.0, noise=0.45, seed=12):
     rng = np.random.default_rng(seed)
-    centres = rng.normal(0.0, 1.0, size=(256, dim)).astype(np.float32)
+    centres = rng.normal(0.0, scale, size=(clusters, dim)).astype(np.float32)
     def draw(count):
         which = rng.integers(0, len(centres), size=count)
-        return (centres[which] + rng.normal(0.0, 0.45, size=(count, dim))).astype(np.float32)
+        return (centres[which] + rng.normal(0.0, noise, size=(count, dim))).astype(np.float32)
     return draw(n), draw(nq)
 
 
@@ -65,11 +67,16 @@ def main():
     ap.add_argument("--dim", type=int, default=128)
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--keep", help="write the data files into this directory and keep them")
+    ap.add_argument("--vamana", help="R,L: also search files holding the Vamana graph")
+    ap.add_argument("--clusters", type=int, default=256)
+    ap.add_argument("--scale", type=float, default=1.0, help="spread of the cluster centres")
+    ap.add_argument("--noise", type=float, default=0.45, help="spread around each centre")
     args = ap.parse_args()
     import faiss
 
     cores = os.cpu_count() or 1
-    base, queries = make_data(args.n, args.dim, args.queries)
+    base, queries = make_data(args.n, args.dim, args.queries, args.clusters, args.scale,
+                              args.noise)
     faiss.omp_set_num_threads(cores)
     flat = faiss.IndexFlatL2(args.dim)
     flat.add(base)
@@ -84,7 +91,7 @@ def main():
         graph[i, : len(row)] = row
         graph[i, len(row) :] = rng.integers(0, args.n, size=48 - len(row))
 
-    results = {"train": {}, "search": []}
+    results = {"train": {}, "search": [], "reach": []}
     with tempfile.TemporaryDirectory(prefix="tarn-diskann-bench-") as tmp:
         d = pathlib.Path(args.keep or tmp)
         d.mkdir(parents=True, exist_ok=True)
@@ -93,13 +100,16 @@ def main():
         truth.astype(np.int32).tofile(d / "truth.i32")
         graph.tofile(d / "graph.i32")
         (d / "meta.txt").write_text(f"{args.n} {args.dim} {args.queries} 48\n")
-        proc = subprocess.run([args.bin, str(d)], check=True, capture_output=True, text=True)
+        cmd = [args.bin, str(d)]
+        if args.vamana:
+            cmd += ["vamana", *args.vamana.split(",")]
+        proc = subprocess.run(cmd, check=True, capture_output=True, text=True)
         for line in proc.stdout.splitlines():
             r = parse(line)
             case = r.pop("case")
             if case == "train":
                 results["train"][int(r["threads"])] = float(r["seconds"])
-            elif case in ("search", "road"):
+            elif case in ("search", "reach", "road"):
                 results.setdefault(case, []).append(r)
             else:
                 results[case] = r
@@ -149,7 +159,8 @@ def main():
         hnsw.hnsw.efSearch = ef
         peers.append(("faiss HNSWFlat", f"efSearch {ef}", *measure(hnsw)))
 
-    print(f"data: {args.n} x {args.dim} float32, 256 clusters, {args.queries} queries; "
+    print(f"data: {args.n} x {args.dim} float32, {args.clusters} clusters (centres N(0, "
+          f"{args.scale}), points N(centre, {args.noise})), {args.queries} queries; "
           f"{cores} cores; exact 33-NN for the graph {knn_s:.1f} s (faiss, not counted)")
     print()
     print("| PQ training (64 chunks x 256) | 1 thread | all cores | speed-up |")
@@ -168,12 +179,23 @@ def main():
           f"open {float(results['open']['seconds']):.3f} s | {int(w['bytes']) / 2**20:.1f} MiB |")
     print(f"| faiss IVFPQ | {ivfpq_build:.2f} s | write_index | {ivfpq_bytes / 2**20:.1f} MiB |")
     print(f"| faiss HNSWFlat | {hnsw_build:.2f} s | write_index | {hnsw_bytes / 2**20:.1f} MiB |")
+    graph_name = {"file": "k-NN + random graph", "raw": "Vamana lists as built",
+                  "linked": "Vamana lists linked"}
+    if args.vamana:
+        print()
+        print(f"Vamana graph (R,L = {args.vamana}, all cores): "
+              f"{float(results['vamana']['seconds']):.1f} s; connect_lists "
+              f"{float(results['connect']['seconds']):.2f} s ({results['connect']['hub_links']} hub "
+              f"links, {results['connect']['repair_links']} repair links)")
+        for r in results["reach"]:
+            print(f"- {graph_name[r['graph']]}: {r['reached']} of {r['nodes']} nodes reached "
+                  f"from the entry point")
     print()
     print("| index | setting | recall@10 | queries/s (1 thread) | nodes visited |")
     print("|---|---|---|---|---|")
     for r in results["search"]:
-        print(f"| Tarn DiskANN | list {r['list']} | {float(r['recall']):.3f} | "
-              f"{float(r['qps']):.0f} | {float(r['visited']):.0f} |")
+        print(f"| Tarn DiskANN, {graph_name[r['graph']]} | list {r['list']} | "
+              f"{float(r['recall']):.3f} | {float(r['qps']):.0f} | {float(r['visited']):.0f} |")
     for r in results.get("road", []):
         print(f"| Tarn DiskANN road (search + exact re-score, +1% docs beyond the file) | "
               f"list {r['list']} | {float(r['recall']):.3f} | {float(r['qps']):.0f} | |")

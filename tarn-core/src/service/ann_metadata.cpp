@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "engine/collection.h"
+#include "engine/diskann/connect.h"
 #include "engine/diskann/pq.h"
 #include "engine/diskann/writer.h"
 #include "engine/index/ann_graph.h"
+#include "engine/index/node_vectors.h"
 #include "engine/index_settings.h"
 #include "engine/persistence/files.h"
 #include "unicode/debug_quote.h"
@@ -278,6 +280,18 @@ Result<void> build_diskann_metadata(const engine::Collection& c, const std::stri
     if (auto n = number_of.find(graph->entry_ids.front()); n != number_of.end()) {
       entry_point = n->second;
     }
+  }
+  // The file is searched from its entry point alone: link the graph's entry
+  // nodes to each other and join every node the walk from the entry point
+  // does not reach (diskann/connect.h).
+  {
+    std::vector<uint32_t> hubs;
+    for (const std::string& id : graph->entry_ids) {
+      if (auto n = number_of.find(id); n != number_of.end()) hubs.push_back(n->second);
+    }
+    engine::index::NodeVectors rows;
+    for (size_t i = 0; i < ids.size(); ++i) rows.push_borrowed(&ids[i], vectors[i]);
+    engine::diskann::connect_lists(rows, *metric, p.max_degree, entry_point, hubs, neighbours);
   }
 
   const auto codebook =

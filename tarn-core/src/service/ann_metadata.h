@@ -99,7 +99,10 @@ Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view
 // vector, say) is left out like a quantised one, and the query road finds
 // it beside the file. Without such vectors nothing is written and the
 // object is unchanged. The graph is a Vamana graph with alpha 1.2 and no
-// saturation; the chunk count is the asked one, or dim / 2 for dim > 3,
+// saturation; the file is searched from its entry point alone, so its lists
+// are the graph's with the graph's entry nodes linked to each other and
+// every node joined to what the entry point reaches (diskann/connect.h;
+// the object's "graph" keys are not involved). The chunk count is the asked one, or dim / 2 for dim > 3,
 // else 1 (at most 989). Errors: check_index_file_name's; build_metric's;
 // the Vamana builder's; invalid argument "diskann pq chunk count {} is
 // above 989" before any training; internal "diskann mkdir: {}" when the

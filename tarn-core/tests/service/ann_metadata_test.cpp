@@ -6,12 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "concurrency/worker_pool.h"
 #include "engine/collection.h"
 #include "engine/diskann/reader.h"
+#include "engine/index/ann_graph.h"
 #include "testing/doc_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -176,6 +183,101 @@ TEST(AnnMetadataTest, DiskAnnChunkCountAndKeys) {
     EXPECT_EQ((*index)->header().num_chunks, k.chunks);
     EXPECT_EQ((*index)->header().entry_point, p["entry_point"].get<uint32_t>());
   }
+}
+
+// 12 well-separated clusters of 50 vectors: with a candidate pool of 10 the
+// Vamana graph has no edge between clusters, and a search of the file starts
+// from one entry node.
+TEST(AnnMetadataTest, DiskAnnFileOfClusteredDataIsSearchableFromItsEntryPoint) {
+  constexpr size_t N = 600, DIM = 16, CLUSTERS = 12;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> spread(0.0f, 1.0f);
+  std::uniform_real_distribution<float> place(-10.0f, 10.0f);
+  std::vector<model::Dense> centres(CLUSTERS, model::Dense(DIM));
+  for (auto& c : centres) {
+    for (float& x : c) x = place(rng);
+  }
+  auto near = [&](size_t cluster) {
+    model::Dense v = centres[cluster];
+    for (float& x : v) x += spread(rng);
+    return v;
+  };
+  std::vector<model::Dense> vectors;
+  std::vector<model::Doc> docs;
+  for (size_t i = 0; i < N; ++i) {
+    vectors.push_back(near(i % CLUSTERS));
+    docs.push_back(make_doc("d" + std::to_string(i), {}, {{"v", vectors.back()}}));
+  }
+  engine::Collection c(
+      model::CollectionSchema{"c", {}, {vector_column("v", DataType::VectorFp32, DIM)}});
+  c.insert(std::move(docs));
+
+  // The graph alone: a walk from its first entry node misses whole clusters.
+  {
+    auto graph = c.build_vamana_graph("v", 8, 10, 0, false, 1, 1.2);
+    ASSERT_TRUE(graph);
+    std::vector<size_t> list_of(graph->node_ids.size(), SIZE_MAX);
+    for (size_t k = 0; k < graph->list_nodes.size(); ++k) list_of[graph->list_nodes[k]] = k;
+    const auto entry =
+        std::find(graph->node_ids.begin(), graph->node_ids.end(), graph->entry_ids.front()) -
+        graph->node_ids.begin();
+    std::vector<uint8_t> seen(graph->node_ids.size(), 0);
+    std::vector<uint32_t> queue{static_cast<uint32_t>(entry)};
+    seen[entry] = 1;
+    for (size_t head = 0; head < queue.size(); ++head) {
+      if (list_of[queue[head]] == SIZE_MAX) continue;
+      for (uint32_t y : graph->lists[list_of[queue[head]]]) {
+        if (!seen[y]) {
+          seen[y] = 1;
+          queue.push_back(y);
+        }
+      }
+    }
+    ASSERT_LT(queue.size(), N / 2);
+  }
+
+  // The file, built with one worker thread and with four: the same bytes.
+  std::vector<std::string> bytes;
+  TempDir dir;
+  for (unsigned threads : {1u, 4u}) {
+    concurrency::WorkerPool pool(threads);
+    concurrency::ScopedPoolOverride use(pool);
+    JsonValue p = obj(
+        R"({"type": 5, "max_degree": 8, "list_size": 10, "metric_type": 1, "pq_chunk_num": 8})");
+    ASSERT_TRUE(build_diskann_metadata(c, dir.path(), "v", p));
+    std::ifstream in(dir.file("index/v.diskann"), std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    bytes.push_back(all.str());
+  }
+  ASSERT_FALSE(bytes[0].empty());
+  EXPECT_EQ(bytes[0], bytes[1]);
+
+  auto index = engine::diskann::DiskAnnIndex::open(engine::persistence::posix_fs(),
+                                                   dir.file("index/v.diskann"));
+  ASSERT_TRUE(index) << index.error().message();
+  // A list as long as the file expands every node the entry point reaches.
+  EXPECT_EQ((*index)->search_raw(vectors[5], 1, N, 1).visited, N);
+
+  // Recall@10 of the file's search against brute force.
+  size_t found = 0, wanted = 0;
+  for (size_t q = 0; q < 60; ++q) {
+    const model::Dense query = near(q % CLUSTERS);
+    std::vector<std::pair<float, size_t>> exact;
+    for (size_t i = 0; i < N; ++i) {
+      float d = 0.0f;
+      for (size_t j = 0; j < DIM; ++j) d += (vectors[i][j] - query[j]) * (vectors[i][j] - query[j]);
+      exact.push_back({d, i});
+    }
+    std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+    std::set<std::string> truth;
+    for (size_t k = 0; k < 10; ++k) truth.insert("d" + std::to_string(exact[k].second));
+    for (const auto& hit : (*index)->search_raw(query, 10, 40, 2).hits) {
+      found += truth.count(std::string((*index)->id(hit.node)));
+    }
+    wanted += 10;
+  }
+  EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.9);
 }
 
 TEST(AnnMetadataTest, DiskAnnNumbersOnlyPlainVectorsOfTheFilesDimension) {
