@@ -102,13 +102,11 @@ Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view
 // saturation; the file is searched from its entry point alone, so its lists
 // are the graph's with the graph's entry nodes linked to each other and
 // every node joined to what the entry point reaches (diskann/connect.h;
-// the object's "graph" keys are not involved). The chunk count is the asked one, or dim / 2 for dim > 3,
-// else 1 (at most 989). Errors: check_index_file_name's; build_metric's;
-// the Vamana builder's; invalid argument "diskann pq chunk count {} is
-// above 989" before any training; internal "diskann mkdir: {}" when the
-// "index" directory cannot be made; the file writer's (diskann/writer.h).
-// The file is replaced by rename, synced; a reader that mapped the old one
-// keeps it.
+// the object's "graph" keys are not involved). The chunk count is the asked one, or dim / 2 for dim
+// > 3, else 1 (at most 989). Errors: check_index_file_name's; build_metric's; the Vamana builder's;
+// invalid argument "diskann pq chunk count {} is above 989" before any training; internal "diskann
+// mkdir: {}" when the "index" directory cannot be made; the file writer's (diskann/writer.h). The
+// file is replaced by rename, synced; a reader that mapped the old one keeps it.
 Result<void> build_diskann_metadata(const engine::Collection& c, const std::string& dir,
                                     std::string_view field, model::JsonValue& index_param);
 
