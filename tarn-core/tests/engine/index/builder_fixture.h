@@ -39,4 +39,18 @@ inline std::vector<std::pair<std::string, model::StoredVector>> clustered_docs(s
   return docs;
 }
 
+// Twelve points in three dimensions ("p0".."p11"): the small fixture whose
+// graphs, centroids and postings the builder tests compare with values
+// computed by the plain reference of the builder rules (ann_reference.py).
+inline Collection twelve_points() {
+  const float pts[12][3] = {{0, 0, 0},  {1, 0, 0},  {0, 1, 0},     {5, 5, 1},
+                            {6, 5, 1},  {5, 6, 1},  {-4, 2, 2},    {-5, 3, 2},
+                            {2, -6, 0}, {3, -6, 1}, {0.5, 0.5, 0}, {9, 9, 9}};
+  std::vector<std::pair<std::string, model::StoredVector>> docs;
+  for (int i = 0; i < 12; ++i) {
+    docs.emplace_back("p" + std::to_string(i), model::Dense(pts[i], pts[i] + 3));
+  }
+  return vector_collection(3, std::move(docs));
+}
+
 }  // namespace tarn_core::engine::testing

@@ -14,6 +14,7 @@ namespace {
 using Centroids = std::vector<std::vector<float>>;
 using Postings = std::vector<std::vector<std::string>>;
 using model::Dense;
+using testing::twelve_points;
 using testing::vector_collection;
 
 Centroids centroids_ok(const Collection& c, uint64_t n_list, uint64_t n_iters) {
@@ -40,17 +41,6 @@ std::vector<std::vector<uint32_t>> bits(const Centroids& cs) {
     for (float x : c) b.push_back(std::bit_cast<uint32_t>(x));
   }
   return out;
-}
-
-Collection twelve_points() {
-  const float pts[12][3] = {{0, 0, 0},  {1, 0, 0},  {0, 1, 0},     {5, 5, 1},
-                            {6, 5, 1},  {5, 6, 1},  {-4, 2, 2},    {-5, 3, 2},
-                            {2, -6, 0}, {3, -6, 1}, {0.5, 0.5, 0}, {9, 9, 9}};
-  std::vector<std::pair<std::string, model::StoredVector>> docs;
-  for (int i = 0; i < 12; ++i) {
-    docs.emplace_back("p" + std::to_string(i), Dense(pts[i], pts[i] + 3));
-  }
-  return vector_collection(3, std::move(docs));
 }
 
 TEST(IvfTest, SmallBuildEqualsTheReference) {

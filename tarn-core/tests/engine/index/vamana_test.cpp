@@ -13,6 +13,7 @@ namespace {
 
 using Adjacency = std::map<std::string, std::vector<std::string>>;
 using model::Dense;
+using testing::twelve_points;
 using testing::vector_collection;
 
 AnnGraph build_ok(const Collection& c, uint64_t r, uint64_t l, bool saturate, uint32_t metric,
@@ -20,17 +21,6 @@ AnnGraph build_ok(const Collection& c, uint64_t r, uint64_t l, bool saturate, ui
   auto g = c.build_vamana_graph("v", r, l, 0, saturate, metric, alpha);
   EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
   return g ? *g : AnnGraph{};
-}
-
-Collection twelve_points() {
-  const float pts[12][3] = {{0, 0, 0},  {1, 0, 0},  {0, 1, 0},     {5, 5, 1},
-                            {6, 5, 1},  {5, 6, 1},  {-4, 2, 2},    {-5, 3, 2},
-                            {2, -6, 0}, {3, -6, 1}, {0.5, 0.5, 0}, {9, 9, 9}};
-  std::vector<std::pair<std::string, model::StoredVector>> docs;
-  for (int i = 0; i < 12; ++i) {
-    docs.emplace_back("p" + std::to_string(i), Dense(pts[i], pts[i] + 3));
-  }
-  return vector_collection(3, std::move(docs));
 }
 
 TEST(VamanaTest, SmallGraphsEqualTheReference) {
