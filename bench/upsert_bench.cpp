@@ -13,6 +13,14 @@
 // that its 100,000 appends cause (the initial insert leaves the list exactly
 // full): moving a million documents into fresh memory and giving the old
 // memory back, charged to 100,000 documents.
+//
+// Both cases build their documents before the clock starts, so the memory
+// for the new vectors is taken outside the timed loop. A store that copies
+// each vector into storage of its own takes that memory inside it. The
+// Built cases put both on the same footing, as a caller meets them: each
+// batch of documents is made from rows of a float array (as a binding
+// converts an array it was handed) and then upserted, and the time of
+// both is reported.
 
 #include <benchmark/benchmark.h>
 
@@ -56,6 +64,23 @@ Collection make_collection(int base, std::mt19937& rng) {
   return coll;
 }
 
+// Times `upsert_all` (which makes all UPSERTS upserts) and reports the time
+// per upserted document.
+template <class UpsertAll>
+void time_upserts(benchmark::State& state, const Collection& coll, UpsertAll upsert_all) {
+  double elapsed_ns = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    upsert_all();
+    elapsed_ns +=
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  }
+  benchmark::DoNotOptimize(coll.docs().data());
+  state.SetItemsProcessed(UPSERTS);
+  state.counters["ns_per_doc"] = elapsed_ns / UPSERTS;
+  state.counters["docs_after"] = static_cast<double>(coll.docs().size());
+}
+
 void run(benchmark::State& state, bool replace) {
   const int base = static_cast<int>(state.range(0));
   std::mt19937 rng(42);
@@ -69,17 +94,40 @@ void run(benchmark::State& state, bool replace) {
       batch.push_back(make_doc("doc" + std::to_string(n), rng));
     }
   }
-  double elapsed_ns = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  time_upserts(state, coll, [&] {
     for (auto& batch : batches) coll.upsert(std::move(batch));
-    elapsed_ns +=
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  });
+}
+
+void run_built(benchmark::State& state, bool replace) {
+  const int base = static_cast<int>(state.range(0));
+  std::mt19937 rng(42);
+  Collection coll = make_collection(base, rng);
+  // The caller's data, made untimed: one row of floats and one id per upsert.
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<float> rows(size_t{UPSERTS} * DIM);
+  for (float& x : rows) x = value(rng);
+  std::vector<std::string> ids(UPSERTS);
+  std::vector<int64_t> numbers(UPSERTS);
+  for (int i = 0; i < UPSERTS; ++i) {
+    ids[i] = "doc" + std::to_string(replace ? static_cast<int>(rng() % base) : base + i);
+    numbers[i] = static_cast<int64_t>(rng() % 100);
   }
-  benchmark::DoNotOptimize(coll.docs().data());
-  state.SetItemsProcessed(UPSERTS);
-  state.counters["ns_per_doc"] = elapsed_ns / UPSERTS;
-  state.counters["docs_after"] = static_cast<double>(coll.docs().size());
+  time_upserts(state, coll, [&] {
+    for (int first = 0; first < UPSERTS; first += BATCH) {
+      std::vector<Doc> batch;
+      batch.reserve(BATCH);
+      for (int i = first; i < first + BATCH; ++i) {
+        Doc d;
+        d.id = ids[i];
+        const float* row = rows.data() + static_cast<size_t>(i) * DIM;
+        d.vectors.emplace("v", Dense(row, row + DIM));
+        d.fields.emplace("n", numbers[i]);
+        batch.push_back(std::move(d));
+      }
+      coll.upsert(std::move(batch));
+    }
+  });
 }
 
 void BM_UpsertReplace(benchmark::State& state) {
@@ -87,6 +135,12 @@ void BM_UpsertReplace(benchmark::State& state) {
 }
 void BM_UpsertAppend(benchmark::State& state) {
   run(state, false);
+}
+void BM_UpsertReplaceBuilt(benchmark::State& state) {
+  run_built(state, true);
+}
+void BM_UpsertAppendBuilt(benchmark::State& state) {
+  run_built(state, false);
 }
 
 // One timed pass per run, since the collection changes under the upserts;
@@ -98,6 +152,18 @@ BENCHMARK(BM_UpsertReplace)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpsertAppend)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpsertReplaceBuilt)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpsertAppendBuilt)
     ->Arg(10000)
     ->Arg(1000000)
     ->Iterations(1)

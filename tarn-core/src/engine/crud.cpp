@@ -71,9 +71,23 @@ void prefetch_lines(const void* p, size_t bytes) {
   }
 }
 
+// The floats of `doc`'s first vector when it is dense, plus the line after
+// them, which holds the allocator's header of the next chunk (freeing the
+// buffer reads it).
+void prefetch_first_dense(const Doc& doc) {
+  if (doc.vectors.empty()) return;
+  if (const auto* dense = std::get_if<model::Dense>(&doc.vectors.begin()->second)) {
+    prefetch_lines(dense->data(), dense->size() * sizeof(float) + 16);
+  }
+}
+
 void prefetch_ahead(const IdIndex& index, const std::vector<Doc>& list,
-                    std::span<const uint64_t> hashes, size_t k) {
+                    const std::vector<Doc>& batch, std::span<const uint64_t> hashes, size_t k) {
   const size_t n = hashes.size();
+  // The incoming documents: their floats are read into the store whether
+  // the document is new or replaces one.
+  if (k + NODES_AHEAD < n) batch[k + NODES_AHEAD].vectors.prefetch_front();
+  if (k + PAYLOAD_AHEAD < n) prefetch_first_dense(batch[k + PAYLOAD_AHEAD]);
   if (k + SLOT_AHEAD < n) index.prefetch_slot(hashes[k + SLOT_AHEAD]);
   if (k + DOC_AHEAD < n) {
     if (const auto pos = index.peek(hashes[k + DOC_AHEAD]))
@@ -165,7 +179,7 @@ void for_each_by_id(const DocStore& store, std::vector<Doc>& batch, Apply apply)
   std::vector<uint64_t> hashes(batch.size());
   for (size_t k = 0; k < batch.size(); ++k) hashes[k] = IdIndex::hash_of(batch[k].id);
   for (size_t k = 0; k < batch.size(); ++k) {
-    prefetch_ahead(store.id_index(), store.docs(), hashes, k);
+    prefetch_ahead(store.id_index(), store.docs(), batch, hashes, k);
     apply(batch[k], store.find(batch[k].id, hashes[k]));
   }
 }
