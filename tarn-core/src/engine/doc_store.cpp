@@ -18,6 +18,7 @@ DocStore::DocStore(std::vector<Doc> docs, const model::CollectionSchema& schema)
   std::iota(number_of_.begin(), number_of_.end(), 0u);
   position_of_ = number_of_;
   set_columns(schema);
+  for (size_t pos = 0; pos < docs_.size(); ++pos) own_loose_vectors(pos);
 }
 
 DocStore::DocStore(DocStore&&) noexcept = default;
@@ -70,12 +71,23 @@ size_t DocStore::append(Doc doc) {
     c.storage.rows_.push_back(nullptr);
     sync_row(c, pos);
   }
+  own_loose_vectors(pos);
   return pos;
 }
 
 void DocStore::after_change(size_t pos) {
   ++generation_;
   for (Column& c : columns_) sync_row(c, pos);
+  own_loose_vectors(pos);
+}
+
+void DocStore::own_loose_vectors(size_t pos) {
+  for (auto& [name, vector] : docs_[pos].vectors) {
+    auto* dense = std::get_if<model::Dense>(&vector);
+    if (dense == nullptr || !dense->is_borrowed()) continue;
+    const Column* column = find_column(name);
+    if (column == nullptr || column->storage.rows_[pos] != dense->data()) dense->make_owned();
+  }
 }
 
 void DocStore::sync_row(Column& column, size_t pos) {

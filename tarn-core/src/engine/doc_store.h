@@ -11,7 +11,9 @@
 // - for every dense vector column of the schema given to set_columns, the
 //   column's storage (dense_column.h) holds exactly the vectors of that
 //   name that are plain dense vectors of the column's dimension, and those
-//   documents' vectors borrow their rows;
+//   documents' vectors borrow their rows; no other stored vector borrows
+//   its floats (a document may come in with vectors that borrow a caller's
+//   memory, model/float_arena.h: they are copied in);
 // - the generation counter grew since any earlier reading if anything of
 //   the above changed. Caches derived from the documents record the
 //   generation they were built from. (The collection also bumps it for
@@ -132,6 +134,9 @@ class DocStore {
   // Makes every column's row of `pos` match the document there.
   void after_change(size_t pos);
   void sync_row(Column& column, size_t pos);
+  // Gives every borrowed vector of the document at `pos` that is not its
+  // column's row floats of its own. Runs after sync_row.
+  void own_loose_vectors(size_t pos);
   // Gives the vectors of `column` back to their documents as owned floats.
   void release_column(Column& column);
   // Copies the rows of `column` into fresh blocks in position order and

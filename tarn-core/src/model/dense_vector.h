@@ -2,11 +2,13 @@
 // DenseVector: the float list of a plain dense vector, with the interface of
 // a std::vector<float> subset.
 //
-// A vector either owns its floats or borrows them from a column's storage
-// (engine/dense_column.h): the document store keeps the vectors of a vector
-// column in one block of rows per column and lets each stored document's
-// vector point at its row, so a column is scanned row after row and its
-// floats are held once. Only the store makes borrowed vectors.
+// A vector either owns its floats or borrows them. The document store keeps
+// the vectors of a vector column in blocks of rows (engine/dense_column.h)
+// and lets each stored document's vector borrow its row, so a column is
+// scanned row after row and its floats are held once. A documents file is
+// read into vectors that borrow from a FloatArena (float_arena.h) until the
+// store takes them; the store never keeps a borrowed vector that is not one
+// of its rows.
 //
 // Copying always gives an owning vector, so a document copied out of the
 // store stays valid after the store changes. Writing elements of a borrowed
@@ -40,9 +42,13 @@ class DenseVector {
   DenseVector(std::initializer_list<float> values) { append_range(values.begin(), values.size()); }
   template <class It>
   requires std::input_iterator<It> DenseVector(It first, It last) {
-    if constexpr (std::forward_iterator<It>)
-      reserve(static_cast<size_t>(std::distance(first, last)));
-    for (; first != last; ++first) push_back(static_cast<float>(*first));
+    if constexpr (std::contiguous_iterator<It> && std::is_same_v<std::iter_value_t<It>, float>) {
+      append_range(std::to_address(first), static_cast<size_t>(last - first));
+    } else {
+      if constexpr (std::forward_iterator<It>)
+        reserve(static_cast<size_t>(std::distance(first, last)));
+      for (; first != last; ++first) push_back(static_cast<float>(*first));
+    }
   }
   explicit DenseVector(std::span<const float> values) {
     append_range(values.data(), values.size());
@@ -138,8 +144,9 @@ class DenseVector {
     return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
   }
 
-  // ---- Borrowed rows (document store only).
-  // A vector of `n` floats that reads and writes `row` and never frees it.
+  // ---- Borrowed floats.
+  // A vector of `n` floats that reads and writes `row` and never frees it;
+  // `row` must outlive the vector, or the vector must be made owning first.
   static DenseVector borrow(float* row, size_t n) {
     DenseVector v;
     v.data_ = row;
@@ -148,6 +155,8 @@ class DenseVector {
     return v;
   }
   bool is_borrowed() const { return capacity_ == BORROWED; }
+  // Gives a borrowed vector floats of its own (a copy of what it reads).
+  void make_owned() { own(); }
 
  private:
   static constexpr size_t BORROWED = SIZE_MAX;

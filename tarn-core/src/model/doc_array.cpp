@@ -171,8 +171,10 @@ std::optional<std::vector<Range>> plan_chunks(std::string_view text, size_t limi
 // The documents, or none when some chunk is not valid JSON.
 std::optional<Result<std::vector<Doc>>> read_planned(std::string_view text,
                                                      const std::vector<Range>& chunks,
-                                                     unsigned threads) {
+                                                     unsigned threads,
+                                                     std::vector<FloatArena>* arenas) {
   std::vector<std::vector<Doc>> parts(chunks.size());
+  std::vector<FloatArena> chunk_arenas(arenas != nullptr ? chunks.size() : 0);
   std::vector<std::optional<TarnError>> errors(chunks.size());
   std::atomic<bool> invalid{false};
   std::atomic<size_t> first_failed{std::numeric_limits<size_t>::max()};
@@ -189,8 +191,9 @@ std::optional<Result<std::vector<Doc>>> read_planned(std::string_view text,
       if (c > first_failed.load()) return;
       std::vector<Doc>& docs = parts[c];
       docs.reserve(items.size());
+      FloatArena* arena = arenas != nullptr ? &chunk_arenas[c] : nullptr;
       for (json::Element e : items) {
-        auto doc = read_doc(e);
+        auto doc = read_doc(e, arena);
         if (!doc) {
           errors[c] = std::move(doc).error();
           note_failure(first_failed, c);
@@ -209,6 +212,8 @@ std::optional<Result<std::vector<Doc>>> read_planned(std::string_view text,
   std::vector<Doc> docs;
   docs.reserve(total);
   for (auto& p : parts) std::move(p.begin(), p.end(), std::back_inserter(docs));
+  if (arenas != nullptr)
+    std::move(chunk_arenas.begin(), chunk_arenas.end(), std::back_inserter(*arenas));
   return Result<std::vector<Doc>>(std::move(docs));
 }
 
@@ -216,14 +221,14 @@ std::optional<Result<std::vector<Doc>>> read_planned(std::string_view text,
 
 // Reads the documents of `chunk` into docs[chunk.first, chunk.last).
 Result<void> read_exact_chunk(ChunkParser& parser, const std::vector<TextSpan>& spans,
-                              const Chunk& chunk, std::vector<Doc>& docs) {
+                              const Chunk& chunk, std::vector<Doc>& docs, FloatArena* arena) {
   dom::array items;
   const auto code = parser.parse(spans[chunk.first].begin, spans[chunk.last - 1].end, items);
   if (code == simdjson::SUCCESS) {
     size_t i = chunk.first;
     for (json::Element e : items) {
       assert(i < chunk.last);
-      auto doc = read_doc(e);
+      auto doc = read_doc(e, arena);
       if (!doc) return std::move(doc).error();
       docs[i++] = std::move(*doc);
     }
@@ -243,23 +248,28 @@ Result<void> read_exact_chunk(ChunkParser& parser, const std::vector<TextSpan>& 
   return TarnError::invalid_argument(json::parse_error_message(code));
 }
 
-Result<std::vector<Doc>> read_exact(std::string_view text, size_t limit, unsigned threads) {
+Result<std::vector<Doc>> read_exact(std::string_view text, size_t limit, unsigned threads,
+                                    std::vector<FloatArena>* arenas) {
   auto spans = json::split_array_elements(text);
   if (!spans) return std::move(spans).error();
   const std::vector<Chunk> chunks = make_chunks(*spans, limit);
   std::vector<Doc> docs(spans->size());
+  std::vector<FloatArena> chunk_arenas(arenas != nullptr ? chunks.size() : 0);
   std::vector<std::optional<TarnError>> errors(chunks.size());
   std::atomic<size_t> first_failed{std::numeric_limits<size_t>::max()};
   run_parallel(threads, chunks.size(), [&] {
     return [&, parser = ChunkParser(text)](size_t c) mutable {
       if (c > first_failed.load()) return;  // an earlier chunk's error wins
-      auto r = read_exact_chunk(parser, *spans, chunks[c], docs);
+      auto r = read_exact_chunk(parser, *spans, chunks[c], docs,
+                                arenas != nullptr ? &chunk_arenas[c] : nullptr);
       if (r) return;
       errors[c] = std::move(r).error();
       note_failure(first_failed, c);
     };
   });
   if (const size_t f = first_failed.load(); f < chunks.size()) return std::move(*errors[f]);
+  if (arenas != nullptr)
+    std::move(chunk_arenas.begin(), chunk_arenas.end(), std::back_inserter(*arenas));
   return docs;
 }
 
@@ -273,9 +283,9 @@ Result<std::vector<Doc>> read_doc_array(std::string_view text, const DocArrayOpt
         std::min(limit, std::max(MIN_THREADED_CHUNK_BYTES, text.size() / (size_t{threads} * 4)));
   }
   if (auto chunks = plan_chunks(text, limit)) {
-    if (auto docs = read_planned(text, *chunks, threads)) return std::move(*docs);
+    if (auto docs = read_planned(text, *chunks, threads, options.arenas)) return std::move(*docs);
   }
-  return read_exact(text, limit, threads);
+  return read_exact(text, limit, threads, options.arenas);
 }
 
 }  // namespace tarn_core::model

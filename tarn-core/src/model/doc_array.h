@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "model/doc.h"
+#include "model/float_arena.h"
 #include "result.h"
 
 namespace tarn_core::model {
@@ -33,6 +34,11 @@ struct DocArrayOptions {
   // only. With more, the chunks are made small enough that every thread
   // gets several.
   unsigned threads = 1;
+  // When set, plain dense vectors borrow their floats from arenas appended
+  // here (float_arena.h), one per chunk, instead of owning them. The caller
+  // keeps the arenas until the documents went into a document store (which
+  // copies every vector it keeps) or were destroyed.
+  std::vector<FloatArena>* arenas = nullptr;
 };
 
 // The documents of `text`, a JSON array of Doc.

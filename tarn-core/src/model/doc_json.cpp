@@ -56,19 +56,35 @@ Result<void> read_f32_into(json::Element e, float& out) {
   return ok();
 }
 
-// Dense: every element a number that is a finite 32-bit float (see
-// json::read_f32). The hot path of a load, so it reports only whether the
-// form matched.
-bool read_dense(dom::array a, Dense& out) {
-  out.clear();
-  out.reserve(a.size());
+// Calls put(f) for every element of `a`, in order, or answers false at the
+// first that is not a number or not a finite 32-bit float (see
+// json::read_f32).
+template <class Put>
+bool each_f32(dom::array a, Put put) {
   for (json::Element x : a) {
     double d;
     if (x.get_double().get(d)) return false;
     const float f = json::narrow_to_f32(d);
     if (std::isinf(f)) return false;
-    out.push_back(f);
+    put(f);
   }
+  return true;
+}
+
+// Dense: every element a finite 32-bit float. The hot path of a load, so it
+// reports only whether the form matched. With an arena the floats are taken
+// from it and borrowed.
+bool read_dense(dom::array a, Dense& out, FloatArena* arena) {
+  const size_t n = a.size();
+  if (arena == nullptr || n == 0) {
+    out.clear();
+    out.reserve(n);
+    return each_f32(a, [&](float f) { out.push_back(f); });
+  }
+  float* floats = arena->take(n);
+  size_t i = 0;
+  if (!each_f32(a, [&](float f) { floats[i++] = f; })) return false;
+  out = Dense::borrow(floats, n);
   return true;
 }
 
@@ -121,12 +137,12 @@ TarnError no_stored_vector_form() {
   return TarnError::invalid_argument("value matches none of the forms of StoredVector");
 }
 
-Result<void> read_vectors(json::Element e, FieldMap<StoredVector>& out) {
+Result<void> read_vectors(json::Element e, FieldMap<StoredVector>& out, FloatArena* arena) {
   dom::object obj;
   if (e.get_object().get(obj)) return json::invalid_type(e, "a map");
   out.reserve(obj.size());
   for (auto member : obj) {
-    auto v = read_stored_vector(member.value);
+    auto v = read_stored_vector(member.value, arena);
     if (!v) return std::move(v).error();
     out.insert_or_assign(std::string(member.key), std::move(*v));
   }
@@ -230,14 +246,14 @@ void write_doc(json::Writer& w, const Doc& doc) {
   w.end_object();
 }
 
-Result<StoredVector> read_stored_vector(json::Element e) {
+Result<StoredVector> read_stored_vector(json::Element e, FloatArena* arena) {
   // The forms are tried in their fixed order; a form whose required members
   // are not all present cannot match, so it is passed over without building
   // an error that would be dropped anyway.
   dom::array arr;
   if (e.get_array().get(arr) == simdjson::SUCCESS) {
     Dense dense;
-    if (read_dense(arr, dense)) return StoredVector(std::move(dense));
+    if (read_dense(arr, dense, arena)) return StoredVector(std::move(dense));
     if (auto v = read_int8(e)) return StoredVector(std::move(*v));
     if (auto v = read_fp16(e)) return StoredVector(std::move(*v));
     if (auto v = read_int4(e)) return StoredVector(std::move(*v));
@@ -267,7 +283,7 @@ Result<StoredVector> read_stored_vector(json::Element e) {
   return no_stored_vector_form();
 }
 
-Result<Doc> read_doc(json::Element e) {
+Result<Doc> read_doc(json::Element e, FloatArena* arena) {
   Doc doc;
   auto r = json::read_record(e, DOC_RECORD, [&](size_t m, json::Element v) -> Result<void> {
     switch (m) {
@@ -284,7 +300,7 @@ Result<Doc> read_doc(json::Element e) {
         return ok();
       }
       case 2:
-        return read_vectors(v, doc.vectors);
+        return read_vectors(v, doc.vectors, arena);
       default:
         return read_fields(v, doc.fields);
     }

@@ -35,15 +35,17 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "model/doc.h"
+#include "model/float_arena.h"
 
 namespace tarn_core::model {
 
 void write_doc(json::Writer& w, const Doc& doc);
 void write_stored_vector(json::Writer& w, const StoredVector& v);
 
-// Reads a Doc from `e`. Strings are copied; `e` may die afterwards.
-Result<Doc> read_doc(json::Element e);
-Result<StoredVector> read_stored_vector(json::Element e);
+// Reads a Doc from `e`. Strings are copied; `e` may die afterwards. With an
+// arena, plain dense vectors borrow their floats from it (float_arena.h).
+Result<Doc> read_doc(json::Element e, FloatArena* arena = nullptr);
+Result<StoredVector> read_stored_vector(json::Element e, FloatArena* arena = nullptr);
 // Reads a JSON array of Doc (as in a log record), in order. The first
 // failing document's error is returned.
 Result<std::vector<Doc>> read_doc_list(json::Element e);

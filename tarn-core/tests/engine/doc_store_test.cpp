@@ -7,6 +7,7 @@
 
 #include "engine/collection.h"
 #include "engine/store_check.h"
+#include "model/float_arena.h"
 #include "testing/doc_fixture.h"
 
 namespace tarn_core::engine {
@@ -143,6 +144,76 @@ TEST(DocStoreTest, ColumnStorageFollowsEveryChange) {
         const model::StoredVector copy = vector;
         EXPECT_EQ(copy, vector) << d.id << " " << name;
       }
+    }
+  }
+}
+
+// Documents may come in with vectors that borrow a caller's floats (a file
+// read into an arena). The store copies every such vector, column or not,
+// so the documents read the same after the arena's memory is unmapped.
+TEST(DocStoreTest, VectorsBorrowingACallersFloatsAreCopiedIn) {
+  struct Case {
+    const char* name;
+    void (*take)(Collection&, std::vector<Doc>);
+  };
+  const Case cases[] = {
+      {"construct",
+       [](Collection& c, std::vector<Doc> docs) {
+         c = Collection(schema(), std::move(docs), {}, {});
+       }},
+      {"insert",
+       [](Collection& c, std::vector<Doc> docs) {
+         c = Collection(schema());  // insert does not replace, so it starts empty
+         c.insert(std::move(docs));
+       }},
+      {"upsert", [](Collection& c, std::vector<Doc> docs) { c.upsert(std::move(docs)); }},
+      {"update", [](Collection& c, std::vector<Doc> docs) { c.update(std::move(docs)); }},
+  };
+  // Ids of sample(): "a" and "e" replace or patch stored documents ("c"'s
+  // int8 vector is replaced by a plain one), "z" is new.
+  const auto borrowed_docs = [](model::FloatArena& arena) {
+    using Vectors = std::initializer_list<std::pair<const char*, std::initializer_list<float>>>;
+    std::vector<Doc> docs;
+    const auto add = [&](const char* id, Vectors vectors) {
+      Doc& doc = docs.emplace_back(make_doc(id));
+      for (const auto& [name, values] : vectors) {
+        float* floats = arena.take(values.size());
+        std::copy(values.begin(), values.end(), floats);
+        doc.vectors.emplace(name,
+                            Dense::borrow(floats, values.size()));  // moved in, still borrowed
+      }
+    };
+    add("a", {{"v", {1, 1}}, {"orphan", {2, 2}}});
+    add("c", {{"v", {3, 3}}});
+    add("e", {{"v", {4}}, {"any", {5, 5, 5}}});
+    add("z", {{"v", {6, 6}}, {"new", {7}}});
+    return docs;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collection coll = sample();
+    {
+      model::FloatArena arena;
+      c.take(coll, borrowed_docs(arena));
+    }  // the arena's blocks are unmapped here
+    expect_store_consistent(coll.store(), coll.schema());
+    const bool kept_new = std::string_view(c.name) != "update";
+    const std::pair<const char*, const char*> probes[] = {
+        {"a", "v"}, {"a", "orphan"}, {"c", "v"}, {"e", "v"}, {"e", "any"}};
+    const std::vector<std::vector<float>> expected = {{1, 1}, {2, 2}, {3, 3}, {4}, {5, 5, 5}};
+    for (size_t i = 0; i < std::size(probes); ++i) {
+      const std::optional<Doc> doc = coll.get(probes[i].first);
+      ASSERT_TRUE(doc) << probes[i].first;
+      const Dense* dense = doc->dense_vec(probes[i].second);
+      ASSERT_NE(dense, nullptr) << probes[i].first << " " << probes[i].second;
+      EXPECT_EQ(std::vector<float>(dense->begin(), dense->end()), expected[i])
+          << probes[i].first << " " << probes[i].second;
+    }
+    const std::optional<Doc> z = coll.get("z");
+    ASSERT_EQ(z.has_value(), kept_new);
+    if (kept_new) {
+      EXPECT_EQ(*z->dense_vec("v"), (Dense{6, 6}));
+      EXPECT_EQ(*z->dense_vec("new"), (Dense{7}));
     }
   }
 }

@@ -16,7 +16,7 @@ namespace tarn_core::engine::testing {
 // The id index finds the first document of every id; document numbers and
 // positions map onto each other; every dense column of `schema` holds, by
 // position, exactly the documents' plain dense vectors of its dimension,
-// and those vectors borrow their rows.
+// and those vectors borrow their rows; no other vector borrows its floats.
 inline void expect_store_consistent(const DocStore& store, const model::CollectionSchema& schema) {
   std::set<std::string> seen_ids;
   std::set<uint32_t> numbers;
@@ -24,6 +24,13 @@ inline void expect_store_consistent(const DocStore& store, const model::Collecti
     const model::Doc& doc = store.at(pos);
     if (seen_ids.insert(doc.id).second) {
       EXPECT_EQ(store.find(doc.id), pos) << doc.id;
+    }
+    for (const auto& [name, vector] : doc.vectors) {
+      const auto* dense = std::get_if<model::Dense>(&vector);
+      if (dense == nullptr || !dense->is_borrowed()) continue;
+      const DenseColumn* storage = store.dense_column(name);
+      EXPECT_TRUE(storage != nullptr && storage->row(pos) == dense->data())
+          << doc.id << " " << name << " borrows floats that are not its row";
     }
     const uint32_t number = store.number_of(pos);
     EXPECT_TRUE(numbers.insert(number).second) << "number " << number << " twice";

@@ -62,15 +62,23 @@ TEST(DocArrayTest, ReadsEveryDocumentInOrder) {
     const std::vector<Doc> docs = sample_docs(n);
     for (const std::string& text : {pretty_array(docs), mixed_array(docs, 0),
                                     mixed_array(docs, n / 2), mixed_array(docs, n)}) {
-      for (const auto& o : OPTIONS) {
-        auto back = read_doc_array(text, o);
-        ASSERT_TRUE(back) << options_name(o) << ": " << back.error().message();
-        ASSERT_EQ(back->size(), n) << options_name(o);
-        for (size_t i = 0; i < n; ++i) {
-          EXPECT_EQ((*back)[i].id, docs[i].id);
-          EXPECT_EQ((*back)[i].score, docs[i].score);
-          EXPECT_EQ((*back)[i].vectors, docs[i].vectors);
-          EXPECT_EQ((*back)[i].fields, docs[i].fields);
+      for (const auto& base : OPTIONS) {
+        // With arenas the plain dense vectors borrow their floats and read
+        // the same.
+        for (const bool use_arenas : {false, true}) {
+          DocArrayOptions o = base;
+          std::vector<FloatArena> arenas;
+          if (use_arenas) o.arenas = &arenas;
+          auto back = read_doc_array(text, o);
+          ASSERT_TRUE(back) << options_name(o) << ": " << back.error().message();
+          ASSERT_EQ(back->size(), n) << options_name(o);
+          for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ((*back)[i].id, docs[i].id);
+            EXPECT_EQ((*back)[i].score, docs[i].score);
+            EXPECT_EQ((*back)[i].vectors, docs[i].vectors);
+            EXPECT_EQ((*back)[i].fields, docs[i].fields);
+            EXPECT_EQ((*back)[i].dense_vec("v")->is_borrowed(), use_arenas);
+          }
         }
       }
     }
@@ -137,15 +145,20 @@ TEST(DocArrayTest, FirstBadElementDecidesTheError) {
 // the documents still read whole.
 TEST(DocArrayTest, MisleadingLayoutStillReadsCorrectly) {
   const std::string inner =
-      "{\"id\":\"a\",\"vectors\":{},\"fields\":{\"f\":{\"x\":{\n  },\n\"y\":[[1\n  ],\n2]}}}";
+      "{\"id\":\"a\",\"vectors\":{\"v\":[1,2]},\"fields\":{\"f\":{\"x\":{\n  },\n\"y\":[[1\n  "
+      "],\n2]}}}";
   const std::string text = array_of(std::vector<std::string>(20, inner), true);
-  for (const auto& o : OPTIONS) {
+  for (const auto& base : OPTIONS) {
+    DocArrayOptions o = base;
+    std::vector<FloatArena> arenas;
+    o.arenas = &arenas;
     auto r = read_doc_array(text, o);
     ASSERT_TRUE(r) << options_name(o) << ": " << r.error().message();
     ASSERT_EQ(r->size(), 20u);
     for (const Doc& d : *r) {
       EXPECT_EQ(d.id, "a");
       EXPECT_EQ(*d.field("f"), JsonValue::parse(R"({"x":{},"y":[[1],2]})"));
+      EXPECT_EQ(*d.dense_vec("v"), (Dense{1, 2}));
     }
   }
 }

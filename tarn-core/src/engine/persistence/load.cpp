@@ -16,8 +16,10 @@
 namespace tarn_core::engine::persistence {
 namespace {
 
-Result<std::vector<model::Doc>> parse_docs(std::string_view text, const LoadOptions& options) {
+Result<std::vector<model::Doc>> parse_docs(std::string_view text, const LoadOptions& options,
+                                           std::vector<model::FloatArena>* arenas) {
   model::DocArrayOptions parse;
+  parse.arenas = arenas;
   parse.chunk_bytes = options.doc_chunk_bytes;
   parse.threads = options.parse_threads != 0
                       ? options.parse_threads
@@ -28,7 +30,8 @@ Result<std::vector<model::Doc>> parse_docs(std::string_view text, const LoadOpti
 // The documents of the one file `name` in `dir`. Errors: map_io_error with
 // "read {name}", "parse {name} failed: {}".
 Result<std::vector<model::Doc>> load_docs_file(Fs& fs, const std::string& dir,
-                                               std::string_view name, const LoadOptions& options);
+                                               std::string_view name, const LoadOptions& options,
+                                               std::vector<model::FloatArena>* arenas);
 
 }  // namespace
 
@@ -41,7 +44,8 @@ TarnError map_io_error(std::string_view context, const TarnError& io) {
 }
 
 Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
-                                          const LoadOptions& options) {
+                                          const LoadOptions& options,
+                                          std::vector<model::FloatArena>* arenas) {
   std::vector<model::Doc> docs;
   uint64_t i = 0;
   for (;; ++i) {
@@ -52,7 +56,7 @@ Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
       if (is_not_found(file.error())) break;
       return map_io_error("read segment docs file", file.error());
     }
-    auto part = parse_docs((*file)->bytes(), options);
+    auto part = parse_docs((*file)->bytes(), options, arenas);
     if (!part) {
       return TarnError::internal("parse docs-" + std::to_string(i) +
                                  ".json failed: " + part.error().message());
@@ -65,16 +69,17 @@ Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
     }
   }
   if (i > 0) return docs;
-  return load_docs_file(fs, dir, DOCS_FILE, options);
+  return load_docs_file(fs, dir, DOCS_FILE, options, arenas);
 }
 
 namespace {
 
 Result<std::vector<model::Doc>> load_docs_file(Fs& fs, const std::string& dir,
-                                               std::string_view name, const LoadOptions& options) {
+                                               std::string_view name, const LoadOptions& options,
+                                               std::vector<model::FloatArena>* arenas) {
   auto file = fs.map_file(join_path(dir, name));
   if (!file) return map_io_error("read " + std::string(name), file.error());
-  auto all = parse_docs((*file)->bytes(), options);
+  auto all = parse_docs((*file)->bytes(), options, arenas);
   if (!all) {
     return TarnError::internal("parse " + std::string(name) + " failed: " + all.error().message());
   }
@@ -101,7 +106,9 @@ Result<Collection> load_pending(Fs& fs, const std::string& dir, const PendingMar
                                 const LoadOptions& options) {
   auto schema = load_schema_file(fs, dir, pending_schema_file(marker.number));
   if (!schema) return std::move(schema).error();
-  auto docs = load_docs_file(fs, dir, pending_docs_file(marker.number), options);
+  // The store copies the documents' vectors out of the arenas.
+  std::vector<model::FloatArena> arenas;
+  auto docs = load_docs_file(fs, dir, pending_docs_file(marker.number), options, &arenas);
   if (!docs) return std::move(docs).error();
   Collection c(std::move(schema).value(), std::move(docs).value(), {}, {}, fs);
   c.rebuild_in_memory_indexes();
@@ -170,7 +177,10 @@ Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions o
   auto schema = load_schema_file(fs, dir, SCHEMA_FILE);
   if (!schema) return std::move(schema).error();
 
-  auto docs = load_docs(fs, dir, options);
+  // The store copies the documents' vectors out of the arenas, so their
+  // floats leave in a few large blocks once the collection is built.
+  std::vector<model::FloatArena> arenas;
+  auto docs = load_docs(fs, dir, options, &arenas);
   if (!docs) return std::move(docs).error();
   auto inverted = read_inverted_file(fs, dir);
   auto fts = read_fts_file(fs, dir);
@@ -199,6 +209,7 @@ Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions o
   Collection c(std::move(schema).value(), std::move(docs).value(),
                inverted.maps ? std::move(*inverted.maps) : InvertedIndexMap{},
                fts.maps ? std::move(*fts.maps) : FtsIndexMap{}, fs);
+  arenas.clear();  // every vector was copied into the store
   TARN_RETURN_IF_ERROR(replay_wal_segments(
       fs, dir, *m, [&](WalRecord&& record) { c.apply_wal_record(std::move(record)); },
       options.sync_replayed_log));

@@ -11,6 +11,7 @@
 #include "engine/collection.h"
 #include "engine/persistence/files.h"
 #include "model/doc.h"
+#include "model/float_arena.h"
 #include "result.h"
 
 namespace tarn_core::engine::persistence {
@@ -42,8 +43,11 @@ struct LoadOptions {
 // docs.json. Errors: map_io_error with "read segment docs file" or "read
 // docs.json" (not found when neither layout exists), "parse docs-{i}.json
 // failed: {}", "parse docs.json failed: {}".
+// With `arenas`, plain dense vectors borrow their floats from arenas
+// appended there (model::DocArrayOptions::arenas), which must outlive them.
 Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
-                                          const LoadOptions& options = {});
+                                          const LoadOptions& options = {},
+                                          std::vector<model::FloatArena>* arenas = nullptr);
 
 // The index maps, or none when the file is absent, unreadable or does not
 // parse.
