@@ -1,6 +1,7 @@
 """The Collection handle: its method table, the read methods, flush,
 statistics, the write methods' results and the status twins."""
 
+import gc
 import os
 import threading
 
@@ -119,6 +120,28 @@ def test_write_results(coll):
     assert coll.insert_status([]).ok()
     assert coll.count() == 0
     assert coll.stats.wal_ops_since_checkpoint == 5  # the refused call is not counted
+
+
+def test_written_vectors_outlive_the_docs_they_came_from(coll, path):
+    # A write reads the floats of the Doc objects it is given without copying
+    # them first; what it stores must not depend on those objects once they
+    # are gone and their memory is reused.
+    def docs(prefix, n, base):
+        return [tn.Doc(f"{prefix}{i}", vectors={"v": [base + i, 1.0, 2.0, 3.0]})
+                for i in range(n)]
+
+    expected = {}
+    for write, batch in [(coll.insert, docs("a", 40, 0.0)),
+                         (coll.upsert, docs("a", 20, 100.0) + docs("b", 20, 200.0)),
+                         (coll.update, docs("b", 10, 300.0))]:
+        assert write(batch).ok()
+        expected.update({d.id: d.vector("v") for d in batch})
+        del batch
+    gc.collect()
+    junk = docs("x", 2000, -1.0)  # takes the freed memory
+    for handle in [coll, tn.open(path, tn.CollectionOption(read_only=True))]:
+        assert {i: handle.get(i).vector("v") for i in expected} == expected
+    del junk
 
 
 def test_delete_by_filter(coll):

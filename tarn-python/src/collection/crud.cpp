@@ -34,8 +34,9 @@ PyObject* write_docs(const char* function, PyObject* self, PyObject* const* args
                      PyObject* kw) {
   const glue::Signature<1> sig{function, {"docs"}, 1};
   PyObject* docs_obj = nullptr;
+  glue::PyRef keep;  // the Doc objects whose floats `docs` borrows: outlives it
   std::vector<tarn_core::model::Doc> docs;
-  if (!glue::parse(sig, args, n, kw, docs_obj) || !docs_arg(docs_obj, "docs", docs)) {
+  if (!glue::parse(sig, args, n, kw, docs_obj) || !docs_arg(docs_obj, "docs", docs, keep)) {
     return nullptr;
   }
   return write(self, MAKE(std::move(docs)));

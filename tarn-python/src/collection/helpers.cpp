@@ -41,18 +41,37 @@ PyObject* status_from(const tarn_core::Result<void>& r) {
   return status::status_err();
 }
 
-bool docs_arg(PyObject* obj, const char* name, std::vector<tarn_core::model::Doc>& out) {
+bool docs_arg(PyObject* obj, const char* name, std::vector<tarn_core::model::Doc>& out,
+              PyRef& keep) {
+  using tarn_core::model::Dense;
   PyRef items = sequence_items(obj, name, "a sequence of Doc");
   if (!items) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  PyRef held(PySequence_Tuple(items.get()));
+  if (!held) return false;
+  const Py_ssize_t n = PyTuple_GET_SIZE(held.get());
   out.clear();
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);  // borrowed
+    PyObject* item = PyTuple_GET_ITEM(held.get(), i);  // borrowed
     const tarn_core::model::Doc* doc = pymodels::doc_record(item);
     if (doc == nullptr) return bad_item(name, "a sequence of Doc", item);
-    out.push_back(*doc);
+    tarn_core::model::Doc& copy = out.emplace_back();
+    copy.id = doc->id;
+    copy.score = doc->score;
+    copy.fields = doc->fields;
+    copy.vectors.reserve(doc->vectors.size());
+    for (const auto& [vector_name, vector] : doc->vectors) {
+      const auto* dense = std::get_if<Dense>(&vector);
+      if (dense != nullptr && !dense->empty()) {
+        // Only read: see the header.
+        copy.vectors.emplace(vector_name,
+                             Dense::borrow(const_cast<float*>(dense->data()), dense->size()));
+      } else {
+        copy.vectors.emplace(vector_name, vector);
+      }
+    }
   }
+  keep = std::move(held);
   return true;
 }
 

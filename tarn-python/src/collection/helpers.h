@@ -90,8 +90,16 @@ bool parse_keywords(const glue::Signature<N>& sig, size_t positional, PyObject* 
 // Argument converters of the collection methods (glue.h's conventions: a
 // refused value raises TypeError "argument '{name}': {reason}").
 // A sequence other than a str whose every item is a Doc: copies of their
-// records, in order.
-bool docs_arg(PyObject* obj, const char* name, std::vector<tarn_core::model::Doc>& out);
+// records, in order, except that plain dense vectors borrow the floats of
+// the Doc objects instead of copying them (the document store copies what it
+// keeps, so a write makes one copy of each vector, not two, and leaves no
+// freed buffer between the stored documents). `keep` then holds those
+// objects (a tuple of them, so changes to the caller's list do not matter;
+// a Doc's record never changes) and must be held, with the interpreter
+// lock's reference counts, until `out` is destroyed. Nothing writes the
+// floats of a document being written.
+bool docs_arg(PyObject* obj, const char* name, std::vector<tarn_core::model::Doc>& out,
+              glue::PyRef& keep);
 // A sequence other than a str of str.
 bool str_list_arg(PyObject* obj, const char* name, std::vector<std::string>& out);
 // None, or a sequence other than a str of str.
