@@ -309,13 +309,13 @@ Result<Doc> read_doc(json::Element e, FloatArena* arena) {
   return doc;
 }
 
-Result<std::vector<Doc>> read_doc_list(json::Element e) {
+Result<std::vector<Doc>> read_doc_list(json::Element e, FloatArena* arena) {
   dom::array a;
   if (e.get_array().get(a)) return json::invalid_type(e, "an array");
   std::vector<Doc> docs;
   docs.reserve(a.size());
   for (json::Element x : a) {
-    auto d = read_doc(x);
+    auto d = read_doc(x, arena);
     if (!d) return std::move(d).error();
     docs.push_back(std::move(*d));
   }

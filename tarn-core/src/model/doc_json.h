@@ -47,8 +47,8 @@ void write_stored_vector(json::Writer& w, const StoredVector& v);
 Result<Doc> read_doc(json::Element e, FloatArena* arena = nullptr);
 Result<StoredVector> read_stored_vector(json::Element e, FloatArena* arena = nullptr);
 // Reads a JSON array of Doc (as in a log record), in order. The first
-// failing document's error is returned.
-Result<std::vector<Doc>> read_doc_list(json::Element e);
+// failing document's error is returned. `arena` as for read_doc.
+Result<std::vector<Doc>> read_doc_list(json::Element e, FloatArena* arena = nullptr);
 
 // The same shapes as JSON values, for text forms built from values: the
 // object keys are then in byte order, and every f32 is widened to f64

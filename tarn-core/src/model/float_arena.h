@@ -56,4 +56,18 @@ class FloatArena {
   size_t free_ = 0;
 };
 
+// The arenas that documents read from one text borrow from, kept beside
+// those documents. A copy starts empty: copied documents own their floats.
+// Assigning a copy keeps the arenas already held, since vectors assigned in
+// place may go on borrowing them.
+struct FloatArenas {
+  std::vector<FloatArena> list;
+
+  FloatArenas() = default;
+  FloatArenas(FloatArenas&&) noexcept = default;
+  FloatArenas& operator=(FloatArenas&&) noexcept = default;
+  FloatArenas(const FloatArenas&) {}
+  FloatArenas& operator=(const FloatArenas&) { return *this; }
+};
+
 }  // namespace tarn_core::model

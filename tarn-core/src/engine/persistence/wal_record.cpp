@@ -112,19 +112,19 @@ Result<WalRecord> read_wal_record(json::Element e) {
   WalRecord record;
   record.op = *op;
   const bool is_delete = record.op == WalRecord::Op::kDelete;
-  auto r = json::read_record(e, is_delete ? IDS_RECORD : DOCS_RECORD,
-                             [&](size_t member, json::Element v) -> Result<void> {
-                               if (member == 0) return ok();  // the tag, read above
-                               if (!is_delete) {
-                                 auto docs = model::read_doc_list(v);
-                                 if (!docs) return std::move(docs).error();
-                                 record.docs = std::move(docs).value();
-                                 return ok();
-                               }
-                               return json::read_array(v, [&](json::Element id) -> Result<void> {
-                                 return json::read_string(id, record.ids.emplace_back());
-                               });
-                             });
+  auto r = json::read_record(
+      e, is_delete ? IDS_RECORD : DOCS_RECORD, [&](size_t member, json::Element v) -> Result<void> {
+        if (member == 0) return ok();  // the tag, read above
+        if (!is_delete) {
+          auto docs = model::read_doc_list(v, &record.arenas.list.emplace_back());
+          if (!docs) return std::move(docs).error();
+          record.docs = std::move(docs).value();
+          return ok();
+        }
+        return json::read_array(v, [&](json::Element id) -> Result<void> {
+          return json::read_string(id, record.ids.emplace_back());
+        });
+      });
   if (!r) return std::move(r).error();
   return record;
 }
@@ -211,6 +211,7 @@ Result<WalRecord> read_in_pieces(json::Parser& parser, std::string_view text, si
   } else {
     model::DocArrayOptions options;
     options.chunk_bytes = chunk_bytes;
+    options.arenas = &record.arenas.list;
     auto docs = model::read_doc_array(value, options);
     if (!docs) return std::move(docs).error();
     record.docs = std::move(docs).value();

@@ -16,6 +16,7 @@
 
 #include "json/reader.h"
 #include "model/doc.h"
+#include "model/float_arena.h"
 #include "result.h"
 
 namespace tarn_core::engine::persistence {
@@ -24,21 +25,26 @@ struct WalRecord {
   enum class Op { kInsert, kUpsert, kUpdate, kDelete };
 
   static WalRecord insert(std::vector<model::Doc> docs) {
-    return {Op::kInsert, std::move(docs), {}};
+    return {Op::kInsert, std::move(docs), {}, {}};
   }
   static WalRecord upsert(std::vector<model::Doc> docs) {
-    return {Op::kUpsert, std::move(docs), {}};
+    return {Op::kUpsert, std::move(docs), {}, {}};
   }
   static WalRecord update(std::vector<model::Doc> docs) {
-    return {Op::kUpdate, std::move(docs), {}};
+    return {Op::kUpdate, std::move(docs), {}, {}};
   }
   static WalRecord remove(std::vector<std::string> ids) {
-    return {Op::kDelete, {}, std::move(ids)};
+    return {Op::kDelete, {}, std::move(ids), {}};
   }
 
   Op op = Op::kInsert;
   std::vector<model::Doc> docs;  // insert, upsert, update (patches)
   std::vector<std::string> ids;  // delete
+  // A record read from a log: the floats its documents' dense vectors
+  // borrow (model/float_arena.h), so applying it leaves no freed buffer
+  // beside the stored documents. Take the documents out only into a
+  // document store (which copies what it keeps) while the record lives.
+  model::FloatArenas arenas;
 };
 
 // The compact JSON text of `record`, without a newline.

@@ -53,6 +53,28 @@ TEST(WalRecord, KeysInAnyOrderOthersSkipped) {
   EXPECT_EQ(d->ids, std::vector<std::string>{"a"});
 }
 
+// A record read from a log keeps the floats its dense vectors borrow; a
+// copy of it owns its floats and outlives the original.
+TEST(WalRecord, ReadVectorsBorrowTheRecordsArenas) {
+  const std::string text =
+      wal_record_to_json(WalRecord::upsert({make_doc("a", {}, {{"v", model::Dense{1, 2, 3}}})}));
+  for (size_t limit : {WAL_WHOLE_PARSE_MAX, size_t{0}}) {
+    SCOPED_TRACE(limit);
+    json::Parser parser;
+    std::optional<WalRecord> read;
+    {
+      auto r = parse_wal_record(parser, text, limit);
+      ASSERT_TRUE(r) << r.error().message();
+      read = std::move(r).value();
+    }
+    EXPECT_TRUE(read->docs[0].dense_vec("v")->is_borrowed());
+    const WalRecord copy = *read;
+    read.reset();  // unmaps the arenas
+    EXPECT_FALSE(copy.docs[0].dense_vec("v")->is_borrowed());
+    EXPECT_EQ(*copy.docs[0].dense_vec("v"), (model::Dense{1, 2, 3}));
+  }
+}
+
 TEST(WalRecord, MalformedRecordsAreRefused) {
   struct Case {
     const char* text;
