@@ -20,7 +20,10 @@
 // Built cases put both on the same footing, as a caller meets them: each
 // batch of documents is made from rows of a float array (as a binding
 // converts an array it was handed) and then upserted, and the time of
-// both is reported.
+// both is reported. The Borrowed cases hand the floats over as the Python
+// binding does: each document's vector borrows its row of the caller's
+// array for the call, and the store copies it into its column, so no
+// buffer is taken or freed per vector.
 
 #include <benchmark/benchmark.h>
 
@@ -54,11 +57,24 @@ Doc make_doc(std::string id, std::mt19937& rng) {
   return d;
 }
 
+// The documents borrow rows of one float array while they are inserted, as
+// documents read from a file or handed over by the Python binding do, so the
+// store's copies of them leave no freed buffers behind in the heap.
 Collection make_collection(int base, std::mt19937& rng) {
   CollectionSchema schema{"bench", {}, {{"v", DataType::VectorFp32, DIM, std::nullopt}}};
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<float> rows(static_cast<size_t>(base) * DIM);
   std::vector<Doc> docs;
   docs.reserve(base);
-  for (int i = 0; i < base; ++i) docs.push_back(make_doc("doc" + std::to_string(i), rng));
+  for (int i = 0; i < base; ++i) {
+    float* row = rows.data() + static_cast<size_t>(i) * DIM;
+    for (int j = 0; j < DIM; ++j) row[j] = value(rng);
+    Doc d;
+    d.id = "doc" + std::to_string(i);
+    d.vectors.emplace("v", Dense::borrow(row, DIM));
+    d.fields.emplace("n", static_cast<int64_t>(rng() % 100));
+    docs.push_back(std::move(d));
+  }
   Collection coll(std::move(schema));
   coll.insert(std::move(docs));
   return coll;
@@ -99,7 +115,7 @@ void run(benchmark::State& state, bool replace) {
   });
 }
 
-void run_built(benchmark::State& state, bool replace) {
+void run_built(benchmark::State& state, bool replace, bool borrow) {
   const int base = static_cast<int>(state.range(0));
   std::mt19937 rng(42);
   Collection coll = make_collection(base, rng);
@@ -120,8 +136,8 @@ void run_built(benchmark::State& state, bool replace) {
       for (int i = first; i < first + BATCH; ++i) {
         Doc d;
         d.id = ids[i];
-        const float* row = rows.data() + static_cast<size_t>(i) * DIM;
-        d.vectors.emplace("v", Dense(row, row + DIM));
+        float* row = rows.data() + static_cast<size_t>(i) * DIM;
+        d.vectors.emplace("v", borrow ? Dense::borrow(row, DIM) : Dense(row, row + DIM));
         d.fields.emplace("n", numbers[i]);
         batch.push_back(std::move(d));
       }
@@ -137,10 +153,16 @@ void BM_UpsertAppend(benchmark::State& state) {
   run(state, false);
 }
 void BM_UpsertReplaceBuilt(benchmark::State& state) {
-  run_built(state, true);
+  run_built(state, true, false);
 }
 void BM_UpsertAppendBuilt(benchmark::State& state) {
-  run_built(state, false);
+  run_built(state, false, false);
+}
+void BM_UpsertReplaceBorrowed(benchmark::State& state) {
+  run_built(state, true, true);
+}
+void BM_UpsertAppendBorrowed(benchmark::State& state) {
+  run_built(state, false, true);
 }
 
 // One timed pass per run, since the collection changes under the upserts;
@@ -164,6 +186,18 @@ BENCHMARK(BM_UpsertReplaceBuilt)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpsertAppendBuilt)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpsertReplaceBorrowed)
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpsertAppendBorrowed)
     ->Arg(10000)
     ->Arg(1000000)
     ->Iterations(1)

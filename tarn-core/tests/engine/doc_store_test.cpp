@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,47 @@ TEST(DocStoreTest, ManyDeletesRepackTheRows) {
   }
   // Rows lie one after another in position order after repacking.
   for (size_t pos = 1; pos < 16; ++pos) EXPECT_EQ(v->row(pos), v->row(pos - 1) + 2);
+}
+
+// Long rows: a few fill a block, and a row longer than the largest block
+// gets a block of its own. Rows of both survive writes, deletes and reuse.
+TEST(DocStoreTest, LongRowsKeepTheirFloats) {
+  constexpr uint32_t LONG_ROW = 65536;     // 256 KiB
+  constexpr uint32_t OVER_BLOCK = 600000;  // 2.4 MB, above the largest block
+  Collection coll({"c",
+                   {},
+                   {vector_column("p", DataType::VectorFp32, LONG_ROW),
+                    vector_column("o", DataType::VectorFp32, OVER_BLOCK)}});
+  // Every float of a row names its document, so a row that moved or was
+  // overwritten shows.
+  const auto doc = [](int i, bool big) {
+    Doc d = make_doc("d" + std::to_string(i));
+    d.vectors.emplace("p", Dense(LONG_ROW, float(i)));
+    if (big) d.vectors.emplace("o", Dense(OVER_BLOCK, float(-i)));
+    return d;
+  };
+  std::vector<Doc> docs;
+  for (int i = 0; i < 20; ++i) docs.push_back(doc(i, i < 3));
+  coll.insert(std::move(docs));
+  coll.delete_docs(std::vector<std::string>{"d1", "d9", "d10"});
+  coll.upsert({doc(30, true), doc(31, false), doc(2, false)});
+  expect_store_consistent(coll.store(), coll.schema());
+
+  const DenseColumn* p = coll.store().dense_column("p");
+  const DenseColumn* o = coll.store().dense_column("o");
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(p->held(), 19u);
+  EXPECT_EQ(o->held(), 2u);  // d0 and d30; d2 was replaced without one
+  for (size_t pos = 0; pos < coll.docs().size(); ++pos) {
+    const float i = std::stof(coll.docs()[pos].id.substr(1));
+    const float* row = p->row(pos);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(std::count(row, row + LONG_ROW, i), LONG_ROW) << pos;
+    if (const float* big = o->row(pos)) {
+      EXPECT_EQ(std::count(big, big + OVER_BLOCK, -i), OVER_BLOCK) << pos;
+    }
+  }
 }
 
 TEST(DocStoreTest, NumbersStayWithTheirDocuments) {
