@@ -90,7 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           m);
     }
     FUZZ_CHECK(in_pieces(bytes, active, seed) == outcome(whole), outcome(whole));
-    if (active) {
+    // A last line that begins a record and stops short is cut by the writer
+    // before it appends, so no tail ever follows it.
+    const bool cut_short_last_line =
+        whole && whole->torn_tail_ignored && !bytes.empty() && bytes.back() == '\n';
+    if (active && !cut_short_last_line) {
       // A tail that a crash cut short, whatever its bytes.
       std::string more(bytes);
       if (!more.empty() && more.back() != '\n') {

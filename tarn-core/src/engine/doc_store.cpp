@@ -196,22 +196,31 @@ void DocStore::rebuild_positions() {
 
 void DocStore::set_columns(const model::CollectionSchema& schema) {
   ++generation_;
-  std::vector<Column> kept;
+  // Existing columns of the same name and dimension carry over, in schema
+  // order; the others give their vectors back before they go. Kept columns
+  // are marked by position: any name, the empty one included, may be a
+  // column's.
+  std::vector<size_t> kept_at;
+  std::vector<bool> kept(columns_.size(), false);
   std::vector<const model::VectorSchema*> added;
   for (const model::VectorSchema& v : schema.vectors) {
     if (!types::is_dense_vector(v.data_type) || v.dimension == 0) continue;
-    Column* existing = find_column(v.name);
-    if (existing != nullptr && existing->storage.dim() == v.dimension) {
-      kept.push_back(std::move(*existing));
-      existing->name.clear();  // taken
+    const Column* existing = find_column(v.name);
+    const size_t at = existing == nullptr ? 0 : static_cast<size_t>(existing - columns_.data());
+    if (existing != nullptr && existing->storage.dim() == v.dimension && !kept[at]) {
+      kept[at] = true;
+      kept_at.push_back(at);
     } else {
       added.push_back(&v);
     }
   }
-  for (Column& c : columns_) {
-    if (!c.name.empty()) release_column(c);
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (!kept[i]) release_column(columns_[i]);
   }
-  columns_ = std::move(kept);
+  std::vector<Column> next;
+  next.reserve(kept_at.size() + added.size());
+  for (size_t at : kept_at) next.push_back(std::move(columns_[at]));
+  columns_ = std::move(next);
   for (const model::VectorSchema* v : added) {
     Column& c = columns_.emplace_back(Column{v->name, DenseColumn(v->dimension)});
     c.storage.rows_.assign(docs_.size(), nullptr);

@@ -287,6 +287,21 @@ TEST(DocStoreTest, LongRowsKeepTheirFloats) {
   }
 }
 
+// The empty name is a column name like any other: a schema change that
+// keeps such a column keeps its rows, and one that drops it gives its
+// vectors back first.
+TEST(DocStoreTest, ColumnWithTheEmptyNameSurvivesSchemaChanges) {
+  Collection coll = sample();
+  coll.backfill_vector_column("", Dense{10});
+  ASSERT_TRUE(coll.add_vector_column(vector_column("", DataType::VectorFp32, 1)));
+  ASSERT_TRUE(coll.drop_column("s"));  // the "" and "v" columns carry over
+  expect_store_consistent(coll.store(), coll.schema());
+  for (const Doc& d : coll.docs()) EXPECT_EQ(*d.dense_vec(""), (Dense{10})) << d.id;
+  ASSERT_TRUE(coll.drop_column(""));
+  expect_store_consistent(coll.store(), coll.schema());
+  EXPECT_EQ(*coll.docs()[4].dense_vec("v"), (Dense{7, 8}));
+}
+
 TEST(DocStoreTest, NumbersStayWithTheirDocuments) {
   Collection coll = sample();
   const uint32_t e = coll.store().number_of(4);

@@ -9,7 +9,8 @@
 //
 // A torn tail (bytes after the last "\n") is what a crash in the middle of
 // an append leaves. It was never acknowledged, so it is cut off before the
-// next append (cut_torn_tail) and ignored by replay (wal_reader.h).
+// next append (cut_torn_tail) and ignored by replay (wal_reader.h), as is a
+// last line that begins a record and was cut short before its end.
 //
 // Thread safety: none; the caller serialises appends to one segment.
 
@@ -31,8 +32,10 @@ TarnError tail_unknown_error(const std::string& path);
 enum class SyncMode { kFull, kData };  // fsync, fdatasync
 
 // Cuts `segment` back to just after its last "\n" (to empty when it has
-// none) and returns its new length; a segment that is empty or ends with
-// "\n" is left alone. `length` is its current length.
+// none), and then before its last line holding more than blanks when that
+// line begins with "{" and does not end with "}" (a record cut short, which
+// replay ignores as the last line but refuses anywhere else); returns the
+// new length. Other segments are left alone. `length` is its current length.
 // Errors: the file's read or truncate error, unchanged.
 Result<uint64_t> cut_torn_tail(File& segment, uint64_t length);
 

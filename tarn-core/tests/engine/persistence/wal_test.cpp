@@ -86,6 +86,19 @@ TEST(WalAppend, TornTailIsCutBeforeTheNextLine) {
   EXPECT_EQ(fs.contents(seg(1)), line("a") + line("c"));
 }
 
+// Replay ignores a last line that begins a record and stops short, even
+// when it ends with a newline; the next process cuts it too, so that it
+// never comes to stand between records, where replay refuses it.
+TEST(WalAppend, ALastLineCutShortIsCutBeforeTheNextLine) {
+  MemFs fs;
+  ASSERT_TRUE(Appender{fs}("a"));
+  fs.put(seg(1), line("a") + R"({"op":"upsert","do)" + "\n");
+  EXPECT_EQ(replayed(fs), (std::vector<std::string>{"a"}));
+  ASSERT_TRUE(Appender{fs}("b"));
+  EXPECT_EQ(fs.contents(seg(1)), line("a") + line("b"));
+  EXPECT_EQ(replayed(fs), (std::vector<std::string>{"a", "b"}));
+}
+
 // Once its segment is open, the writer appends without reading the manifest
 // or opening the file again, and a checkpoint moves it to the next segment.
 TEST(WalAppend, TheOpenSegmentTakesAppendsUntilACheckpointMovesTheLog) {

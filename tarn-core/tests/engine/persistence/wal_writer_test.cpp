@@ -111,6 +111,19 @@ TEST_F(WalWriterTest, CutTornTailKeepsWholeLines) {
       {"{tor", ""},
       {"{1}\n" + big, "{1}\n"},
       {big, ""},
+      // A last line that begins a record and stops short is cut as well,
+      // with any blank lines after it; it may follow a torn tail's cut.
+      {"{1}\n{2\n", "{1}\n"},
+      {"{1}\n{2 \n\n \t\n", "{1}\n"},
+      {"{1}\n{2\n{3", "{1}\n"},
+      {"{2\n", ""},
+      {"{1}\n{" + big + "\n", "{1}\n"},
+      {"{1}\n{2\u3000\n", "{1}\n"},
+      // Lines replay reads, or refuses wherever they are, stay.
+      {"{1}\n {2} \n\n", "{1}\n {2} \n\n"},
+      {"{1}\nx\n", "{1}\nx\n"},
+      {"{2\n{1}\n", "{2\n{1}\n"},
+      {"\n\n", "\n\n"},
   };
   for (const auto& c : CASES) {
     fs_.put(SEG, c.before);
