@@ -90,10 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           m);
     }
     FUZZ_CHECK(in_pieces(bytes, active, seed) == outcome(whole), outcome(whole));
-    // A last line that begins a record and stops short is cut by the writer
+    // A last whole line that begins a record and stops short (which replay
+    // ignores even though it ends with a newline) is cut by the writer
     // before it appends, so no tail ever follows it.
-    const bool cut_short_last_line =
-        whole && whole->torn_tail_ignored && !bytes.empty() && bytes.back() == '\n';
+    const size_t last_newline = bytes.rfind('\n');
+    const auto whole_lines =
+        decode_segment(bytes.substr(0, last_newline == bytes.npos ? 0 : last_newline + 1), true);
+    const bool cut_short_last_line = whole_lines && whole_lines->torn_tail_ignored;
     if (active && !cut_short_last_line) {
       // A tail that a crash cut short, whatever its bytes.
       std::string more(bytes);

@@ -116,6 +116,7 @@ TEST_F(WalWriterTest, CutTornTailKeepsWholeLines) {
       {"{1}\n{2\n", "{1}\n"},
       {"{1}\n{2 \n\n \t\n", "{1}\n"},
       {"{1}\n{2\n{3", "{1}\n"},
+      {"{1}\n{2\n  ", "{1}\n"},
       {"{2\n", ""},
       {"{1}\n{" + big + "\n", "{1}\n"},
       {"{1}\n{2\u3000\n", "{1}\n"},
