@@ -233,10 +233,7 @@ void DocStore::release_column(Column& column) {
     if (column.storage.rows_[pos] == nullptr) continue;
     auto it = docs_[pos].vectors.find(column.name);
     if (it == docs_[pos].vectors.end()) continue;
-    if (auto* dense = std::get_if<model::Dense>(&it->second); dense && dense->is_borrowed()) {
-      model::Dense owned = *dense;  // a copy owns its floats
-      *dense = std::move(owned);
-    }
+    if (auto* dense = std::get_if<model::Dense>(&it->second)) dense->make_owned();
   }
 }
 
