@@ -6,6 +6,8 @@
 #   core-only  tarn_core configures with Python unavailable;
 #   release    the module, both test suites and the benchmarks built, the
 #              C++ and Python suites run (benchmarks are built, never run);
+#              built without the preset's line tables, which only profiling
+#              reads (about 10% of this step's time);
 #   asan       the C++ suite again under AddressSanitizer and UBSan;
 #   tsan       the collection service's C++ tests under ThreadSanitizer
 #              (about 2.5 minutes of two cores, nearly all of it building
@@ -27,10 +29,13 @@ step() {
   echo "== $name: $((SECONDS - start)) s"
 }
 
+# preset NAME [CMAKE-ARGUMENT...]: configure, build and test one preset.
 preset() {
-  cmake --preset "$1" -DPython3_EXECUTABLE="$python" >/dev/null
-  cmake --build --preset "$1" -j "$jobs"
-  ctest --preset "$1" -j "$jobs"
+  local name="$1"
+  shift
+  cmake --preset "$name" -DPython3_EXECUTABLE="$python" "$@" >/dev/null
+  cmake --build --preset "$name" -j "$jobs"
+  ctest --preset "$name" -j "$jobs"
 }
 
 # Python scripts are compiled in memory (no __pycache__ is written).
@@ -49,7 +54,7 @@ core_only() {
 step format ./scripts/format.sh --check
 step python compile_python
 step core-only core_only
-step release preset release
+step release preset release -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 step asan preset asan
 step tsan preset tsan
 step clang ./scripts/clang-check.sh
