@@ -173,10 +173,6 @@ std::vector<Doc> full_text(const Context& x) {
   // are tested as the term-count road tests them (see IndexedTermTests).
   std::optional<scoring::IndexedTermTests> tests;
   if (!tokens.empty()) tests.emplace(tokens, index.tokenizer());
-  // A lone phrase admits only documents holding all its words: the index
-  // then walks their intersection instead of their union (same survivors,
-  // same scores).
-  if (tests && tests->admit_only_all_of(terms)) require_all = true;
   // The last document of an id: the store's id index finds it (and, when
   // ids repeat, the positions' chains lead on to the last).
   const IdPositions& ids = x.snap.ids(x.c);

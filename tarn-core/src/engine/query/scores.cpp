@@ -233,11 +233,6 @@ bool IndexedTermTests::admits(const fts::FtsIndex& index, std::string_view id,
   return std::any_of(optional_.begin(), optional_.end(), present);
 }
 
-bool IndexedTermTests::admit_only_all_of(std::span<const std::string> terms) const {
-  return required_.empty() && optional_.size() == 1 &&
-         std::equal(terms.begin(), terms.end(), optional_[0].begin(), optional_[0].end());
-}
-
 std::optional<double> fts_score(std::string_view text, const model::Query& query) {
   if (!query.fts) return std::nullopt;
   const DocTokens doc(text);

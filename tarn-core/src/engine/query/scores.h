@@ -106,12 +106,6 @@ class IndexedTermTests {
   // Whether the candidate `id`, whose field text is `text`, counts.
   bool admits(const fts::FtsIndex& index, std::string_view id, std::string_view text) const;
 
-  // Whether every candidate these tests admit holds each of `terms` (the
-  // index terms of the query string): true when nothing is required and the
-  // one plain term's words are exactly `terms`, as for a lone phrase. Those
-  // candidates score alike whether all terms are required or not.
-  bool admit_only_all_of(std::span<const std::string> terms) const;
-
  private:
   using Words = std::vector<std::string>;
   fts::TokenizerKind kind_;

@@ -387,6 +387,27 @@ TEST(PipelineQueryTest, FullTextQueryStringsAdmitAlikeOnBothRoads) {
   }
 }
 
+// With a repeated id the full-text index falls out of step with the
+// documents: the index files an id under one sequence number at a time, so
+// replacing one document of the id files that document's words under a new
+// number, while a word only the other document holds stays under the old
+// one. A lone phrase is tested on the text of the id's last document, which
+// holds it; the postings of its words together name the id, though no
+// single number holds both words.
+TEST(PipelineQueryTest, LonePhraseFindsARepeatedIdWhoseWordsTheIndexSplit) {
+  Collection coll =
+      make({make_doc("b", {{"t", "pie"}}, {}), make_doc("b", {{"t", "apple pie"}}, {})});
+  coll.build_fts_index("t", "standard");
+  coll.update({make_doc("b", {{"t", "pie"}}, {})});  // patches the first "b"
+  model::Query q;
+  q.field_name = "t";
+  q.fts = model::Fts{"\"apple pie\"", std::nullopt};
+  const std::vector<Doc> got = coll.query(q, 10, IP);
+  ASSERT_EQ(ids_of(got), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(*got[0].field("t"), "apple pie");
+  EXPECT_GT(got[0].score.value_or(0), 0);
+}
+
 TEST(PipelineQueryTest, TelemetryCounters) {
   Collection coll = make(line(10), JsonValue{{"type", 1}, {"graph", chain(10)}});
   auto q = vq({1}, JsonValue{{"ef", 2}, {"radius", 1.5}, {"prefetch_lines", 1}});
