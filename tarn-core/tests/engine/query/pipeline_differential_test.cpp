@@ -14,9 +14,9 @@
 
 #include "engine/query/cache.h"
 #include "engine/query/pipeline.h"
-#include "engine/query/query_fixture.h"
-#include "engine/query/reference_query.h"
 #include "engine/simd/kernels.h"
+#include "testing/query_fixture.h"
+#include "testing/reference_query.h"
 
 namespace tarn_core::engine::query {
 namespace {
@@ -82,60 +82,6 @@ TEST(PipelineDifferentialTest, FastPathsEqualTheLiteralSteps) {
   simd::set_batch_kernel_level_for_testing(3);
 }
 
-// Every kind of change a query cache must notice, applied at random between
-// queries through the collection's own facade.
-void random_write(std::mt19937& rng, Collection& c, size_t pool) {
-  auto some_docs = [&] {
-    std::vector<model::Doc> docs;
-    for (size_t n = 1 + rng() % 3; n > 0; --n) docs.push_back(testing::random_doc(rng, pool));
-    return docs;
-  };
-  switch (rng() % 11) {
-    case 0:
-      c.insert(some_docs());
-      break;
-    case 1:
-      c.upsert(some_docs());
-      break;
-    case 2: {
-      // A patch changes the filtered field or the vector of one document.
-      model::Doc patch = testing::random_doc(rng, pool);
-      if (rng() % 2) patch.vectors = {};
-      if (rng() % 2) patch.fields = {};
-      c.update({std::move(patch)});
-      break;
-    }
-    case 3: {
-      std::vector<std::string> ids;
-      for (size_t n = 1 + rng() % 4; n > 0; --n) ids.push_back(testing::pool_id(rng, pool));
-      c.delete_docs(ids);
-      break;
-    }
-    case 4:
-      c.quantize_field_int8("v");
-      break;
-    case 5:
-      c.quantize_field_fp16("v");
-      break;
-    case 6:
-      c.build_inverted_index("cat", false);
-      break;
-    case 7:
-      c.compact_keep_latest_by_id();
-      break;
-    case 8:
-      c.sort_docs_by_id();
-      break;
-    case 9:
-      (void)c.drop_index("v");
-      break;
-    default:
-      // The segmenter keeps the comma of ", " as a token of its own.
-      c.build_fts_index("text", rng() % 2 ? "standard" : "jieba");
-      break;
-  }
-}
-
 TEST(PipelineDifferentialTest, CachedQueriesSeeEveryWrite) {
   std::mt19937 rng(77);
   uint64_t non_empty = 0, queries = 0;
@@ -155,7 +101,7 @@ TEST(PipelineDifferentialTest, CachedQueriesSeeEveryWrite) {
         non_empty += expect.empty() ? 0 : 1;
         ++queries;
       }
-      random_write(rng, *w.c, w.pool);
+      testing::random_write(rng, *w.c, w.pool);
     }
   }
   EXPECT_GT(non_empty, queries / 3);

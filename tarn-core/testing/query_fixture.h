@@ -1,10 +1,11 @@
 #pragma once
-// Random collections and queries for comparing the pipeline with the
-// literal reference: repeated ids, every stored vector form, odd lengths,
-// numbers of every JSON kind in filtered fields, stored graphs, IVF lists
-// (some stale, some missing) and full-text fields.
+// Random collections, queries and writes for comparing the pipeline with
+// the literal reference (reference_query.h): repeated ids, every stored
+// vector form, odd lengths, numbers of every JSON kind in filtered fields,
+// stored graphs, IVF lists (some stale, some missing) and full-text fields.
+// `Rng` is any generator whose call gives an unsigned number, such as
+// std::mt19937, or a fuzz target's reader of its input bytes.
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,24 +17,28 @@ namespace tarn_core::engine::query::testing {
 
 using model::JsonValue;
 
-inline float grid(std::mt19937& rng) {
+template <class Rng>
+float grid(Rng& rng) {
   // Few distinct values, so equal scores (ties) are common.
   return static_cast<float>(static_cast<int>(rng() % 9) - 4) * 0.5f;
 }
 
-inline std::vector<float> random_vec(std::mt19937& rng, size_t dim) {
+template <class Rng>
+std::vector<float> random_vec(Rng& rng, size_t dim) {
   std::vector<float> v(dim);
   for (auto& x : v) x = grid(rng);
   return v;
 }
 
-inline std::string pool_id(std::mt19937& rng, size_t pool) {
+template <class Rng>
+std::string pool_id(Rng& rng, size_t pool) {
   return "d" + std::to_string(rng() % std::max<size_t>(pool, 1));
 }
 
 inline const char* const WORDS[] = {"red", "fruit", "apple", "pie", "green", "tea"};
 
-inline std::string random_text(std::mt19937& rng) {
+template <class Rng>
+std::string random_text(Rng& rng) {
   std::string t;
   const size_t n = rng() % 6;
   for (size_t i = 0; i < n; ++i) {
@@ -43,7 +48,8 @@ inline std::string random_text(std::mt19937& rng) {
   return t;
 }
 
-inline JsonValue random_graph(std::mt19937& rng, size_t pool, bool with_entry_ids) {
+template <class Rng>
+JsonValue random_graph(Rng& rng, size_t pool, bool with_entry_ids) {
   JsonValue adj = JsonValue::object();
   for (size_t i = 0; i < pool + 2; ++i) {
     if (rng() % 10 < 3) continue;
@@ -71,7 +77,8 @@ struct RandomWorld {
 
 // A document with an id from the pool, a vector "v" in one of the stored
 // forms (or none), and fields "cat", "tag" and "text".
-inline model::Doc random_doc(std::mt19937& rng, size_t pool) {
+template <class Rng>
+model::Doc random_doc(Rng& rng, size_t pool) {
   model::Doc d;
   d.id = pool_id(rng, pool);
   const int form = static_cast<int>(rng() % 20);
@@ -105,7 +112,8 @@ inline model::Doc random_doc(std::mt19937& rng, size_t pool) {
   return d;
 }
 
-inline RandomWorld random_world(std::mt19937& rng, int variant, size_t max_docs = 120) {
+template <class Rng>
+RandomWorld random_world(Rng& rng, int variant, size_t max_docs = 120) {
   RandomWorld w;
   const size_t n = rng() % max_docs;
   w.pool = std::max<size_t>(1, n * 4 / 5);
@@ -145,7 +153,8 @@ inline RandomWorld random_world(std::mt19937& rng, int variant, size_t max_docs 
   return w;
 }
 
-inline model::Query random_query(std::mt19937& rng, const RandomWorld& w) {
+template <class Rng>
+model::Query random_query(Rng& rng, const RandomWorld& w) {
   model::Query q;
   q.field_name = "v";
   const int kind = static_cast<int>(rng() % 40);
@@ -236,6 +245,61 @@ inline model::Query random_query(std::mt19937& rng, const RandomWorld& w) {
       break;
   }
   return q;
+}
+
+// Every kind of change a query cache must notice, applied at random between
+// queries through the collection's own facade.
+template <class Rng>
+void random_write(Rng& rng, Collection& c, size_t pool) {
+  auto some_docs = [&] {
+    std::vector<model::Doc> docs;
+    for (size_t n = 1 + rng() % 3; n > 0; --n) docs.push_back(random_doc(rng, pool));
+    return docs;
+  };
+  switch (rng() % 11) {
+    case 0:
+      c.insert(some_docs());
+      break;
+    case 1:
+      c.upsert(some_docs());
+      break;
+    case 2: {
+      // A patch changes the filtered field or the vector of one document.
+      model::Doc patch = random_doc(rng, pool);
+      if (rng() % 2) patch.vectors = {};
+      if (rng() % 2) patch.fields = {};
+      c.update({std::move(patch)});
+      break;
+    }
+    case 3: {
+      std::vector<std::string> ids;
+      for (size_t n = 1 + rng() % 4; n > 0; --n) ids.push_back(pool_id(rng, pool));
+      c.delete_docs(ids);
+      break;
+    }
+    case 4:
+      c.quantize_field_int8("v");
+      break;
+    case 5:
+      c.quantize_field_fp16("v");
+      break;
+    case 6:
+      c.build_inverted_index("cat", false);
+      break;
+    case 7:
+      c.compact_keep_latest_by_id();
+      break;
+    case 8:
+      c.sort_docs_by_id();
+      break;
+    case 9:
+      (void)c.drop_index("v");
+      break;
+    default:
+      // The segmenter keeps the comma of ", " as a token of its own.
+      c.build_fts_index("text", rng() % 2 ? "standard" : "jieba");
+      break;
+  }
 }
 
 }  // namespace tarn_core::engine::query::testing
