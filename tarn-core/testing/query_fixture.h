@@ -12,6 +12,8 @@
 #include "engine/collection.h"
 #include "engine/simd/encoding.h"
 #include "model/query.h"
+#include "service/ann_metadata.h"
+#include "types.h"
 
 namespace tarn_core::engine::query::testing {
 
@@ -256,7 +258,7 @@ void random_write(Rng& rng, Collection& c, size_t pool) {
     for (size_t n = 1 + rng() % 3; n > 0; --n) docs.push_back(random_doc(rng, pool));
     return docs;
   };
-  switch (rng() % 11) {
+  switch (rng() % 12) {
     case 0:
       c.insert(some_docs());
       break;
@@ -295,10 +297,25 @@ void random_write(Rng& rng, Collection& c, size_t pool) {
     case 9:
       (void)c.drop_index("v");
       break;
-    default:
+    case 10:
       // The segmenter keeps the comma of ", " as a token of its own.
       c.build_fts_index("text", rng() % 2 ? "standard" : "jieba");
       break;
+    default: {
+      // An index of the builders over the current vectors, stored as the
+      // service stores it (a failed build, on a column without vectors,
+      // stores nothing). Metric 0 is refused.
+      constexpr IndexType KINDS[] = {IndexType::HNSW, IndexType::VAMANA, IndexType::IVF};
+      JsonValue param = {{"type", index_type_code(KINDS[rng() % 3])},
+                         {"m", 1 + rng() % 6},
+                         {"max_degree", 1 + rng() % 6},
+                         {"search_list_size", rng() % 20},
+                         {"n_list", rng() % 6},
+                         {"n_iters", rng() % 3},
+                         {"metric_type", rng() % 5}};
+      if (service::populate_ann_metadata(c, "v", param)) (void)c.store_index_param("v", param);
+      break;
+    }
   }
 }
 
