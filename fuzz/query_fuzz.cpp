@@ -5,14 +5,10 @@
 // (its cache) and without a cache must give the reference's ids, scores
 // (bit for bit) and order.
 
-#include <bit>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "engine/query/pipeline.h"
 #include "engine/simd/kernels.h"
@@ -23,7 +19,6 @@
 namespace {
 
 using namespace tarn_core;
-using model::Doc;
 
 // Each draw is the next input byte, so every mutation of the input changes
 // one choice of the world, a query or a write; once the input runs out, a
@@ -47,24 +42,6 @@ class ByteRng {
   std::mt19937 rest_;
 };
 
-std::string describe(const std::vector<Doc>& docs) {
-  std::string s;
-  for (const auto& d : docs) s += d.id + "=" + std::to_string(d.score.value_or(-999)) + " ";
-  return s;
-}
-
-bool same(const std::vector<Doc>& a, const std::vector<Doc>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].id != b[i].id || !a[i].score || !b[i].score) return false;
-    const double x = *a[i].score, y = *b[i].score;
-    if (std::isnan(x) != std::isnan(y)) return false;
-    if (!std::isnan(x) && std::bit_cast<uint64_t>(x) != std::bit_cast<uint64_t>(y)) return false;
-    if (!(a[i].fields == b[i].fields) || !(a[i].vectors == b[i].vectors)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,10 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto expect = engine::query::reference::reference_query(*w.c, q, topk, metric);
       const auto cached = w.c->query(q, topk, metric);
       const auto uncached = engine::query::run_query(*w.c, q, topk, metric, nullptr);
-      FUZZ_CHECK(same(expect, cached),
-                 "expect " + describe(expect) + "\ngot    " + describe(cached));
-      FUZZ_CHECK(same(expect, uncached),
-                 "expect " + describe(expect) + "\ngot    " + describe(uncached));
+      FUZZ_CHECK(fixture::same_results(expect, cached),
+                 "expect " + fixture::describe_results(expect) + "\ngot    " +
+                     fixture::describe_results(cached));
+      FUZZ_CHECK(fixture::same_results(expect, uncached),
+                 "expect " + fixture::describe_results(expect) + "\ngot    " +
+                     fixture::describe_results(uncached));
     }
     fixture::random_write(rng, *w.c, w.pool);
   }

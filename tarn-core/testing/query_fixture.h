@@ -6,6 +6,8 @@
 // `Rng` is any generator whose call gives an unsigned number, such as
 // std::mt19937, or a fuzz target's reader of its input bytes.
 
+#include <bit>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,27 @@
 namespace tarn_core::engine::query::testing {
 
 using model::JsonValue;
+
+// Query results as "id=score ..." for failure messages.
+inline std::string describe_results(const std::vector<model::Doc>& docs) {
+  std::string s;
+  for (const auto& d : docs) s += d.id + "=" + std::to_string(d.score.value_or(-999)) + " ";
+  return s;
+}
+
+// The same ids in the same order with the same scores (bit for bit; NaN
+// matches NaN), fields and vectors.
+inline bool same_results(const std::vector<model::Doc>& a, const std::vector<model::Doc>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].id != b[i].id || !a[i].score || !b[i].score) return false;
+    const double x = *a[i].score, y = *b[i].score;
+    if (std::isnan(x) != std::isnan(y)) return false;
+    if (!std::isnan(x) && std::bit_cast<uint64_t>(x) != std::bit_cast<uint64_t>(y)) return false;
+    if (!(a[i].fields == b[i].fields) || !(a[i].vectors == b[i].vectors)) return false;
+  }
+  return true;
+}
 
 template <class Rng>
 float grid(Rng& rng) {

@@ -21,23 +21,8 @@
 namespace tarn_core::engine::query {
 namespace {
 
-std::string describe(const std::vector<model::Doc>& docs) {
-  std::string s;
-  for (const auto& d : docs) s += d.id + "=" + std::to_string(d.score.value_or(-999)) + " ";
-  return s;
-}
-
-bool same(const std::vector<model::Doc>& a, const std::vector<model::Doc>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].id != b[i].id || !a[i].score || !b[i].score) return false;
-    const double x = *a[i].score, y = *b[i].score;
-    if (std::isnan(x) != std::isnan(y)) return false;
-    if (!std::isnan(x) && std::bit_cast<uint64_t>(x) != std::bit_cast<uint64_t>(y)) return false;
-    if (!(a[i].fields == b[i].fields) || !(a[i].vectors == b[i].vectors)) return false;
-  }
-  return true;
-}
+using testing::describe_results;
+using testing::same_results;
 
 TEST(PipelineDifferentialTest, FastPathsEqualTheLiteralSteps) {
   std::mt19937 rng(20240611);
@@ -57,12 +42,12 @@ TEST(PipelineDifferentialTest, FastPathsEqualTheLiteralSteps) {
       const auto uncached = run_query(*w.c, q, topk, metric, nullptr);
       auto snap = cache.snapshot(7);
       const auto cached = run_query(*w.c, q, topk, metric, snap.get());
-      ASSERT_TRUE(same(expect, uncached))
+      ASSERT_TRUE(same_results(expect, uncached))
           << "world " << world << " variant " << variant << " query " << i << " level " << level
-          << "\nexpect " << describe(expect) << "\ngot    " << describe(uncached);
-      ASSERT_TRUE(same(expect, cached))
+          << "\nexpect " << describe_results(expect) << "\ngot    " << describe_results(uncached);
+      ASSERT_TRUE(same_results(expect, cached))
           << "world " << world << " variant " << variant << " query " << i << " level " << level
-          << "\nexpect " << describe(expect) << "\ngot    " << describe(cached);
+          << "\nexpect " << describe_results(expect) << "\ngot    " << describe_results(cached);
       non_empty += expect.empty() ? 0 : 1;
       ++queries;
     }
@@ -95,9 +80,9 @@ TEST(PipelineDifferentialTest, CachedQueriesSeeEveryWrite) {
         const uint32_t metric = static_cast<uint32_t>(rng() % 5);
         const auto expect = reference::reference_query(*w.c, q, topk, metric);
         const auto got = w.c->query(q, topk, metric);
-        ASSERT_TRUE(same(expect, got))
+        ASSERT_TRUE(same_results(expect, got))
             << "world " << world << " step " << step << " query " << i << "\nexpect "
-            << describe(expect) << "\ngot    " << describe(got);
+            << describe_results(expect) << "\ngot    " << describe_results(got);
         non_empty += expect.empty() ? 0 : 1;
         ++queries;
       }
@@ -133,8 +118,9 @@ TEST(PipelineDifferentialTest, NarrowFiltersInLargerCollections) {
       const uint32_t metric = static_cast<uint32_t>(rng() % 5);
       const auto expect = reference::reference_query(*w.c, q, topk, metric);
       const auto got = w.c->query(q, topk, metric);
-      ASSERT_TRUE(same(expect, got)) << "world " << world << " query " << i << "\nexpect "
-                                     << describe(expect) << "\ngot    " << describe(got);
+      ASSERT_TRUE(same_results(expect, got))
+          << "world " << world << " query " << i << "\nexpect " << describe_results(expect)
+          << "\ngot    " << describe_results(got);
       non_empty += expect.empty() ? 0 : 1;
       ++queries;
     }
@@ -166,7 +152,7 @@ TEST(PipelineDifferentialTest, ConcurrentQueriesShareOneCache) {
       threads.emplace_back([&, k] {
         for (size_t i = 0; i < asked.size(); ++i) {
           const Asked& a = asked[(i + 10 * k) % asked.size()];
-          if (!same(a.expect, w.c->query(a.q, a.topk, a.metric))) ++mismatches[k];
+          if (!same_results(a.expect, w.c->query(a.q, a.topk, a.metric))) ++mismatches[k];
         }
       });
     }
