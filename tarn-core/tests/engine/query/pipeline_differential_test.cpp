@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <cmath>
 #include <cstdio>
 #include <random>
 #include <thread>
