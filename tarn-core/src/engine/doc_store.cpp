@@ -67,11 +67,24 @@ size_t DocStore::append(Doc doc) {
   const uint32_t number = new_number();
   number_of_.push_back(number);
   position_of_[number] = static_cast<uint32_t>(pos);
-  for (Column& c : columns_) {
-    c.storage.rows_.push_back(nullptr);
-    sync_row(c, pos);
+  for (Column& c : columns_) c.storage.rows_.push_back(nullptr);
+  // One pass over the new document's vectors: each plain vector of its
+  // column's dimension moves into a row, and any other that borrows memory
+  // gets floats of its own (what sync_row and own_loose_vectors do, without
+  // looking each name up twice).
+  for (auto& [name, vector] : docs_[pos].vectors) {
+    auto* dense = std::get_if<model::Dense>(&vector);
+    if (dense == nullptr) continue;
+    Column* column = find_column(name);
+    if (column != nullptr && dense->size() == column->storage.dim()) {
+      float* row = column->storage.take_row();
+      std::memcpy(row, dense->data(), size_t{column->storage.dim()} * sizeof(float));
+      *dense = model::DenseVector::borrow(row, column->storage.dim());
+      column->storage.rows_[pos] = row;
+    } else if (dense->is_borrowed()) {
+      dense->make_owned();
+    }
   }
-  own_loose_vectors(pos);
   return pos;
 }
 
