@@ -1,5 +1,7 @@
 #include "service/registry.h"
 
+#include <sys/stat.h>
+
 #include "engine/persistence/files.h"
 #include "engine/persistence/layout.h"
 
@@ -7,10 +9,25 @@ namespace tarn_core::service {
 
 namespace p = engine::persistence;
 
+namespace {
+
+std::optional<FileStamp> stamp_of(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<int64_t>(st.st_ctim.tv_sec),
+                   static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
+
+}  // namespace
+
 Result<DiskMark> read_disk_mark(const std::string& dir) {
+  // The file first: a save between the two reads then shows as a change at
+  // the next comparison (a reload), never as a match.
+  std::optional<FileStamp> manifest_file = stamp_of(p::join_path(dir, p::MANIFEST_FILE));
   auto manifest = p::read_manifest_or_zero(p::posix_fs(), dir);
   if (!manifest) return std::move(manifest).error();
-  DiskMark mark{*manifest, std::nullopt};
+  DiskMark mark{*manifest, std::nullopt, manifest_file};
   auto size =
       p::posix_fs().file_size(p::join_path(dir, p::wal_file_name(manifest->wal_active_seq)));
   if (size) mark.active_log_bytes = *size;

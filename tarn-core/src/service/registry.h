@@ -68,14 +68,29 @@ class PoisonOnUnwind {
   int exceptions_;
 };
 
+// Which file a path named when it was looked at: every save of the manifest
+// renames a new file into place, so another file there (a later save, or a
+// directory destroyed and made again) has another inode or change time,
+// whatever it holds.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t change_sec = 0;
+  int64_t change_nsec = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 // What the collection directory looked like after this process last loaded,
-// wrote or checkpointed it: the manifest (all zero when absent) and the size
-// of the active log segment (none when absent). An open that takes the
-// process lock anew compares it with the disk to see whether another
-// process wrote the directory meanwhile.
+// wrote or checkpointed it: the manifest (all zero when absent), the file
+// that held it (none when absent) and the size of the active log segment
+// (none when absent). An open that takes the process lock anew compares it
+// with the disk to see whether another process wrote the directory
+// meanwhile. The manifest's file tells a directory made again by another
+// process whose numbers and log size happen to equal the old ones.
 struct DiskMark {
   engine::persistence::Manifest manifest;
   std::optional<uint64_t> active_log_bytes;
+  std::optional<FileStamp> manifest_file;
   friend bool operator==(const DiskMark&, const DiskMark&) = default;
 };
 

@@ -106,6 +106,36 @@ TEST(LifecycleTest, OpenAfterAnotherWriterReloads) {
   }
 }
 
+// Another opener destroys the directory and makes it again with numbers and
+// a log that look as this process left them (one checkpoint, then one write
+// of the same size): the next open must read the new directory, not reuse
+// the old documents, which its next checkpoint would write over the new ones.
+TEST(LifecycleTest, OpenAfterAnotherOpenerMadeTheDirectoryAgainReloads) {
+  TempDir tmp;
+  const std::string p = tmp.file("c");
+  const std::string alias = tmp.file("./c");
+  {
+    auto h = create(p);
+    ASSERT_TRUE(upsert(*h, {doc_n("a", 1)}));
+  }
+  const auto before = read_disk_mark(p);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(destroy_collection(alias));
+  {
+    auto other = create(alias);
+    ASSERT_TRUE(upsert(*other, {doc_n("b", 2)}));
+  }
+  const auto after = read_disk_mark(p);
+  ASSERT_TRUE(after);
+  // Only the manifest's file tells the two directories apart.
+  EXPECT_EQ(after->manifest, before->manifest);
+  EXPECT_EQ(after->active_log_bytes, before->active_log_bytes);
+  auto h = open_with(p);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(count(**h), 1u);
+  EXPECT_EQ(n_of(**h, "b"), 2);
+}
+
 // The mark kept without reading the disk after each append must equal what
 // the disk shows, or every reuse after the lock was released would reload.
 TEST(LifecycleTest, DiskMarkFollowsWritesAndCheckpoints) {
