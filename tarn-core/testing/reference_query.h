@@ -353,6 +353,7 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
         std::vector<Pair> pairs;
         for (const auto& id : visited) {
           if (!admits(id) || !idmap.contains(id) || !by_id.contains(id)) continue;
+          if (!adj.contains(id)) continue;  // added below, with the others the graph lacks
           pairs.push_back({sc(id), by_id.at(id)});
         }
         sort_desc(pairs, [](const Pair& p) { return p.score; });

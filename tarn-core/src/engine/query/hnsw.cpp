@@ -292,10 +292,15 @@ std::optional<std::vector<uint64_t>> hnsw_candidate_docs(
   auto doc_pos_of = [&](const Visited& v) {
     return v.node != NO_NODE ? graph->doc_pos[v.node] : ids.last(seeds[v.seed].id);
   };
+  // A visited id that is no key of "adj" (a fallback seed, an entry id or a
+  // neighbour the graph does not hold) belongs to a document the pipeline
+  // adds on its own (GraphData::unheld): leaving it out here lists every
+  // document once.
+  auto held = [&](const Visited& v) { return v.node != NO_NODE && graph->is_adj_key[v.node]; };
   TopK top(std::max<uint64_t>(window, 1));
   if (allow) {
     for (const Visited& v : visited) {
-      if (!v.has_vector) continue;
+      if (!v.has_vector || !held(v)) continue;
       const uint64_t doc_pos = doc_pos_of(v);
       if (doc_pos == NO_POS || !allow->admits(doc_pos)) continue;
       top.push(v.score, doc_pos);
@@ -305,7 +310,7 @@ std::optional<std::vector<uint64_t>> hnsw_candidate_docs(
   // Without an allow-set every visited vector counts: select by visit
   // number and look up only the kept documents.
   for (uint32_t i = 0; i < visited.size(); ++i) {
-    if (visited[i].has_vector) top.push(visited[i].score, i);
+    if (visited[i].has_vector && held(visited[i])) top.push(visited[i].score, i);
   }
   std::vector<uint64_t> out;
   for (const Scored& s : top.take()) {

@@ -66,9 +66,10 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
 
 // The graph road. None when the parameters select no graph search, the
 // graph does not decode (null) or there are no seeds. Otherwise the document
-// positions of the visited ids that the allow-set admits, that have a vector
-// and a document, best walk score first (ties in visit order, NaN last), at
-// most max(window, 1).
+// positions of the visited ids that the graph holds (keys of "adj"), that
+// the allow-set admits and that have a vector and a document, best walk
+// score first (ties in visit order, NaN last), at most max(window, 1). The
+// documents the graph does not hold are GraphData::unheld.
 std::optional<std::vector<uint64_t>> hnsw_candidate_docs(
     const scan::MergedParams& merged, const GraphData* graph, std::span<const model::Doc> docs,
     const IdPositions& ids, const ColumnVectors& column, const scoring::DenseScorer& scorer,

@@ -154,6 +154,33 @@ TEST(PipelineQueryTest, GraphRoadFindsNewAndQuantisedDocuments) {
   EXPECT_NEAR(*seven[0].score, 0.0, 1e-3);
 }
 
+// The documents a graph does not hold are candidates beside the walk's; a
+// walk that visits one of them (its only seed when the graph is empty, or an
+// entry id or neighbour that is no key of "adj") must not list it twice.
+TEST(PipelineQueryTest, GraphRoadListsEveryDocumentOnce) {
+  struct Case {
+    const char* name;
+    JsonValue graph;
+    std::vector<std::string> expect;
+  };
+  const std::vector<std::string> all = {"d4", "d3", "d2", "d1", "d0"};
+  const std::vector<Case> cases = {
+      {"empty graph: the seed is a document outside it",
+       JsonValue{{"adj", JsonValue::object()}, {"entry_id", ""}, {"entry_ids", JsonValue::array()}},
+       all},
+      // The seed has no list: the walk ends there, and d0, d1 stay unreached.
+      {"entry id the graph does not hold",
+       JsonValue{{"adj", {{"d0", {"d1"}}, {"d1", {"d0", "d2"}}}}, {"entry_ids", {"d2"}}},
+       {"d4", "d3", "d2"}},
+      {"neighbour the graph does not hold",
+       JsonValue{{"adj", {{"d0", {"d1", "d3"}}, {"d1", {"d0"}}}}, {"entry_ids", {"d0"}}}, all},
+  };
+  for (const auto& c : cases) {
+    const Collection coll = make(line(5), JsonValue{{"type", 1}, {"graph", c.graph}});
+    EXPECT_EQ(ids_of(coll.query(vq({100}, JsonValue{{"ef", 8}}), 10, IP)), c.expect) << c.name;
+  }
+}
+
 TEST(PipelineQueryTest, NarrowAllowSetIsScoredExactly) {
   // Allowed documents sit at the far end of the chain: a walk from d0
   // limited to ef 2 never reaches them.
