@@ -11,6 +11,16 @@ namespace tarn_core::engine {
 
 using model::Doc;
 
+namespace {
+
+// Copies the floats of `dense` into `row` (dim of them), which it then borrows.
+void move_into_row(model::Dense& dense, float* row, uint32_t dim) {
+  std::memcpy(row, dense.data(), size_t{dim} * sizeof(float));
+  dense = model::DenseVector::borrow(row, dim);
+}
+
+}  // namespace
+
 DocStore::DocStore(std::vector<Doc> docs, const model::CollectionSchema& schema)
     : docs_(std::move(docs)) {
   id_index_.rebuild(docs_);
@@ -78,8 +88,7 @@ size_t DocStore::append(Doc doc) {
     Column* column = find_column(name);
     if (column != nullptr && dense->size() == column->storage.dim()) {
       float* row = column->storage.take_row();
-      std::memcpy(row, dense->data(), size_t{column->storage.dim()} * sizeof(float));
-      *dense = model::DenseVector::borrow(row, column->storage.dim());
+      move_into_row(*dense, row, column->storage.dim());
       column->storage.rows_[pos] = row;
     } else if (dense->is_borrowed()) {
       dense->make_owned();
@@ -118,8 +127,7 @@ void DocStore::sync_row(Column& column, size_t pos) {
   }
   if (row != nullptr && dense->is_borrowed() && dense->data() == row) return;  // in place
   if (row == nullptr) row = storage.take_row();
-  std::memcpy(row, dense->data(), size_t{storage.dim()} * sizeof(float));
-  *dense = model::DenseVector::borrow(row, storage.dim());
+  move_into_row(*dense, row, storage.dim());
 }
 
 void DocStore::erase(std::span<const uint64_t> removed) {
