@@ -5,13 +5,15 @@
 #
 # The parameter types say what the module's converters take:
 # - an int parameter takes any object with __index__ (SupportsIndex);
+# - a bool parameter takes True or False (the module also takes a numpy bool
+#   scalar, which the stub cannot name without importing numpy);
 # - a float parameter takes what the interpreter's float conversion takes
 #   (_Float: an int, a float, a numpy scalar, anything with __float__);
 # - a dense vector is any sequence but a str whose items convert to float
 #   (_DenseIn: a list, a tuple, a range, bytes, a one-dimensional numpy array);
 # - a dict parameter takes a dict or a subclass, never another Mapping;
-# - a list of names is a list or a tuple of str: the module refuses a str,
-#   which Sequence[str] would let through;
+# - a list of names is a list or a tuple of str: the module takes any
+#   sequence but refuses a str, which Sequence[str] would let through;
 # - dict parameters whose values are free (field values, exact-match
 #   filters) keep Any values: dict is invariant, so a tighter value type
 #   would refuse a dict built beforehand with mixed values. Where the values
