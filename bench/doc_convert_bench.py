@@ -13,12 +13,19 @@ Reports the best wall time and the best CPU time of the measuring thread
 Tarn's ratio to the numpy copy by each, and rows per CPU second.
 Goal: Doc from arrays within 3x of the copy.
 
+Then the JSON fields: the same number of documents whose fields hold a
+list, a dict holding a list, an int and a str, converted into Doc objects
+beside Python's json.dumps of the same dicts (the C encoder walks the same
+containers), and read back through Doc.fields beside json.loads of those
+texts, each with its ratio to the json figure.
+
 Run: python3 bench/doc_convert_bench.py [--rows N] [--dim D] [--repeats R] [--module-dir DIR]
 after building the module (`cmake --build --preset bench`, or the release preset).
 """
 
 import argparse
 import gc
+import json
 import os
 import sys
 import time
@@ -86,6 +93,26 @@ def main():
     for name, (wall, cpu) in timings.items():
         print(f"{name:42} {wall * 1e3:8.2f} {wall / peer_wall:7.2f} {cpu * 1e3:8.2f} "
               f"{cpu / peer_cpu:7.2f} {args.rows / cpu:9.3g}")
+
+    fields = [{"tags": ["a", "b", ids[i]], "meta": {"n": i, "xy": [0.5, 1.5]}, "n": i, "s": "t"}
+              for i in range(args.rows)]
+    texts = [json.dumps(f) for f in fields]
+    docs = [Doc(i, fields=f) for i, f in zip(ids, fields)]
+    assert all(d.fields == f for d, f in zip(docs[:100], fields))
+    pairs = [
+        ("Doc from nested fields", lambda: [Doc(i, fields=f) for i, f in zip(ids, fields)],
+         "json.dumps", lambda: [json.dumps(f) for f in fields]),
+        ("Doc.fields read back", lambda: [d.fields for d in docs],
+         "json.loads", lambda: [json.loads(t) for t in texts]),
+    ]
+    print(f"\n{args.rows} documents with nested JSON fields, best of {args.repeats}; "
+          f"this thread's CPU time")
+    print(f"{'case':42} {'cpu ms':>8} {'peer':>12} {'cpu ms':>8} {'x peer':>7}")
+    for name, fn, peer, peer_fn in pairs:
+        cpu = best_of(args.repeats, fn)[1]
+        peer_cpu = best_of(args.repeats, peer_fn)[1]
+        print(f"{name:42} {cpu * 1e3:8.2f} {peer:>12} {peer_cpu * 1e3:8.2f} "
+              f"{cpu / peer_cpu:7.2f}")
 
 if __name__ == "__main__":
     main()

@@ -13,7 +13,7 @@ APT_PACKAGES=(
   clang-14 libclang-rt-14-dev  # thread-safety analysis and the libFuzzer targets
   clang-format-14              # the formatting check
 )
-PY_MODULES=(pytest numpy jieba)  # import names; the pip names are the same
+PY_MODULES=(pytest numpy jieba mypy)  # import names; the pip names are the same
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

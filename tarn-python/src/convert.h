@@ -7,9 +7,8 @@
 // Failures are Python exceptions: a function returning a pointer returns
 // nullptr, one returning bool returns false, each with the error set; an
 // output argument is then unspecified.
-// Nested containers are converted recursively with Py_EnterRecursiveCall at
-// each level, so a self-referencing container raises RecursionError instead of
-// exhausting the stack.
+// Nested containers are walked with a stack on the heap, not by recursion:
+// no value exhausts the C stack of the calling thread, whatever its size.
 // Thread safety: call with the interpreter lock held.
 
 #include "glue.h"
@@ -30,7 +29,7 @@ using tarn_core::model::StoredVector;
 // A JSON value as a new Python object: null None, bool, an unsigned integer
 // up to 2^63 - 1 or a signed one as int, a larger unsigned one as the nearest
 // float, a float number as float (2.0 stays a float), string str, array list,
-// object dict (keys in the object's byte order).
+// object dict (keys in the object's byte order). Any depth converts.
 PyObject* json_to_py(const JsonValue& value);
 
 // A Python value as a JSON value, taking the first rule that applies: None;
@@ -40,6 +39,11 @@ PyObject* json_to_py(const JsonValue& value);
 // value"); str or subclass (a lone surrogate: the encoding error); list or
 // subclass; dict or subclass with str keys (another key: TypeError). Anything
 // else: ValueError "unsupported field value type; use JSON-like values".
+// Containers nest at most service::MAX_FIELD_NESTING levels (a list holding
+// a list is 2), the most the write road logs and reads back; a deeper value,
+// a self-referencing one included, raises RecursionError "value nested too
+// deeply for JSON: more than {MAX_FIELD_NESTING} levels", whatever the
+// interpreter's recursion limit.
 bool py_to_json(PyObject* obj, JsonValue& out);
 
 // A Python value as a stored vector: a sequence other than a str whose items

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "embedded.h"
 #include "json/writer.h"
+#include "service/write_road.h"
 
 namespace tarn_native::convert {
 namespace {
@@ -55,23 +57,62 @@ TEST(JsonToPyTest, NumberKindsAndContainers) {
   }
 }
 
-TEST(JsonToPyTest, DeepValueRaisesRecursionError) {
-  ASSERT_NE(globals(), nullptr);
-  for (const bool objects : {false, true}) {
-    JsonValue value = 1;
-    for (int i = 0; i < 100000; ++i) {
-      JsonValue outer = objects ? JsonValue::object() : JsonValue::array();
-      if (objects) {
-        outer["k"] = std::move(value);
-      } else {
-        outer.push_back(std::move(value));
-      }
-      value = std::move(outer);
+// The container levels of a Python value nested one item per level, and
+// its innermost value (borrowed), walked without recursion.
+std::pair<size_t, PyObject*> levels_of(PyObject* value) {
+  size_t levels = 0;
+  while (PyList_Check(value) || PyDict_Check(value)) {
+    ++levels;
+    if (PyList_Check(value)) {
+      if (PyList_GET_SIZE(value) != 1) break;
+      value = PyList_GET_ITEM(value, 0);
+    } else {
+      Py_ssize_t pos = 0;
+      PyObject* key;
+      if (PyDict_GET_SIZE(value) != 1 || !PyDict_Next(value, &pos, &key, &value)) break;
     }
-    PyRef py(json_to_py(value));
-    EXPECT_FALSE(py);
-    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_RecursionError));
-    PyErr_Clear();
+  }
+  return {levels, value};
+}
+
+// An engine value of `levels` containers, arrays or objects by `object_at`,
+// holding 1.
+JsonValue nested(size_t levels, bool (*object_at)(size_t)) {
+  JsonValue value = 1;
+  for (size_t i = 0; i < levels; ++i) {
+    JsonValue outer = object_at(i) ? JsonValue::object() : JsonValue::array();
+    if (outer.is_object()) {
+      outer["k"] = std::move(value);
+    } else {
+      outer.push_back(std::move(value));
+    }
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// Engine values are never deeper than the write road takes, but the way out
+// has no limit of its own: it must neither recurse on the C stack nor depend
+// on the interpreter's recursion limit.
+TEST(JsonToPyTest, DeepValueConvertsWithoutRecursion) {
+  ASSERT_NE(globals(), nullptr);
+  struct Case {
+    const char* name;
+    bool (*object_at)(size_t);
+  };
+  const Case cases[] = {
+      {"arrays", [](size_t) { return false; }},
+      {"objects", [](size_t) { return true; }},
+      {"alternating", [](size_t i) { return i % 2 == 1; }},
+  };
+  constexpr size_t LEVELS = 100000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PyRef py(json_to_py(nested(LEVELS, c.object_at)));
+    ASSERT_TRUE(py) << take_error();
+    const auto [levels, leaf] = levels_of(py.get());
+    EXPECT_EQ(levels, LEVELS);
+    EXPECT_EQ(repr_of(leaf), "1");
   }
 }
 
@@ -100,6 +141,57 @@ TEST(PyToJsonTest, NumberKindsAreKept) {
     EXPECT_EQ(json.type(), c.kind);
     EXPECT_EQ(tarn_core::json::to_text(json), c.json);
   }
+}
+
+// A value may nest as deep as the write road logs and reads back, and no
+// deeper, whatever the interpreter's recursion limit.
+TEST(PyToJsonTest, NestingIsBoundByTheWriteRoadLimit) {
+  ASSERT_NE(globals(), nullptr);
+  constexpr unsigned MAX = tarn_core::service::MAX_FIELD_NESTING;
+  const std::string too_deep = "RecursionError: value nested too deeply for JSON: more than " +
+                               std::to_string(MAX) + " levels";
+  ASSERT_TRUE(
+      testing::exec("import sys\n"
+                    "def nest(levels, dicts):\n"
+                    "    v = 1\n"
+                    "    for i in range(levels):\n"
+                    "        v = {'k': v} if dicts and i % 2 else [v]\n"
+                    "    return v\n"
+                    "self_list = []\n"
+                    "self_list.append(self_list)\n"
+                    "self_dict = {}\n"
+                    "self_dict['k'] = self_dict\n"))
+      << take_error();
+  struct Case {
+    std::string expr;
+    bool converts;
+  };
+  const Case cases[] = {
+      {"nest(" + std::to_string(MAX) + ", False)", true},
+      {"nest(" + std::to_string(MAX) + ", True)", true},
+      {"nest(" + std::to_string(MAX + 1) + ", False)", false},
+      {"nest(" + std::to_string(MAX + 1) + ", True)", false},
+      {"self_list", false},
+      {"self_dict", false},
+  };
+  for (const int recursion_limit : {50, 1000000}) {
+    ASSERT_TRUE(testing::exec("sys.setrecursionlimit(" + std::to_string(recursion_limit) + ")"))
+        << take_error();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.expr + " at recursion limit " + std::to_string(recursion_limit));
+      PyRef obj = testing::eval(c.expr);
+      ASSERT_TRUE(obj) << take_error();
+      JsonValue json;
+      EXPECT_EQ(py_to_json(obj.get(), json), c.converts);
+      EXPECT_EQ(take_error(), c.converts ? "" : too_deep);
+      if (c.converts) {
+        PyRef back(json_to_py(json));
+        ASSERT_TRUE(back) << take_error();
+        EXPECT_EQ(levels_of(back.get()).first, MAX);
+      }
+    }
+  }
+  ASSERT_TRUE(testing::exec("sys.setrecursionlimit(1000)")) << take_error();
 }
 
 TEST(StoredVectorToPyTest, EveryForm) {

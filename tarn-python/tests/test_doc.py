@@ -1,6 +1,7 @@
 """Doc and the value conversions it runs: fields through the JSON rules,
 vectors through the stored-vector rules, and back."""
 
+import json
 import math
 import struct
 from collections import OrderedDict, UserList
@@ -8,6 +9,7 @@ from collections import OrderedDict, UserList
 import pytest
 
 import tarn_native as tn
+from conftest import run_python
 
 
 def field_round_trip(value):
@@ -118,6 +120,13 @@ def test_numpy_scalars_in_fields():
         tn.Doc("d", fields={"x": numpy.int64(1)})
 
 
+# The most container levels a field value may have: the write road logs and
+# reads back no deeper value (MAX_FIELD_NESTING), so the conversion to JSON
+# refuses one.
+MAX_NESTING = 1019
+TOO_DEEP = f"value nested too deeply for JSON: more than {MAX_NESTING} levels"
+
+
 def test_self_referencing_containers_raise_recursion_error():
     a = []
     a.append(a)
@@ -126,10 +135,153 @@ def test_self_referencing_containers_raise_recursion_error():
     mixed = {"l": [1]}
     mixed["l"].append(mixed)
     for value in (a, d, mixed):
-        with pytest.raises(RecursionError):
+        with pytest.raises(RecursionError, match=f"^{TOO_DEEP}$"):
             tn.Doc("d", fields={"x": value})
-        with pytest.raises(RecursionError):
+        with pytest.raises(RecursionError, match=f"^{TOO_DEEP}$"):
             tn.Query("v", filter={"x": value})
+
+
+# Runs every conversion of nested values on the values of the cases below,
+# with the recursion limit and on a thread of the stack size given (0: the
+# main thread), and prints one outcome per case: the container levels and the
+# innermost value of what came back ("ok" when nothing does), or the error.
+# A crash there ends only that interpreter.
+NESTING_SCRIPT = """
+import json, sys, threading
+import tarn_native as tn
+
+recursion_limit, stack_size, max_nesting = map(int, sys.argv[1:])
+
+def nest(levels, kinds):
+    value = "leaf"
+    for i in range(levels):
+        value = [value] if kinds[i % len(kinds)] == "list" else {"k": value}
+    return value
+
+def levels_of(value):
+    # Walked without recursion: comparing or printing the value would recurse.
+    levels = 0
+    while isinstance(value, (list, dict)):
+        levels += 1
+        (value,) = value if isinstance(value, list) else value.values()
+    return [levels, value]
+
+self_list = []
+self_list.append(self_list)
+self_dict = {}
+self_dict["k"] = self_dict
+VALUES = {"self-referencing list": self_list, "self-referencing dict": self_dict}
+for levels in (max_nesting, max_nesting + 1):
+    for kinds in (["list"], ["dict"], ["dict", "list"]):
+        VALUES[f"{levels} levels of {'/'.join(kinds)}"] = nest(levels, kinds)
+
+CONVERSIONS = {
+    "Doc.field": lambda v: levels_of(tn.Doc("d", fields={"x": v}).field("x")),
+    "Doc.fields": lambda v: levels_of(tn.Doc("d", fields={"x": v}).fields["x"]),
+    "Query filter": lambda v: tn.Query("v", filter={"x": v}) and "ok",
+}
+
+outcomes = {}
+
+def run():
+    sys.setrecursionlimit(recursion_limit)
+    for conversion, convert in CONVERSIONS.items():
+        for label, value in VALUES.items():
+            try:
+                outcome = convert(value)
+            except Exception as e:
+                outcome = f"{type(e).__name__}: {e}"
+            outcomes[f"{conversion}, {label}"] = outcome
+
+if stack_size:
+    threading.stack_size(stack_size)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+else:
+    run()
+print(json.dumps(outcomes))
+"""
+
+
+def nesting_expectations():
+    refused = f"RecursionError: {TOO_DEEP}"
+    expected = {}
+    for conversion in ("Doc.field", "Doc.fields", "Query filter"):
+        kept = "ok" if conversion == "Query filter" else [MAX_NESTING, "leaf"]
+        for label in ("self-referencing list", "self-referencing dict"):
+            expected[f"{conversion}, {label}"] = refused
+        for kinds in ("list", "dict", "dict/list"):
+            expected[f"{conversion}, {MAX_NESTING} levels of {kinds}"] = kept
+            expected[f"{conversion}, {MAX_NESTING + 1} levels of {kinds}"] = refused
+    return expected
+
+
+# threading.stack_size refuses less than 32 KiB.
+@pytest.mark.parametrize("recursion_limit, stack_size", [
+    (50000, 0),      # far above the depth: no longer a guard against the stack
+    (100, 0),        # below the depth: it must not refuse a value the write road takes
+    (50000, 32768),  # the smallest thread stack
+], ids=["high recursion limit", "low recursion limit", "smallest thread stack"])
+def test_nesting_depth_is_the_write_road_limit_on_any_thread(recursion_limit, stack_size):
+    run = run_python(NESTING_SCRIPT, str(recursion_limit), str(stack_size), str(MAX_NESTING))
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == nesting_expectations()
+
+
+# A value of the deepest nesting the conversion takes is logged, applied and
+# read back whole by the collection, on a small thread stack and below the
+# interpreter's recursion limit; one level more never reaches the write road.
+ROUND_TRIP_SCRIPT = """
+import sys, threading
+import tarn_native as tn
+
+path, max_nesting = sys.argv[1], int(sys.argv[2])
+
+def nest(levels):
+    value = "leaf"
+    for _ in range(levels):
+        value = [value]
+    return value
+
+def levels_of(value):
+    levels = 0
+    while isinstance(value, list):
+        levels += 1
+        (value,) = value
+    return levels, value
+
+def run():
+    sys.setrecursionlimit(100)
+    schema = tn.CollectionSchema(
+        "c", vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 2)])
+    c = tn.create_and_open(path, schema)
+    status = c.insert([tn.Doc("a", vectors={"v": [1.0, 0.0]}, fields={"x": nest(max_nesting)})])
+    print("insert", status.ok(), status.message)
+    print("get", *levels_of(c.get("a").field("x")))
+    hit = c.query(tn.Query("v", vector=[1.0, 0.0]), topk=1)[0]
+    print("query", *levels_of(hit.field("x")))
+    try:
+        tn.Doc("b", fields={"x": nest(max_nesting + 1)})
+    except RecursionError as e:
+        print("deeper", e)
+
+threading.stack_size(256 * 1024)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+"""
+
+
+def test_deepest_value_taken_round_trips_through_a_collection(tmp_path):
+    run = run_python(ROUND_TRIP_SCRIPT, str(tmp_path / "c"), str(MAX_NESTING))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == [
+        "insert True ",
+        f"get {MAX_NESTING} leaf",
+        f"query {MAX_NESTING} leaf",
+        f"deeper {TOO_DEEP}",
+    ]
 
 
 def test_deep_but_finite_nesting_round_trips():
