@@ -12,6 +12,10 @@
 #   tsan       the collection service's C++ tests under ThreadSanitizer
 #              (about 2.5 minutes of two cores, nearly all of it building
 #              tarn_core with TSan);
+#   aarch64    tarn_core and its kernel and encoding tests cross-built for
+#              64-bit Arm and run under qemu (scripts/test-aarch64.sh, which
+#              installs the cross compiler and emulator; `--all` there runs
+#              the whole C++ suite);
 #   clang      the core and the fuzz targets compiled by clang with its
 #              thread-safety analysis, warnings as errors (scripts/clang-check.sh).
 set -euo pipefail
@@ -21,13 +25,7 @@ cd "$(dirname "$0")/.."
 python="$(command -v python3)"
 jobs="$(nproc)"
 
-step() {
-  local name="$1" start="$SECONDS"
-  shift
-  echo "== $name"
-  "$@"
-  echo "== $name: $((SECONDS - start)) s"
-}
+source scripts/step.sh
 
 # preset NAME [CMAKE-ARGUMENT...]: configure, build and test one preset.
 preset() {
@@ -57,4 +55,5 @@ step core-only core_only
 step release preset release -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 step asan preset asan
 step tsan preset tsan
+step aarch64 ./scripts/test-aarch64.sh
 step clang ./scripts/clang-check.sh

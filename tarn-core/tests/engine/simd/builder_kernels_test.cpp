@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/simd/kernels.h"
@@ -94,6 +96,56 @@ TEST(BuilderKernelsTest, InterleavedRowsEqualTheScalarDefinitionBitForBit) {
       }
     }
   }
+}
+
+// As L2sqTest.ProductsAreRoundedBeforeTheyAreAdded: a product rounded to
+// 1 + 2^-11 before it is added gives want; fused with the add it gives
+// 1 + 2^-11 + 2^-23. Eight elements add it in a lane, five in the tail.
+TEST(BuilderKernelsTest, ProductsAreRoundedBeforeTheyAreAdded) {
+  const float lane = 0x1p-13f, square = 1.0f + 0x1p-12f, want = 1.0f + 0x1p-11f;
+  for (const std::vector<float>& a : {std::vector<float>{lane, 0, 0, 0, square, 0, 0, 0},
+                                      std::vector<float>{lane, 0, 0, 0, square}}) {
+    const size_t n = a.size();
+    const std::vector<float> z(n, 0.0f);
+    const float* four[4] = {a.data(), a.data(), a.data(), a.data()};
+    float out[4];
+    l2sq_rows4(z.data(), four, n, out);
+    for (float x : out) EXPECT_EQ(x, want) << "l2sq_rows4 " << n;
+    dot_rows4(a.data(), four, n, out);
+    for (float x : out) EXPECT_EQ(x, want) << "dot_rows4 " << n;
+    EXPECT_TRUE(l2sq_below(a.data(), z.data(), n, std::nextafter(want, 2.0f))) << n;
+    EXPECT_FALSE(l2sq_below(a.data(), z.data(), n, want)) << n;
+    // Interleaved groups of four copies, for group counts around the wide
+    // loops' steps.
+    const size_t blocks = n / 4, rest = n % 4;
+    for (size_t ngroups : {1u, 4u, 5u}) {
+      std::vector<float> groups, tails;
+      for (size_t g = 0; g < ngroups; ++g) {
+        for (size_t k = 0; k < blocks; ++k) {
+          for (size_t r = 0; r < 4; ++r) groups.insert(groups.end(), &a[4 * k], &a[4 * k + 4]);
+        }
+      }
+      for (size_t r = 0; r < 4 * ngroups; ++r) tails.insert(tails.end(), a.end() - rest, a.end());
+      std::vector<float> got(4 * ngroups);
+      l2sq_interleaved(z.data(), groups.data(), ngroups, n, tails.data(), got.data());
+      for (float x : got) EXPECT_EQ(x, want) << "l2sq_interleaved " << n << " " << ngroups;
+      dot_interleaved(a.data(), groups.data(), ngroups, n, tails.data(), got.data());
+      for (float x : got) EXPECT_EQ(x, want) << "dot_interleaved " << n << " " << ngroups;
+    }
+  }
+}
+
+// The interleaved lane sums have a 4-lane vector loop wherever SSE2 or NEON
+// is part of the base instruction set; the bit-for-bit comparison above
+// tests it only if it is built.
+TEST(BuilderKernelsTest, FourLaneInterleavedKernelIsBuiltOnX86AndArm) {
+#if defined(__x86_64__) || defined(__aarch64__)
+  std::vector<std::string> names;
+  for (const auto& k : interleaved_kernels()) names.emplace_back(k.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "four lanes"), names.end());
+#else
+  GTEST_SKIP() << "no 4-lane SIMD path for this processor";
+#endif
 }
 
 TEST(BuilderKernelsTest, BelowTestAnswersExactlyWhetherTheDistanceIsBelow) {

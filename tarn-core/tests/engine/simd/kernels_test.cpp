@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <random>
+#include <string>
 
 namespace tarn_core::engine::simd {
 namespace {
@@ -82,6 +83,72 @@ TEST(L2sqTest, SummationOrderIsFourLanesThenTail) {
     for (float x : out) EXPECT_EQ(bits(x), bits(expect)) << "level " << used;
   }
   set_batch_kernel_level_for_testing(3);
+}
+
+// Every product is rounded before it is added. Fused multiply-adds (which
+// the compiler forms on its own on processors that have them, such as every
+// arm64 one, unless -ffp-contract=off) give other bits, in the scalar
+// reference as much as in the vector paths, so comparing the two cannot see
+// it. In both vectors the square of 1 + 2^-12, 1 + 2^-11 + 2^-24, lies
+// half-way between two floats and rounds down to 1 + 2^-11, to which the
+// 2^-26 already summed adds nothing; fused, the 2^-26 tips the exact sum
+// over the half-way point to 1 + 2^-11 + 2^-23. The first vector adds the
+// square to its lane, the second to the total as part of the tail.
+TEST(L2sqTest, ProductsAreRoundedBeforeTheyAreAdded) {
+  const float lane = 0x1p-13f, square = 1.0f + 0x1p-12f, want = 1.0f + 0x1p-11f;
+  for (const std::vector<float>& a : {std::vector<float>{lane, 0, 0, 0, square, 0, 0, 0},
+                                      std::vector<float>{lane, 0, 0, 0, square}}) {
+    const std::vector<float> z(a.size(), 0.0f);
+    EXPECT_EQ(l2sq_scalar(a, z), want) << a.size();
+    EXPECT_EQ(l2sq_neon(a, z), want) << a.size();
+    EXPECT_EQ(dot_scalar(a, a), want) << a.size();
+    EXPECT_EQ(dot_f32(a, a), want) << a.size();
+    EXPECT_EQ(sumsq_scalar(a), want) << a.size();
+    EXPECT_EQ(sumsq_f32(a), want) << a.size();
+    for (int level = 0; level <= 3; ++level) {
+      const int used = set_batch_kernel_level_for_testing(level);
+      const size_t count = 37;
+      std::vector<float> rows;
+      for (size_t r = 0; r < count; ++r) rows.insert(rows.end(), a.begin(), a.end());
+      const std::vector<const float*> ptrs(count, a.data());
+      std::vector<float> out(count);
+      const auto expect_all = [&](const char* kernel) {
+        for (float x : out) EXPECT_EQ(x, want) << kernel << " level " << used << " " << a.size();
+      };
+      l2sq_batch(z.data(), a.size(), rows.data(), a.size(), count, out.data());
+      expect_all("l2sq_batch");
+      dot_batch(a.data(), a.size(), rows.data(), a.size(), count, out.data());
+      expect_all("dot_batch");
+      sumsq_batch(rows.data(), a.size(), a.size(), count, out.data());
+      expect_all("sumsq_batch");
+      l2sq_rows(z.data(), a.size(), ptrs.data(), count, out.data());
+      expect_all("l2sq_rows");
+      dot_rows(a.data(), a.size(), ptrs.data(), count, out.data());
+      expect_all("dot_rows");
+      sumsq_rows(ptrs.data(), a.size(), count, out.data());
+      expect_all("sumsq_rows");
+    }
+  }
+  set_batch_kernel_level_for_testing(3);
+}
+
+// The comparisons of the vector paths with the scalar ones test nothing if
+// the vector paths are not built: on x86-64 and arm64 the 4-lane batch
+// kernel must be there (SSE2 and NEON are part of both base instruction
+// sets), so a preprocessor test that stopped matching shows here.
+TEST(L2sqTest, FourLaneBatchKernelIsBuiltOnX86AndArm) {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+  const std::string want = "sse2";
+#else
+  const std::string want = "neon";
+#endif
+  EXPECT_EQ(set_batch_kernel_level_for_testing(1), 1);
+  EXPECT_EQ(batch_kernel_name(), want);
+  set_batch_kernel_level_for_testing(3);
+#else
+  GTEST_SKIP() << "no 4-lane SIMD path for this processor";
+#endif
 }
 
 TEST(L2sqTest, SimdEqualsScalarBitForBit) {
