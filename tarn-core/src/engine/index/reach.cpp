@@ -117,27 +117,14 @@ uint32_t nearest_source(const NodeMetric& metric, const Walk& walk, uint32_t tar
   return winner.node;
 }
 
-// Ascending distance, NaN after every number, the lower number on ties: a
-// total order whose first valid element is what nearest_source picks.
-struct Near {
-  float dist;
-  uint32_t node;
-};
-inline bool nearer(const Near& a, const Near& b) {
-  const bool an = std::isnan(a.dist), bn = std::isnan(b.dist);
-  if (an != bn) return bn;
-  if (!an && a.dist != b.dist) return a.dist < b.dist;
-  return a.node < b.node;
-}
-
 // The sources of many targets from one pass over the rows. Each target of a
-// batch gets its NEAREST nearest nodes among all nodes, reached or not (by
-// nearer); when its turn comes, the first of them that is reached and has a
-// slot is what nearest_source would pick, since every node outside the list
-// is farther than every node in it. Only when none qualifies (a target whose
-// whole neighbourhood is unreached: a cluster without an entry) is a full
-// scan made. A HNSW level keeps many nodes whose in-edges were all pruned,
-// each needing its own join: a scan per target read every row again and
+// batch gets its NEAREST nearest nodes among all nodes, reached or not
+// (ranked_before, the position being the node number: the lower number wins
+// a tie, NaN distances lose, as in nearest_source); when its turn comes, the first of them that is
+// reached and has a slot is what nearest_source would pick, since every node outside the list is
+// farther than every node in it. Only when none qualifies (a target whose whole neighbourhood is
+// unreached: a cluster without an entry) is a full scan made. A HNSW level keeps many nodes whose
+// in-edges were all pruned, each needing its own join: a scan per target read every row again and
 // cost as much as the build, a batch reads each run of rows once.
 class BatchedSources {
  public:
@@ -162,8 +149,8 @@ class BatchedSources {
     }
     ++served_;
     const size_t b = static_cast<size_t>(at - targets_.begin());
-    for (const Near& c : nearest_[b]) {
-      if (walk.has_slot(c.node, max_degree_)) return c.node;
+    for (const Ranked& c : nearest_[b]) {
+      if (walk.has_slot(c.pos, max_degree_)) return c.pos;
     }
     return nearest_source(metric_, walk, target, max_degree_);
   }
@@ -199,7 +186,7 @@ class BatchedSources {
       for (size_t i = 0; i < n; ++i) all[i] = static_cast<uint32_t>(i);
       packed_.emplace(rows, all, rows.dim());
     }
-    std::vector<std::vector<Near>> part(blocks * batch);
+    std::vector<std::vector<Ranked>> part(blocks * batch);
     concurrency::worker_pool().parallel_for(blocks, [&](size_t c) {
       std::vector<uint32_t> nodes(RUN);
       std::vector<float> dist(RUN);
@@ -220,7 +207,7 @@ class BatchedSources {
           }
           auto& heap = part[c * batch + b];  // the NEAREST so far, farthest on top
           for (size_t k = 0; k < count; ++k) {
-            const Near item{dist[k], nodes[k]};
+            const Ranked item{dist[k], nodes[k]};
             // Nodes come in ascending number, so on equal distance the kept
             // one is nearer; most nodes lose on distance alone.
             if (heap.size() == NEAREST) {
@@ -228,12 +215,12 @@ class BatchedSources {
               if (!(item.dist < worst) && !(std::isnan(worst) && !std::isnan(item.dist))) {
                 continue;
               }
-              std::pop_heap(heap.begin(), heap.end(), nearer);
+              std::pop_heap(heap.begin(), heap.end(), ranked_before);
               heap.back() = item;
             } else {
               heap.push_back(item);
             }
-            std::push_heap(heap.begin(), heap.end(), nearer);
+            std::push_heap(heap.begin(), heap.end(), ranked_before);
           }
         }
       }
@@ -247,7 +234,7 @@ class BatchedSources {
       }
       const size_t keep = std::min(NEAREST, all.size());
       std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(keep), all.end(),
-                        nearer);
+                        ranked_before);
       all.resize(keep);
     }
   }
@@ -257,7 +244,7 @@ class BatchedSources {
   size_t batch_size_ = 1;
   size_t served_ = 0;  // targets of the current batch that were joined
   std::vector<uint32_t> targets_;
-  std::vector<std::vector<Near>> nearest_;
+  std::vector<std::vector<Ranked>> nearest_;
   std::optional<InterleavedRows> packed_;  // made for the first batch
 };
 

@@ -104,19 +104,25 @@ TEST(ReachTest, GraphsReachedEverywhereAreLeftAsBuilt) {
     const Collection& c;
     Build b;
   } cases[] = {
-      {"twelve points, hnsw l2", twelve,
+      {"twelve points, hnsw l2",
+       twelve,
        {"", [](const Collection& c) { return c.build_hnsw_graph("v", 2, 1); }, 1, 4}},
-      {"twelve points, hnsw cosine", twelve,
+      {"twelve points, hnsw cosine",
+       twelve,
        {"", [](const Collection& c) { return c.build_hnsw_graph("v", 2, 3); }, 3, 4}},
-      {"twelve points, vamana l2", twelve,
+      {"twelve points, vamana l2",
+       twelve,
        {"", [](const Collection& c) { return c.build_vamana_graph("v", 2, 4, 0, false, 1, 1.2); },
         1, 2}},
-      {"twelve points, vamana cosine", twelve,
-       {"", [](const Collection& c) { return c.build_vamana_graph("v", 3, 5, 0, true, 3, 1.2); },
-        3, 3}},
-      {"overlapping clusters, hnsw m 16", mixed,
+      {"twelve points, vamana cosine",
+       twelve,
+       {"", [](const Collection& c) { return c.build_vamana_graph("v", 3, 5, 0, true, 3, 1.2); }, 3,
+        3}},
+      {"overlapping clusters, hnsw m 16",
+       mixed,
        {"", [](const Collection& c) { return c.build_hnsw_graph("v", 16, 1); }, 1, 32}},
-      {"overlapping clusters, vamana R 8", mixed,
+      {"overlapping clusters, vamana R 8",
+       mixed,
        {"", [](const Collection& c) { return c.build_vamana_graph("v", 8, 16, 0, false, 2, 1.2); },
         2, 8}},
   };
@@ -205,8 +211,8 @@ size_t reference_join(const NodeVectors& rows, uint32_t metric, uint64_t degree,
     for (uint32_t s = 0; s < n; ++s) {
       if (!reached[s] || slot_of(s) == SIZE_MAX) continue;
       const float d = vamana_dist(rows.row(t), rows.row(s), metric);
-      const bool better = best == UINT32_MAX ||
-                          (!std::isnan(d) && (std::isnan(best_d) || d < best_d));
+      const bool better =
+          best == UINT32_MAX || (!std::isnan(d) && (std::isnan(best_d) || d < best_d));
       if (better) {
         best = s;
         best_d = d;
@@ -235,8 +241,8 @@ TEST(ReachTest, JoinPicksWhatAFullScanPerTargetPicks) {
     bool local;        // entries within the node's cluster only
     uint32_t metric;
     size_t roots;
-    bool duplicates;   // lists may name a node twice, and nodes past the end
-    size_t distinct;   // rows repeat the first `distinct` ones (0: all differ)
+    bool duplicates;  // lists may name a node twice, and nodes past the end
+    size_t distinct;  // rows repeat the first `distinct` ones (0: all differ)
   };
   const Case cases[] = {
       // Random sparse lists leave many nodes nobody names: a join each,
@@ -272,7 +278,8 @@ TEST(ReachTest, JoinPicksWhatAFullScanPerTargetPicks) {
     for (size_t i = 0; i < k.n; ++i) {
       for (size_t e = rng() % (k.out_edges + 1); e > 0 && lists[i].size() < k.degree; --e) {
         uint32_t y = static_cast<uint32_t>(rng() % k.n);
-        if (k.local) y = static_cast<uint32_t>((y / k.clusters * k.clusters + i % k.clusters) % k.n);
+        if (k.local)
+          y = static_cast<uint32_t>((y / k.clusters * k.clusters + i % k.clusters) % k.n);
         if (k.duplicates && rng() % 5 == 0) y = rng() % 2 ? static_cast<uint32_t>(k.n + 7) : 0;
         if (y == i) continue;
         if (!k.duplicates && std::find(lists[i].begin(), lists[i].end(), y) != lists[i].end()) {
