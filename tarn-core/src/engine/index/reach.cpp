@@ -4,12 +4,10 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 
 #include "concurrency/worker_pool.h"
-#include "engine/index/interleaved_rows.h"
 
 namespace tarn_core::engine::index {
 
@@ -117,15 +115,17 @@ uint32_t nearest_source(const NodeMetric& metric, const Walk& walk, uint32_t tar
   return winner.node;
 }
 
-// The sources of many targets from one pass over the rows. Each target of a
-// batch gets its NEAREST nearest nodes among all nodes, reached or not
-// (ranked_before, the position being the node number: the lower number wins
-// a tie, NaN distances lose, as in nearest_source); when its turn comes, the first of them that is
-// reached and has a slot is what nearest_source would pick, since every node outside the list is
-// farther than every node in it. Only when none qualifies (a target whose whole neighbourhood is
-// unreached: a cluster without an entry) is a full scan made. A HNSW level keeps many nodes whose
-// in-edges were all pruned, each needing its own join: a scan per target read every row again and
-// cost as much as the build, a batch reads each run of rows once.
+// The sources of many targets from one pass over the rows. Each target of
+// a batch gets its NEAREST nearest nodes among all nodes, reached or not,
+// by ranked_before with the node number as position (the lower number wins
+// a tie, NaN distances lose: nearest_source's order). When its turn comes,
+// the first of them that is reached and has a slot is what nearest_source
+// would pick, since every node outside the list is farther than every node
+// in it; only when none qualifies (a target whose whole neighbourhood is
+// unreached, as in a cluster without an entry) is a full scan made. A HNSW
+// level keeps many nodes whose in-edges were all pruned, each needing its
+// own join: a scan per target read every row again and cost as much as the
+// build; a batch reads each run of rows once for all its targets.
 class BatchedSources {
  public:
   static constexpr size_t NEAREST = 16;
@@ -173,19 +173,10 @@ class BatchedSources {
     // of up to 256 floats stay in the second-level cache while the batch's
     // targets go over them.
     constexpr size_t BLOCK = 4096;
-    constexpr size_t RUN = 256;  // a multiple of 4: runs start on a group
+    constexpr size_t RUN = 256;
     const size_t n = metric_.rows().size();
     const size_t blocks = (n + BLOCK - 1) / BLOCK;
     const size_t batch = targets_.size();
-    // Rows of one length are read interleaved, four with one load, as the
-    // builders' exact nearest lists read them; the same bits either way.
-    const NodeVectors& rows = metric_.rows();
-    const bool packed = rows.uniform() && rows.dim() > 0;
-    if (packed && !packed_) {
-      std::vector<uint32_t> all(n);
-      for (size_t i = 0; i < n; ++i) all[i] = static_cast<uint32_t>(i);
-      packed_.emplace(rows, all, rows.dim());
-    }
     std::vector<std::vector<Ranked>> part(blocks * batch);
     concurrency::worker_pool().parallel_for(blocks, [&](size_t c) {
       std::vector<uint32_t> nodes(RUN);
@@ -194,17 +185,7 @@ class BatchedSources {
         const size_t count = std::min({n, (c + 1) * BLOCK, first + RUN}) - first;
         for (size_t k = 0; k < count; ++k) nodes[k] = static_cast<uint32_t>(first + k);
         for (size_t b = 0; b < batch; ++b) {
-          const uint32_t t = targets_[b];
-          if (!packed) {
-            metric_.dists(t, nodes.data(), count, dist.data());
-          } else if (metric_.dist_is_l2()) {
-            packed_->l2sq(rows.row(t).data(), first / 4, (first + count + 3) / 4, dist.data());
-          } else {
-            packed_->dot(rows.row(t).data(), first / 4, (first + count + 3) / 4, dist.data());
-            for (size_t k = 0; k < count; ++k) {
-              dist[k] = metric_.dist_from_dot(dist[k], t, first + k);
-            }
-          }
+          metric_.dists(targets_[b], nodes.data(), count, dist.data());
           auto& heap = part[c * batch + b];  // the NEAREST so far, farthest on top
           for (size_t k = 0; k < count; ++k) {
             const Ranked item{dist[k], nodes[k]};
@@ -245,7 +226,6 @@ class BatchedSources {
   size_t served_ = 0;  // targets of the current batch that were joined
   std::vector<uint32_t> targets_;
   std::vector<std::vector<Ranked>> nearest_;
-  std::optional<InterleavedRows> packed_;  // made for the first batch
 };
 
 }  // namespace
