@@ -1,13 +1,20 @@
 // Index build time of the HNSW, Vamana and IVF builders on a float32 file.
 //
 // Run (bench/ann_build_bench.py drives it and measures the peers):
-//   build/bench/bench/ann_build_bench DATA N DIM THREADS BUILD [OUT]
+//   build/bench/bench/ann_build_bench DATA N DIM THREADS BUILD [OUT [OUT_AS_BUILT]]
 // DATA holds N * DIM little-endian float32 values, row after row. BUILD is
 //   hnsw:M:METRIC | vamana:R:L:METRIC | ivf:NLIST:NITERS
 // The documents get ids "0" .. "N-1" and the vectors go into column "v";
 // the build runs through Collection's builder with a private worker pool of
-// THREADS threads. Prints one line: "seconds=S" (the builder call only).
-// With OUT, the result is written there for the driver's recall measure:
+// THREADS threads. Prints one line: "seconds=S" (the builder call only);
+// for graphs also the step the service runs before it stores a graph
+// (every id joined to what a walk from the entry ids reaches,
+// engine/index/reach.h): "link_seconds=L links=K" (its time and the edges
+// it added) and "unreached_before=U unreached_after=V" (ids no walk from
+// the entry ids reaches, as built and as stored).
+// With OUT, the result is written there for the driver's recall measure
+// (graphs: as stored; with OUT_AS_BUILT also the builder's graph before the
+// join):
 //   graph: u32 entry count, entry node numbers, then per node 0..N-1 a u32
 //          count and that many neighbour node numbers;
 //   ivf:   u32 centroid count, u32 dim, the centroids as float32, then per
@@ -26,6 +33,9 @@
 #include "concurrency/worker_pool.h"
 #include "engine/collection.h"
 #include "engine/index/ann_graph.h"
+#include "engine/index/hnsw.h"
+#include "engine/index/node_vectors.h"
+#include "engine/index/reach.h"
 
 namespace {
 
@@ -60,11 +70,32 @@ void write_graph(const std::string& path, const tarn_core::engine::index::AnnGra
   }
 }
 
+// How many ids of `g` a walk from its entry ids over its lists misses.
+size_t unreached(const tarn_core::engine::index::AnnGraph& g) {
+  std::vector<size_t> list_of(g.node_ids.size(), SIZE_MAX);
+  for (size_t k = 0; k < g.list_nodes.size(); ++k) list_of[g.list_nodes[k]] = k;
+  std::vector<uint8_t> seen(g.node_ids.size(), 0);
+  std::vector<uint32_t> queue;
+  for (const auto& id : g.entry_ids) {
+    const uint32_t node = static_cast<uint32_t>(std::stoul(id));
+    if (!seen[node]) queue.push_back(node);
+    seen[node] = 1;
+  }
+  for (size_t head = 0; head < queue.size(); ++head) {
+    if (list_of[queue[head]] == SIZE_MAX) continue;
+    for (uint32_t y : g.lists[list_of[queue[head]]]) {
+      if (!seen[y]) queue.push_back(y);
+      seen[y] = 1;
+    }
+  }
+  return g.list_nodes.size() - queue.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::cerr << "usage: ann_build_bench DATA N DIM THREADS BUILD [OUT]\n";
+    std::cerr << "usage: ann_build_bench DATA N DIM THREADS BUILD [OUT [OUT_AS_BUILT]]\n";
     return 2;
   }
   const std::string path = argv[1];
@@ -73,6 +104,7 @@ int main(int argc, char** argv) {
   const unsigned threads = static_cast<unsigned>(std::stoul(argv[4]));
   const std::vector<std::string> build = split(argv[5], ':');
   const std::string out_path = argc > 6 ? argv[6] : "";
+  const std::string as_built_path = argc > 7 ? argv[7] : "";
 
   std::vector<float> data(n * dim);
   std::ifstream in(path, std::ios::binary);
@@ -107,7 +139,19 @@ int main(int argc, char** argv) {
       std::cerr << g.error().message() << "\n";
       return 1;
     }
-    std::cout << "seconds=" << s << "\n";
+    if (!as_built_path.empty()) write_graph(as_built_path, *g, n);
+    const size_t before = unreached(*g);
+    const auto link_start = std::chrono::steady_clock::now();
+    const auto rows = tarn_core::engine::index::gather_dense_rows(coll, "v");
+    const uint64_t degree = build[0] == "hnsw"
+                                ? tarn_core::engine::index::hnsw_base_degree(std::stoul(build[1]))
+                                : std::stoul(build[1]);
+    const uint32_t metric = static_cast<uint32_t>(std::stoul(build[build[0] == "hnsw" ? 2 : 3]));
+    const size_t links = tarn_core::engine::index::join_unreached(rows, metric, degree, *g);
+    const double link_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - link_start).count();
+    std::cout << "seconds=" << s << " link_seconds=" << link_s << " links=" << links
+              << " unreached_before=" << before << " unreached_after=" << unreached(*g) << "\n";
     if (!out_path.empty()) write_graph(out_path, *g, n);
   } else if (build[0] == "ivf") {
     auto c = coll.build_ivf_coarse_centroids("v", std::stoul(build[1]), std::stoul(build[2]));

@@ -29,6 +29,22 @@ dependency). Run after `cmake --preset bench && cmake --build --preset bench`:
   python3 bench/ann_build_bench.py [--sets clustered,fashion] [--threads N]
                                    [--skip-serial-vamana]
 The machine's load changes every figure: compare ratios from one run only.
+
+With --graphs BUILD,... (ann_build_bench's BUILD forms, e.g.
+hnsw:16:1,vamana:64:50:1) the run is a reachability report instead: per set
+and graph build, the builder's seconds, the seconds of the join the service
+runs before it stores a graph (every id joined to what a walk from the entry
+ids reaches), the edges it added, the ids no walk from the entry ids
+reaches as built and as stored, beside hnswlib's build (M 16,
+ef_construction 200) on the same data; with --queries, recall@10 and
+queries/s of the graph as built and as stored at each ef (and hnswlib's).
+Two more sets serve it:
+  clustered20k  20,000 x 32 float32, 200 clusters (centres N(0, 3), points
+                N(centre, 1)), 1,000 queries from the same clusters
+  gaussian20k   20,000 x 32 float32 from N(0, 1), no clusters, 1,000 queries
+  gaussian      100,000 x 128 float32 from N(0, 1), 1,000 queries
+  python3 bench/ann_build_bench.py --sets clustered20k,gaussian20k \
+      --graphs hnsw:16:1,hnsw:8:1,vamana:64:100:1,vamana:64:50:1 --queries
 """
 
 import argparse
@@ -61,6 +77,15 @@ def read_idx_images(path):
 
 def load_sets(names):
     sets = {}
+    if "clustered20k" in names:
+        rows = clustered(21_000, 32, clusters=200)
+        sets["clustered 20k x 32, 200 clusters"] = (rows[:20_000], rows[20_000:])
+    if "gaussian" in names:
+        rows = np.random.default_rng(2).normal(0, 1, (101_000, 128)).astype(np.float32)
+        sets["gaussian 100k x 128"] = (rows[:100_000], rows[100_000:])
+    if "gaussian20k" in names:
+        rows = np.random.default_rng(2).normal(0, 1, (21_000, 32)).astype(np.float32)
+        sets["gaussian 20k x 32"] = (rows[:20_000], rows[20_000:])
     if "clustered" in names:
         rows = clustered(101_000, 128)
         sets["clustered 100k x 128"] = (rows[:100_000], rows[100_000:])
@@ -74,11 +99,18 @@ def load_sets(names):
     return sets
 
 
-def tarn_build(data_path, n, dim, threads, build, out_path=None):
+def tarn_build_fields(data_path, n, dim, threads, build, out_path=None, as_built_path=None):
+    """ann_build_bench's printed fields ("seconds", and for graphs
+    "link_seconds", "links", "unreached_before", "unreached_after")."""
     out = subprocess.run([BINARY, data_path, str(n), str(dim), str(threads), build]
-                         + ([out_path] if out_path else []),
+                         + ([out_path] if out_path else [])
+                         + ([as_built_path] if as_built_path else []),
                          check=True, capture_output=True, text=True).stdout
-    return float(out.strip().split("=")[1])
+    return {k: float(v) for k, v in (part.split("=") for part in out.split())}
+
+
+def tarn_build(data_path, n, dim, threads, build, out_path=None):
+    return tarn_build_fields(data_path, n, dim, threads, build, out_path)["seconds"]
 
 
 def timed(fn):
@@ -203,6 +235,51 @@ def run_queries(name, tmp, data, queries, built):
             print(f"{label:<30}{p:>7}{r:>11.3f}{q:>11.0f}")
 
 
+REACH_EFS = [10, 20, 40, 80, 160, 320, 1000, 2000]
+
+
+def reach_report(name, data, queries, threads, builds, with_queries):
+    n, dim = data.shape
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "data.f32")
+        data.tofile(path)
+        hl_s, hl = hnswlib_build(data, threads)
+        print(f"\n{name}, {threads} threads; hnswlib M16 efc200 build {hl_s:.2f} s")
+        print(f"{'build':<18}{'build s':>9}{'join s':>8}{'total s':>9}{'/hnswlib':>9}"
+              f"{'links':>7}{'unreached as built':>20}{'as stored':>11}")
+        curves = []
+        if with_queries:
+            import faiss
+            exact = faiss.IndexFlatL2(dim)
+            exact.add(data)
+            truth = exact.search(queries, 10)[1]
+        for build in builds:
+            stored, as_built = os.path.join(tmp, "stored.idx"), os.path.join(tmp, "built.idx")
+            f = tarn_build_fields(path, n, dim, threads, build, stored, as_built)
+            total = f["seconds"] + f["link_seconds"]
+            print(f"{build:<18}{f['seconds']:>9.2f}{f['link_seconds']:>8.2f}{total:>9.2f}"
+                  f"{total / hl_s:>9.2f}{int(f['links']):>7}{int(f['unreached_before']):>20}"
+                  f"{int(f['unreached_after']):>11}", flush=True)
+            if with_queries:
+                kind = build.split(":")[0]
+                curves.append((build + " as built",
+                               tarn_queries(tmp, data, queries, truth, kind, as_built, REACH_EFS)))
+                curves.append((build + " stored",
+                               tarn_queries(tmp, data, queries, truth, kind, stored, REACH_EFS)))
+        if with_queries:
+            hl.set_num_threads(1)
+
+            def hl_search(ef):
+                hl.set_ef(ef)
+                return hl.knn_query(queries, k=10)[0]
+            curves.append(("hnswlib M16", peer_queries(hl_search, queries, truth, REACH_EFS)))
+            print(f"\nqueries on {name}: 1,000 queries, top 10, one thread")
+            print(f"{'index':<34}{'ef':>6}{'recall@10':>11}{'q/s':>10}")
+            for label, rows in curves:
+                for p, r, q in rows:
+                    print(f"{label:<34}{p:>6}{r:>11.3f}{q:>10.0f}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sets", default="clustered,fashion")
@@ -211,8 +288,16 @@ def main():
                     help="also measure recall and queries per second on the built indexes")
     ap.add_argument("--skip-serial-vamana", action="store_true",
                     help="build Vamana with all threads only (its serial run is the longest)")
+    ap.add_argument("--graphs", default="",
+                    help="comma-separated graph builds for the reachability report")
     args = ap.parse_args()
     sets = load_sets(args.sets.split(","))
+    if args.graphs:
+        print(f"load average at start: {os.getloadavg()[0]:.1f}")
+        for name, (data, queries) in sets.items():
+            reach_report(name, data, queries, args.threads, args.graphs.split(","), args.queries)
+        print(f"load average at end: {os.getloadavg()[0]:.1f}")
+        return 0
     thread_counts = sorted({1, args.threads})
     print(f"threads: {thread_counts}; load average at start: {os.getloadavg()[0]:.1f}")
     print(f"{'set':<26}{'build':<30}{'thr':>4}{'Tarn s':>10}{'peer':>24}{'peer s':>10}{'ratio':>8}")

@@ -12,7 +12,9 @@
 #include "engine/diskann/pq.h"
 #include "engine/diskann/writer.h"
 #include "engine/index/ann_graph.h"
+#include "engine/index/hnsw.h"
 #include "engine/index/node_vectors.h"
+#include "engine/index/reach.h"
 #include "engine/index_settings.h"
 #include "engine/persistence/files.h"
 #include "unicode/debug_quote.h"
@@ -54,6 +56,18 @@ JsonValue graph_json(const engine::index::AnnGraph& graph) {
   out["entry_id"] = graph.entry_ids.empty() ? std::string() : graph.entry_ids.front();
   out["entry_ids"] = graph.entry_ids;
   return out;
+}
+
+// A query walks a stored graph from all its entry ids at once and follows
+// the lists (engine/query/hnsw.h). The builders can leave ids that no such
+// walk reaches (a cluster without an entry id, a node whose in-edges were
+// pruned away), and those documents would never be found: every id is
+// joined to what the entry ids reach, each list kept within `max_degree`
+// (engine/index/reach.h). A graph whose ids are all reached is unchanged.
+void join_unreached_ids(const engine::Collection& c, std::string_view field, uint32_t metric,
+                        uint64_t max_degree, engine::index::AnnGraph& graph) {
+  const engine::index::NodeVectors rows = engine::index::gather_dense_rows(c, field);
+  engine::index::join_unreached(rows, metric, max_degree, graph);
 }
 
 JsonValue centroids_json(const std::vector<std::vector<float>>& centroids) {
@@ -189,6 +203,7 @@ Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view
       if (!metric) return std::move(metric).error();
       auto graph = c.build_hnsw_graph(field, p.m, *metric);
       if (!graph) return std::move(graph).error();
+      join_unreached_ids(c, field, *metric, engine::index::hnsw_base_degree(p.m), *graph);
       param["graph"] = graph_json(*graph);
       return ok();
     }
@@ -200,6 +215,7 @@ Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view
       auto graph =
           c.build_vamana_graph(field, p.max_degree, p.list_size, 0, p.saturate, *metric, p.alpha);
       if (!graph) return std::move(graph).error();
+      join_unreached_ids(c, field, *metric, p.max_degree, *graph);
       param["graph"] = graph_json(*graph);
       return ok();
     }

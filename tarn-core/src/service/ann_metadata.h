@@ -5,7 +5,10 @@
 // run; their result is written back into the object:
 //
 //   HNSW, Vamana  "graph": {"adj": {id: [neighbour ids]}, "entry_id": first
-//                 entry id or "", "entry_ids": [entry ids]}
+//                 entry id or "", "entry_ids": [entry ids]}, the builder's
+//                 lists with every id joined to what a walk from the entry
+//                 ids reaches (engine/index/reach.h), each list within the
+//                 builder's degree (2m for HNSW, max_degree for Vamana)
 //   IVF           "coarse_centroids": [[numbers]], "postings": [[ids]] (one
 //                 list per centroid, empty ones included)
 //   DiskANN       the file "index/{field}.diskann" in the collection

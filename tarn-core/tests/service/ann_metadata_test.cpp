@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "engine/collection.h"
 #include "engine/diskann/reader.h"
 #include "engine/index/ann_graph.h"
+#include "engine/index/builder_fixture.h"
 #include "testing/doc_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -127,6 +129,133 @@ TEST(AnnMetadataTest, GraphAndIvfKeys) {
     JsonValue p = obj(unchanged);
     ASSERT_TRUE(populate_ann_metadata(c, "v", p));
     EXPECT_EQ(p, obj(unchanged));
+  }
+}
+
+// How many ids of a stored "graph" a walk from all its entry ids over its
+// "adj" lists reaches, as a query walks it.
+size_t reached_from_entry_ids(const JsonValue& graph) {
+  const JsonValue& adj = graph["adj"];
+  std::set<std::string> seen;
+  std::vector<std::string> queue;
+  for (const JsonValue& id : graph["entry_ids"]) {
+    if (seen.insert(id.get<std::string>()).second) queue.push_back(id.get<std::string>());
+  }
+  for (size_t head = 0; head < queue.size(); ++head) {
+    auto it = adj.find(queue[head]);
+    if (it == adj.end()) continue;
+    for (const JsonValue& y : *it) {
+      if (seen.insert(y.get<std::string>()).second) queue.push_back(y.get<std::string>());
+    }
+  }
+  return seen.size();
+}
+
+// The "graph" object of a builder's graph as it was stored before any join.
+JsonValue stored_as_built(const engine::index::AnnGraph& g) {
+  JsonValue adj = JsonValue::object();
+  for (const auto& [id, list] : g.adjacency()) adj[id] = list;
+  return {{"adj", adj},
+          {"entry_id", g.entry_ids.empty() ? std::string() : g.entry_ids.front()},
+          {"entry_ids", g.entry_ids}};
+}
+
+// 60 documents in 12 well-separated clusters of 5: these graphs, as built,
+// leave whole clusters that no walk from the entry ids reaches.
+const struct GraphCase {
+  const char* param;
+  uint32_t metric;
+  size_t degree;
+} CLUSTER_GRAPHS[] = {
+    {R"({"type": "hnsw", "m": 2, "metric_type": 1})", 1, 4},
+    {R"({"type": 1, "m": 3, "metric_type": 3})", 3, 6},
+    {R"({"type": "vamana", "max_degree": 3, "search_list_size": 4, "metric_type": 1})", 1, 3},
+    {R"({"type": 6, "max_degree": 4, "list_size": 4, "metric_type": 3})", 3, 4},
+};
+
+TEST(AnnMetadataTest, StoredGraphsReachEveryDocumentFromTheirEntryIds) {
+  const auto docs = engine::testing::separated_clusters(60, 8, 12, 1);
+  for (const GraphCase& k : CLUSTER_GRAPHS) {
+    SCOPED_TRACE(k.param);
+    JsonValue p = obj(k.param);
+    ASSERT_TRUE(populate_ann_metadata(engine::testing::vector_collection(8, docs), "v", p));
+    const JsonValue& graph = p["graph"];
+    ASSERT_EQ(graph["adj"].size(), 60u);
+    EXPECT_EQ(reached_from_entry_ids(graph), 60u);
+    for (const auto& [id, list] : graph["adj"].items()) EXPECT_LE(list.size(), k.degree) << id;
+
+    // Every document is the best answer for its own vector through the
+    // stored graph, with a walk wide enough to visit all it reaches.
+    const engine::Collection c(
+        model::CollectionSchema{"c", {}, {vector_column("v", DataType::VectorFp32, 8, p)}},
+        engine::testing::vector_collection(8, docs).docs(), {}, {});
+    size_t missed = 0;
+    for (const auto& [id, v] : docs) {
+      const auto& dense = std::get<model::Dense>(v);
+      model::Query q;
+      q.field_name = "v";
+      q.vector = std::vector<double>(dense.begin(), dense.end());
+      q.param = obj(R"({"ef": 500})");
+      const auto found = c.query(q, 1, k.metric);
+      if (found.empty() || found[0].id != id) ++missed;
+    }
+    EXPECT_EQ(missed, 0u);
+  }
+}
+
+TEST(AnnMetadataTest, StoredGraphIsTheSameForOneAndSeveralThreads) {
+  const engine::Collection c =
+      engine::testing::vector_collection(16, engine::testing::separated_clusters(3000, 16, 90, 2));
+  for (const char* param : {R"({"type": "hnsw", "m": 4, "metric_type": 1})",
+                            R"({"type": "vamana", "max_degree": 8, "list_size": 10})"}) {
+    SCOPED_TRACE(param);
+    std::vector<std::string> stored;
+    for (unsigned threads : {1u, 4u}) {
+      concurrency::WorkerPool pool(threads);
+      concurrency::ScopedPoolOverride use(pool);
+      JsonValue p = obj(param);
+      ASSERT_TRUE(populate_ann_metadata(c, "v", p));
+      EXPECT_EQ(reached_from_entry_ids(p["graph"]), 3000u);
+      stored.push_back(p["graph"].dump());
+    }
+    EXPECT_EQ(stored[0], stored[1]);
+  }
+}
+
+TEST(AnnMetadataTest, GraphsReachedEverywhereAreStoredAsBuilt) {
+  const engine::Collection line = collection_of(4, 30);
+  const engine::Collection overlapping =
+      engine::testing::vector_collection(8, engine::testing::clustered_docs(400, 8, 3));
+  const engine::Collection twelve = engine::testing::twelve_points();
+  const struct {
+    const char* name;
+    const engine::Collection& c;
+    const char* param;
+    std::function<Result<engine::index::AnnGraph>(const engine::Collection&)> build;
+  } cases[] = {
+      {"hnsw on overlapping clusters", overlapping, R"({"type": "hnsw", "m": 16})",
+       [](const engine::Collection& c) { return c.build_hnsw_graph("v", 16, 2); }},
+      {"vamana on a line", line, R"({"type": 6, "max_degree": 8})",
+       [](const engine::Collection& c) {
+         return c.build_vamana_graph("v", 8, 100, 0, false, 2, 1.2);
+       }},
+      {"hnsw on twelve points", twelve, R"({"type": 1, "m": 2, "metric_type": 1})",
+       [](const engine::Collection& c) { return c.build_hnsw_graph("v", 2, 1); }},
+      {"vamana on twelve points", twelve,
+       R"({"type": 6, "max_degree": 2, "list_size": 4, "metric_type": 1})",
+       [](const engine::Collection& c) {
+         return c.build_vamana_graph("v", 2, 4, 0, false, 1, 1.2);
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto built = k.build(k.c);
+    ASSERT_TRUE(built);
+    const JsonValue want = stored_as_built(*built);
+    ASSERT_EQ(reached_from_entry_ids(want), want["adj"].size());
+    JsonValue p = obj(k.param);
+    ASSERT_TRUE(populate_ann_metadata(k.c, "v", p));
+    EXPECT_EQ(p["graph"].dump(), want.dump());
   }
 }
 

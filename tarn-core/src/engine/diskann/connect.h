@@ -23,16 +23,11 @@
 //    whose nodes fill its candidate list. Hubs are about sqrt(n) nodes, so
 //    their local edges are few to lose; the nodes of their clusters still
 //    name them.
-// 2. Reachability. Walking from the entry point, every node not reached is
-//    joined: targets are taken in order (hubs, then every node by number);
-//    an unreached target gets an edge from its nearest reached node that
-//    has a slot to give, then the walk goes on from it. A slot is given by a
-//    list shorter than max_degree, else by replacing the last entry that is
-//    not an edge of the walk's tree; the tree's edges are never replaced,
-//    so nothing reached becomes unreachable, and such a slot always exists
-//    (a tree over k nodes has k - 1 edges, the nodes have k * max_degree
-//    slots). Each unreached target costs one scan over the nodes, on the
-//    worker pool; one target per component not reached otherwise.
+// 2. Reachability (index/reach.h): walking from the entry point, every
+//    node not reached is joined: targets are taken in order (hubs, then
+//    every node by number); an unreached target gets an edge from its
+//    nearest reached node that has a slot to give, then the walk goes on
+//    from it; the walk's tree edges are never replaced.
 //
 // Every list stays at most max_degree long. The result depends only on the
 // inputs, not on the worker pool's size.

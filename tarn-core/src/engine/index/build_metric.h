@@ -12,6 +12,7 @@
 // same bits on every machine and for every thread count.
 // Thread safety: pure functions; NodeMetric is immutable after construction.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -27,6 +28,21 @@ float vamana_dist(std::span<const float> a, std::span<const float> b, uint32_t m
 // at a time where their lengths equal q's.
 void l2sq_many(const NodeVectors& rows, std::span<const float> q, const uint32_t* nodes,
                size_t count, float* out);
+
+// A distance beside a position (a node number, or a place in a list).
+// ranked_before: ascending distance, NaN after every number, ties by
+// position - the order of a stable sort by distance, and a strict weak
+// order even with NaN.
+struct Ranked {
+  float dist;
+  uint32_t pos;
+};
+inline bool ranked_before(const Ranked& a, const Ranked& b) {
+  const bool an = std::isnan(a.dist), bn = std::isnan(b.dist);
+  if (an != bn) return bn;
+  if (!an && a.dist != b.dist) return a.dist < b.dist;
+  return a.pos < b.pos;
+}
 
 // scoring::score and vamana_dist on the rows of one NodeVectors, with each row's
 // norm computed once (the same value the functions above compute each

@@ -254,6 +254,10 @@ std::vector<uint32_t> select_neighbors_heuristic(const NodeVectors& rows, uint32
   return kept;
 }
 
+uint64_t hnsw_base_degree(uint64_t m) {
+  return saturating_mul(m, 2);
+}
+
 AnnGraph build_hnsw(const NodeVectors& rows, uint64_t m, uint32_t metric_code, size_t ref_len) {
   const size_t n = rows.size();
   std::vector<std::vector<uint32_t>> level0_lists;
@@ -264,7 +268,7 @@ AnnGraph build_hnsw(const NodeVectors& rows, uint64_t m, uint32_t metric_code, s
   const std::vector<uint32_t> levels = hnsw_node_level(n, ml);
   const uint32_t top = *std::max_element(levels.begin(), levels.end());
   const uint64_t ef = std::max<uint64_t>(m, 16);
-  const uint64_t m0 = saturating_mul(m, 2);
+  const uint64_t m0 = hnsw_base_degree(m);
   // A list holds at most M entries between insertions and one more while a
   // reverse link waits for its re-selection.
   std::vector<HnswLevel> graph;

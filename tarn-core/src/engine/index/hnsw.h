@@ -107,6 +107,10 @@ std::vector<uint32_t> select_neighbors_heuristic(const NodeVectors& rows, uint32
                                                  std::span<const uint32_t> candidates,
                                                  uint64_t max_links);
 
+// The most links a node keeps on level 0, the level the graph returns: 2m,
+// saturating (m on every other level).
+uint64_t hnsw_base_degree(uint64_t m);
+
 // The graph of `rows` with `m` links per node (2m on level 0) under
 // `metric`; entry ids from the rows of length `ref_len`. REQUIRES: m > 0.
 AnnGraph build_hnsw(const NodeVectors& rows, uint64_t m, uint32_t metric, size_t ref_len);

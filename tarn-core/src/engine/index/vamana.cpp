@@ -13,19 +13,6 @@ namespace tarn_core::engine::index {
 
 namespace {
 
-// Ascending distance, NaN after every number, ties by position: the order of
-// a stable sort by distance, and a strict weak order even with NaN.
-struct Ranked {
-  float dist;
-  uint32_t pos;
-};
-inline bool ranked_before(const Ranked& a, const Ranked& b) {
-  const bool an = std::isnan(a.dist), bn = std::isnan(b.dist);
-  if (an != bn) return bn;
-  if (!an && a.dist != b.dist) return a.dist < b.dist;
-  return a.pos < b.pos;
-}
-
 // Candidates of `p` among its list entries, sorted by distance from p.
 std::vector<VamanaCandidate> rank_list(uint32_t p, const std::vector<uint32_t>& list,
                                        const NodeMetric& metric) {

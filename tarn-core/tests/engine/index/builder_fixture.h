@@ -39,6 +39,31 @@ inline std::vector<std::pair<std::string, model::StoredVector>> clustered_docs(s
   return docs;
 }
 
+// `n` ids "d0".."d{n-1}" in `clusters` well-separated clusters: centres
+// uniform in [-10, 10]^dim, points N(centre, 1), document i in cluster
+// i % clusters. With more clusters than a graph has entry ids and clusters
+// no larger than a node's candidate pool, the builders leave whole clusters
+// that no walk from the entry ids reaches.
+inline std::vector<std::pair<std::string, model::StoredVector>> separated_clusters(size_t n,
+                                                                                   size_t dim,
+                                                                                   size_t clusters,
+                                                                                   uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> spread(0.0f, 1.0f);
+  std::uniform_real_distribution<float> place(-10.0f, 10.0f);
+  std::vector<model::Dense> centres(clusters, model::Dense(dim));
+  for (auto& c : centres) {
+    for (float& x : c) x = place(rng);
+  }
+  std::vector<std::pair<std::string, model::StoredVector>> docs;
+  for (size_t i = 0; i < n; ++i) {
+    model::Dense v = centres[i % clusters];
+    for (float& x : v) x += spread(rng);
+    docs.emplace_back("d" + std::to_string(i), std::move(v));
+  }
+  return docs;
+}
+
 // Twelve points in three dimensions ("p0".."p11"): the small fixture whose
 // graphs, centroids and postings the builder tests compare with values
 // computed by the plain reference of the builder rules (ann_reference.py).
