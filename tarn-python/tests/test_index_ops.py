@@ -417,3 +417,76 @@ def test_killed_writer_never_pairs_a_schema_with_documents_of_another_state(tmp_
         child.wait(timeout=60)
         assert child.returncode == -signal.SIGKILL, err
         check_consistent(path, acked)
+
+
+# Ctrl-C during a long build. The child's watcher thread sends SIGINT to
+# its own process once the build runs (the service's thread for it has
+# appeared); the call must raise KeyboardInterrupt and leave the collection
+# as it was: same schema, no index stored, no file written, queries answer
+# as before. A call that ignored the signal would finish the build first
+# (storing the index) or, for the IVF build of 2^32 - 1 rounds, never.
+CTRL_C_CHILD = """
+import os, random, signal, sys, threading
+import tarn_native as tn
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+def interrupt_once_running():
+    baseline = tasks()
+    ready.set()
+    while tasks() <= baseline:
+        threading.Event().wait(0.001)
+    os.kill(os.getpid(), signal.SIGINT)
+
+def files():
+    out = {}
+    for root, _, names in os.walk(path):
+        for name in names:
+            with open(os.path.join(root, name), "rb") as f:
+                out[os.path.relpath(os.path.join(root, name), path)] = f.read()
+    return out
+
+def state():
+    hits = c.query(tn.Query("v", vector=[0.5] * 32), topk=5)
+    return ([(v.name, v.index_param) for v in c.schema.vectors], c.count(),
+            [d.id for d in hits], files())
+
+path = sys.argv[1]
+c = tn.create_and_open(path, tn.CollectionSchema(
+    "c", vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 32,
+                                  index_param=tn.DiskAnnIndexParam())]),
+    durability_mode="manual")
+rng = random.Random(3)
+for start in range(0, 30000, 5000):
+    assert c.insert([tn.Doc("d%d" % i, vectors={"v": [rng.random() for _ in range(32)]})
+                     for i in range(start, start + 5000)]).ok()
+c.flush()
+before = state()
+calls = [
+    ("diskann", lambda: c.create_index("v", tn.DiskAnnIndexParam())),
+    ("vamana", lambda: c.create_index("v", tn.VamanaIndexParam())),
+    ("ivf", lambda: c.create_index("v", tn.IVFIndexParam(n_iters=2**32 - 1))),
+    ("status twin", lambda: c.create_index_status("v", tn.VamanaIndexParam())),
+    ("optimize", lambda: c.optimize(tn.OptimizeOption())),
+]
+for name, call in calls:
+    ready = threading.Event()
+    watcher = threading.Thread(target=interrupt_once_running)
+    watcher.start()
+    ready.wait()
+    try:
+        call()
+        print(name, "finished")
+    except KeyboardInterrupt:
+        print(name, "interrupted", state() == before)
+    watcher.join()
+"""
+
+
+def test_ctrl_c_cancels_a_long_build(path):
+    out = run_python(CTRL_C_CHILD, path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "%s interrupted True" % name
+        for name in ("diskann", "vamana", "ivf", "status twin", "optimize")]

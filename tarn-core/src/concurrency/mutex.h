@@ -17,6 +17,7 @@
 // Thread safety: these are the synchronisation primitives themselves.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,6 +51,15 @@ class CondVar {
     std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
     cv_.wait(lock, ready);
     lock.release();  // the caller still holds mu
+  }
+  // As wait, but returns after `timeout` at the latest; returns ready().
+  template <class Rep, class Period, class Predicate>
+  bool wait_for(Mutex& mu, std::chrono::duration<Rep, Period> timeout, Predicate ready)
+      TARN_REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    const bool out = cv_.wait_for(lock, timeout, ready);
+    lock.release();  // the caller still holds mu
+    return out;
   }
   void notify_one() { cv_.notify_one(); }
   void notify_all() { cv_.notify_all(); }

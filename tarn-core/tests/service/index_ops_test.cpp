@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "concurrency/cancel.h"
 #include "engine/collection.h"
 #include "engine/diskann/reader.h"
 #include "model/doc_json.h"
@@ -44,19 +45,6 @@ std::string text_of(const model::CollectionSchema& schema) {
 JsonValue text_of(const std::vector<model::Doc>& docs) {
   JsonValue out = JsonValue::array();
   for (const model::Doc& d : docs) out.push_back(model::doc_to_json_value(d));
-  return out;
-}
-
-// Every file under `dir` with its bytes.
-std::map<std::string, std::string> files_of(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    out[fs::relative(e.path(), dir).string()] = bytes.str();
-  }
   return out;
 }
 
@@ -345,6 +333,33 @@ TEST(IndexOpsTest, RebuildBuildsDeclaredParametersAndReplacesAllOrNone) {
   EXPECT_EQ(*vector_param(bad, "a"), obj(R"({"type": 1})"));
 }
 
+// A build whose work is cancelled stores nothing: not the index, not a
+// DiskANN file, not the rebuilt parameters, and the handle's opened file of
+// the column stays.
+TEST(IndexOpsTest, CancelledBuildsStoreNothing) {
+  for (const char* text :
+       {R"({"type": 1})", R"({"type": 6})", R"({"type": 2})", R"({"type": 5})"}) {
+    TempDir dir;
+    engine::Collection c = small_collection(40);
+    ASSERT_TRUE(c.store_index_param("v", obj(text)));
+    const std::string before = text_of(c.schema());
+    bool dropped = false;
+    const DropCachedIndex drop = [&](const std::string&) { dropped = true; };
+    concurrency::CancelFlag flag;
+    flag.cancel();
+    concurrency::CancelScope scope(&flag);
+    for (int step = 0; step < 2; ++step) {
+      auto r = step == 0 ? create_index_locked(c, dir.path(), "v", obj(text), 0, drop)
+                         : rebuild_all_ann_metadata_locked(c, dir.path(), drop);
+      ASSERT_FALSE(r) << text << " " << step;
+      EXPECT_EQ(r.error(), error::cancelled_error()) << text << " " << step;
+      EXPECT_EQ(text_of(c.schema()), before) << text << " " << step;
+      EXPECT_FALSE(fs::exists(dir.file("index"))) << text << " " << step;
+      EXPECT_FALSE(dropped) << text << " " << step;
+    }
+  }
+}
+
 // ---- On a handle.
 
 class IndexOpsHandleTest : public ::testing::Test {
@@ -499,6 +514,77 @@ TEST_F(IndexOpsHandleTest, RefusalsChangeNothing) {
     EXPECT_EQ(count(*h_), docs) << k.name;
     EXPECT_EQ(files_of(path_), files) << k.name;
   }
+}
+
+// Ctrl-C during a build: the caller's poll answers true while the build
+// runs, and the call returns the cancelled error with the collection, its
+// files and the handle as they were. The IVF parameters ask for 2^24 Lloyd
+// rounds, far more than the cancel lets run. optimize rebuilds the
+// DiskANN file of "v" (whose documents changed since it was built) before
+// it meets that column: the file must not be written either.
+TEST_F(IndexOpsHandleTest, CancelledCallsLeaveTheCollectionAsItWas) {
+  const char* long_ivf = R"({"type": 2, "n_iters": 16777216})";
+  ASSERT_TRUE(create_index(*h_, "v", obj(R"({"type": 5})"), {}));
+  ASSERT_TRUE(
+      add_column(*h_, model::VectorSchema{"w", DataType::VectorFp32, 4, obj(long_ivf)}, ""));
+  std::vector<model::Doc> docs;
+  for (int i = 0; i < 20; ++i) {
+    const float x = float(i);
+    docs.push_back(make_doc("x" + std::to_string(i), {{"n", i}},
+                            {{"v", model::Dense{x, 1, 2, 3}}, {"w", model::Dense{3, x, 1, 0}}}));
+  }
+  ASSERT_TRUE(upsert(*h_, std::move(docs)));
+  ASSERT_TRUE(flush(*h_));
+  h_->cache_diskann("v", *engine::diskann::DiskAnnIndex::open(engine::persistence::posix_fs(),
+                                                              dir_.file("c/index/v.diskann")));
+  const auto files = files_of(path_);
+  const model::CollectionSchema before = schema();
+  const uint64_t docs_before = count(*h_);
+
+  int polls = 0;
+  const CancelPoll poll = [&] {
+    ++polls;
+    return true;
+  };
+  const struct {
+    const char* name;
+    std::function<Result<void>()> op;
+  } cases[] = {
+      {"create_index", [&] { return create_index(*h_, "w", obj(long_ivf), {}, poll); }},
+      {"optimize",
+       [&] {
+         return optimize(*h_, OptimizeSteps{false, false, false, true}, true, poll);
+       }},
+  };
+  for (const auto& k : cases) {
+    polls = 0;
+    auto r = k.op();
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_EQ(r.error(), error::cancelled_error()) << k.name;
+    EXPECT_EQ(polls, 1) << k.name;
+    EXPECT_EQ(text_of(schema()), text_of(before)) << k.name;
+    EXPECT_EQ(count(*h_), docs_before) << k.name;
+    EXPECT_TRUE(files_of(path_) == files) << k.name << ": the directory changed";
+    EXPECT_NE(h_->cached_diskann("v"), nullptr) << k.name;
+  }
+}
+
+// Once the build succeeded the call is past cancelling: a cancel that
+// arrives while the DiskANN file is written still stores the index and
+// saves it with the checkpoint.
+TEST_F(IndexOpsHandleTest, ACancelAfterTheBuildIsTooLate) {
+  CancelAtOpenFs gate("v.diskann.tmp");
+  use_fs(*h_, gate);
+  h_->ops_counter.store(5);
+  auto r = create_index(*h_, "v", obj(R"({"type": 5})"), {}, [] { return true; });
+  use_fs(*h_, engine::persistence::posix_fs());
+  EXPECT_TRUE(gate.reached());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(schema().vectors[0].index_param->contains("file"));
+  EXPECT_EQ(h_->ops_counter.load(), 0u);
+  auto loaded = engine::Collection::load_from_path(path_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(text_of(loaded->schema()), text_of(schema()));
 }
 
 }  // namespace
