@@ -419,6 +419,41 @@ def test_killed_writer_never_pairs_a_schema_with_documents_of_another_state(tmp_
         check_consistent(path, acked)
 
 
+# Parameters refused before any memory is taken. In a child whose address
+# space is limited to 8 GiB: a DiskANN file with 2^24 neighbour slots per
+# node asked for 64 MiB per document, 9.6 GiB for these 150, and ended in
+# an internal fault (or, without a limit, in the machine's memory).
+BAD_PARAMETERS = [
+    ("DiskAnnIndexParam(max_degree=2**24)", "ValueError", "diskann max_degree must be at most 1024"),
+    ("HnswIndexParam(m=2**24)", "ValueError", "hnsw m must be at most 1024"),
+    ("VamanaIndexParam(max_degree=1025)", "ValueError", "vamana max_degree must be at most 1024"),
+]
+
+
+@pytest.mark.parametrize("param,kind,message", BAD_PARAMETERS)
+def test_bad_parameters_are_refused_before_memory_is_taken(path, param, kind, message):
+    out = run_python("""
+        import resource, sys, tarn_native as tn
+        sys.path.insert(0, sys.argv[2])
+        from test_index_ops import docs, state_of
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+        c = tn.create_and_open(sys.argv[1], tn.CollectionSchema(
+            "c", fields=[tn.FieldSchema("n", tn.DataType.INT64), tn.FieldSchema("tag", tn.DataType.STRING)],
+            vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 4)]))
+        assert c.insert(docs(150)).ok()
+        before = state_of(c)
+        try:
+            c.create_index("v", tn.%s)
+        except ValueError as e:
+            print(type(e).__name__, e)
+        s = c.create_index_status("v", tn.%s)
+        print(s.code, s.message)
+        assert state_of(c) == before
+        """ % (param, param), path, os.path.dirname(__file__))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["%s %s" % (kind, message), "3 %s: %s" % (kind, message)]
+
+
 # Ctrl-C during a long build. The child's watcher thread sends SIGINT to
 # its own process once the build runs (the service's thread for it has
 # appeared); the call must raise KeyboardInterrupt and leave the collection

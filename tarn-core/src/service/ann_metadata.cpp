@@ -16,6 +16,7 @@
 #include "engine/index/node_vectors.h"
 #include "engine/index_settings.h"
 #include "engine/persistence/files.h"
+#include "service/build_budget.h"
 #include "unicode/debug_quote.h"
 
 namespace tarn_core::service {
@@ -176,6 +177,8 @@ Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view
   switch (ann_kind_from_obj(param)) {
     case AnnKind::kIvf: {
       const IvfParams p = resolve_ivf_params(param);
+      TARN_RETURN_IF_ERROR(check_planned_memory(planned_ivf_bytes(column_shape(c, field), p.n_list),
+                                                current_memory_budget()));
       auto centroids = c.build_ivf_coarse_centroids(field, p.n_list, p.n_iters);
       if (!centroids) return std::move(centroids).error();
       auto postings = c.build_ivf_postings(field, *centroids);
@@ -188,6 +191,9 @@ Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view
       const HnswParams p = resolve_hnsw_params(param);
       auto metric = build_metric(p.metric);
       if (!metric) return std::move(metric).error();
+      TARN_RETURN_IF_ERROR(check_graph_degree("hnsw", "m", p.m));
+      TARN_RETURN_IF_ERROR(check_planned_memory(planned_hnsw_bytes(column_shape(c, field), p.m),
+                                                current_memory_budget()));
       auto graph = c.build_hnsw_graph(field, p.m, *metric);
       if (!graph) return std::move(graph).error();
       param["graph"] = graph_json(*graph);
@@ -197,6 +203,9 @@ Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view
       const VamanaParams p = resolve_vamana_params(param);
       auto metric = build_metric(p.metric);
       if (!metric) return std::move(metric).error();
+      TARN_RETURN_IF_ERROR(check_graph_degree("vamana", "max_degree", p.max_degree));
+      TARN_RETURN_IF_ERROR(check_planned_memory(
+          planned_vamana_bytes(column_shape(c, field), p.max_degree), current_memory_budget()));
       // A candidate pool of 0 asks the builder for its own default.
       auto graph =
           c.build_vamana_graph(field, p.max_degree, p.list_size, 0, p.saturate, *metric, p.alpha);
@@ -218,6 +227,17 @@ Result<std::optional<DiskAnnFile>> prepare_diskann_file(const engine::Collection
   const DiskAnnParams p = resolve_diskann_params(param);
   auto metric = build_metric(p.metric);
   if (!metric) return std::move(metric).error();
+  TARN_RETURN_IF_ERROR(check_graph_degree("diskann", "max_degree", p.max_degree));
+  {
+    // Checked before the vectors are copied out; the chunk count as below.
+    const ColumnShape shape = column_shape(c, field);
+    const uint64_t dim = std::min<uint64_t>(shape.dim, std::numeric_limits<uint32_t>::max());
+    const uint64_t chunks =
+        p.pq_chunk_num != 0 ? std::min(p.pq_chunk_num, dim)
+                            : engine::diskann::pq::default_chunk_count(static_cast<uint32_t>(dim));
+    TARN_RETURN_IF_ERROR(check_planned_memory(planned_diskann_bytes(shape, p.max_degree, chunks),
+                                              current_memory_budget()));
+  }
 
   // The plain f32 vectors of the column, in collection order.
   std::vector<const model::Doc*> docs;

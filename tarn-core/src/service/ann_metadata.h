@@ -15,7 +15,10 @@
 // The caller decides where the object is stored. A failure leaves the object
 // unchanged.
 //
-// A build whose work is cancelled
+// Before a builder runs, its parameters and the memory it plans to take are
+// checked (build_budget.h): a graph degree above 1024 is refused (invalid
+// argument), and so is a build whose plan does not fit the memory limit or
+// the machine (resource exhausted). A build whose work is cancelled
 // (concurrency/cancel.h) returns error::cancelled_error() with nothing
 // written.
 // Thread safety: the functions read the collection, whose lock the caller
@@ -90,7 +93,8 @@ Result<uint32_t> build_metric(uint64_t metric);
 Result<void> check_index_file_name(std::string_view field);
 
 // Adds the metadata of an IVF, HNSW or Vamana object; does nothing for
-// DiskANN and kNone. Errors: build_metric's; the builders' (invalid argument:
+// DiskANN and kNone. Errors: build_metric's; check_graph_degree's and
+// check_planned_memory's (build_budget.h); the builders' (invalid argument:
 // "hnsw m must be > 0", "vamana max_degree must be > 0", "ivf n_list must be
 // > 0", "no dense vectors found for field: {}"; cancelled_error()).
 Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view field,
@@ -111,8 +115,8 @@ Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view
 // every node joined to what the entry point reaches (diskann/connect.h;
 // the object's "graph" keys are not involved). The chunk count is the
 // asked one, or dim / 2 for dim > 3, else 1 (at most 989). Errors:
-// check_index_file_name's; build_metric's; the Vamana builder's; invalid
-// argument "diskann
+// check_index_file_name's; build_metric's; check_graph_degree's and
+// check_planned_memory's; the Vamana builder's; invalid argument "diskann
 // pq chunk count {} is above 989" before any training; cancelled_error()
 // before the writing begins (the writing does not look at the flag);
 // internal "diskann mkdir: {}" when the "index" directory cannot be made;

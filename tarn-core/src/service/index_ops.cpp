@@ -1,10 +1,5 @@
 #include "service/index_ops.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -91,62 +86,6 @@ DropCachedIndex drop_from_cache(Handle& h) {
 }
 
 }  // namespace
-
-uint64_t rss_mb_from_status(std::string_view text) {
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() < 6 || !line.starts_with("VmRSS:")) continue;
-    // The second whitespace-separated token.
-    auto is_space = [](char ch) {
-      return ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f' || ch == '\r';
-    };
-    size_t i = 0;
-    for (int token = 0; token < 2; ++token) {
-      while (i < line.size() && is_space(line[i])) ++i;
-      if (token == 0) {
-        while (i < line.size() && !is_space(line[i])) ++i;
-      }
-    }
-    size_t j = i;
-    while (j < line.size() && !is_space(line[j])) ++j;
-    std::string_view number = line.substr(i, j - i);
-    if (number.starts_with('+')) number.remove_prefix(1);
-    uint64_t kb = 0;
-    auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), kb);
-    if (number.empty() || ec != std::errc() || ptr != number.data() + number.size()) return 0;
-    return kb >> 10;
-  }
-  return 0;
-}
-
-uint64_t current_rss_mb() {
-  // Not a collection file: a /proc file reports size 0, so it is read to
-  // its end rather than by its size.
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return rss_mb_from_status(text);
-}
-
-Result<void> check_memory_budget(uint64_t limit_mb, uint64_t rss_mb) {
-  if (limit_mb != 0 && rss_mb > limit_mb) {
-    return TarnError::invalid_argument("memory limit exceeded: RSS " + std::to_string(rss_mb) +
-                                       " MiB > limit " + std::to_string(limit_mb) +
-                                       " MiB; free memory or raise memory_limit_mb in tarn.init()");
-  }
-  return ok();
-}
 
 Result<void> create_index_locked(engine::Collection& c, const std::string& dir,
                                  std::string_view field, JsonValue param, uint32_t concurrency,

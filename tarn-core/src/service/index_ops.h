@@ -26,8 +26,8 @@
 // steps that run before the rebuild - compaction, sorting, pruning - stay
 // applied in memory, as when the rebuild fails; they are quick.)
 //
-// Thread safety: the `_locked` functions as above; the handle operations and
-// current_rss_mb may run on any thread.
+// Thread safety: the `_locked` functions as above; the handle operations
+// may run on any thread.
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +39,7 @@
 #include "model/doc.h"
 #include "model/schema.h"
 #include "result.h"
+#include "service/build_budget.h"
 #include "service/cancellable.h"
 #include "types.h"
 
@@ -53,23 +54,6 @@ class Handle;
 // Forgets the handle's opened DiskANN file of a column, so that its next
 // query opens the file just built.
 using DropCachedIndex = std::function<void(const std::string& column)>;
-
-// ---- The memory budget of create_index.
-
-// The resident size in MiB from the text of "/proc/self/status": the first
-// line that begins with "VmRSS:" (lines split at "\n", a trailing "\r"
-// dropped), its second whitespace-separated token read as an unsigned
-// decimal number of kB (an optional leading "+"), shifted right by 10. 0 for
-// no such line or a token that does not read (other characters, empty,
-// overflow).
-uint64_t rss_mb_from_status(std::string_view status_text);
-// rss_mb_from_status of this process's "/proc/self/status"; 0 when it
-// cannot be read.
-uint64_t current_rss_mb();
-// Error (invalid argument) "memory limit exceeded: RSS {rss} MiB > limit
-// {limit} MiB; free memory or raise memory_limit_mb in tarn.init()" when
-// `limit_mb` is not 0 and `rss_mb` is above it.
-Result<void> check_memory_budget(uint64_t limit_mb, uint64_t rss_mb);
 
 // ---- create_index.
 

@@ -1,4 +1,4 @@
-// Index and column operations: the memory budget, the expression literal of
+// Index and column operations: the expression literal of
 // an added column, what create_index builds and stores, the checks of
 // alter_column, optimize's rebuild, and on a handle the frame around them:
 // refusals that change nothing on disk or in memory, and the synced
@@ -76,38 +76,6 @@ const JsonValue* field_param(const engine::Collection& c, std::string_view name)
     if (f.name == name && f.index_param) return &*f.index_param;
   }
   return nullptr;
-}
-
-TEST(IndexOpsTest, ResidentSizeFromStatusText) {
-  const struct {
-    const char* text;
-    uint64_t mb;
-  } cases[] = {
-      {"Name:\tx\nVmRSS:\t  2048 kB\n", 2},
-      {"VmRSS:\t2047 kB\r\n", 1},
-      {"VmRSS: +3072 kB", 3},
-      {"VmRSS:\n", 0},
-      {"VmRSS: 12x kB\n", 0},
-      {"VmRSS: -5 kB\n", 0},
-      {"VmRSS: 99999999999999999999999 kB\n", 0},
-      {"VmHWM: 4096 kB\n", 0},
-      {"", 0},
-      // The first VmRSS line counts.
-      {"VmRSS: 1024 kB\nVmRSS: 4096 kB\n", 1},
-  };
-  for (const auto& k : cases) EXPECT_EQ(rss_mb_from_status(k.text), k.mb) << k.text;
-  EXPECT_GT(current_rss_mb(), 0u);
-}
-
-TEST(IndexOpsTest, MemoryBudget) {
-  EXPECT_TRUE(check_memory_budget(0, 1u << 30));
-  EXPECT_TRUE(check_memory_budget(100, 100));
-  auto r = check_memory_budget(100, 101);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
-  EXPECT_EQ(r.error().message(),
-            "memory limit exceeded: RSS 101 MiB > limit 100 MiB; free memory or raise "
-            "memory_limit_mb in tarn.init()");
 }
 
 TEST(IndexOpsTest, ExpressionLiteral) {
