@@ -106,11 +106,13 @@ TEST(BuildBudgetTest, PlannedMemoryAgainstTheLimitAndTheMachine) {
        "index build needs 17592186044416 MiB beside RSS 100 MiB, above the limit of 110 MiB; "
        "lower its parameters or raise memory_limit_mb in tarn.init()"},
       {3996 * MIB, {0, 100, 4096}, nullptr},
-      {3997 * MIB, {0, 100, 4096},
+      {3997 * MIB,
+       {0, 100, 4096},
        "index build needs 3997 MiB beside RSS 100 MiB, more than the machine's 4096 MiB of "
        "memory"},
       // A limit above the machine's memory does not hide the machine.
-      {3997 * MIB, {8192, 100, 4096},
+      {3997 * MIB,
+       {8192, 100, 4096},
        "index build needs 3997 MiB beside RSS 100 MiB, more than the machine's 4096 MiB of "
        "memory"},
   };

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "concurrency/cancel.h"
 #include "engine/collection.h"
@@ -535,6 +537,34 @@ TEST_F(IndexOpsHandleTest, CancelledCallsLeaveTheCollectionAsItWas) {
     EXPECT_TRUE(files_of(path_) == files) << k.name << ": the directory changed";
     EXPECT_NE(h_->cached_diskann("v"), nullptr) << k.name;
   }
+}
+
+// A cancel that comes while the call still waits for the collection lock
+// is seen once it has the lock, before anything is built (the inverted
+// index build below looks at no flag of its own).
+TEST_F(IndexOpsHandleTest, ACancelWhileWaitingForTheLockBuildsNothing) {
+  const model::CollectionSchema before = schema();
+  std::atomic<int> polls{0};
+  std::optional<Result<void>> r;
+  std::thread call;
+  {
+    concurrency::WriteLock held(h_->engine().mu);
+    call = std::thread([&] {
+      r.emplace(create_index(*h_, "n", obj(R"({"type": 10})"), {}, [&] {
+        polls.fetch_add(1);
+        return true;
+      }));
+    });
+    while (polls.load() == 0) std::this_thread::yield();
+  }
+  call.join();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), error::cancelled_error());
+  EXPECT_EQ(text_of(schema()), text_of(before));
+  EXPECT_FALSE(with_read_lock(h_->engine(), [](const engine::Collection& c) -> Result<bool> {
+                 return c.inverted_indexes().contains("n");
+               }).value());
 }
 
 // Once the build succeeded the call is past cancelling: a cancel that
