@@ -63,7 +63,9 @@ uint64_t node_vectors(const ColumnShape& s) {
 }
 
 // A copy of the rows in the interleaved layout of the quadratic loops.
-uint64_t packed_rows(const ColumnShape& s) { return mul(mul(s.rows, s.dim), 4); }
+uint64_t packed_rows(const ColumnShape& s) {
+  return mul(mul(s.rows, s.dim), 4);
+}
 
 // The ids as strings (AnnGraph::node_ids, a copy of the ids).
 uint64_t id_strings(const ColumnShape& s) {
@@ -202,8 +204,8 @@ uint64_t planned_hnsw_bytes(const ColumnShape& s, uint64_t m) {
   // The bottom level: flat slots of m0 + 1 entries and a count while they
   // fit its flat form (engine/index/hnsw.h), else one list per node; its
   // lists copied out; the norms of the near-duplicate test.
-  const uint64_t bottom = m0 < 256 ? mul(mul(s.rows, m0 + 2), 4)
-                                   : lists(s.rows, std::min(add(m0, 1), s.rows));
+  const uint64_t bottom =
+      m0 < 256 ? mul(mul(s.rows, m0 + 2), 4) : lists(s.rows, std::min(add(m0, 1), s.rows));
   return std::max(while_linking(s, sum(bottom, lists(s.rows, per_node), mul(s.rows, 8))),
                   graph_and_json(s, per_node));
 }
@@ -242,10 +244,11 @@ uint64_t planned_diskann_bytes(const ColumnShape& all, uint64_t max_degree, uint
       s.dim <= std::numeric_limits<uint32_t>::max()) {
     if (const auto layout = engine::diskann::format::node_layout(
             static_cast<uint32_t>(s.dim), static_cast<uint32_t>(max_degree))) {
-      nodes = layout->sectors_per_node > 1
-                  ? mul(mul(s.rows, layout->sectors_per_node), engine::diskann::format::SECTOR_BYTES)
-                  : mul(add(s.rows, layout->nodes_per_sector - 1) / layout->nodes_per_sector,
-                        engine::diskann::format::SECTOR_BYTES);
+      nodes =
+          layout->sectors_per_node > 1
+              ? mul(mul(s.rows, layout->sectors_per_node), engine::diskann::format::SECTOR_BYTES)
+              : mul(add(s.rows, layout->nodes_per_sector - 1) / layout->nodes_per_sector,
+                    engine::diskann::format::SECTOR_BYTES);
     }
   }
   // Held throughout: the ids and vectors copied out, and the lists by node

@@ -166,11 +166,8 @@ TEST(BuildBudgetTest, ColumnShapeCountsTheVectorsABuildReads) {
 TEST(BuildBudgetTest, CreateIndexRefusesBeforeItBuilds) {
   TempDir dir;
   const std::string path = dir.file("c");
-  auto h = create(path, settings("manual"));
+  auto h = create_with_docs(path, 3000);
   ASSERT_NE(h, nullptr);
-  std::vector<model::Doc> docs;
-  for (int i = 0; i < 3000; ++i) docs.push_back(doc_n("d" + std::to_string(i), i));
-  ASSERT_TRUE(upsert(*h, std::move(docs)));
   ASSERT_TRUE(flush(*h));
   const auto files = files_of(path);
   const std::string schema_before = schema_text(*h);

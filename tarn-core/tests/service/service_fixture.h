@@ -69,6 +69,17 @@ inline Result<void> upsert(Handle& h, std::vector<model::Doc> docs) {
   return write_logged(h, WalRecord::upsert(std::move(docs)));
 }
 
+// A collection at `path` in "manual" mode (nothing checkpointed by the
+// writes) holding doc_n("d0") .. doc_n("d{n-1}"), logged.
+inline std::shared_ptr<Handle> create_with_docs(const std::string& path, int n) {
+  auto h = create(path, settings("manual"));
+  if (h == nullptr) return nullptr;
+  std::vector<model::Doc> docs;
+  for (int i = 0; i < n; ++i) docs.push_back(doc_n("d" + std::to_string(i), i));
+  EXPECT_TRUE(upsert(*h, std::move(docs)));
+  return h;
+}
+
 inline uint64_t count(const Handle& h) {
   auto n = count_docs(h);
   EXPECT_TRUE(n);

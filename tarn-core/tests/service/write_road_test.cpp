@@ -286,11 +286,8 @@ TEST(WriteRoadTest, ConcurrentWritersAndReaders) {
 TEST(WriteRoadTest, CancelledFlushLeavesTheDirectoryAsItWas) {
   TempDir dir;
   const std::string path = dir.file("c");
-  auto h = create(path, settings("manual"));
+  auto h = create_with_docs(path, 50);
   ASSERT_NE(h, nullptr);
-  std::vector<model::Doc> docs;
-  for (int i = 0; i < 50; ++i) docs.push_back(doc_n("d" + std::to_string(i), i));
-  ASSERT_TRUE(upsert(*h, std::move(docs)));
   const auto files = files_of(path);
   const uint64_t ops = h->ops_counter.load();
 
