@@ -64,6 +64,13 @@ class TarnError {
   std::string message_;
 };
 
+// The error of work stopped on request before it changed anything
+// (concurrency/cancel.h): unavailable "operation cancelled". The caller may
+// run it again.
+inline TarnError cancelled_error() {
+  return TarnError::unavailable("operation cancelled");
+}
+
 }  // namespace tarn_core::error
 
 namespace tarn_core {

@@ -417,3 +417,111 @@ def test_killed_writer_never_pairs_a_schema_with_documents_of_another_state(tmp_
         child.wait(timeout=60)
         assert child.returncode == -signal.SIGKILL, err
         check_consistent(path, acked)
+
+
+# Parameters refused before any memory is taken. In a child whose address
+# space is limited to 8 GiB: a DiskANN file with 2^24 neighbour slots per
+# node asked for 64 MiB per document, 9.6 GiB for these 150, and ended in
+# an internal fault (or, without a limit, in the machine's memory).
+BAD_PARAMETERS = [
+    ("DiskAnnIndexParam(max_degree=2**24)", "ValueError", "diskann max_degree must be at most 1024"),
+    ("HnswIndexParam(m=2**24)", "ValueError", "hnsw m must be at most 1024"),
+    ("VamanaIndexParam(max_degree=1025)", "ValueError", "vamana max_degree must be at most 1024"),
+]
+
+
+@pytest.mark.parametrize("param,kind,message", BAD_PARAMETERS)
+def test_bad_parameters_are_refused_before_memory_is_taken(path, param, kind, message):
+    out = run_python("""
+        import resource, sys, tarn_native as tn
+        sys.path.insert(0, sys.argv[2])
+        from test_index_ops import docs, state_of
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+        c = tn.create_and_open(sys.argv[1], tn.CollectionSchema(
+            "c", fields=[tn.FieldSchema("n", tn.DataType.INT64), tn.FieldSchema("tag", tn.DataType.STRING)],
+            vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 4)]))
+        assert c.insert(docs(150)).ok()
+        before = state_of(c)
+        try:
+            c.create_index("v", tn.%s)
+        except ValueError as e:
+            print(type(e).__name__, e)
+        s = c.create_index_status("v", tn.%s)
+        print(s.code, s.message)
+        assert state_of(c) == before
+        """ % (param, param), path, os.path.dirname(__file__))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["%s %s" % (kind, message), "3 %s: %s" % (kind, message)]
+
+
+# Ctrl-C during a long build. The child's watcher thread sends SIGINT to
+# its own process once the build runs (the service's thread for it has
+# appeared); the call must raise KeyboardInterrupt and leave the collection
+# as it was: same schema, no index stored, no file written, queries answer
+# as before. A call that ignored the signal would finish the build first
+# (storing the index) or, for the IVF build of 2^32 - 1 rounds, never.
+CTRL_C_CHILD = """
+import os, random, signal, sys, threading
+import tarn_native as tn
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+def interrupt_once_running():
+    baseline = tasks()
+    ready.set()
+    while tasks() <= baseline:
+        threading.Event().wait(0.001)
+    os.kill(os.getpid(), signal.SIGINT)
+
+def files():
+    out = {}
+    for root, _, names in os.walk(path):
+        for name in names:
+            with open(os.path.join(root, name), "rb") as f:
+                out[os.path.relpath(os.path.join(root, name), path)] = f.read()
+    return out
+
+def state():
+    hits = c.query(tn.Query("v", vector=[0.5] * 32), topk=5)
+    return ([(v.name, v.index_param) for v in c.schema.vectors], c.count(),
+            [d.id for d in hits], files())
+
+path = sys.argv[1]
+c = tn.create_and_open(path, tn.CollectionSchema(
+    "c", vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 32,
+                                  index_param=tn.DiskAnnIndexParam())]),
+    durability_mode="manual")
+rng = random.Random(3)
+for start in range(0, 30000, 5000):
+    assert c.insert([tn.Doc("d%d" % i, vectors={"v": [rng.random() for _ in range(32)]})
+                     for i in range(start, start + 5000)]).ok()
+c.flush()
+before = state()
+calls = [
+    ("diskann", lambda: c.create_index("v", tn.DiskAnnIndexParam())),
+    ("vamana", lambda: c.create_index("v", tn.VamanaIndexParam())),
+    ("ivf", lambda: c.create_index("v", tn.IVFIndexParam(n_iters=2**32 - 1))),
+    ("status twin", lambda: c.create_index_status("v", tn.VamanaIndexParam())),
+    ("optimize", lambda: c.optimize(tn.OptimizeOption())),
+]
+for name, call in calls:
+    ready = threading.Event()
+    watcher = threading.Thread(target=interrupt_once_running)
+    watcher.start()
+    ready.wait()
+    try:
+        call()
+        print(name, "finished")
+    except KeyboardInterrupt:
+        print(name, "interrupted", state() == before)
+    watcher.join()
+"""
+
+
+def test_ctrl_c_cancels_a_long_build(path):
+    out = run_python(CTRL_C_CHILD, path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "%s interrupted True" % name
+        for name in ("diskann", "vamana", "ivf", "status twin", "optimize")]

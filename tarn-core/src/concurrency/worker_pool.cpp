@@ -61,6 +61,7 @@ void WorkerPool::participate(Job& job, unsigned slot) {
   std::exception_ptr error;
   {
     ParticipantScope scope;
+    CancelScope cancel(job.cancel);
     try {
       job.fn(job.context, slot);
     } catch (...) {
@@ -87,6 +88,7 @@ void WorkerPool::run_erased(unsigned width, void (*fn)(void*, unsigned), void* c
   Job job;
   job.fn = fn;
   job.context = context;
+  job.cancel = current_cancel_flag();
   job.width = width;
   {
     MutexLock lock(mu_);
@@ -142,6 +144,10 @@ bool build_worker_pool(unsigned threads) {
 unsigned worker_pool_size() {
   const WorkerPool* pool = global_pool.load(std::memory_order_acquire);
   return pool == nullptr ? 0 : pool->size();
+}
+
+WorkerPool* ScopedPoolOverride::current() {
+  return pool_override;
 }
 
 ScopedPoolOverride::ScopedPoolOverride(WorkerPool& pool) : previous_(pool_override) {

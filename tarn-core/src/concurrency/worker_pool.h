@@ -13,6 +13,9 @@
 // result independent of which thread runs which index (write to slots by
 // index, merge in index order): a result must not depend on the pool's size.
 //
+// Every participant of a loop answers the cancel flag of the thread that
+// started it (cancel.h), so a loop body may stop early on request.
+//
 // Thread safety: every member may be called from any thread, several at a
 // time; their loops share the workers. A loop started from inside a
 // participant runs on that participant's thread alone.
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency/cancel.h"
 #include "concurrency/mutex.h"
 
 namespace tarn_core::concurrency {
@@ -76,6 +80,7 @@ class WorkerPool {
   struct Job {
     void (*fn)(void*, unsigned) = nullptr;
     void* context = nullptr;
+    const CancelFlag* cancel = nullptr;  // the starting thread's
     unsigned width = 0;
     unsigned claimed = 0;   // slots handed out so far
     unsigned finished = 0;  // participant calls that returned
@@ -120,6 +125,10 @@ unsigned worker_pool_size();
 // different sizes with it.
 class ScopedPoolOverride {
  public:
+  // The pool one set on this thread, or nullptr: a thread that runs work
+  // for this one sets it there too.
+  static WorkerPool* current();
+
   explicit ScopedPoolOverride(WorkerPool& pool);
   ~ScopedPoolOverride();
   ScopedPoolOverride(const ScopedPoolOverride&) = delete;

@@ -196,7 +196,8 @@ class Collection {
   // loops on the worker pool with results independent of its size.
   // Errors (invalid argument): "hnsw m must be > 0", "vamana max_degree
   // must be > 0", "ivf n_list must be > 0", "no dense vectors found for
-  // field: {}", "ivf centroids must not be empty".
+  // field: {}", "ivf centroids must not be empty"; error::cancelled_error()
+  // when the thread's work was cancelled (concurrency/cancel.h).
   Result<index::AnnGraph> build_hnsw_graph(std::string_view field, uint64_t m,
                                            uint32_t metric) const;
   Result<index::AnnGraph> build_vamana_graph(std::string_view field, uint64_t max_degree,

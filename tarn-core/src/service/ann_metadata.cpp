@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "concurrency/cancel.h"
 #include "engine/collection.h"
 #include "engine/diskann/connect.h"
 #include "engine/diskann/pq.h"
@@ -17,6 +18,7 @@
 #include "engine/index/reach.h"
 #include "engine/index_settings.h"
 #include "engine/persistence/files.h"
+#include "service/build_budget.h"
 #include "unicode/debug_quote.h"
 
 namespace tarn_core::service {
@@ -189,6 +191,8 @@ Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view
   switch (ann_kind_from_obj(param)) {
     case AnnKind::kIvf: {
       const IvfParams p = resolve_ivf_params(param);
+      TARN_RETURN_IF_ERROR(check_planned_memory(planned_ivf_bytes(column_shape(c, field), p.n_list),
+                                                current_memory_budget()));
       auto centroids = c.build_ivf_coarse_centroids(field, p.n_list, p.n_iters);
       if (!centroids) return std::move(centroids).error();
       auto postings = c.build_ivf_postings(field, *centroids);
@@ -201,6 +205,9 @@ Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view
       const HnswParams p = resolve_hnsw_params(param);
       auto metric = build_metric(p.metric);
       if (!metric) return std::move(metric).error();
+      TARN_RETURN_IF_ERROR(check_graph_degree("hnsw", "m", p.m));
+      TARN_RETURN_IF_ERROR(check_planned_memory(planned_hnsw_bytes(column_shape(c, field), p.m),
+                                                current_memory_budget()));
       auto graph = c.build_hnsw_graph(field, p.m, *metric);
       if (!graph) return std::move(graph).error();
       join_unreached_ids(c, field, *metric, engine::index::hnsw_base_degree(p.m), *graph);
@@ -211,6 +218,9 @@ Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view
       const VamanaParams p = resolve_vamana_params(param);
       auto metric = build_metric(p.metric);
       if (!metric) return std::move(metric).error();
+      TARN_RETURN_IF_ERROR(check_graph_degree("vamana", "max_degree", p.max_degree));
+      TARN_RETURN_IF_ERROR(check_planned_memory(
+          planned_vamana_bytes(column_shape(c, field), p.max_degree), current_memory_budget()));
       // A candidate pool of 0 asks the builder for its own default.
       auto graph =
           c.build_vamana_graph(field, p.max_degree, p.list_size, 0, p.saturate, *metric, p.alpha);
@@ -226,12 +236,24 @@ Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view
   return ok();
 }
 
-Result<void> build_diskann_metadata(const engine::Collection& c, const std::string& dir,
-                                    std::string_view field, JsonValue& param) {
+Result<std::optional<DiskAnnFile>> prepare_diskann_file(const engine::Collection& c,
+                                                        std::string_view field,
+                                                        const JsonValue& param) {
   TARN_RETURN_IF_ERROR(check_index_file_name(field));
   const DiskAnnParams p = resolve_diskann_params(param);
   auto metric = build_metric(p.metric);
   if (!metric) return std::move(metric).error();
+  TARN_RETURN_IF_ERROR(check_graph_degree("diskann", "max_degree", p.max_degree));
+  {
+    // Checked before the vectors are copied out; the chunk count as below.
+    const ColumnShape shape = column_shape(c, field);
+    const uint64_t dim = std::min<uint64_t>(shape.dim, std::numeric_limits<uint32_t>::max());
+    const uint64_t chunks =
+        p.pq_chunk_num != 0 ? std::min(p.pq_chunk_num, dim)
+                            : engine::diskann::pq::default_chunk_count(static_cast<uint32_t>(dim));
+    TARN_RETURN_IF_ERROR(check_planned_memory(planned_diskann_bytes(shape, p.max_degree, chunks),
+                                              current_memory_budget()));
+  }
 
   // The plain f32 vectors of the column, in collection order.
   std::vector<const model::Doc*> docs;
@@ -242,7 +264,7 @@ Result<void> build_diskann_metadata(const engine::Collection& c, const std::stri
       dense.push_back(v);
     }
   }
-  if (dense.empty()) return ok();
+  if (dense.empty()) return std::optional<DiskAnnFile>();
   // The file's dimension: the declared one when some vector has it, so that
   // a backfilled vector of another length cannot decide it.
   size_t dim = dense.front()->size();
@@ -251,10 +273,14 @@ Result<void> build_diskann_metadata(const engine::Collection& c, const std::stri
       std::any_of(dense.begin(), dense.end(), [&](auto* v) { return v->size() == declared; })) {
     dim = declared;
   }
-  if (dim == 0 || dim > std::numeric_limits<uint32_t>::max()) return ok();
+  if (dim == 0 || dim > std::numeric_limits<uint32_t>::max()) return std::optional<DiskAnnFile>();
 
-  std::vector<std::string> ids;
-  std::vector<std::vector<float>> vectors;
+  DiskAnnFile file;
+  file.dim = static_cast<uint32_t>(dim);
+  file.metric = *metric;
+  file.max_degree = saturate_u32(p.max_degree);
+  std::vector<std::string>& ids = file.ids;
+  std::vector<std::vector<float>>& vectors = file.vectors;
   for (size_t i = 0; i < dense.size(); ++i) {
     if (dense[i]->size() != dim) continue;
     ids.push_back(docs[i]->id);
@@ -282,7 +308,8 @@ Result<void> build_diskann_metadata(const engine::Collection& c, const std::stri
   for (size_t k = 0; k < graph->list_nodes.size(); ++k) {
     list_of[graph->node_ids[graph->list_nodes[k]]] = k;
   }
-  std::vector<std::vector<uint32_t>> neighbours(ids.size());
+  std::vector<std::vector<uint32_t>>& neighbours = file.neighbours;
+  neighbours.resize(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     auto k = list_of.find(ids[i]);
     if (k == list_of.end()) continue;
@@ -297,6 +324,7 @@ Result<void> build_diskann_metadata(const engine::Collection& c, const std::stri
       entry_point = n->second;
     }
   }
+  file.entry_point = entry_point;
   // The file is searched from its entry point alone: link the graph's entry
   // nodes to each other and join every node the walk from the entry point
   // does not reach (diskann/connect.h).
@@ -309,28 +337,45 @@ Result<void> build_diskann_metadata(const engine::Collection& c, const std::stri
     for (size_t i = 0; i < ids.size(); ++i) rows.push_borrowed(&ids[i], vectors[i]);
     engine::diskann::connect_lists(rows, *metric, p.max_degree, entry_point, hubs, neighbours);
   }
+  if (concurrency::stop_requested()) return error::cancelled_error();
 
-  const auto codebook =
+  file.codebook =
       engine::diskann::pq::PqCodebook::train(vectors, static_cast<uint32_t>(dim), chunks);
-  std::vector<engine::diskann::pq::Code> codes;
-  codes.reserve(vectors.size());
-  for (const auto& v : vectors) codes.push_back(codebook.encode(v));
+  file.codes.reserve(vectors.size());
+  for (const auto& v : vectors) {
+    if (file.codes.size() % 4096 == 0 && concurrency::stop_requested()) break;
+    file.codes.push_back(file.codebook.encode(v));
+  }
+  if (concurrency::stop_requested()) return error::cancelled_error();
+  return std::optional<DiskAnnFile>(std::move(file));
+}
 
+Result<void> write_prepared_diskann_file(const engine::Collection& c, const std::string& dir,
+                                         std::string_view field, const DiskAnnFile& file,
+                                         JsonValue& param) {
   const std::string index_dir = engine::persistence::join_path(dir, "index");
   if (auto r = c.fs().create_dirs(index_dir); !r) {
     return TarnError::internal("diskann mkdir: " + r.error().message());
   }
   const std::string entry = diskann_file_entry(field);
   TARN_RETURN_IF_ERROR(engine::diskann::format::write_diskann_file(
-      c.fs(), engine::persistence::join_path(dir, entry), static_cast<uint32_t>(dim), *metric,
-      saturate_u32(p.max_degree), entry_point, codebook, codes, neighbours, vectors, ids));
+      c.fs(), engine::persistence::join_path(dir, entry), file.dim, file.metric, file.max_degree,
+      file.entry_point, file.codebook, file.codes, file.neighbours, file.vectors, file.ids));
 
   param["file"] = entry;
-  param["entry_point"] = entry_point;
-  param["doc_count"] = static_cast<uint64_t>(ids.size());
-  param["pq_chunk_num"] = codebook.num_chunks;
+  param["entry_point"] = file.entry_point;
+  param["doc_count"] = static_cast<uint64_t>(file.ids.size());
+  param["pq_chunk_num"] = file.codebook.num_chunks;
   param.erase("graph");
   return ok();
+}
+
+Result<void> build_diskann_metadata(const engine::Collection& c, const std::string& dir,
+                                    std::string_view field, JsonValue& param) {
+  auto file = prepare_diskann_file(c, field, param);
+  if (!file) return std::move(file).error();
+  if (!*file) return ok();
+  return write_prepared_diskann_file(c, dir, field, **file, param);
 }
 
 }  // namespace tarn_core::service

@@ -17,14 +17,24 @@
 //
 // The caller decides where the object is stored. A failure leaves the object
 // unchanged.
+//
+// Before a builder runs, its parameters and the memory it plans to take are
+// checked (build_budget.h): a graph degree above 1024 is refused (invalid
+// argument), and so is a build whose plan does not fit the memory limit or
+// the machine (resource exhausted). A build whose work is cancelled
+// (concurrency/cancel.h) returns error::cancelled_error() with nothing
+// written.
 // Thread safety: the functions read the collection, whose lock the caller
 // holds (exclusively, since the DiskANN file of a column is rewritten); the
 // builders and the codebook training run loops on the worker pool.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/diskann/pq.h"
 #include "model/doc.h"
 #include "result.h"
 
@@ -86,9 +96,10 @@ Result<uint32_t> build_metric(uint64_t metric);
 Result<void> check_index_file_name(std::string_view field);
 
 // Adds the metadata of an IVF, HNSW or Vamana object; does nothing for
-// DiskANN and kNone. Errors: build_metric's; the builders' (invalid
-// argument: "hnsw m must be > 0", "vamana max_degree must be > 0", "ivf
-// n_list must be > 0", "no dense vectors found for field: {}").
+// DiskANN and kNone. Errors: build_metric's; check_graph_degree's and
+// check_planned_memory's (build_budget.h); the builders' (invalid argument:
+// "hnsw m must be > 0", "vamana max_degree must be > 0", "ivf n_list must be
+// > 0", "no dense vectors found for field: {}"; cancelled_error()).
 Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view field,
                                    model::JsonValue& index_param);
 
@@ -105,13 +116,42 @@ Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view
 // saturation; the file is searched from its entry point alone, so its lists
 // are the graph's with the graph's entry nodes linked to each other and
 // every node joined to what the entry point reaches (diskann/connect.h;
-// the object's "graph" keys are not involved). The chunk count is the asked one, or dim / 2 for dim
-// > 3, else 1 (at most 989). Errors: check_index_file_name's; build_metric's; the Vamana builder's;
-// invalid argument "diskann pq chunk count {} is above 989" before any training; internal "diskann
-// mkdir: {}" when the "index" directory cannot be made; the file writer's (diskann/writer.h). The
-// file is replaced by rename, synced; a reader that mapped the old one keeps it.
+// the object's "graph" keys are not involved). The chunk count is the
+// asked one, or dim / 2 for dim > 3, else 1 (at most 989). Errors:
+// check_index_file_name's; build_metric's; check_graph_degree's and
+// check_planned_memory's; the Vamana builder's; invalid argument "diskann
+// pq chunk count {} is above 989" before any training; cancelled_error()
+// before the writing begins (the writing does not look at the flag);
+// internal "diskann mkdir: {}" when the "index" directory cannot be made;
+// the file writer's (diskann/writer.h). The file is replaced by rename,
+// synced; a reader that mapped the old one keeps it. It is
+// prepare_diskann_file, then write_prepared_diskann_file.
 Result<void> build_diskann_metadata(const engine::Collection& c, const std::string& dir,
                                     std::string_view field, model::JsonValue& index_param);
+
+// A DiskANN file made in memory and not yet written.
+struct DiskAnnFile {
+  uint32_t dim = 0;
+  uint32_t metric = 0;
+  uint32_t max_degree = 0;
+  uint32_t entry_point = 0;
+  engine::diskann::pq::PqCodebook codebook;
+  std::vector<engine::diskann::pq::Code> codes;
+  std::vector<std::vector<uint32_t>> neighbours;
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::string> ids;
+};
+// The steps of build_diskann_metadata before the writing, with their
+// errors; none when the column has no vector for a file (nothing is then
+// written and the object stays as it is). Changes nothing.
+Result<std::optional<DiskAnnFile>> prepare_diskann_file(const engine::Collection& c,
+                                                        std::string_view field,
+                                                        const model::JsonValue& index_param);
+// Writes `file` as the DiskANN file of `field` under `dir` and its keys into
+// the object. Errors: "diskann mkdir: {}", the file writer's.
+Result<void> write_prepared_diskann_file(const engine::Collection& c, const std::string& dir,
+                                         std::string_view field, const DiskAnnFile& file,
+                                         model::JsonValue& index_param);
 
 // The relative path of a column's DiskANN file: "index/{field}.diskann".
 std::string diskann_file_entry(std::string_view field);

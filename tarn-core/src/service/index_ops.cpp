@@ -1,17 +1,14 @@
 #include "service/index_ops.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <vector>
 
+#include "concurrency/cancel.h"
 #include "engine/collection.h"
 #include "engine/index_settings.h"
 #include "json/reader.h"
 #include "service/ann_metadata.h"
+#include "service/cancellable.h"
 #include "service/config.h"
 #include "service/handle.h"
 #include "unicode/unicode.h"
@@ -62,7 +59,9 @@ TarnError read_only_error() {
 
 // The frame of a schema or index change: `body` runs on the collection
 // under its exclusive lock; on success (and when `checkpoint`) a synced
-// checkpoint follows and the handle's counters are reset.
+// checkpoint follows and the handle's counters are reset. Work cancelled
+// while it waited for the lock stops before the body; once the body
+// succeeded, nothing is cancelled.
 template <class F>
 Result<void> schema_change(Handle& h, bool checkpoint, F&& body) {
   if (h.read_only()) return read_only_error();
@@ -70,7 +69,9 @@ Result<void> schema_change(Handle& h, bool checkpoint, F&& body) {
   return with_write_lock(e, [&](engine::Collection& c) -> Result<void> {
     if (auto retired = retired_error(e.retired.load(), h.path())) return *retired;
     if (c.read_only) return read_only_error();
+    if (concurrency::stop_requested()) return error::cancelled_error();
     TARN_RETURN_IF_ERROR(body(c));
+    concurrency::CancelScope not_cancelled(nullptr);
     if (!checkpoint) return ok();
     TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir(), true));
     h.ops_counter.store(0, std::memory_order_seq_cst);
@@ -85,62 +86,6 @@ DropCachedIndex drop_from_cache(Handle& h) {
 }
 
 }  // namespace
-
-uint64_t rss_mb_from_status(std::string_view text) {
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() < 6 || !line.starts_with("VmRSS:")) continue;
-    // The second whitespace-separated token.
-    auto is_space = [](char ch) {
-      return ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f' || ch == '\r';
-    };
-    size_t i = 0;
-    for (int token = 0; token < 2; ++token) {
-      while (i < line.size() && is_space(line[i])) ++i;
-      if (token == 0) {
-        while (i < line.size() && !is_space(line[i])) ++i;
-      }
-    }
-    size_t j = i;
-    while (j < line.size() && !is_space(line[j])) ++j;
-    std::string_view number = line.substr(i, j - i);
-    if (number.starts_with('+')) number.remove_prefix(1);
-    uint64_t kb = 0;
-    auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), kb);
-    if (number.empty() || ec != std::errc() || ptr != number.data() + number.size()) return 0;
-    return kb >> 10;
-  }
-  return 0;
-}
-
-uint64_t current_rss_mb() {
-  // Not a collection file: a /proc file reports size 0, so it is read to
-  // its end rather than by its size.
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return rss_mb_from_status(text);
-}
-
-Result<void> check_memory_budget(uint64_t limit_mb, uint64_t rss_mb) {
-  if (limit_mb != 0 && rss_mb > limit_mb) {
-    return TarnError::invalid_argument("memory limit exceeded: RSS " + std::to_string(rss_mb) +
-                                       " MiB > limit " + std::to_string(limit_mb) +
-                                       " MiB; free memory or raise memory_limit_mb in tarn.init()");
-  }
-  return ok();
-}
 
 Result<void> create_index_locked(engine::Collection& c, const std::string& dir,
                                  std::string_view field, JsonValue param, uint32_t concurrency,
@@ -289,32 +234,50 @@ Result<void> optimize_locked(engine::Collection& c, const std::string& dir,
 
 Result<void> rebuild_all_ann_metadata_locked(engine::Collection& c, const std::string& dir,
                                              const DropCachedIndex& drop_cached) {
-  std::vector<std::pair<std::string, JsonValue>> rebuilt;
+  struct Rebuilt {
+    std::string name;
+    JsonValue param;
+    bool diskann = false;
+    std::optional<DiskAnnFile> file;  // to write
+  };
+  std::vector<Rebuilt> rebuilt;
   for (const model::VectorSchema& column : c.schema().vectors) {
     if (!column.index_param || !column.index_param->is_object()) continue;
-    JsonValue copy = *column.index_param;
-    if (is_diskann_index(copy)) {
-      TARN_RETURN_IF_ERROR(build_diskann_metadata(c, dir, column.name, copy));
-      if (drop_cached) drop_cached(column.name);
+    Rebuilt r{column.name, *column.index_param, false, std::nullopt};
+    if (is_diskann_index(r.param)) {
+      auto file = prepare_diskann_file(c, column.name, r.param);
+      if (!file) return std::move(file).error();
+      r.diskann = true;
+      r.file = std::move(*file);
     } else {
-      TARN_RETURN_IF_ERROR(populate_ann_metadata(c, column.name, copy));
+      TARN_RETURN_IF_ERROR(populate_ann_metadata(c, column.name, r.param));
     }
-    rebuilt.emplace_back(column.name, std::move(copy));
+    rebuilt.push_back(std::move(r));
   }
-  for (auto& [name, param] : rebuilt) {
-    TARN_RETURN_IF_ERROR(c.store_index_param(name, std::move(param)));
+  // Every build succeeded: the files are written (nothing here looks at
+  // the cancel flag any more).
+  for (Rebuilt& r : rebuilt) {
+    if (!r.diskann) continue;
+    if (r.file) {
+      TARN_RETURN_IF_ERROR(write_prepared_diskann_file(c, dir, r.name, *r.file, r.param));
+      r.file.reset();
+    }
+    if (drop_cached) drop_cached(r.name);
   }
+  for (Rebuilt& r : rebuilt) TARN_RETURN_IF_ERROR(c.store_index_param(r.name, std::move(r.param)));
   return ok();
 }
 
 Result<void> create_index(Handle& h, std::string_view field, JsonValue param,
-                          std::optional<uint32_t> concurrency) {
+                          std::optional<uint32_t> concurrency, const CancelPoll& poll) {
   if (h.read_only()) return read_only_error();
   TARN_RETURN_IF_ERROR(check_memory_budget(memory_limit_mb(), current_rss_mb()));
   const uint32_t used = concurrency.value_or(h.default_index_concurrency.load());
-  return schema_change(h, true, [&](engine::Collection& c) {
-    if (is_diskann_index(param)) set_diskann_loaded();
-    return create_index_locked(c, h.io_dir(), field, std::move(param), used, drop_from_cache(h));
+  return run_cancellable(poll, [&] {
+    return schema_change(h, true, [&](engine::Collection& c) {
+      if (is_diskann_index(param)) set_diskann_loaded();
+      return create_index_locked(c, h.io_dir(), field, std::move(param), used, drop_from_cache(h));
+    });
   });
 }
 
@@ -343,9 +306,12 @@ Result<void> alter_column(Handle& h, std::string_view old_name,
   });
 }
 
-Result<void> optimize(Handle& h, const OptimizeSteps& steps, bool checkpoint) {
-  return schema_change(h, checkpoint, [&](engine::Collection& c) {
-    return optimize_locked(c, h.io_dir(), steps, drop_from_cache(h));
+Result<void> optimize(Handle& h, const OptimizeSteps& steps, bool checkpoint,
+                      const CancelPoll& poll) {
+  return run_cancellable(poll, [&] {
+    return schema_change(h, checkpoint, [&](engine::Collection& c) {
+      return optimize_locked(c, h.io_dir(), steps, drop_from_cache(h));
+    });
   });
 }
 

@@ -18,8 +18,16 @@
 // checkpoint is the call's error with the change kept in memory (its log is
 // then held until a checkpoint completes, persistence/checkpoint.h).
 //
-// Thread safety: the `_locked` functions as above; the handle operations and
-// current_rss_mb may run on any thread.
+// create_index and optimize can be cancelled while they build
+// (cancellable.h): they then return error::cancelled_error() and leave the
+// collection, its files and the handle's opened files as they were. Once
+// the builds succeeded nothing is cancelled: files are renamed into place,
+// the index is stored and the checkpoint runs to its end. (Of optimize, the
+// steps that run before the rebuild - compaction, sorting, pruning - stay
+// applied in memory, as when the rebuild fails; they are quick.)
+//
+// Thread safety: the `_locked` functions as above; the handle operations
+// may run on any thread.
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +39,8 @@
 #include "model/doc.h"
 #include "model/schema.h"
 #include "result.h"
+#include "service/build_budget.h"
+#include "service/cancellable.h"
 #include "types.h"
 
 namespace tarn_core::engine {
@@ -44,23 +54,6 @@ class Handle;
 // Forgets the handle's opened DiskANN file of a column, so that its next
 // query opens the file just built.
 using DropCachedIndex = std::function<void(const std::string& column)>;
-
-// ---- The memory budget of create_index.
-
-// The resident size in MiB from the text of "/proc/self/status": the first
-// line that begins with "VmRSS:" (lines split at "\n", a trailing "\r"
-// dropped), its second whitespace-separated token read as an unsigned
-// decimal number of kB (an optional leading "+"), shifted right by 10. 0 for
-// no such line or a token that does not read (other characters, empty,
-// overflow).
-uint64_t rss_mb_from_status(std::string_view status_text);
-// rss_mb_from_status of this process's "/proc/self/status"; 0 when it
-// cannot be read.
-uint64_t current_rss_mb();
-// Error (invalid argument) "memory limit exceeded: RSS {rss} MiB > limit
-// {limit} MiB; free memory or raise memory_limit_mb in tarn.init()" when
-// `limit_mb` is not 0 and `rss_mb` is above it.
-Result<void> check_memory_budget(uint64_t limit_mb, uint64_t rss_mb);
 
 // ---- create_index.
 
@@ -157,9 +150,11 @@ Result<void> optimize_locked(engine::Collection& c, const std::string& dir,
 // JSON object, in schema order, each on a copy: DiskANN objects rebuild
 // their file (and the column's opened file is dropped), the others through
 // populate_ann_metadata. "built" and "concurrency" are left alone; nothing
-// is quantised. The copies replace the columns' parameters only when every
-// column succeeded; the first error is returned with no parameters
-// replaced (DiskANN files already rewritten stay).
+// is quantised. The DiskANN files are made in memory first and written
+// once every column's build succeeded, then the copies replace the columns'
+// parameters. The first error is returned with no parameters replaced: a
+// build error (a cancel included) before any file is written; a file's
+// write error after the files before it were written.
 Result<void> rebuild_all_ann_metadata_locked(engine::Collection& c, const std::string& dir,
                                              const DropCachedIndex& drop_cached);
 
@@ -172,8 +167,9 @@ Result<void> rebuild_all_ann_metadata_locked(engine::Collection& c, const std::s
 // the concurrency stored is `concurrency`, else the handle's default. A
 // DiskANN object marks the DiskANN runtime loaded whatever follows, and the
 // handle's opened file of the column is dropped after the build.
+// `poll`, when given, may cancel the build (cancellable.h).
 Result<void> create_index(Handle& h, std::string_view field, model::JsonValue param,
-                          std::optional<uint32_t> concurrency);
+                          std::optional<uint32_t> concurrency, const CancelPoll& poll = {});
 // Errors: also the engine's "column not found for drop_index: {}" /
 // "column not found for drop_column: {}" (not found). Neither touches an
 // index file or the DiskANN files the handle has opened.
@@ -186,7 +182,8 @@ Result<void> alter_column(Handle& h, std::string_view old_name,
                           const std::optional<std::string>& new_name,
                           const std::optional<ColumnSchema>& column);
 // With `checkpoint` false the changes stay in memory and the counters keep
-// their values.
-Result<void> optimize(Handle& h, const OptimizeSteps& steps, bool checkpoint);
+// their values. `poll`, when given, may cancel the rebuild (cancellable.h).
+Result<void> optimize(Handle& h, const OptimizeSteps& steps, bool checkpoint,
+                      const CancelPoll& poll = {});
 
 }  // namespace tarn_core::service

@@ -101,16 +101,18 @@ Result<void> write_logged(Handle& h, p::WalRecord record) {
   });
 }
 
-Result<void> flush(Handle& h) {
+Result<void> flush(Handle& h, const CancelPoll& poll) {
   if (h.read_only()) return read_only_error();
   EngineCollection& e = h.engine();
-  return with_read_lock(e, [&](const engine::Collection& c) -> Result<void> {
-    if (auto retired = retired_error(e.retired.load(), h.path())) return *retired;
-    TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir(), true));
-    h.ops_counter.store(0, std::memory_order_release);
-    h.wal_bytes_counter.store(0, std::memory_order_release);
-    e.refresh_disk_mark(h.io_dir());
-    return ok();
+  return run_cancellable(poll, [&] {
+    return with_read_lock(e, [&](const engine::Collection& c) -> Result<void> {
+      if (auto retired = retired_error(e.retired.load(), h.path())) return *retired;
+      TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir(), true));
+      h.ops_counter.store(0, std::memory_order_release);
+      h.wal_bytes_counter.store(0, std::memory_order_release);
+      e.refresh_disk_mark(h.io_dir());
+      return ok();
+    });
   });
 }
 

@@ -32,6 +32,7 @@
 #include "engine/persistence/wal_record.h"
 #include "model/doc.h"
 #include "result.h"
+#include "service/cancellable.h"
 #include "service/handle.h"
 
 namespace tarn_core::service {
@@ -61,7 +62,10 @@ Result<void> write_logged(Handle& h, engine::persistence::WalRecord record);
 // The manual checkpoint, under the shared lock. Errors: invalid argument
 // "collection is read-only" for a read-only handle (before anything else),
 // "collection lock poisoned", the retired errors, the checkpoint's (the
-// counters then keep their values).
-Result<void> flush(Handle& h);
+// counters then keep their values). `poll`, when given, may cancel it
+// (cancellable.h, persistence/checkpoint.h): the error is then
+// error::cancelled_error(), the manifest and the log are as they were and
+// the directory loads the same collection.
+Result<void> flush(Handle& h, const CancelPoll& poll = {});
 
 }  // namespace tarn_core::service

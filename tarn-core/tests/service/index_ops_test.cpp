@@ -1,4 +1,4 @@
-// Index and column operations: the memory budget, the expression literal of
+// Index and column operations: the expression literal of
 // an added column, what create_index builds and stores, the checks of
 // alter_column, optimize's rebuild, and on a handle the frame around them:
 // refusals that change nothing on disk or in memory, and the synced
@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include "concurrency/cancel.h"
 #include "engine/collection.h"
 #include "engine/diskann/reader.h"
 #include "model/doc_json.h"
@@ -47,19 +50,6 @@ JsonValue text_of(const std::vector<model::Doc>& docs) {
   return out;
 }
 
-// Every file under `dir` with its bytes.
-std::map<std::string, std::string> files_of(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    out[fs::relative(e.path(), dir).string()] = bytes.str();
-  }
-  return out;
-}
-
 // A field "n", a text field "t" and a vector "v" of dimension 4, with `n`
 // documents.
 engine::Collection small_collection(int n) {
@@ -88,38 +78,6 @@ const JsonValue* field_param(const engine::Collection& c, std::string_view name)
     if (f.name == name && f.index_param) return &*f.index_param;
   }
   return nullptr;
-}
-
-TEST(IndexOpsTest, ResidentSizeFromStatusText) {
-  const struct {
-    const char* text;
-    uint64_t mb;
-  } cases[] = {
-      {"Name:\tx\nVmRSS:\t  2048 kB\n", 2},
-      {"VmRSS:\t2047 kB\r\n", 1},
-      {"VmRSS: +3072 kB", 3},
-      {"VmRSS:\n", 0},
-      {"VmRSS: 12x kB\n", 0},
-      {"VmRSS: -5 kB\n", 0},
-      {"VmRSS: 99999999999999999999999 kB\n", 0},
-      {"VmHWM: 4096 kB\n", 0},
-      {"", 0},
-      // The first VmRSS line counts.
-      {"VmRSS: 1024 kB\nVmRSS: 4096 kB\n", 1},
-  };
-  for (const auto& k : cases) EXPECT_EQ(rss_mb_from_status(k.text), k.mb) << k.text;
-  EXPECT_GT(current_rss_mb(), 0u);
-}
-
-TEST(IndexOpsTest, MemoryBudget) {
-  EXPECT_TRUE(check_memory_budget(0, 1u << 30));
-  EXPECT_TRUE(check_memory_budget(100, 100));
-  auto r = check_memory_budget(100, 101);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
-  EXPECT_EQ(r.error().message(),
-            "memory limit exceeded: RSS 101 MiB > limit 100 MiB; free memory or raise "
-            "memory_limit_mb in tarn.init()");
 }
 
 TEST(IndexOpsTest, ExpressionLiteral) {
@@ -345,6 +303,33 @@ TEST(IndexOpsTest, RebuildBuildsDeclaredParametersAndReplacesAllOrNone) {
   EXPECT_EQ(*vector_param(bad, "a"), obj(R"({"type": 1})"));
 }
 
+// A build whose work is cancelled stores nothing: not the index, not a
+// DiskANN file, not the rebuilt parameters, and the handle's opened file of
+// the column stays.
+TEST(IndexOpsTest, CancelledBuildsStoreNothing) {
+  for (const char* text :
+       {R"({"type": 1})", R"({"type": 6})", R"({"type": 2})", R"({"type": 5})"}) {
+    TempDir dir;
+    engine::Collection c = small_collection(40);
+    ASSERT_TRUE(c.store_index_param("v", obj(text)));
+    const std::string before = text_of(c.schema());
+    bool dropped = false;
+    const DropCachedIndex drop = [&](const std::string&) { dropped = true; };
+    concurrency::CancelFlag flag;
+    flag.cancel();
+    concurrency::CancelScope scope(&flag);
+    for (int step = 0; step < 2; ++step) {
+      auto r = step == 0 ? create_index_locked(c, dir.path(), "v", obj(text), 0, drop)
+                         : rebuild_all_ann_metadata_locked(c, dir.path(), drop);
+      ASSERT_FALSE(r) << text << " " << step;
+      EXPECT_EQ(r.error(), error::cancelled_error()) << text << " " << step;
+      EXPECT_EQ(text_of(c.schema()), before) << text << " " << step;
+      EXPECT_FALSE(fs::exists(dir.file("index"))) << text << " " << step;
+      EXPECT_FALSE(dropped) << text << " " << step;
+    }
+  }
+}
+
 // ---- On a handle.
 
 class IndexOpsHandleTest : public ::testing::Test {
@@ -499,6 +484,105 @@ TEST_F(IndexOpsHandleTest, RefusalsChangeNothing) {
     EXPECT_EQ(count(*h_), docs) << k.name;
     EXPECT_EQ(files_of(path_), files) << k.name;
   }
+}
+
+// Ctrl-C during a build: the caller's poll answers true while the build
+// runs, and the call returns the cancelled error with the collection, its
+// files and the handle as they were. The IVF parameters ask for 2^24 Lloyd
+// rounds, far more than the cancel lets run. optimize rebuilds the
+// DiskANN file of "v" (whose documents changed since it was built) before
+// it meets that column: the file must not be written either.
+TEST_F(IndexOpsHandleTest, CancelledCallsLeaveTheCollectionAsItWas) {
+  const char* long_ivf = R"({"type": 2, "n_iters": 16777216})";
+  ASSERT_TRUE(create_index(*h_, "v", obj(R"({"type": 5})"), {}));
+  ASSERT_TRUE(
+      add_column(*h_, model::VectorSchema{"w", DataType::VectorFp32, 4, obj(long_ivf)}, ""));
+  std::vector<model::Doc> docs;
+  for (int i = 0; i < 20; ++i) {
+    const float x = float(i);
+    docs.push_back(make_doc("x" + std::to_string(i), {{"n", i}},
+                            {{"v", model::Dense{x, 1, 2, 3}}, {"w", model::Dense{3, x, 1, 0}}}));
+  }
+  ASSERT_TRUE(upsert(*h_, std::move(docs)));
+  ASSERT_TRUE(flush(*h_));
+  h_->cache_diskann("v", *engine::diskann::DiskAnnIndex::open(engine::persistence::posix_fs(),
+                                                              dir_.file("c/index/v.diskann")));
+  const auto files = files_of(path_);
+  const model::CollectionSchema before = schema();
+  const uint64_t docs_before = count(*h_);
+
+  int polls = 0;
+  const CancelPoll poll = [&] {
+    ++polls;
+    return true;
+  };
+  const struct {
+    const char* name;
+    std::function<Result<void>()> op;
+  } cases[] = {
+      {"create_index", [&] { return create_index(*h_, "w", obj(long_ivf), {}, poll); }},
+      {"optimize",
+       [&] {
+         return optimize(*h_, OptimizeSteps{false, false, false, true}, true, poll);
+       }},
+  };
+  for (const auto& k : cases) {
+    polls = 0;
+    auto r = k.op();
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_EQ(r.error(), error::cancelled_error()) << k.name;
+    EXPECT_EQ(polls, 1) << k.name;
+    EXPECT_EQ(text_of(schema()), text_of(before)) << k.name;
+    EXPECT_EQ(count(*h_), docs_before) << k.name;
+    EXPECT_TRUE(files_of(path_) == files) << k.name << ": the directory changed";
+    EXPECT_NE(h_->cached_diskann("v"), nullptr) << k.name;
+  }
+}
+
+// A cancel that comes while the call still waits for the collection lock
+// is seen once it has the lock, before anything is built (the inverted
+// index build below looks at no flag of its own).
+TEST_F(IndexOpsHandleTest, ACancelWhileWaitingForTheLockBuildsNothing) {
+  const model::CollectionSchema before = schema();
+  std::atomic<int> polls{0};
+  std::optional<Result<void>> r;
+  std::thread call;
+  {
+    concurrency::WriteLock held(h_->engine().mu);
+    call = std::thread([&] {
+      r.emplace(create_index(*h_, "n", obj(R"({"type": 10})"), {}, [&] {
+        polls.fetch_add(1);
+        return true;
+      }));
+    });
+    while (polls.load() == 0) std::this_thread::yield();
+  }
+  call.join();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), error::cancelled_error());
+  EXPECT_EQ(text_of(schema()), text_of(before));
+  EXPECT_FALSE(with_read_lock(h_->engine(), [](const engine::Collection& c) -> Result<bool> {
+                 return c.inverted_indexes().contains("n");
+               }).value());
+}
+
+// Once the build succeeded the call is past cancelling: a cancel that
+// arrives while the DiskANN file is written still stores the index and
+// saves it with the checkpoint.
+TEST_F(IndexOpsHandleTest, ACancelAfterTheBuildIsTooLate) {
+  CancelAtOpenFs gate("v.diskann.tmp");
+  use_fs(*h_, gate);
+  h_->ops_counter.store(5);
+  auto r = create_index(*h_, "v", obj(R"({"type": 5})"), {}, [] { return true; });
+  use_fs(*h_, engine::persistence::posix_fs());
+  EXPECT_TRUE(gate.reached());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(schema().vectors[0].index_param->contains("file"));
+  EXPECT_EQ(h_->ops_counter.load(), 0u);
+  auto loaded = engine::Collection::load_from_path(path_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(text_of(loaded->schema()), text_of(schema()));
 }
 
 }  // namespace

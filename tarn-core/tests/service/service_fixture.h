@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "concurrency/cancel.h"
+#include "engine/persistence/files.h"
 #include "engine/persistence/wal_record.h"
 #include "service/lifecycle.h"
 #include "service/reads.h"
@@ -62,6 +69,17 @@ inline Result<void> upsert(Handle& h, std::vector<model::Doc> docs) {
   return write_logged(h, WalRecord::upsert(std::move(docs)));
 }
 
+// A collection at `path` in "manual" mode (nothing checkpointed by the
+// writes) holding doc_n("d0") .. doc_n("d{n-1}"), logged.
+inline std::shared_ptr<Handle> create_with_docs(const std::string& path, int n) {
+  auto h = create(path, settings("manual"));
+  if (h == nullptr) return nullptr;
+  std::vector<model::Doc> docs;
+  for (int i = 0; i < n; ++i) docs.push_back(doc_n("d" + std::to_string(i), i));
+  EXPECT_TRUE(upsert(*h, std::move(docs)));
+  return h;
+}
+
 inline uint64_t count(const Handle& h) {
   auto n = count_docs(h);
   EXPECT_TRUE(n);
@@ -73,6 +91,73 @@ inline std::optional<int64_t> n_of(const Handle& h, const std::string& id) {
   if (!doc || !*doc) return std::nullopt;
   const model::JsonValue* n = (*doc)->field("n");
   return n ? std::optional<int64_t>(n->get<int64_t>()) : std::nullopt;
+}
+
+// Every file under `dir` with its bytes.
+inline std::map<std::string, std::string> files_of(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    out[fs::relative(e.path(), dir).string()] = bytes.str();
+  }
+  return out;
+}
+
+// The POSIX file system, except that opening a file for writing whose path
+// ends with `suffix` waits until the opening thread's work is cancelled
+// (concurrency/cancel.h): a cancel then arrives at a known step of the
+// operation, whatever the machine's speed. The wait gives up after many
+// rounds, so a cancel that never comes fails the test instead of hanging it.
+class CancelAtOpenFs final : public engine::persistence::Fs {
+ public:
+  explicit CancelAtOpenFs(std::string suffix) : suffix_(std::move(suffix)) {}
+  bool reached() const { return reached_; }
+
+  Result<std::unique_ptr<engine::persistence::File>> open(
+      const std::string& path, engine::persistence::OpenMode mode) override {
+    if (mode == engine::persistence::OpenMode::kWriteTruncate && path.ends_with(suffix_)) {
+      reached_ = true;
+      for (long round = 0; round < 100000000 && !concurrency::stop_requested(); ++round) {
+        std::this_thread::yield();
+      }
+    }
+    return posix().open(path, mode);
+  }
+  Result<uint64_t> file_size(const std::string& path) override { return posix().file_size(path); }
+  Result<std::string> read_file(const std::string& path) override {
+    return posix().read_file(path);
+  }
+  Result<std::unique_ptr<engine::persistence::MappedFile>> map_file(
+      const std::string& path) override {
+    return posix().map_file(path);
+  }
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    return posix().rename(from, to);
+  }
+  Result<void> remove(const std::string& path) override { return posix().remove(path); }
+  Result<void> create_dirs(const std::string& path) override { return posix().create_dirs(path); }
+  Result<void> sync_dir(const std::string& path) override { return posix().sync_dir(path); }
+  Result<engine::persistence::DirListing> list_dir(const std::string& path) override {
+    return posix().list_dir(path);
+  }
+
+ private:
+  static engine::persistence::Fs& posix() { return engine::persistence::posix_fs(); }
+  std::string suffix_;
+  bool reached_ = false;
+};
+
+// Makes the engine collection of `h` go through `fs`: loaded again from its
+// directory through it. REQUIRES: `fs` outlives the collection.
+inline void use_fs(Handle& h, engine::persistence::Fs& fs) {
+  auto loaded = engine::Collection::load_from_path(h.io_dir(), fs);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  concurrency::WriteLock lock(h.engine().mu);
+  h.engine().collection = std::move(*loaded);
 }
 
 }  // namespace tarn_core::service::testing

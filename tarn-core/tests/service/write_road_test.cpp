@@ -279,5 +279,39 @@ TEST(WriteRoadTest, ConcurrentWritersAndReaders) {
   EXPECT_EQ(get_doc(**again, "shared")->value().fields, get_doc(*a, "shared")->value().fields);
 }
 
+// Ctrl-C during a flush: the documents file is being written when the
+// cancel comes. The flush returns the cancelled error and stops before it
+// replaces any file: the directory, the counters and the log are as they
+// were, and a later flush saves the writes.
+TEST(WriteRoadTest, CancelledFlushLeavesTheDirectoryAsItWas) {
+  TempDir dir;
+  const std::string path = dir.file("c");
+  auto h = create_with_docs(path, 50);
+  ASSERT_NE(h, nullptr);
+  const auto files = files_of(path);
+  const uint64_t ops = h->ops_counter.load();
+
+  CancelAtOpenFs gate("docs.tmp");
+  use_fs(*h, gate);
+  int polls = 0;
+  auto r = flush(*h, [&] {
+    ++polls;
+    return true;
+  });
+  use_fs(*h, engine::persistence::posix_fs());
+  EXPECT_TRUE(gate.reached());
+  EXPECT_EQ(polls, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), error::cancelled_error());
+  EXPECT_TRUE(files_of(path) == files) << "the directory changed";
+  EXPECT_EQ(h->ops_counter.load(), ops);
+  EXPECT_EQ(count(*h), 50u);
+
+  ASSERT_TRUE(flush(*h));
+  auto loaded = engine::Collection::load_docs(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->size(), 50u);
+}
+
 }  // namespace
 }  // namespace tarn_core::service

@@ -135,22 +135,31 @@ PyObject* collection_stats_status(PyObject* self, PyObject*) {
 // ---------------------------------------------------------------------------
 // Flush, set_index_option, destroy.
 
-tarn_core::Result<void> flush_result(PyObject* self) {
+// The checkpoint, which Ctrl-C cancels: `interrupted` then says that a
+// signal handler's exception is set.
+tarn_core::Result<void> flush_result(PyObject* self, bool& interrupted) {
   SharedBorrow borrow(self);
   service::Handle& h = borrow.handle();
-  return without_gil([&] { return service::flush(h); });
+  return without_gil_interruptible(
+      [&](const service::CancelPoll& poll) { return service::flush(h, poll); }, interrupted);
 }
 
 PyObject* collection_flush(PyObject* self, PyObject*) {
   return guard([&]() -> PyObject* {
-    auto r = flush_result(self);
+    bool interrupted = false;
+    auto r = flush_result(self, interrupted);
+    if (interrupted) return nullptr;
     if (!r) return raise_core(r.error());
     Py_RETURN_NONE;
   });
 }
 
 PyObject* collection_flush_status(PyObject* self, PyObject*) {
-  return guard([&] { return status_from(flush_result(self)); });
+  return guard([&]() -> PyObject* {
+    bool interrupted = false;
+    auto r = flush_result(self, interrupted);
+    return interrupted ? nullptr : status_from(r);
+  });
 }
 
 PyObject* set_index_option_body(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw,

@@ -18,6 +18,7 @@
 
 #include "model/doc.h"
 #include "result.h"
+#include "service/cancellable.h"
 #include "service/handle.h"
 #include "status.h"
 
@@ -64,6 +65,32 @@ auto without_gil(F&& f) -> decltype(f()) {
     ~Reacquire() { PyEval_RestoreThread(state); }
   } reacquire{PyEval_SaveThread()};
   return f();
+}
+
+// Runs `f(poll)` with the interpreter lock released, for a long operation
+// that `poll` may cancel (service/cancellable.h): each time the service
+// polls, on this thread while it waits, the poll takes the interpreter lock
+// back, runs the signal handlers (PyErr_CheckSignals) and gives the lock up
+// again. When a handler raised (Ctrl-C's KeyboardInterrupt), the poll asks
+// the operation to stop and `interrupted` is set: the exception is left set
+// for the caller to return, whatever the operation's result, since a
+// handler's exception must reach the caller. `f` must not touch any Python
+// object.
+template <class F>
+auto without_gil_interruptible(F&& f, bool& interrupted)
+    -> decltype(f(std::declval<const tarn_core::service::CancelPoll&>())) {
+  interrupted = false;
+  struct Reacquire {
+    PyThreadState* state;
+    ~Reacquire() { PyEval_RestoreThread(state); }
+  } reacquire{PyEval_SaveThread()};
+  const tarn_core::service::CancelPoll poll = [&] {
+    PyEval_RestoreThread(reacquire.state);
+    if (PyErr_CheckSignals() != 0) interrupted = true;
+    reacquire.state = PyEval_SaveThread();
+    return interrupted;
+  };
+  return f(poll);
 }
 
 // Raises the Python exception of an engine error; returns nullptr.

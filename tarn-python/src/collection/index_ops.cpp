@@ -71,8 +71,13 @@ PyObject* create_index_body(PyObject* self, PyObject* const* args, Py_ssize_t n,
     PyErr_SetString(PyExc_ValueError, "unsupported index_param type");
     return finish_raised(status_form);
   }
-  auto r = without_gil(
-      [&] { return service::create_index(h, field_name, std::move(*param), concurrency); });
+  bool interrupted = false;
+  auto r = without_gil_interruptible(
+      [&](const service::CancelPoll& poll) {
+        return service::create_index(h, field_name, std::move(*param), concurrency, poll);
+      },
+      interrupted);
+  if (interrupted) return nullptr;  // both forms raise what the signal handler raised
   return finish(r, status_form);
 }
 
@@ -90,7 +95,13 @@ PyObject* optimize_body(PyObject* self, PyObject* const* args, Py_ssize_t n, PyO
   steps.rebuild_ann_metadata = values->rebuild_ann_metadata;
   SharedBorrow borrow(self);
   service::Handle& h = borrow.handle();
-  auto r = without_gil([&] { return service::optimize(h, steps, values->checkpoint); });
+  bool interrupted = false;
+  auto r = without_gil_interruptible(
+      [&](const service::CancelPoll& poll) {
+        return service::optimize(h, steps, values->checkpoint, poll);
+      },
+      interrupted);
+  if (interrupted) return nullptr;  // both forms raise what the signal handler raised
   return finish(r, status_form);
 }
 

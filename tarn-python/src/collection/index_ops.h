@@ -3,7 +3,10 @@
 // add_column, alter_column, drop_index and drop_column with their status
 // twins. Arguments are converted and the Python-side objects (index
 // parameters, column schemas, options) read with the interpreter lock held;
-// the operation itself (service/index_ops.h) runs without it.
+// the operation itself (service/index_ops.h) runs without it. Ctrl-C
+// cancels create_index and optimize while they build: both forms then raise
+// KeyboardInterrupt (what the signal handler raised), with the collection
+// as it was.
 // Thread safety: call with the interpreter lock held.
 
 #include "glue.h"

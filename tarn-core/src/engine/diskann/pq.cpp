@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <limits>
 
+#include "concurrency/cancel.h"
 #include "concurrency/worker_pool.h"
 
 namespace tarn_core::engine::diskann::pq {
@@ -68,6 +69,7 @@ ChunkResult train_chunk(std::span<const std::vector<float>* const> samples, uint
   cent.insert(cent.end(), sub, sub + w);
   std::vector<float> nearest(n, FLT_MAX);
   for (size_t have = 1; have < k; ++have) {
+    if (concurrency::stop_requested()) return out;
     const float* last = cent.data() + (have - 1) * w;
     size_t pick = 0;
     float pick_d = -std::numeric_limits<float>::infinity();
@@ -92,6 +94,7 @@ ChunkResult train_chunk(std::span<const std::vector<float>* const> samples, uint
   std::vector<float> sums(k * w);
   std::vector<uint32_t> members(k);
   for (int round = 0; round < LLOYD_ROUNDS; ++round) {
+    if (concurrency::stop_requested()) return out;
     for (size_t t = 0; t < k; ++t) {
       for (size_t j = 0; j < w; ++j) transposed[j * k + t] = cent[t * w + j];
     }
@@ -154,6 +157,7 @@ PqCodebook PqCodebook::train(std::span<const std::vector<float>> vectors, uint32
   // One task per chunk; each writes only its own slot.
   std::vector<ChunkResult> results(cb.num_chunks);
   concurrency::worker_pool().parallel_for(cb.num_chunks, [&](size_t c) {
+    if (concurrency::stop_requested()) return;
     results[c] =
         train_chunk(samples, uint64_t{c} * cb.chunk_dim, cb.chunk_width(static_cast<uint32_t>(c)));
   });

@@ -52,6 +52,8 @@ struct PqCodebook {
   // first sub-vector, then exactly 12 Lloyd rounds. A sample too short for a
   // chunk gives that chunk nothing; a chunk without sub-vectors has no
   // centroids. Never fails; the result is independent of the thread count.
+  // When the thread's work is cancelled (concurrency/cancel.h) it stops
+  // early with a codebook the caller must drop.
   static PqCodebook train(std::span<const std::vector<float>> vectors, uint32_t dim,
                           uint32_t chunks);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "concurrency/cancel.h"
 #include "concurrency/worker_pool.h"
 #include "engine/index/build_metric.h"
 #include "engine/index/farthest_points.h"
@@ -199,7 +200,7 @@ std::vector<std::string> choose_hnsw_entry_ids(const NodeVectors& rows, size_t r
   ids.reserve(k);
   FarthestPoints fp(rows, v);
   std::optional<size_t> next = first;
-  while (ids.size() < k && next) {
+  while (ids.size() < k && next && !concurrency::stop_requested()) {
     ids.push_back(rows.id(v[*next]));
     if (ids.size() == k) break;
     next = fp.choose(*next);

@@ -42,7 +42,8 @@ uint32_t medoid_full(const NodeVectors& rows, const std::vector<uint32_t>& membe
 // 3. The medoid of V; the first row of V with the medoid's document id is
 //    chosen first.
 // 4. Farthest points over V (farthest_points.h) until k rows are chosen.
-// Returns the document ids of the chosen rows in choice order.
+// Returns the document ids of the chosen rows in choice order (fewer when
+// the thread's work is cancelled, concurrency/cancel.h).
 std::vector<std::string> choose_hnsw_entry_ids(const NodeVectors& rows, size_t ref_len);
 
 }  // namespace tarn_core::engine::index

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "concurrency/cancel.h"
 #include "concurrency/worker_pool.h"
 #include "engine/collection.h"
 #include "engine/index/entry_ids.h"
@@ -15,6 +16,8 @@ namespace tarn_core::engine::index {
 namespace {
 
 constexpr float NEAR_DUPLICATE = 1e-4f;
+// Insertions between two looks at the cancel flag.
+constexpr uint32_t STOP_CHECK_NODES = 256;
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
@@ -289,6 +292,7 @@ AnnGraph build_hnsw(const NodeVectors& rows, uint64_t m, uint32_t metric_code, s
 
   uint32_t entry = 0;
   for (uint32_t i = 0; i < n; ++i) {
+    if (i % STOP_CHECK_NODES == 0 && concurrency::stop_requested()) return {};
     const auto q = rows.row(i);
     const float q_norm = NodeMetric::norm_of(q);
     const uint32_t l = levels[i];
@@ -361,8 +365,10 @@ Result<index::AnnGraph> Collection::build_hnsw_graph(std::string_view field, uin
                                                      uint32_t metric) const {
   if (m == 0) return TarnError::invalid_argument("hnsw m must be > 0");
   const index::NodeVectors rows = index::gather_dense_rows(*this, field);
-  return index::build_hnsw(rows, m, metric,
-                           index::reference_length(rows, index::declared_dimension(*this, field)));
+  index::AnnGraph graph = index::build_hnsw(
+      rows, m, metric, index::reference_length(rows, index::declared_dimension(*this, field)));
+  if (concurrency::stop_requested()) return error::cancelled_error();
+  return graph;
 }
 
 }  // namespace tarn_core::engine

@@ -8,6 +8,8 @@
 // same documents in the same order give the same graph. Insertion is
 // sequential (each node's links depend on the graph so far); the entry-id
 // choice runs on the worker pool with results independent of its size.
+// A cancelled build (concurrency/cancel.h) stops early with a partial graph
+// the caller drops.
 // Thread safety: pure functions of their arguments.
 
 #include <cstddef>

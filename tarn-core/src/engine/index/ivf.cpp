@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "concurrency/cancel.h"
 #include "concurrency/worker_pool.h"
 #include "engine/collection.h"
 #include "engine/index/farthest_points.h"
@@ -49,6 +50,8 @@ std::vector<uint32_t> assign_all(const NodeVectors& rows,
   concurrency::worker_pool().parallel_for(chunks, [&](size_t c) {
     std::vector<float> dist(centroids.size() + 3);
     for (size_t i = c * CHUNK; i < std::min(rows.size(), (c + 1) * CHUNK); ++i) {
+      // With many centroids one row is costly: look at the cancel flag often.
+      if (i % 64 == 0 && concurrency::stop_requested()) return;
       nearest[i] = static_cast<uint32_t>(nearest_of(rows.row(i), centroids, packed, dist));
     }
   });
@@ -68,7 +71,7 @@ std::vector<std::vector<float>> choose_diverse_dense_seeds(const NodeVectors& ve
   for (size_t i = 0; i < n; ++i) members[i] = static_cast<uint32_t>(i);
   FarthestPoints fp(vectors, std::move(members));
   std::optional<size_t> next = first;
-  while (seeds.size() < want && next) {
+  while (seeds.size() < want && next && !concurrency::stop_requested()) {
     const auto row = vectors.row(*next);
     seeds.emplace_back(row.begin(), row.end());
     if (seeds.size() == want) break;
@@ -96,7 +99,7 @@ std::vector<std::vector<float>> train_ivf_centroids(const NodeVectors& vectors, 
       choose_diverse_dense_seeds(vectors, n_list, first_seed);
   const size_t k = centroids.size();
   std::vector<std::vector<uint32_t>> members(k);
-  for (uint64_t round = 0; round < rounds; ++round) {
+  for (uint64_t round = 0; round < rounds && !concurrency::stop_requested(); ++round) {
     const std::vector<uint32_t> nearest = assign_all(vectors, centroids);
     for (auto& m : members) m.clear();
     for (size_t i = 0; i < nearest.size(); ++i)
@@ -145,14 +148,18 @@ Result<std::vector<std::vector<float>>> Collection::build_ivf_coarse_centroids(
   const size_t ref_len = index::reference_length(vectors, index::declared_dimension(*this, field));
   size_t first = 0;
   while (vectors.len(first) != ref_len) ++first;
-  return index::train_ivf_centroids(vectors, n_list,
-                                    n_iters == 0 ? index::IVF_DEFAULT_ITERATIONS : n_iters, first);
+  auto centroids = index::train_ivf_centroids(
+      vectors, n_list, n_iters == 0 ? index::IVF_DEFAULT_ITERATIONS : n_iters, first);
+  if (concurrency::stop_requested()) return error::cancelled_error();
+  return centroids;
 }
 
 Result<std::vector<std::vector<std::string>>> Collection::build_ivf_postings(
     std::string_view field, std::span<const std::vector<float>> centroids) const {
   if (centroids.empty()) return TarnError::invalid_argument("ivf centroids must not be empty");
-  return index::assign_ivf_postings(index::gather_dense_rows(*this, field), centroids);
+  auto postings = index::assign_ivf_postings(index::gather_dense_rows(*this, field), centroids);
+  if (concurrency::stop_requested()) return error::cancelled_error();
+  return postings;
 }
 
 }  // namespace tarn_core::engine

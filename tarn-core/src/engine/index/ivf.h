@@ -7,6 +7,8 @@
 // worker pool, each vector's answer written to its own slot; centroid sums
 // add their members in document order. Results do not depend on the pool's
 // size. Distances are simd::l2sq_neon over the shorter of the two lengths.
+// Cancelled work (concurrency/cancel.h) stops early with partial results
+// the caller drops.
 // Thread safety: pure functions of their arguments.
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "concurrency/cancel.h"
 #include "concurrency/worker_pool.h"
 #include "engine/collection.h"
 #include "engine/index/entry_ids.h"
@@ -163,6 +164,7 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
   constexpr size_t GROUP = 16;
   const size_t groups = (v.size() + GROUP - 1) / GROUP;
   concurrency::worker_pool().parallel_for(groups, [&](size_t g) {
+    if (concurrency::stop_requested()) return;
     nearest_and_prune(metric, packed, v, g * GROUP, std::min(v.size(), (g + 1) * GROUP), pool,
                       params, lists);
   });
@@ -170,7 +172,10 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
   // Pass 2: reverse edges in member order; an overflowing list is pruned
   // again against its own node.
   std::vector<uint32_t> copy;
-  for (uint32_t u : v) {
+  for (size_t done = 0; done < v.size(); ++done) {
+    // Every few thousand nodes; the first time right after pass 1.
+    if (done % 4096 == 0 && concurrency::stop_requested()) return {};
+    const uint32_t u = v[done];
     copy = lists[u];
     for (uint32_t w : copy) {
       auto& list = lists[w];
@@ -194,9 +199,11 @@ Result<index::AnnGraph> Collection::build_vamana_graph(std::string_view field, u
                                                        double alpha) const {
   if (max_degree == 0) return TarnError::invalid_argument("vamana max_degree must be > 0");
   const index::NodeVectors rows = index::gather_dense_rows(*this, field);
-  return index::build_vamana(
-      rows, max_degree, list_size, max_candidates, saturate, metric, alpha,
-      index::reference_length(rows, index::declared_dimension(*this, field)));
+  index::AnnGraph graph =
+      index::build_vamana(rows, max_degree, list_size, max_candidates, saturate, metric, alpha,
+                          index::reference_length(rows, index::declared_dimension(*this, field)));
+  if (concurrency::stop_requested()) return error::cancelled_error();
+  return graph;
 }
 
 }  // namespace tarn_core::engine

@@ -8,7 +8,8 @@
 // candidates written to its own slot; distances come from a cache-blocked
 // kernel that keeps every pair's summation order. Pass 2 changes lists in
 // node order and runs on the calling thread. The result does not depend on
-// the pool's size.
+// the pool's size. A cancelled build (concurrency/cancel.h) stops early with
+// a partial graph the caller drops.
 // Thread safety: pure functions of their arguments.
 
 #include <cstddef>

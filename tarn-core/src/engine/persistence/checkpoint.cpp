@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "concurrency/cancel.h"
 #include "concurrency/mutex.h"
 #include "engine/collection.h"
 #include "engine/persistence/docs_file.h"
@@ -66,7 +67,10 @@ class Checkpointer {
     if (!differs) return std::move(differs).error();
     // While the directory does not hold this schema, nothing may be logged
     // against it: a failure before the manifest is saved holds the log
-    // until a checkpoint completes.
+    // until a checkpoint completes. Such a checkpoint is not cancelled, as
+    // a cancelled one must leave the collection as it found it.
+    std::optional<concurrency::CancelScope> not_cancelled;
+    if (*differs || live->has_value()) not_cancelled.emplace(nullptr);
     auto r = write_all(*m, schema, *live, *differs);
     if (!r && !manifest_saved_ && (*differs || live->has_value()) && log_ != nullptr) {
       log_->hold(dir_);
@@ -149,6 +153,11 @@ class Checkpointer {
     if (probe_ && probe_(step)) {
       return TarnError::internal("checkpoint stopped after step " +
                                  std::to_string(static_cast<int>(step)));
+    }
+    // A cancelled checkpoint stops like one that failed here: every step
+    // before the manifest is saved leaves a directory that loads as before.
+    if (step < CheckpointStep::kManifestSaved && concurrency::stop_requested()) {
+      return error::cancelled_error();
     }
     return ok();
   }

@@ -60,6 +60,13 @@
 //  9 kPruned             segments at or below m.active removed, then the
 //                        pending files, now stale (pending.h).
 //
+// Cancelling (concurrency/cancel.h): a checkpoint whose work is cancelled
+// before step 8 stops as if a step had failed there, with
+// error::cancelled_error(): the manifest and the log stay as they were and
+// the directory loads the same collection as before (index maps removed in
+// step 4 are rebuilt by that load). One that writes a pending snapshot runs
+// to its end, since stopping it would hold the log.
+//
 // Thread safety: reads the collection only; the caller holds its lock (shared
 // suffices) and the directory's lock file. Checkpoints of one directory
 // path run one at a time (two flushes may hold the shared lock together).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "concurrency/cancel.h"
 #include "concurrency/mutex.h"
 #include "concurrency/worker_pool.h"
 #include "json/writer.h"
@@ -157,8 +158,13 @@ std::string docs_to_json(std::span<const model::Doc* const> docs, unsigned threa
   return out;
 }
 
-Result<void> write_docs_file(Fs& fs, const std::string& path,
-                             std::span<const model::Doc* const> docs, unsigned threads) {
+namespace {
+
+// write_docs_file through an atomic file; `cancelled` is set when the
+// thread's work was cancelled.
+Result<void> write_atomically(Fs& fs, const std::string& path,
+                              std::span<const model::Doc* const> docs, unsigned threads,
+                              bool& cancelled) {
   auto file = AtomicFile::create(fs, path, true);
   if (!file) return std::move(file).error();
   if (docs.empty()) {
@@ -171,6 +177,12 @@ Result<void> write_docs_file(Fs& fs, const std::string& path,
   constexpr size_t WRITE_BYTES = size_t{1} << 20;
   std::string buf;
   TARN_RETURN_IF_ERROR(serialize_in_order(docs, threads, [&](const std::string& text) {
+    // A large file takes long: a cancelled write stops before it replaces
+    // the file (concurrency/cancel.h).
+    if (concurrency::stop_requested()) {
+      cancelled = true;
+      return Result<void>(error::cancelled_error());
+    }
     if (buf.empty() && text.size() >= WRITE_BYTES) return file->write(text);
     buf += text;
     if (buf.size() < WRITE_BYTES) return Result<void>(ok());
@@ -181,6 +193,17 @@ Result<void> write_docs_file(Fs& fs, const std::string& path,
   buf += "\n]";
   TARN_RETURN_IF_ERROR(file->write(buf));
   return file->commit();
+}
+
+}  // namespace
+
+Result<void> write_docs_file(Fs& fs, const std::string& path,
+                             std::span<const model::Doc* const> docs, unsigned threads) {
+  bool cancelled = false;
+  auto r = write_atomically(fs, path, docs, threads, cancelled);
+  // Nothing failed: the partial temporary file (closed by now) goes.
+  if (cancelled) (void)remove_if_present(fs, temp_path_for(path));
+  return r;
 }
 
 }  // namespace tarn_core::engine::persistence

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <thread>
 
+#include "concurrency/cancel.h"
 #include "engine/persistence/layout.h"
 #include "engine/persistence/load.h"
 #include "engine/persistence/manifest.h"
@@ -19,6 +22,7 @@ namespace {
 
 using engine::testing::colored;
 using engine::testing::doc_texts;
+using engine::testing::field_column;
 using engine::testing::ids_of;
 using engine::testing::indexed_schema;
 using engine::testing::make_doc;
@@ -294,6 +298,61 @@ TEST(Checkpoint, AnEmptyIndexMapRemovesItsFile) {
   ASSERT_TRUE(checkpoint(s.fs, plain, DIR, &s.wal));
   EXPECT_EQ(s.fs.contents(DIR + "/inverted_indexes.json"), std::nullopt);
   EXPECT_EQ(s.fs.contents(DIR + "/fts_indexes.json"), std::nullopt);
+}
+
+// A checkpoint whose work is cancelled stops where it is, as if that step
+// had failed, until the manifest is saved; from there on it finishes. A
+// cancel before any step leaves every file as it was, the index maps
+// included (step 4 would remove them); later ones leave a directory that
+// loads the same documents with the manifest not advanced.
+TEST(Checkpoint, ACancelStopsItBeforeTheManifestIsSaved) {
+  for (int step = 0; step <= static_cast<int>(CheckpointStep::kPruned); ++step) {
+    SCOPED_TRACE(step);
+    Store s;
+    s.c = Collection(indexed_schema());
+    s.c.rebuild_in_memory_indexes();
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    s.log(WalRecord::upsert({painted("a", "red")}));
+    std::map<std::string, std::optional<std::string>> before;
+    for (const auto& name : s.fs.names(DIR)) before[name] = s.fs.contents(DIR + "/" + name);
+
+    concurrency::CancelFlag flag;
+    if (step == 0) flag.cancel();
+    concurrency::CancelScope scope(&flag);
+    auto r = checkpoint(s.fs, s.c, DIR, &s.wal, [&](CheckpointStep at) {
+      if (static_cast<int>(at) == step) flag.cancel();
+      return false;
+    });
+    const bool stopped = step < static_cast<int>(CheckpointStep::kManifestSaved);
+    ASSERT_EQ(r.has_value(), !stopped);
+    if (stopped) {
+      EXPECT_EQ(r.error(), error::cancelled_error());
+    }
+    if (step == 0) {
+      std::map<std::string, std::optional<std::string>> after;
+      for (const auto& name : s.fs.names(DIR)) after[name] = s.fs.contents(DIR + "/" + name);
+      EXPECT_TRUE(after == before) << "the directory changed";
+    }
+    const Manifest m = *load_or_init_manifest(s.fs, DIR);
+    EXPECT_EQ(m.wal_checkpoint_seq, stopped ? 0u : 1u);
+    EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
+  }
+}
+
+// A checkpoint that writes a pending snapshot (its schema is not the one
+// on disk) is not cancelled once it writes: stopping it would hold the log.
+TEST(Checkpoint, ACheckpointOfAChangedSchemaRunsToItsEnd) {
+  Store s;
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+  ASSERT_TRUE(s.c.add_field_column(field_column("extra", DataType::Int64)));
+  concurrency::CancelFlag flag;
+  concurrency::CancelScope scope(&flag);
+  auto r = checkpoint(s.fs, s.c, DIR, &s.wal, [&](CheckpointStep at) {
+    if (at == CheckpointStep::kPendingCommitted) flag.cancel();
+    return false;
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(s.wal.append(s.fs, DIR, WalRecord::upsert({colored("b", "red")}), false));
 }
 
 TEST(Checkpoint, EachStepIsACrashPoint) {
