@@ -62,18 +62,26 @@ int flock_no_wait(int fd, int operation) {
   }
 }
 
-// Whether the open file `fd` is the file at `file_path`: 1 yes, 0 no (other
-// file, no file, or no link left), -1 with errno when either could not be
-// looked at.
-int same_file(int fd, const std::string& file_path) {
-  struct stat held;
-  if (::fstat(fd, &held) != 0) return -1;
-  if (held.st_nlink == 0) return 0;
+std::optional<LockFile::FileId> id_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return LockFile::FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// Whether `file_path` names the open file `fd`, whose numbers are `held`
+// when known: 1 yes, 0 no (another file, or none), -1 with errno when
+// either could not be looked at.
+int same_file(int fd, std::optional<LockFile::FileId> held, const std::string& file_path) {
+  if (!held) held = id_of(fd);
+  if (!held) return -1;
   struct stat named;
   if (::stat(file_path.c_str(), &named) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
   }
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino ? 1 : 0;
+  return static_cast<uint64_t>(named.st_dev) == held->device &&
+                 static_cast<uint64_t>(named.st_ino) == held->inode
+             ? 1
+             : 0;
 }
 
 // A lock file opened and locked, or the step that failed with its errno.
@@ -94,7 +102,7 @@ LockAttempt lock_file_in_place(const std::string& file_path, int operation, bool
     auto file = std::make_shared<LockFile>(fd, exclusive, file_path);  // closes fd when dropped
     if (testing::lock_file_opened_hook != nullptr) testing::lock_file_opened_hook(file_path);
     if (flock_no_wait(fd, operation) != 0) return {nullptr, false, errno};
-    const int same = same_file(fd, file_path);
+    const int same = same_file(fd, std::nullopt, file_path);
     if (same == 1) return {std::move(file), false, 0};
     if (same < 0) return {nullptr, true, errno};
   }
@@ -138,7 +146,11 @@ std::shared_ptr<LockFile> live_entry_locked(LockRegistry& registry, const std::s
 }  // namespace
 
 LockFile::LockFile(int fd, bool exclusive, std::string file_path)
-    : fd_(fd), exclusive_(exclusive), owner_pid_(::getpid()), file_path_(std::move(file_path)) {}
+    : fd_(fd),
+      exclusive_(exclusive),
+      owner_pid_(::getpid()),
+      id_(id_of(fd)),
+      file_path_(std::move(file_path)) {}
 
 LockFile::~LockFile() {
   // Only the process that took the lock releases it: in a child made by
@@ -149,7 +161,7 @@ LockFile::~LockFile() {
 }
 
 Result<bool> LockFile::in_place() const {
-  const int same = same_file(fd_, file_path_);
+  const int same = same_file(fd_, id_, file_path_);
   if (same >= 0) return same == 1;
   return TarnError::internal("check lock file failed: " + file_path_ + ": " + std::strerror(errno));
 }

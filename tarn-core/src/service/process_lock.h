@@ -23,7 +23,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "result.h"
@@ -49,18 +51,27 @@ class LockFile {
   bool exclusive() const { return exclusive_; }
   const std::string& file_path() const { return file_path_; }
 
-  // True while this file is the one at its path: the path names the same
-  // device and inode, and the file still has a link. False once the
-  // directory was removed (and perhaps made again, with a new lock file
-  // that this lock does not guard). Error (internal) "check lock file
-  // failed: {file}: {}" when either cannot be looked at for another reason
-  // than a missing file.
+  // True while this file is the one at its path: the path names its device
+  // and inode (so the file still has that link). False once the directory
+  // was removed (and perhaps made again, with a new lock file that this
+  // lock does not guard). One stat of the path: the numbers were read when
+  // the file was opened, and an open file's inode is never given to
+  // another file. Error (internal) "check lock file failed: {file}: {}"
+  // when the path cannot be looked at for another reason than a missing
+  // file.
   Result<bool> in_place() const;
+
+  // Device and inode numbers of an open file.
+  struct FileId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+  };
 
  private:
   int fd_;
   bool exclusive_;
   pid_t owner_pid_;
+  std::optional<FileId> id_;  // none only if fstat failed at the open
   std::string file_path_;
 };
 
