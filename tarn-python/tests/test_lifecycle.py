@@ -122,11 +122,13 @@ def test_readers_and_writers_in_one_process(path):
         'handles before opening for writing.' % path)
     del r
     assert tn.open(path).count() == 1
-    # Another path string for the directory is another key: its lock is refused.
+    # Another spelling of the directory opens the same collection.
     keep = tn.open(path)
-    with pytest.raises(ValueError, match="is already open by another process"):
-        tn.open(path + "/")
-    del keep
+    again = tn.open(path + "/")
+    assert again.path == path + "/"
+    assert again.upsert([doc("b")]).ok()
+    assert keep.get("b") is not None
+    del keep, again
     tn.destroy(path)
 
 
@@ -181,8 +183,9 @@ def test_process_lock_between_processes(path):
     try:
         mine = tn.open(path, tn.CollectionOption(read_only=True))
         assert mine.count() == 1
+        del mine
         with pytest.raises(ValueError, match="is already open by another process"):
-            tn.open(path + "/.")  # a writer of another key meets the readers
+            tn.open(path + "/.")  # a writer meets the other processes' readers
     finally:
         release(r1)
         release(r2)
@@ -237,3 +240,218 @@ def test_reader_process_during_writes(path):
     assert sorted(int(i) for i in r.fetch([str(i) for i in range(20)])) == list(range(20))
     del r
     tn.destroy(path)
+
+
+# One directory is one collection, whatever names it and whichever process
+# holds it.
+
+@pytest.mark.parametrize("spelling", ["./c", "c/", "absolute", "link"])
+def test_destroy_under_another_spelling_retires_the_collection(tmp_path, monkeypatch, spelling):
+    monkeypatch.chdir(tmp_path)
+    h = tn.create_and_open("c", small_schema())
+    assert h.insert([doc("a")]).ok()
+    if spelling == "link":
+        os.symlink(tmp_path / "c", "link")
+    tn.destroy(str(tmp_path / "c") if spelling == "absolute" else spelling)
+    status = h.insert([doc("b")])
+    assert (status.code, status.message) == (8, "RuntimeError: collection was destroyed: c")
+    assert not os.path.lexists("c") and not os.path.lexists("link")
+    assert h.count() == 1  # reads still answer
+
+
+def test_a_relative_name_from_another_working_directory_is_another_collection(
+        tmp_path, monkeypatch):
+    for d in ("a", "b"):
+        (tmp_path / d).mkdir()
+    monkeypatch.chdir(tmp_path / "a")
+    first = tn.create_and_open("rel", small_schema())
+    assert first.insert([doc("x")]).ok()
+    monkeypatch.chdir(tmp_path / "b")
+    with pytest.raises(FileNotFoundError):
+        tn.open("rel")  # b/rel holds no collection
+    second = tn.create_and_open("rel", small_schema())
+    assert second.count() == 0
+    assert second.insert([doc("y")]).ok()
+    second.flush()
+    first.flush()
+    del first, second
+    for d, ids in (("a", {"x"}), ("b", {"y"})):
+        again = tn.open(str(tmp_path / d / "rel"), reload=True)
+        assert set(again.fetch(["x", "y"])) == ids
+
+
+def test_destroy_from_another_process(path):
+    destroy = """
+        import sys, tarn_native as tn
+        try:
+            tn.destroy(sys.argv[1])
+            print("destroyed")
+        except RuntimeError as e:
+            print(e)
+    """
+    c = tn.create_and_open(path, small_schema())
+    assert c.insert([doc("a")]).ok()
+    for spelling in (path, path + "/"):
+        result = run_python(destroy, spelling)
+        assert result.stdout.strip() == (
+            "failed to destroy collection: %s: open in another process" % spelling), result.stderr
+    assert c.insert([doc("b")]).ok()
+    c.flush()
+    assert os.path.exists(os.path.join(path, "schema.json"))
+    del c
+    result = run_python(destroy, path)
+    assert result.stdout.strip() == "destroyed", result.stderr
+    assert not os.path.exists(path)
+
+
+def test_writer_whose_directory_was_removed_and_made_again_writes_nothing(path):
+    # Removed behind the writer's back, then made again by another process:
+    # the writer's log append and checkpoint would land in the new
+    # collection and prune the other process's acknowledged write.
+    import shutil
+    c = tn.create_and_open(path, small_schema())
+    assert c.insert([doc("a")]).ok()
+    shutil.rmtree(path)
+    result = run_python("""
+        import sys, tarn_native as tn
+        schema = tn.CollectionSchema("other", fields=[tn.FieldSchema("n", tn.DataType.INT64)])
+        assert tn.create_and_open(sys.argv[1], schema).insert([tn.Doc("b")]).ok()
+    """, path)
+    assert result.returncode == 0, result.stderr
+    status = c.insert([doc("c")])
+    assert (status.code, status.message) == (8, "RuntimeError: collection was destroyed: " + path)
+    with pytest.raises(RuntimeError, match="^collection was destroyed: "):
+        c.flush()
+    del c
+    assert set(tn.open(path, reload=True).fetch(["a", "b", "c"])) == {"b"}
+
+
+# A child made by fork() (multiprocessing's default start method on Linux)
+# inherits the parent's handles. The parent keeps the lock and writes on:
+# what a child wrote through an inherited handle would be pruned by the
+# parent's next checkpoint. Each step prints one line.
+FORKED = """
+    import gc, multiprocessing, os, subprocess, sys, tarn_native as tn
+    path = sys.argv[1]
+    schema = tn.CollectionSchema("s", fields=[tn.FieldSchema("n", tn.DataType.INT64)])
+    c = tn.create_and_open(path, schema)
+    assert c.insert([tn.Doc("a", fields={"n": 1})]).ok()
+
+    def outcome(call):
+        try:
+            r = call()
+        except Exception as e:
+            return "%s: %s" % (type(e).__name__, str(e).split(" (flock error")[0])
+        return r.message if isinstance(r, tn.Status) and not r.ok() else "ok"
+
+    def write_in_worker(i):
+        return outcome(lambda: c.insert([tn.Doc("w%d" % i, fields={"n": i})]))
+
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        lines = [outcome(lambda: c.insert([tn.Doc("b", fields={"n": 2})])),
+                 outcome(c.flush),
+                 outcome(lambda: c.create_index("n", tn.InvertIndexParam())),
+                 "reads %s" % c.get("a").field("n"),
+                 outcome(lambda: tn.open(path)),
+                 outcome(lambda: tn.open(path, tn.CollectionOption(read_only=True)))]
+        del c  # the child's copy of the lock file closes
+        gc.collect()
+        os.write(w, "\\n".join(lines).encode())
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        print(f.read())
+    os.waitpid(pid, 0)
+
+    # The child's close left the parent's lock in force.
+    other = subprocess.run([sys.executable, "-c", "import sys, tarn_native as tn; "
+                            "print(tn.open_status(sys.argv[1]).status.code)", path],
+                           capture_output=True, text=True)
+    print("other process", other.stdout.strip())
+
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        print(sorted(set(pool.map(write_in_worker, range(4)))))
+
+    # A child that keeps every inherited descriptor does not hold the parent
+    # out of its own directory once the parent dropped its handle.
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(w)
+        os.read(r, 1)
+        os._exit(0)
+    os.close(r)
+    del c
+    gc.collect()
+    c = tn.open(path)
+    print(outcome(lambda: c.insert([tn.Doc("c", fields={"n": 3})])))
+    os.close(w)
+    os.waitpid(pid, 0)
+
+    # Once the parent let go, a child opens the directory for itself.
+    del c
+    gc.collect()
+    pid = os.fork()
+    if pid == 0:
+        d = tn.open(path)
+        os._exit(0 if d.insert([tn.Doc("d", fields={"n": 4})]).ok() else 1)
+    print("child wrote", os.waitpid(pid, 0)[1] == 0)
+    c = tn.open(path)
+    c.flush()
+    print(sorted(c.fetch(["a", "b", "c", "d", "w0", "w1", "w2", "w3"])))
+"""
+
+
+def test_forked_children_never_write_through_inherited_handles(path):
+    result = run_python(FORKED, path)
+    assert result.returncode == 0, result.stderr
+    inherited = "RuntimeError: collection was opened in another process: " + path
+    assert result.stdout.splitlines() == [
+        inherited,
+        inherited,
+        inherited,
+        "reads 1",
+        'ValueError: Collection at "%s" is already open by another process' % path,
+        'ValueError: Collection at "%s" is locked for writing by another process' % path,
+        "other process 3",
+        str([inherited]),
+        "ok",
+        "child wrote True",
+        str(["a", "c", "d"]),
+    ]
+
+
+def test_many_collections_written_one_after_another_under_a_descriptor_limit(tmp_path):
+    # Each collection ever written kept its log segment open: the process
+    # ran out of descriptors after a few hundred. The directories go to
+    # memory when the machine has /dev/shm, since every new collection
+    # syncs its first files and 2,000 of them on a disk take a minute.
+    import shutil
+    import tempfile
+    shm = "/dev/shm"
+    root = tempfile.mkdtemp(dir=shm if os.access(shm, os.W_OK) else str(tmp_path))
+    try:
+        result = run_python("""
+            import resource, sys, tarn_native as tn
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+            root = sys.argv[1]
+            schema = tn.CollectionSchema("s", fields=[tn.FieldSchema("n", tn.DataType.INT64)])
+            for i in range(2000):
+                c = tn.create_and_open("%s/c%d" % (root, i), schema, durability_mode="manual")
+                status = c.insert([tn.Doc("d", fields={"n": i})])
+                assert status.ok(), (i, status.message)
+                del c
+            c = tn.open(root + "/c0")  # still registered, and takes writes again
+            assert c.insert([tn.Doc("e", fields={"n": 0})]).ok()
+            assert c.count() == 2
+            print("done")
+        """, root)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == "done"
+        assert len(os.listdir(root)) == 2000
+    finally:
+        shutil.rmtree(root)

@@ -236,6 +236,9 @@ class Collection {
   // moves the log on. REQUIRES: the exclusive lock.
   Result<uint64_t> append_wal_record(const std::string& dir, const persistence::WalRecord& record,
                                      bool full_sync);
+  // Closes the log's open segment, so the collection holds no descriptor;
+  // the next append opens it again, reading the manifest.
+  void close_log() const;
   // insert and upsert -> upsert, update -> update, delete -> delete_docs.
   void apply_wal_record(persistence::WalRecord record);
   Result<void> replay_wal_segments(const std::string& dir, const persistence::Manifest& manifest);

@@ -1,9 +1,11 @@
 #pragma once
 // Handle: the record behind one Python Collection object - a shared engine
-// collection, the path's lock file, the handle's own durability settings,
-// read-only flag and write counters. Handles are made by lifecycle.h and
-// live as long as Python holds them; dropping one closes nothing but its
-// references (the lock file closes with the last handle of its path).
+// collection, the directory's lock file, the handle's own durability
+// settings, read-only flag and write counters. Handles are made by
+// lifecycle.h and live as long as Python holds them. Dropping the last
+// handle of an engine collection closes its log segment, and the lock file
+// closes with the last handle of its directory; the collection itself stays
+// registered, in memory.
 //
 // Thread safety: every member may be used from any thread. The settings are
 // fixed at creation; the counters are atomics updated by the write road
@@ -27,7 +29,8 @@ class Handle {
  public:
   // `path` as the caller passed it; `io_dir` the directory every file
   // operation uses (lifecycle.h). A writable handle counts itself in the
-  // collection's writable_handles for its lifetime.
+  // collection's writable_handles for its lifetime, and every handle in
+  // its live_handles.
   Handle(std::shared_ptr<EngineCollection> engine, std::shared_ptr<LockFile> lock_file,
          std::string path, std::string io_dir, bool read_only, DurabilitySettings durability);
   ~Handle();
@@ -40,6 +43,7 @@ class Handle {
   const std::string& io_dir() const { return io_dir_; }
   bool read_only() const { return read_only_; }
   const DurabilitySettings& durability() const { return durability_; }
+  const LockFile& lock_file() const { return *lock_file_; }
 
   // Write calls and logged bytes since this handle's last successful
   // checkpoint (other handles' checkpoints do not reset them).
@@ -70,6 +74,29 @@ class Handle {
   bool read_only_;
   DurabilitySettings durability_;
 };
+
+// The refusals that come before anything is written through `h` (a logged
+// write, a flush, a schema or index change), in two parts:
+//
+// check_owned_here, before the engine collection's lock is taken: error
+// (internal) "collection was opened in another process: {path}" when `h`
+// was inherited from the parent by a child made by fork(). The parent
+// holds the process lock and goes on writing the directory; the child's
+// lines would go into its log unseen and be pruned by its next checkpoint.
+// (A thread of the parent may also have held the collection's lock at the
+// fork, and nothing in the child would ever release it.) Reads through
+// such a handle still answer, from the memory the child inherited.
+Result<void> check_owned_here(const Handle& h);
+
+// check_directory_held, under the engine collection's lock: errors
+// (internal) "collection was reopened: {path}", "collection was destroyed:
+// {path}" for a retired collection, and "collection was destroyed: {path}"
+// too when the lock file the handle holds is no longer the one in the
+// directory (removed, perhaps made again, by a process that did not wait
+// for the lock): writing there would recreate a directory nobody can load,
+// or go into another collection that this lock does not guard. Also the
+// error of LockFile::in_place.
+Result<void> check_directory_held(const Handle& h);
 
 // Runs f(collection) with the engine collection locked shared and returns
 // its result (f returns Result<T>). Error (internal) "collection lock

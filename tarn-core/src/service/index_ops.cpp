@@ -65,9 +65,10 @@ TarnError read_only_error() {
 template <class F>
 Result<void> schema_change(Handle& h, bool checkpoint, F&& body) {
   if (h.read_only()) return read_only_error();
+  TARN_RETURN_IF_ERROR(check_owned_here(h));
   EngineCollection& e = h.engine();
   return with_write_lock(e, [&](engine::Collection& c) -> Result<void> {
-    if (auto retired = retired_error(e.retired.load(), h.path())) return *retired;
+    TARN_RETURN_IF_ERROR(check_directory_held(h));
     if (c.read_only) return read_only_error();
     if (concurrency::stop_requested()) return error::cancelled_error();
     TARN_RETURN_IF_ERROR(body(c));

@@ -159,9 +159,11 @@ Result<void> rebuild_all_ann_metadata_locked(engine::Collection& c, const std::s
                                              const DropCachedIndex& drop_cached);
 
 // ---- The handle operations (the frame above). Each refuses first a
-// read-only handle (invalid argument "collection is read-only"), then,
-// under the lock, a retired collection and a collection opened read-only;
-// "collection lock poisoned" as every locked call.
+// read-only handle (invalid argument "collection is read-only"), then a
+// handle inherited through fork() (check_owned_here, handle.h), then, under
+// the lock, a retired collection or a directory no longer held
+// (check_directory_held) and a collection opened read-only; "collection
+// lock poisoned" as every locked call.
 
 // The memory budget is checked before the lock (memory_limit_mb, config.h);
 // the concurrency stored is `concurrency`, else the handle's default. A

@@ -4,6 +4,7 @@
 
 #include "engine/persistence/files.h"
 #include "engine/persistence/layout.h"
+#include "service/process_local.h"
 
 namespace tarn_core::service {
 
@@ -63,6 +64,11 @@ void EngineCollection::note_append(const std::string& dir, uint64_t bytes) {
   refresh_disk_mark(dir);
 }
 
+void EngineCollection::close_log() const {
+  concurrency::ReadLock lock(mu);  // the log writer has its own mutex
+  collection.close_log();
+}
+
 std::optional<TarnError> retired_error(Retired retired, const std::string& path) {
   switch (retired) {
     case Retired::kNo:
@@ -76,34 +82,34 @@ std::optional<TarnError> retired_error(Retired retired, const std::string& path)
 }
 
 CollectionRegistry& CollectionRegistry::instance() {
-  static CollectionRegistry* registry = new CollectionRegistry();  // never destroyed
-  return *registry;
+  static ProcessLocal<CollectionRegistry> registry;
+  return registry.get();
 }
 
 TarnError CollectionRegistry::poisoned_error() {
   return TarnError::internal("collection registry lock poisoned");
 }
 
-Result<std::shared_ptr<EngineCollection>> CollectionRegistry::find(const std::string& path) {
+Result<std::shared_ptr<EngineCollection>> CollectionRegistry::find(const std::string& dir) {
   concurrency::MutexLock lock(mu_);
   if (poison_.poisoned()) return poisoned_error();
-  auto it = map_.find(path);
+  auto it = map_.find(dir);
   return it == map_.end() ? nullptr : it->second;
 }
 
 Result<std::shared_ptr<EngineCollection>> CollectionRegistry::put(
-    const std::string& path, std::shared_ptr<EngineCollection> c) {
+    const std::string& dir, std::shared_ptr<EngineCollection> c) {
   concurrency::MutexLock lock(mu_);
   if (poison_.poisoned()) return poisoned_error();
   PoisonOnUnwind guard(poison_);
-  std::shared_ptr<EngineCollection>& slot = map_[path];
+  std::shared_ptr<EngineCollection>& slot = map_[dir];
   return std::exchange(slot, std::move(c));
 }
 
-Result<std::shared_ptr<EngineCollection>> CollectionRegistry::take(const std::string& path) {
+Result<std::shared_ptr<EngineCollection>> CollectionRegistry::take(const std::string& dir) {
   concurrency::MutexLock lock(mu_);
   if (poison_.poisoned()) return poisoned_error();
-  auto node = map_.extract(path);
+  auto node = map_.extract(dir);
   return node ? std::move(node.mapped()) : nullptr;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 // The collection service's shared engine collections and the registry that
-// maps each path string to the one open in this process.
+// maps each collection directory to the one open in this process.
 //
 // Lock order of the whole collection service. A thread holding a lock of
 // this list takes only locks further down; locks on one line are never held
 // together:
 //   1. LIFECYCLE (lifecycle.cpp): one open, create or destroy at a time.
+//      Each of the three registry mutexes of levels 1 and 2 belongs to one
+//      process (process_local.h): a child made by fork() never takes its
+//      parent's.
 //   2. LOCK_FILES (process_lock.cpp) | COLLECTIONS (CollectionRegistry).
 //      Never held together; destroy takes one after the other.
 //   3. An engine collection's `mu` (EngineCollection). Open awaits it while
@@ -22,6 +25,9 @@
 //
 // Thread safety: every member of this header may be used from any thread;
 // the engine collection itself only under `mu`.
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -126,6 +132,20 @@ class EngineCollection {
   // marks the collection read-only while one lives, since the writable
   // handle's acknowledged writes would then be skipped.
   std::atomic<uint64_t> writable_handles{0};
+  // Live handles on this collection. The last one to go closes the log's
+  // open segment (close_log), so a process that writes many collections
+  // one after another keeps no descriptor of those it no longer holds.
+  std::atomic<uint64_t> live_handles{0};
+
+  // The process that built it, and so holds the directory's process lock.
+  // A child made by fork() inherits the parent's handles on it, but never
+  // the right to write: the parent goes on writing the same directory and
+  // its next checkpoint would prune what the child logged.
+  const pid_t owner_pid = ::getpid();
+  bool owned_here() const { return owner_pid == ::getpid(); }
+
+  // Closes the log's open segment; the next append opens it again.
+  void close_log() const TARN_EXCLUDES(mu);
 
   // The directory as this process last left it (DiskMark).
   std::optional<DiskMark> disk_mark() const TARN_EXCLUDES(disk_mu_);
@@ -148,30 +168,32 @@ class EngineCollection {
 // {path}" or "collection was destroyed: {path}" (internal), or none.
 std::optional<TarnError> retired_error(Retired retired, const std::string& path);
 
-// COLLECTIONS: the engine collection registered for each path string, keyed
-// exactly as the caller passed it.
+// COLLECTIONS: the engine collection registered for each collection
+// directory, keyed by the directory resolved at open (lifecycle.h), so that
+// every spelling of one directory finds one collection.
 class CollectionRegistry {
  public:
-  // The process-wide registry, built on first use and never destroyed.
+  // This process's registry, built on its first use in the process and never
+  // destroyed (process_local.h).
   static CollectionRegistry& instance();
 
-  // The registered collection, or null. Error (internal) "collection
-  // registry lock poisoned".
-  Result<std::shared_ptr<EngineCollection>> find(const std::string& path) TARN_EXCLUDES(mu_);
-  // Registers `c` under `path`, returning what it replaced (or null).
-  Result<std::shared_ptr<EngineCollection>> put(const std::string& path,
+  // The collection registered for directory `dir`, or null. Error
+  // (internal) "collection registry lock poisoned".
+  Result<std::shared_ptr<EngineCollection>> find(const std::string& dir) TARN_EXCLUDES(mu_);
+  // Registers `c` under `dir`, returning what it replaced (or null).
+  Result<std::shared_ptr<EngineCollection>> put(const std::string& dir,
                                                 std::shared_ptr<EngineCollection> c)
       TARN_EXCLUDES(mu_);
-  // Removes and returns the entry of `path` (or null).
-  Result<std::shared_ptr<EngineCollection>> take(const std::string& path) TARN_EXCLUDES(mu_);
+  // Removes and returns the entry of `dir` (or null).
+  Result<std::shared_ptr<EngineCollection>> take(const std::string& dir) TARN_EXCLUDES(mu_);
   // Runs `f(registered or null)` with the registry locked, for the reuse
   // step of open, which awaits the collection's lock under it.
   template <class F>
-  Result<void> with_locked(const std::string& path, F&& f) TARN_EXCLUDES(mu_) {
+  Result<void> with_locked(const std::string& dir, F&& f) TARN_EXCLUDES(mu_) {
     concurrency::MutexLock lock(mu_);
     if (poison_.poisoned()) return poisoned_error();
     PoisonOnUnwind guard(poison_);
-    auto it = map_.find(path);
+    auto it = map_.find(dir);
     return f(it == map_.end() ? nullptr : it->second);
   }
 

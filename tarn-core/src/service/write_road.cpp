@@ -85,12 +85,13 @@ Result<void> validate_write(const engine::Collection& c, std::span<const model::
 }
 
 Result<void> write_logged(Handle& h, p::WalRecord record) {
+  TARN_RETURN_IF_ERROR(check_owned_here(h));
   EngineCollection& e = h.engine();
   return with_write_lock(e, [&](engine::Collection& c) -> Result<void> {
     if (record.op != p::WalRecord::Op::kDelete)
       TARN_RETURN_IF_ERROR(validate_write(c, record.docs));
     if (h.read_only()) return read_only_error();
-    if (auto retired = retired_error(e.retired.load(), h.path())) return *retired;
+    TARN_RETURN_IF_ERROR(check_directory_held(h));
     if (c.read_only) return read_only_error();
     auto appended = c.append_wal_record(h.io_dir(), record, full_sync(h.durability().mode));
     if (!appended) return std::move(appended).error();
@@ -103,10 +104,11 @@ Result<void> write_logged(Handle& h, p::WalRecord record) {
 
 Result<void> flush(Handle& h, const CancelPoll& poll) {
   if (h.read_only()) return read_only_error();
+  TARN_RETURN_IF_ERROR(check_owned_here(h));
   EngineCollection& e = h.engine();
   return run_cancellable(poll, [&] {
     return with_read_lock(e, [&](const engine::Collection& c) -> Result<void> {
-      if (auto retired = retired_error(e.retired.load(), h.path())) return *retired;
+      TARN_RETURN_IF_ERROR(check_directory_held(h));
       TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir(), true));
       h.ops_counter.store(0, std::memory_order_release);
       h.wal_bytes_counter.store(0, std::memory_order_release);

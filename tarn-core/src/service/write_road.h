@@ -7,10 +7,13 @@
 // interpreter lock, under the engine collection's exclusive lock:
 //  1. Validate the documents of an insert, upsert or update
 //     (validate_write below); nothing is logged or counted on failure.
+//  0. Before the lock: refuse a handle a child made by fork() inherited
+//     (check_owned_here, handle.h).
 //  2. Refuse a read-only handle, a retired collection (reopened or
-//     destroyed) and a collection whose own read-only flag is set: an
-//     acknowledged write must be applied, and the engine skips writes on a
-//     read-only collection.
+//     destroyed), a directory whose lock file is no longer the one the
+//     handle holds (check_directory_held) and a collection whose own
+//     read-only flag is set: an acknowledged write must be applied, and the
+//     engine skips writes on a read-only collection.
 //  3. Append the record to the log and sync it (fsync in "always" mode,
 //     fdatasync otherwise); on failure nothing is applied or counted.
 //  4. Add the appended bytes to the handle's byte counter, apply the record
@@ -53,16 +56,18 @@ inline constexpr unsigned MAX_FIELD_NESTING = 1019;
 // than 1019 levels".
 Result<void> validate_write(const engine::Collection& c, std::span<const model::Doc> docs);
 
-// The logged write (steps above). Errors: "collection lock poisoned"; those
-// of validate_write; invalid argument "collection is read-only"; internal
+// The logged write (steps above). Errors: internal "collection was opened in
+// another process: {path}"; "collection lock poisoned"; those of
+// validate_write; invalid argument "collection is read-only"; internal
 // "collection was reopened: {path}", "collection was destroyed: {path}";
 // the log append's; the checkpoint's.
 Result<void> write_logged(Handle& h, engine::persistence::WalRecord record);
 
 // The manual checkpoint, under the shared lock. Errors: invalid argument
 // "collection is read-only" for a read-only handle (before anything else),
-// "collection lock poisoned", the retired errors, the checkpoint's (the
-// counters then keep their values). `poll`, when given, may cancel it
+// "collection was opened in another process: {path}", "collection lock
+// poisoned", those of check_directory_held, the checkpoint's (the counters
+// then keep their values). `poll`, when given, may cancel it
 // (cancellable.h, persistence/checkpoint.h): the error is then
 // error::cancelled_error(), the manifest and the log are as they were and
 // the directory loads the same collection.

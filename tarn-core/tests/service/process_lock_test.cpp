@@ -1,9 +1,13 @@
 #include "service/process_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "testing/temp_dir.h"
 
@@ -103,6 +107,58 @@ TEST(ProcessLockTest, ForgottenEntryLetsTheNextOpenTakeANewLock) {
   auto w = acquire_process_lock(a, a, true);
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().message().find("already open by another process"), std::string::npos);
+}
+
+// Stands in for another process that, between this process's open of
+// "tarn.lock" and its lock, replaces the file and locks the new one.
+int other_fd = -1;
+int opens = 0;
+void replace_and_lock(const std::string& file) {
+  if (opens++ > 0) return;
+  std::filesystem::remove(file);
+  other_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ::flock(other_fd, LOCK_EX);
+}
+
+// A lock taken on a file that is no longer at its path guards nothing: the
+// other process holds the directory through the new file. Both an open and
+// a destroy must lock the file that is there.
+TEST(ProcessLockTest, ALockFileReplacedBeforeItIsLockedIsOpenedAgain) {
+  TempDir tmp;
+  const std::string dir = tmp.file("c");
+  std::filesystem::create_directory(dir);
+  struct Case {
+    const char* name;
+    std::function<std::string()> lock;  // the error, or "" when locked
+  };
+  const Case cases[] = {
+      {"open",
+       [&] {
+         auto got = acquire_process_lock(dir, dir, true);
+         return got ? std::string() : got.error().message();
+       }},
+      {"destroy",
+       [&] {
+         auto got = lock_for_destroy(dir, dir);
+         return got ? std::string() : got.error().message();
+       }},
+  };
+  const std::string refused[] = {
+      "Collection at \"" + dir +
+          "\" is already open by another process (flock error: "
+          "Resource temporarily unavailable (os error 11)). Close all "
+          "other processes before reopening.",
+      "failed to destroy collection: " + dir + ": open in another process"};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    opens = 0;
+    testing::lock_file_opened_hook = replace_and_lock;
+    const std::string error = cases[i].lock();
+    testing::lock_file_opened_hook = nullptr;
+    EXPECT_EQ(opens, 2);
+    EXPECT_EQ(error, refused[i]);
+    ::close(other_fd);
+  }
 }
 
 }  // namespace

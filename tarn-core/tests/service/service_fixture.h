@@ -1,11 +1,17 @@
 #pragma once
 // Collections in temporary directories for the service tests: a small
-// schema, documents to write, and shorthands for the logged writes.
+// schema, documents to write, shorthands for the logged writes, and a child
+// process for what another process does.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -107,6 +113,51 @@ inline std::map<std::string, std::string> files_of(const std::string& dir) {
   return out;
 }
 
+// Runs `body` in a child process made by fork() and returns what it
+// returned: "" when all went well, else what went wrong (GoogleTest's
+// assertions do not cross processes). The child ends with _exit, so it runs
+// no destructor of the parent's state; a child that dies is reported too.
+inline std::string in_child_process(const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string out;
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      out = std::string("exception: ") + e.what();
+    }
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(pipe_fds[1], out.data() + done, out.size() - done);
+      if (n <= 0 && errno != EINTR) break;
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child died (status " + std::to_string(status) + "): " + out;
+  }
+  return out;
+}
+
 // The POSIX file system, except that opening a file for writing whose path
 // ends with `suffix` waits until the opening thread's work is cancelled
 // (concurrency/cancel.h): a cancel then arrives at a known step of the
@@ -159,5 +210,35 @@ inline void use_fs(Handle& h, engine::persistence::Fs& fs) {
   concurrency::WriteLock lock(h.engine().mu);
   h.engine().collection = std::move(*loaded);
 }
+
+// "" when `r` succeeded, else its message.
+template <class T>
+std::string failure_of(const Result<T>& r) {
+  return r ? std::string() : "unexpected error: " + r.error().message();
+}
+
+// "" when `r` failed with `message`, else what it did instead.
+template <class T>
+std::string refusal_of(const Result<T>& r, const std::string& message) {
+  if (r) return "succeeded, expected \"" + message + "\"";
+  if (r.error().message() != message) {
+    return "\"" + r.error().message() + "\", expected \"" + message + "\"";
+  }
+  return "";
+}
+
+// Makes `dir` the working directory until the scope ends.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const std::string& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedWorkingDir() { std::filesystem::current_path(saved_); }
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+ private:
+  std::filesystem::path saved_;
+};
 
 }  // namespace tarn_core::service::testing
