@@ -211,6 +211,7 @@ Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view
       auto graph = c.build_hnsw_graph(field, p.m, *metric);
       if (!graph) return std::move(graph).error();
       join_unreached_ids(c, field, *metric, engine::index::hnsw_base_degree(p.m), *graph);
+      if (concurrency::stop_requested()) return error::cancelled_error();
       param["graph"] = graph_json(*graph);
       return ok();
     }
@@ -226,6 +227,7 @@ Result<void> populate_ann_metadata(const engine::Collection& c, std::string_view
           c.build_vamana_graph(field, p.max_degree, p.list_size, 0, p.saturate, *metric, p.alpha);
       if (!graph) return std::move(graph).error();
       join_unreached_ids(c, field, *metric, p.max_degree, *graph);
+      if (concurrency::stop_requested()) return error::cancelled_error();
       param["graph"] = graph_json(*graph);
       return ok();
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "concurrency/cancel.h"
 #include "concurrency/worker_pool.h"
 
 namespace tarn_core::engine::index {
@@ -250,6 +251,9 @@ size_t join_unreached(const NodeMetric& metric, uint64_t max_degree,
   for (size_t pos = 0; pos < order.size(); ++pos) {
     const uint32_t target = order[pos];
     if (target >= n || walk.reached(target)) continue;
+    // Each source search scans the rows: a cancelled build stops here, and
+    // its caller drops the half-joined graph.
+    if (concurrency::stop_requested()) break;
     // The next unreached targets from here, each once.
     auto next_targets = [&](size_t count) {
       std::vector<uint32_t> out;

@@ -43,7 +43,8 @@ namespace tarn_core::engine::index {
 // `roots` and `first_targets`: node numbers (numbers out of range are
 // skipped). List entries out of range are dead ends of the walk. Returns the
 // number of edges added; nothing is done when max_degree is 0 or no root is
-// a node.
+// a node. Stops early, leaving some nodes unreached, when this thread's work
+// is cancelled (concurrency/cancel.h).
 // REQUIRES: metric.rows().size() == lists.size(); every list at most
 // max_degree long.
 size_t join_unreached(const NodeMetric& metric, uint64_t max_degree,

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "concurrency/cancel.h"
 #include "concurrency/worker_pool.h"
 #include "engine/index/builder_fixture.h"
 #include "engine/index/hnsw.h"
@@ -94,6 +95,22 @@ TEST(ReachTest, BuiltGraphsReachEveryIdAfterTheJoin) {
     EXPECT_GT(added, 0u);
     EXPECT_EQ(changed, added);
   }
+}
+
+// Each source search scans every row, so a long join must stop when its
+// build is cancelled; the caller then drops the graph.
+TEST(ReachTest, CancelledJoinStopsBeforeAddingAnEdge) {
+  const Collection c = vector_collection(8, separated_clusters(60, 8, 12, 1));
+  const NodeVectors rows = gather_dense_rows(c, "v");
+  const Build& b = CLUSTER_BUILDS[0];
+  auto built = b.build(c);
+  ASSERT_TRUE(built);
+  concurrency::CancelFlag flag;
+  flag.cancel();
+  concurrency::CancelScope scope(&flag);
+  AnnGraph g = *built;
+  EXPECT_EQ(join_unreached(rows, b.metric, b.degree, g), 0u);
+  EXPECT_EQ(g.lists, built->lists);
 }
 
 TEST(ReachTest, GraphsReachedEverywhereAreLeftAsBuilt) {
