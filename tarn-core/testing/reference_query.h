@@ -99,7 +99,11 @@ inline std::vector<Doc> full_text(const Collection& c, const model::Query& q,
   std::vector<Pair> pairs;
   auto it = c.fts_indexes().find(q.field_name);
   if (it == c.fts_indexes().end()) {
-    for (uint64_t p = plan.skip; p < docs.size() && p < plan.skip + plan.window; ++p) {
+    // A window from graph parameters does not cut the scan; explicit linear
+    // windows do.
+    const bool explicit_window = plan.is_linear || plan.is_using_refiner || plan.prefetch;
+    const uint64_t window = explicit_window ? plan.window : docs.size();
+    for (uint64_t p = plan.skip; p < docs.size() && p - plan.skip < window; ++p) {
       const Doc& d = docs[p];
       if (!query::scan::matches_filter(d, q.filter, fs)) continue;
       const JsonValue* t = d.field(q.field_name);

@@ -150,6 +150,17 @@ def test_full_text_queries(path):
     tn.destroy(path)
 
 
+def test_full_text_window_from_ef_scans_every_document(coll):
+    # "tag" has no full-text index: the term-count road scores every
+    # document, whatever "ef" the query's parameters carry.
+    def odd(param):
+        return tn.Query("tag", fts=tn.Fts(query_string="odd"), param=param)
+    want = ["d1", "d3", "d5", "d7", "d9"]
+    assert ids(coll.query(odd(None), topk=N)) == want
+    for ef in (1, 2, 4):
+        assert ids(coll.query(odd(tn.HnswQueryParam(ef=ef)), topk=N)) == want, ef
+
+
 # ---------------------------------------------------------------------------
 # Several queries.
 

@@ -117,6 +117,22 @@ std::vector<Doc> copy_results(std::span<const Doc> docs, std::vector<Scored> kep
   return out;
 }
 
+// The positions [begin, end) a linear road looks at. A window taken from
+// graph parameters ("ef") does not cut it: with no graph to walk, cutting
+// would answer from the first ef documents only. Explicit linear windows
+// (is_linear, prefetch, refiner) keep their meaning.
+struct LinearRange {
+  uint64_t begin;
+  uint64_t end;
+};
+
+LinearRange linear_range(const scan::ScanPlan& plan, uint64_t doc_count) {
+  const bool explicit_window = plan.is_linear || plan.is_using_refiner || plan.prefetch;
+  const uint64_t end =
+      explicit_window ? std::min<uint64_t>(doc_count, plan.skip + plan.window) : doc_count;
+  return {std::min<uint64_t>(plan.skip, end), end};
+}
+
 // Everything one query needs besides its candidates.
 struct Context {
   const Collection& c;
@@ -140,8 +156,8 @@ std::vector<Doc> full_text(const Context& x) {
   TopK top(x.topk);
   auto it = fts_indexes.find(x.q.field_name);
   if (it == fts_indexes.end()) {
-    const uint64_t end = std::min<uint64_t>(x.docs.size(), x.plan.skip + x.plan.window);
-    for (uint64_t pos = x.plan.skip; pos < end; ++pos) {
+    const LinearRange range = linear_range(x.plan, x.docs.size());
+    for (uint64_t pos = range.begin; pos < range.end; ++pos) {
       const Doc& d = x.docs[pos];
       if (!x.passes(d)) continue;
       const JsonValue* text = d.field(x.q.field_name);
@@ -370,11 +386,8 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
   const std::optional<AllowSet> allow = AllowSet::build(c, q.filter, snap.ids(c));
   const AllowSet* allow_ptr = allow ? &*allow : nullptr;
 
-  // The linear window: a window taken from graph parameters does not cut it.
-  const bool explicit_window = plan.is_linear || plan.is_using_refiner || plan.prefetch;
-  const uint64_t linear_end =
-      explicit_window ? std::min<uint64_t>(docs.size(), plan.skip + plan.window) : docs.size();
-  const uint64_t linear_begin = std::min<uint64_t>(plan.skip, linear_end);
+  const LinearRange range = linear_range(plan, docs.size());
+  const uint64_t linear_begin = range.begin, linear_end = range.end;
 
   // The positions of the linear window that the allow-set admits.
   auto admitted_in_window = [&]() -> std::span<const uint64_t> {

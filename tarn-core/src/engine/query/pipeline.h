@@ -15,8 +15,9 @@
 //   graph or IVF road finds fewer than `topk` admitted documents, every
 //   admitted document is scored exactly instead;
 // - a window that came from graph parameters without a stored graph does
-//   not cut the linear road: it scans every document (explicit linear
-//   windows - is_linear, prefetch, refiner - keep their meaning);
+//   not cut the linear road, nor the full-text term-count road: they scan
+//   every document (explicit linear windows - is_linear, prefetch, refiner
+//   - keep their meaning);
 // - a radius of exactly 0 is no radius; under L2 the radius bounds the
 //   squared distance.
 // Never fails: unusable input gives an empty result.

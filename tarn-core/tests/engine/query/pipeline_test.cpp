@@ -320,13 +320,61 @@ TEST(PipelineQueryTest, FullTextRoads) {
   }
 }
 
-// Query strings with phrases, "+" and "-" terms: the indexed road admits the
-// documents the term-count road scores above 0. An unmarked phrase counts
-// only where its words are adjacent and in order; a query without "+" terms
-// needs one plain term present. `plain` differs from `indexed` only where
-// the roads' terms differ: a "+" term makes the index require every word,
-// and the standard tokenizer keeps a run of Chinese characters as one word
-// where the segmenter finds several.
+// The term-count road (no full-text index) takes its window from the plan
+// as the linear road does: a window that came from graph parameters ("ef")
+// does not cut it to the first ef documents, while an explicit linear
+// window (prefetch) keeps its meaning.
+TEST(PipelineQueryTest, FullTextGraphWindowScansEveryDocument) {
+  // t_i holds the first i words, so the query of all the words scores it i.
+  const char* const words[] = {"apple", "pie", "red", "green", "tea", "fruit",
+                               "cake",  "plum", "lime", "kiwi", "fig"};
+  std::vector<Doc> docs;
+  std::string all;
+  for (int i = 0; i < 12; ++i) {
+    std::string text;
+    for (int k = 0; k < i; ++k) text += std::string(k ? " " : "") + words[k];
+    docs.push_back(make_doc("t" + std::to_string(i), {{"t", text}}, {}));
+    if (i < 11) all += std::string(i ? " " : "") + words[i];
+  }
+  const Collection coll = make(docs);
+  auto ask = [&](std::optional<JsonValue> param) {
+    model::Query q;
+    q.field_name = "t";
+    q.fts = model::Fts{all, std::nullopt};
+    q.param = std::move(param);
+    return coll.query(q, 20, IP);
+  };
+  const std::vector<Doc> unwindowed = ask(std::nullopt);
+  ASSERT_EQ(unwindowed.size(), 11u);
+  ASSERT_EQ(unwindowed.front().id, "t11");
+  struct Case {
+    const char* name;
+    JsonValue param;
+    std::vector<std::string> expect;  // empty: as without parameters
+  };
+  const Case cases[] = {
+      {"hnsw ef", {{"type", "hnsw"}, {"ef", 2}}, {}},
+      {"type code and ef_construction", {{"type", 1}, {"ef_construction", 3}}, {}},
+      {"ef 0", {{"type", "hnsw"}, {"ef", 0}}, {}},
+      // ef 1 plus one line of 8: the first 9 documents.
+      {"prefetch lines",
+       {{"type", "hnsw"}, {"ef", 1}, {"prefetch_lines", 1}},
+       {"t8", "t7", "t6", "t5", "t4", "t3", "t2", "t1"}},
+      {"prefetch offset", {{"prefetch_offset", 9}}, {"t11", "t10", "t9"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Doc> got = ask(c.param);
+    if (c.expect.empty()) {
+      EXPECT_EQ(ids_of(got), ids_of(unwindowed)) << c.name;
+      for (size_t i = 0; i < got.size() && i < unwindowed.size(); ++i) {
+        EXPECT_EQ(got[i].score, unwindowed[i].score) << c.name << " " << got[i].id;
+      }
+    } else {
+      EXPECT_EQ(ids_of(got), c.expect) << c.name;
+    }
+  }
+}
+
 TEST(PipelineQueryTest, FullTextQueryStringsAdmitAlikeOnBothRoads) {
   struct Case {
     const char* query_string;
