@@ -1,6 +1,7 @@
 #pragma once
 // A literal, slow implementation of the query steps (as amended for
-// quantised columns, documents newer than the index, narrow allow-sets,
+// quantised columns, documents newer than the index or changed since its
+// build, narrow allow-sets,
 // graph windows without a graph, the zero radius, full-text operators on
 // the indexed road and NaN ordering), written for clarity only: per-query
 // maps, JSON read in place, full sorts, the scalar kernels. The pipeline's
@@ -255,6 +256,18 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
     return out;
   };
 
+  // A document whose vector changed (or came) after the column's stored
+  // index was built: that index holds it with an old vector or not at all.
+  auto changed = [&](const Doc& d) {
+    const uint64_t pos = static_cast<uint64_t>(&d - docs.data());
+    return c.store().vector_stamp(pos) > c.store().index_built_at(q.field_name) &&
+           d.decode_dense_f32(q.field_name).has_value();
+  };
+  // Whether the query's own parameters give `key` (else the index does).
+  auto from_query = [&](const char* key) {
+    return q.param && q.param->is_object() && q.param->contains(key);
+  };
+
   std::vector<const Doc*> candidates;
   bool answered = false;
   if (dense && !plan.is_linear) {
@@ -354,10 +367,13 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
           }
           if (pops >= pops_max) break;
         }
+        // The stored graph does not hold documents changed since its build.
+        const bool stored = !from_query("graph");
+        auto held = [&](const Doc& d) { return adj.contains(d.id) && !(stored && changed(d)); };
         std::vector<Pair> pairs;
         for (const auto& id : visited) {
           if (!admits(id) || !idmap.contains(id) || !by_id.contains(id)) continue;
-          if (!adj.contains(id)) continue;  // added below, with the others the graph lacks
+          if (!held(*by_id.at(id))) continue;  // added below, with the others the graph lacks
           pairs.push_back({sc(id), by_id.at(id)});
         }
         sort_desc(pairs, [](const Pair& p) { return p.score; });
@@ -366,7 +382,8 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
         }
         // Documents the graph does not hold.
         for (const auto& d : docs) {
-          if (!adj.contains(d.id) && d.decode_dense_f32(q.field_name) && admits(d.id)) {
+          if ((!adj.contains(d.id) || (stored && changed(d))) && d.decode_dense_f32(q.field_name) &&
+              admits(d.id)) {
             candidates.push_back(&d);
           }
         }
@@ -452,11 +469,13 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
         }
         if (!usable.empty()) {
           answered = true;
+          const bool stored = !from_query("coarse_centroids") && !from_query("postings");
           bool done = false;
           for (const auto& [d, i] : probes(usable, std::min<uint64_t>(usable.size(), nprobe))) {
             if (done || where[i] >= posts->size()) continue;
             for (const auto& id : (*posts)[where[i]]) {
               if (!admits(id) || !by_id.contains(id)) continue;
+              if (stored && changed(*by_id.at(id))) continue;  // added below
               candidates.push_back(by_id.at(id));
               if (candidates.size() >= cap) {
                 done = true;
@@ -467,7 +486,8 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
           model::StringSet held;
           for (const auto& l : *posts) held.insert(l.begin(), l.end());
           for (const auto& d : docs) {
-            if (!held.contains(d.id) && d.decode_dense_f32(q.field_name) && admits(d.id)) {
+            if ((!held.contains(d.id) || (stored && changed(d))) &&
+                d.decode_dense_f32(q.field_name) && admits(d.id)) {
               candidates.push_back(&d);
             }
           }

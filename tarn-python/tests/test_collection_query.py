@@ -541,6 +541,48 @@ def test_diskann_road(coll, path):
 
 
 # ---------------------------------------------------------------------------
+# Indexes built before a write.
+
+L2 = tn.MetricType.L2
+
+# (index parameters, query parameters of a narrow search), one per road.
+BUILT_ROADS = [
+    pytest.param(lambda: tn.HnswIndexParam(L2, m=4, ef_construction=20), tn.HnswQueryParam(ef=1),
+                 id="hnsw"),
+    pytest.param(lambda: tn.VamanaIndexParam(L2, max_degree=4, search_list_size=10),
+                 tn.VamanaQueryParam(ef_search=1), id="vamana"),
+    pytest.param(lambda: tn.IVFIndexParam(L2, n_list=4), tn.IVFQueryParam(nprobe=1), id="ivf"),
+    pytest.param(lambda: tn.DiskAnnIndexParam(L2, max_degree=4, list_size=10),
+                 tn.DiskAnnQueryParam(list_size=1), id="diskann"),
+]
+
+
+def clusters(n=200):
+    """n documents in four tight clusters, at 0, 100, 200 and 300 along the
+    first axis; "k" = i % 4 is the cluster of c{i}."""
+    return [tn.Doc(f"c{i}", vectors={"v": [100.0 * (i % 4) + 0.01 * i, 0.01 * (i % 7), 0, 0]},
+                   fields={"n": i, "tag": f"k{i % 4}"}) for i in range(n)]
+
+
+@pytest.mark.parametrize("index, param", BUILT_ROADS)
+def test_a_vector_changed_after_the_build_is_found_at_once(path, index, param):
+    c = tn.create_and_open(path, schema())
+    assert c.insert(clusters()).ok()
+    c.create_index("v", index())
+    # c8 moves from the first cluster to beyond the last: a narrow search
+    # near its new place walks or probes the last cluster only.
+    moved = [1000.0, 0, 0, 0]
+    for write in (lambda: c.upsert([tn.Doc("c8", vectors={"v": moved}, fields={"n": 8})]),
+                  lambda: c.update([tn.Doc("c8", vectors={"v": [0.0, 5, 0, 0]})]),
+                  lambda: c.update([tn.Doc("c8", vectors={"v": moved})])):
+        assert write().ok()
+        here = c.fetch(["c8"])["c8"].vectors["v"]
+        got = c.query(tn.Query("v", vector=here, param=param), topk=1)
+        assert ids(got) == ["c8"] and got[0].score == 0.0, here
+    tn.destroy(path)
+
+
+# ---------------------------------------------------------------------------
 # Threads.
 
 

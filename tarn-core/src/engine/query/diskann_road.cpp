@@ -63,11 +63,12 @@ std::vector<model::Doc> run_diskann_query(const Collection& c, const diskann::Di
   };
   // The file's candidates: each id's document as it is now. An id no longer
   // held by any document with a vector of the column was deleted (or lost
-  // its vector) since the build.
+  // its vector) since the build; a document changed since the build is
+  // among those beyond the file.
   for (const diskann::SearchHit& hit : found.hits) {
     if (hit.node >= index.num_nodes()) continue;
     const uint64_t pos = column.vec_pos_of_id(index.id(hit.node));
-    if (pos != NO_POS) add(pos);
+    if (pos != NO_POS && !column.is_changed(pos)) add(pos);
   }
   // The documents beyond the file.
   for (uint64_t pos : snap.diskann_unheld(c, q.field_name, index)) add(pos);

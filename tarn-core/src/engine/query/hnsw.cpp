@@ -292,11 +292,11 @@ std::optional<std::vector<uint64_t>> hnsw_candidate_docs(
   auto doc_pos_of = [&](const Visited& v) {
     return v.node != NO_NODE ? graph->doc_pos[v.node] : ids.last(seeds[v.seed].id);
   };
-  // A visited id that is no key of "adj" (a fallback seed, an entry id or a
-  // neighbour the graph does not hold) belongs to a document the pipeline
-  // adds on its own (GraphData::unheld): leaving it out here lists every
-  // document once.
-  auto held = [&](const Visited& v) { return v.node != NO_NODE && graph->is_adj_key[v.node]; };
+  // A visited id the graph does not hold (no key of "adj": a fallback seed,
+  // an entry id or a neighbour; or a document changed since the build)
+  // belongs to a document the pipeline adds on its own (GraphData::unheld):
+  // leaving it out here lists every document once.
+  auto held = [&](const Visited& v) { return v.node != NO_NODE && graph->held[v.node]; };
   TopK top(std::max<uint64_t>(window, 1));
   if (allow) {
     for (const Visited& v : visited) {

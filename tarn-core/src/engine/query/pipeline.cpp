@@ -433,7 +433,7 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
         graph = snap.graph(c, q.field_name, *graph_json);
       } else if (graph_json) {
         // A graph given with the query itself: decoded for this query.
-        own_graph = GraphData::build(*graph_json, docs, snap.ids(c), column);
+        own_graph = GraphData::build(*graph_json, docs, snap.ids(c), column, false);
         graph = own_graph ? &*own_graph : nullptr;
       }
       if (graph) {
@@ -458,7 +458,7 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
         if (stored) {
           data = &snap.ivf(c, q.field_name, cj, pj);
         } else {
-          own = IvfData::build(cj, pj, docs, snap.ids(c), column);
+          own = IvfData::build(cj, pj, docs, snap.ids(c), column, false);
           data = &*own;
         }
         if (data->centroids && data->postings) {

@@ -77,6 +77,9 @@ struct World {
                               {{"v", dense(in.vectors[i])}}));
     }
     c->insert(std::move(docs));
+    // As a build does once the file is written: the file holds the
+    // documents as they are now.
+    EXPECT_TRUE(c->store_index_param("v", *c->schema().vectors[0].index_param));
   }
 
   model::Query query(std::vector<float> q) const {
@@ -212,6 +215,57 @@ TEST(DiskAnnRoadTest, DocumentsAreRankedAsTheyAreNow) {
       EXPECT_EQ(*d.score, scoring::score(dense(at), *v, L2)) << d.id;
     }
     EXPECT_EQ(ids_of(got), ids_of(w.exact(q, 5, L2)));
+  }
+}
+
+// A document whose vector changed after the build is scored exactly, like
+// one the file does not hold: a short search that never reaches its node
+// still finds it by its new vector, and it is listed once.
+TEST(DiskAnnRoadTest, ChangedDocumentsAreFoundByTheirNewVector) {
+  struct Case {
+    const char* name;
+    void (*change)(Collection& c, const std::vector<float>& to);
+  };
+  const Case cases[] = {
+      {"replaced",
+       [](Collection& c, const std::vector<float>& to) {
+         c.upsert({make_doc("doc-40", {{"cat", JsonValue(1)}}, {{"v", dense(to)}})});
+       }},
+      {"patched",
+       [](Collection& c, const std::vector<float>& to) {
+         c.update({make_doc("doc-40", {}, {{"v", dense(to)}})});
+       }},
+      {"deleted and inserted again",
+       [](Collection& c, const std::vector<float>& to) {
+         const std::string id = "doc-40";
+         c.delete_docs({&id, 1});
+         c.insert({make_doc("doc-40", {{"cat", JsonValue(1)}}, {{"v", dense(to)}})});
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    World w(L2);
+    // Beyond the document farthest from doc-40, on the side away from it:
+    // a short search heads there, among nodes that are not doc-40's
+    // neighbours.
+    const auto& from = w.in.vectors[40];
+    size_t farthest = 0;
+    for (size_t i = 0; i < N; ++i) {
+      if (scoring::score(dense(w.in.vectors[i]), dense(from), L2) <
+          scoring::score(dense(w.in.vectors[farthest]), dense(from), L2)) {
+        farthest = i;
+      }
+    }
+    std::vector<float> far = w.in.vectors[farthest];
+    for (size_t j = 0; j < DIM; ++j) far[j] += 4 * (far[j] - from[j]);
+    k.change(*w.c, far);
+    const model::Query q = w.query(far);
+    EXPECT_EQ(ids_of(w.c->diskann_query(*w.index, q, 1, L2, 2)),
+              std::vector<std::string>{"doc-40"});
+    auto all = ids_of(w.diskann(q, N, L2));
+    EXPECT_EQ(all.size(), N);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
   }
 }
 

@@ -181,6 +181,61 @@ TEST(PipelineQueryTest, GraphRoadListsEveryDocumentOnce) {
   }
 }
 
+// A document whose vector changed after the stored graph or lists were
+// built is scored exactly, like one written after the build: it is found by
+// its new vector at once, not only through its old neighbours or list, and
+// listed once.
+TEST(PipelineQueryTest, DocumentsChangedAfterTheBuildAreFoundByTheirNewVector) {
+  // d_i sits at [i]: the chain is entered at d0, and the lists hold d0..d19
+  // under centroid 0 and d20..d39 under centroid 39.
+  JsonValue low = JsonValue::array(), high = JsonValue::array();
+  for (int i = 0; i < 40; ++i) (i < 20 ? low : high).push_back("d" + std::to_string(i));
+  struct Road {
+    const char* name;
+    JsonValue index, param;
+  };
+  const Road roads[] = {
+      {"hnsw", {{"type", 1}, {"graph", chain(40)}}, {{"ef", 2}}},
+      {"vamana", {{"type", "vamana"}, {"graph", chain(40)}}, {{"ef", 2}}},
+      {"ivf",
+       {{"type", 2},
+        {"n_list", 2},
+        {"coarse_centroids", {{0.0}, {39.0}}},
+        {"postings", {low, high}}},
+       {{"nprobe", 1}}},
+  };
+  struct Change {
+    const char* name;
+    void (*write)(Collection& c);
+  };
+  const Change changes[] = {
+      {"replaced", [](Collection& c) { c.upsert({make_doc("d35", {}, {{"v", model::Dense{-50}}})}); }},
+      {"patched", [](Collection& c) { c.update({make_doc("d35", {}, {{"v", model::Dense{-50}}})}); }},
+      {"deleted and inserted again",
+       [](Collection& c) {
+         c.delete_docs(std::vector<std::string>{"d35"});
+         c.insert({make_doc("d35", {}, {{"v", model::Dense{-50}}})});
+       }},
+  };
+  for (const Road& road : roads) {
+    for (const Change& change : changes) {
+      Collection coll = make(line(40), road.index);
+      change.write(coll);
+      const auto near = coll.query(vq({-50}, road.param), 1, L2);
+      EXPECT_EQ(ids_of(near), std::vector<std::string>{"d35"}) << road.name << ", " << change.name;
+      // A walk or probe that passes the document lists it once.
+      JsonValue wide = road.param;
+      wide["ef"] = 40;
+      wide["nprobe"] = 2;
+      auto all = ids_of(coll.query(vq({30}, wide), 100, L2));
+      EXPECT_EQ(all.size(), 40u) << road.name << ", " << change.name;
+      std::sort(all.begin(), all.end());
+      EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end())
+          << road.name << ", " << change.name;
+    }
+  }
+}
+
 TEST(PipelineQueryTest, NarrowAllowSetIsScoredExactly) {
   // Allowed documents sit at the far end of the chain: a walk from d0
   // limited to ef 2 never reaches them.
@@ -559,7 +614,7 @@ TEST(GraphRoadTest, HandMadeGraphs) {
     const scan::MergedParams merged(&c.params, nullptr);
     const JsonValue* graph_json = merged.find("graph");
     std::optional<GraphData> graph;
-    if (graph_json) graph = GraphData::build(*graph_json, docs, ids, column);
+    if (graph_json) graph = GraphData::build(*graph_json, docs, ids, column, true);
     const uint64_t window = std::string(c.name) == "window cuts the result" ? 2 : 6;
     const auto got = hnsw::hnsw_candidate_docs(merged, graph ? &*graph : nullptr, docs, ids, column,
                                                scorer, window, c.allow);
@@ -583,7 +638,7 @@ TEST(GraphRoadTest, PopAndVisitLimits) {
   const Collection coll = make(std::move(docs));
   const IdPositions ids = IdPositions::build(coll.store());
   const ColumnVectors column = ColumnVectors::build(coll.store(), ids, "v", 1);
-  const auto graph = GraphData::build(g, coll.docs(), ids, column);
+  const auto graph = GraphData::build(g, coll.docs(), ids, column, true);
   const std::vector<float> query = {0};
   const scoring::DenseScorer scorer(query, L2);
   const auto seeds = hnsw::collect_seeds(*graph, coll.docs(), column);
@@ -610,8 +665,8 @@ TEST(GraphRoadTest, VisitMarksStayFreshAcrossManyWalks) {
   const ColumnVectors column = ColumnVectors::build(coll.store(), ids, "v", 1);
   const JsonValue star_json = {{"adj", {{"hub", leaves}}}, {"entry_id", "hub"}};
   const JsonValue hub_json = {{"adj", {{"hub", JsonValue::array()}}}, {"entry_id", "hub"}};
-  const auto star = GraphData::build(star_json, coll.docs(), ids, column);
-  const auto hub = GraphData::build(hub_json, coll.docs(), ids, column);
+  const auto star = GraphData::build(star_json, coll.docs(), ids, column, true);
+  const auto hub = GraphData::build(hub_json, coll.docs(), ids, column, true);
   const std::vector<float> query = {0};
   const scoring::DenseScorer scorer(query, L2);
   const auto star_seeds = hnsw::collect_seeds(*star, coll.docs(), column);
@@ -639,7 +694,7 @@ TEST(IvfRoadTest, HandMadeLists) {
   const ColumnVectors column = ColumnVectors::build(coll.store(), ids, "v", 1);
   const JsonValue cents = {{0.0}, {5.0}, {1.0, 1.0}};
   const JsonValue posts = {{"d0", "gone", "d1"}, {"d5", "d4"}, {"d2"}};
-  IvfData data = IvfData::build(&cents, &posts, docs, ids, column);
+  IvfData data = IvfData::build(&cents, &posts, docs, ids, column, true);
   EXPECT_EQ(data.unheld, (std::vector<uint64_t>{3}));  // d3 is in no list
   const ivf::IvfParams p{3, 1};
   const std::vector<float> q = {4.0f};
