@@ -559,9 +559,10 @@ BUILT_ROADS = [
 
 def clusters(n=200):
     """n documents in four tight clusters, at 0, 100, 200 and 300 along the
-    first axis; "k" = i % 4 is the cluster of c{i}."""
+    first axis (c{i} in cluster i % 4); "tag" = t{i % 7}, drawn apart from
+    the clusters."""
     return [tn.Doc(f"c{i}", vectors={"v": [100.0 * (i % 4) + 0.01 * i, 0.01 * (i % 7), 0, 0]},
-                   fields={"n": i, "tag": f"k{i % 4}"}) for i in range(n)]
+                   fields={"n": i, "tag": f"t{i % 7}"}) for i in range(n)]
 
 
 @pytest.mark.parametrize("index, param", BUILT_ROADS)
@@ -579,6 +580,33 @@ def test_a_vector_changed_after_the_build_is_found_at_once(path, index, param):
         here = c.fetch(["c8"])["c8"].vectors["v"]
         got = c.query(tn.Query("v", vector=here, param=param), topk=1)
         assert ids(got) == ["c8"] and got[0].score == 0.0, here
+    tn.destroy(path)
+
+
+# (query filters, which c{i} pass them)
+FILTERS = [
+    ({"filter": {"tag": "t3"}}, lambda i: i % 7 == 3),
+    ({"filter_expr": "tag = 't3'"}, lambda i: i % 7 == 3),
+    ({"filter_expr": "n = 17"}, lambda i: i == 17),
+    ({"filter_expr": "n < 150 and tag != 't0'"}, lambda i: i < 150 and i % 7 != 0),
+    ({"filter": {"tag": "t5"}, "filter_expr": "n > 100"}, lambda i: i % 7 == 5 and i > 100),
+]
+
+
+@pytest.mark.parametrize("index, param", BUILT_ROADS)
+def test_a_filtered_query_returns_topk_admitted_documents(path, index, param):
+    """However narrow the filter and the search, every road answers with
+    topk documents the filter admits while the collection holds that many."""
+    c = tn.create_and_open(path, schema())
+    assert c.insert(clusters()).ok()
+    c.create_index("tag", tn.InvertIndexParam())
+    c.create_index("v", index())
+    for filters, passes in FILTERS:
+        admitted = sum(1 for i in range(200) if passes(i))
+        for at in ([0.0, 0, 0, 0], [150.0, 0, 0, 0], [300.0, 0.05, 0, 0]):
+            got = c.query(tn.Query("v", vector=at, param=param, **filters), topk=8)
+            assert len(got) == min(8, admitted), (filters, at)
+            assert all(passes(int(d.id[1:])) for d in got), (filters, at, ids(got))
     tn.destroy(path)
 
 

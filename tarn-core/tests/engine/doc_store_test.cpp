@@ -328,33 +328,61 @@ TEST(DocStoreTest, VectorStampsMoveWhenAVectorChanges) {
     bool moves;
   };
   const Case cases[] = {
-      {"fields patched", [](Collection& c) { c.update({make_doc("a", {{"f", 1}})}); }, "a", false},
+      {"fields patched",
+       [](Collection& c) {
+         c.update({make_doc("a", {{"f", 1}})});
+       },
+       "a", false},
       {"replaced with the same vectors",
        [](Collection& c) {
          c.upsert({make_doc("a", {{"f", 2}}, {{"v", Dense{1, 2}}, {"any", Dense{1, 2, 3}}})});
        },
        "a", false},
       {"row rewritten in place",
-       [](Collection& c) { c.update({make_doc("a", {}, {{"v", Dense{1, 2.5f}}})}); }, "a", true},
+       [](Collection& c) {
+         c.update({make_doc("a", {}, {{"v", Dense{1, 2.5f}}})});
+       },
+       "a", true},
       {"row patched with its own floats",
-       [](Collection& c) { c.update({make_doc("a", {}, {{"v", Dense{1, 2}}})}); }, "a", false},
+       [](Collection& c) {
+         c.update({make_doc("a", {}, {{"v", Dense{1, 2}}})});
+       },
+       "a", false},
       {"another length, same floats",
-       [](Collection& c) { c.update({make_doc("b", {}, {{"v", Dense{3}}})}); }, "b", false},
+       [](Collection& c) {
+         c.update({make_doc("b", {}, {{"v", Dense{3}}})});
+       },
+       "b", false},
       {"another length, new floats",
-       [](Collection& c) { c.update({make_doc("b", {}, {{"v", Dense{4}}})}); }, "b", true},
+       [](Collection& c) {
+         c.update({make_doc("b", {}, {{"v", Dense{4}}})});
+       },
+       "b", true},
       {"int8 codes kept",
-       [](Collection& c) { c.update({make_doc("c", {}, {{"v", DenseInt8{{1, 2}, 0.5f}}})}); }, "c",
-       false},
+       [](Collection& c) {
+         c.update({make_doc("c", {}, {{"v", DenseInt8{{1, 2}, 0.5f}}})});
+       },
+       "c", false},
       {"int8 scale changed",
-       [](Collection& c) { c.update({make_doc("c", {}, {{"v", DenseInt8{{1, 2}, 0.25f}}})}); },
+       [](Collection& c) {
+         c.update({make_doc("c", {}, {{"v", DenseInt8{{1, 2}, 0.25f}}})});
+       },
        "c", true},
       {"int8 replaced by floats",
-       [](Collection& c) { c.update({make_doc("c", {}, {{"v", Dense{0.5f, 1}}})}); }, "c", true},
+       [](Collection& c) {
+         c.update({make_doc("c", {}, {{"v", Dense{0.5f, 1}}})});
+       },
+       "c", true},
       {"sparse weight changed",
-       [](Collection& c) { c.update({make_doc("d", {}, {{"s", Sparse{{"k", 2.0}}}})}); }, "d",
-       true},
+       [](Collection& c) {
+         c.update({make_doc("d", {}, {{"s", Sparse{{"k", 2.0}}}})});
+       },
+       "d", true},
       {"vector removed", [](Collection& c) { c.upsert({make_doc("e")}); }, "e", false},
-      {"vector added", [](Collection& c) { c.update({make_doc("e", {}, {{"any", Dense{1}}})}); },
+      {"vector added",
+       [](Collection& c) {
+         c.update({make_doc("e", {}, {{"any", Dense{1}}})});
+       },
        "e", true},
       {"deleted and inserted again",
        [](Collection& c) {

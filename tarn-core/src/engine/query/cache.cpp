@@ -367,6 +367,37 @@ const std::vector<uint64_t>& CacheSnapshot::diskann_unheld(const Collection& c,
   return it->second;
 }
 
+const CacheSnapshot::NodePositions& CacheSnapshot::diskann_positions(
+    const Collection& c, std::string_view name, const diskann::DiskAnnIndex& index) {
+  concurrency::MutexLock lock(mu_);
+  auto [it, added] = diskann_positions_.try_emplace({std::string(name), index.serial()});
+  if (added) {
+    const ColumnVectors& column = column_locked(c, name);
+    // Sized by the ids the file holds, not by the header's node count.
+    const uint64_t nodes = std::min(index.num_nodes(), index.ids_in_file());
+    NodePositions& out = it->second;
+    out.with_id.reserve(static_cast<size_t>(nodes));
+    for (uint64_t node = 0; node < nodes; ++node) {
+      out.with_id.push_back(column.vec_pos_of_id(index.id(node)));
+    }
+    out.rest = column.vec_pos_of_id("");
+  }
+  return it->second;
+}
+
+std::shared_ptr<const AllowSet> CacheSnapshot::filtered(const std::string& text,
+                                                        const std::function<AllowSet()>& make) {
+  {
+    concurrency::MutexLock lock(mu_);
+    auto it = filtered_.find(text);
+    if (it != filtered_.end()) return it->second;
+  }
+  auto made = std::make_shared<const AllowSet>(make());
+  concurrency::MutexLock lock(mu_);
+  if (filtered_.size() >= FILTERS_KEPT) filtered_.clear();
+  return filtered_.try_emplace(text, std::move(made)).first->second;
+}
+
 QueryCache& QueryCache::operator=(const QueryCache&) {
   concurrency::MutexLock lock(mu_);
   current_.reset();

@@ -23,6 +23,7 @@
 // one the snapshot was made for, at the same generation.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "concurrency/mutex.h"
+#include "engine/query/allow_set.h"
 #include "model/doc.h"
 #include "model/string_map.h"
 
@@ -235,6 +237,25 @@ class CacheSnapshot {
   const std::vector<uint64_t>& diskann_unheld(const Collection& c, std::string_view name,
                                               const diskann::DiskAnnIndex& index)
       TARN_EXCLUDES(mu_);
+  // The document position of each node of a DiskANN index: the last
+  // document of its id with a decodable vector in the column, or NO_POS.
+  struct NodePositions {
+    std::vector<uint64_t> with_id;  // the nodes whose ids the file holds
+    uint64_t rest = NO_POS;         // every later node (its id reads as "")
+    uint64_t of(uint64_t node) const { return node < with_id.size() ? with_id[node] : rest; }
+  };
+  // Kept per column and index (its serial).
+  const NodePositions& diskann_positions(const Collection& c, std::string_view name,
+                                         const diskann::DiskAnnIndex& index) TARN_EXCLUDES(mu_);
+  // The documents that pass the filter text `text` (with no exact-match
+  // map), made by `make` on first use. `make` runs without the snapshot's
+  // lock, so other queries go on meanwhile (two first uses may both make
+  // it; the first kept serves). At most FILTERS_KEPT texts are kept: one
+  // more clears them, so a stream of different texts holds bounded memory.
+  static constexpr size_t FILTERS_KEPT = 32;
+  std::shared_ptr<const AllowSet> filtered(const std::string& text,
+                                           const std::function<AllowSet()>& make)
+      TARN_EXCLUDES(mu_);
 
  private:
   const IdPositions& ids_locked(const Collection& c) TARN_REQUIRES(mu_);
@@ -248,6 +269,9 @@ class CacheSnapshot {
   model::StringMap<std::unique_ptr<IvfData>> ivfs_ TARN_GUARDED_BY(mu_);
   // std::map: its elements never move, so references handed out stay valid.
   std::map<std::pair<std::string, uint64_t>, std::vector<uint64_t>> diskann_unheld_
+      TARN_GUARDED_BY(mu_);
+  std::map<std::pair<std::string, uint64_t>, NodePositions> diskann_positions_ TARN_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<const AllowSet>, std::less<>> filtered_
       TARN_GUARDED_BY(mu_);
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/collection.h"
+#include "engine/diskann/diskann_fixture.h"
 #include "engine/query/allow_set.h"
 #include "engine/query/cache.h"
 #include "engine/query/group.h"
@@ -15,6 +16,7 @@
 #include "engine/query/ivf.h"
 #include "engine/query/pipeline.h"
 #include "engine/simd/encoding.h"
+#include "service/ann_metadata.h"
 #include "testing/doc_fixture.h"
 
 namespace tarn_core::engine::query {
@@ -209,8 +211,14 @@ TEST(PipelineQueryTest, DocumentsChangedAfterTheBuildAreFoundByTheirNewVector) {
     void (*write)(Collection& c);
   };
   const Change changes[] = {
-      {"replaced", [](Collection& c) { c.upsert({make_doc("d35", {}, {{"v", model::Dense{-50}}})}); }},
-      {"patched", [](Collection& c) { c.update({make_doc("d35", {}, {{"v", model::Dense{-50}}})}); }},
+      {"replaced",
+       [](Collection& c) {
+         c.upsert({make_doc("d35", {}, {{"v", model::Dense{-50}}})});
+       }},
+      {"patched",
+       [](Collection& c) {
+         c.update({make_doc("d35", {}, {{"v", model::Dense{-50}}})});
+       }},
       {"deleted and inserted again",
        [](Collection& c) {
          c.delete_docs(std::vector<std::string>{"d35"});
@@ -250,6 +258,109 @@ TEST(PipelineQueryTest, NarrowAllowSetIsScoredExactly) {
   EXPECT_TRUE(coll.query(q, 2, IP).empty());
   (*q.filter)["g"] = 2.0;  // a float never equals the stored integers
   EXPECT_TRUE(coll.query(q, 2, IP).empty());
+}
+
+// Filtered queries on graphs and lists built by the builders over clustered
+// documents: at every selectivity, as an exact-match map (through inverted
+// indexes) and as the same condition in text, a road returns topk admitted
+// documents (the collection holds more), and its recall against the exact
+// answer is not below its own recall without the filter at the same width.
+TEST(PipelineQueryTest, FilteredRoadsAnswerWhatTheFilterAdmits) {
+  constexpr size_t N = 3000, QUERIES = 30;
+  constexpr uint32_t DIM = 16;
+  constexpr uint64_t TOPK = 10;
+  const auto vectors = diskann::testing::clustered(N + QUERIES, DIM, 12, 5);
+  // "s{k}" is "y" on one document in `one_in[k]`, drawn apart from the
+  // clusters; "s3" on four in five.
+  const int one_in[] = {150, 20, 3};
+  std::mt19937 rng(9);
+  std::vector<Doc> docs;
+  model::CollectionSchema schema;
+  schema.name = "c";
+  for (int k = 0; k < 4; ++k) {
+    schema.fields.push_back({"s" + std::to_string(k), DataType::String, true, std::nullopt});
+  }
+  schema.vectors = {{"v", DataType::VectorFp32, DIM, std::nullopt}};
+  for (size_t i = 0; i < N; ++i) {
+    Doc d = make_doc("d" + std::to_string(i), {},
+                     {{"v", model::Dense(vectors[i].begin(), vectors[i].end())}});
+    for (int k = 0; k < 3; ++k) d.fields["s" + std::to_string(k)] = rng() % one_in[k] ? "n" : "y";
+    d.fields["s3"] = rng() % 5 ? "y" : "n";
+    docs.push_back(std::move(d));
+  }
+  Collection coll(schema, std::move(docs), {}, {});
+  for (int k = 0; k < 4; ++k) coll.build_inverted_index("s" + std::to_string(k), false);
+
+  struct Road {
+    const char* name;
+    JsonValue index;
+    const char* width_key;
+    std::vector<int> widths;
+  };
+  const Road roads[] = {
+      {"hnsw",
+       {{"type", "hnsw"}, {"m", 6}, {"ef_construction", 40}, {"metric_type", 1}},
+       "ef",
+       {10, 40}},
+      {"vamana",
+       {{"type", "vamana"}, {"max_degree", 12}, {"search_list_size", 30}, {"metric_type", 1}},
+       "ef",
+       {10, 40}},
+      {"ivf",
+       {{"type", "ivf"}, {"n_list", 40}, {"n_iters", 4}, {"metric_type", 1}},
+       "nprobe",
+       {1, 3}},
+  };
+  auto ask = [&](const model::Query& base, JsonValue param, int k, int as_text) {
+    model::Query q = base;
+    q.param = std::move(param);
+    if (k < 0) return q;
+    const std::string field = "s" + std::to_string(k);
+    if (as_text) {
+      q.filter_expr = field + " = 'y'";
+    } else {
+      q.filter.emplace()[field] = "y";
+    }
+    return q;
+  };
+  auto recall = [](const std::vector<Doc>& got, const std::vector<Doc>& exact) {
+    size_t hits = 0;
+    for (const Doc& d : got) {
+      hits += std::count_if(exact.begin(), exact.end(), [&](const Doc& e) { return e.id == d.id; });
+    }
+    return static_cast<double>(hits);
+  };
+  for (const Road& road : roads) {
+    JsonValue index = road.index;
+    ASSERT_TRUE(service::populate_ann_metadata(coll, "v", index)) << road.name;
+    ASSERT_TRUE(coll.store_index_param("v", index)) << road.name;
+    for (int width : road.widths) {
+      // Per filter (-1: none) and form: the hits against the exact answer.
+      double unfiltered = 0;
+      for (int k = -1; k < 4; ++k) {
+        for (int as_text = 0; as_text < (k < 0 ? 1 : 2); ++as_text) {
+          double found = 0;
+          for (size_t i = N; i < N + QUERIES; ++i) {
+            const model::Query base = vq(std::vector<double>(vectors[i].begin(), vectors[i].end()));
+            const auto got = coll.query(ask(base, {{road.width_key, width}}, k, as_text), TOPK, L2);
+            const auto exact = coll.query(ask(base, {{"is_linear", true}}, k, as_text), TOPK, L2);
+            ASSERT_EQ(exact.size(), TOPK);
+            ASSERT_EQ(got.size(), TOPK) << road.name << " " << width << " s" << k << " " << as_text;
+            if (k >= 0) {
+              for (const Doc& d : got) ASSERT_EQ(*d.field("s" + std::to_string(k)), "y");
+            }
+            found += recall(got, exact);
+          }
+          if (k < 0) {
+            unfiltered = found;
+          } else {
+            EXPECT_GE(found, unfiltered) << road.name << " width " << width << ", s" << k
+                                         << (as_text ? " as text" : " as a map");
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(PipelineQueryTest, ExactMatchWithoutIndexStillFilters) {
@@ -381,8 +492,8 @@ TEST(PipelineQueryTest, FullTextRoads) {
 // window (prefetch) keeps its meaning.
 TEST(PipelineQueryTest, FullTextGraphWindowScansEveryDocument) {
   // t_i holds the first i words, so the query of all the words scores it i.
-  const char* const words[] = {"apple", "pie", "red", "green", "tea", "fruit",
-                               "cake",  "plum", "lime", "kiwi", "fig"};
+  const char* const words[] = {"apple", "pie",  "red",  "green", "tea", "fruit",
+                               "cake",  "plum", "lime", "kiwi",  "fig"};
   std::vector<Doc> docs;
   std::string all;
   for (int i = 0; i < 12; ++i) {
@@ -597,10 +708,10 @@ TEST(GraphRoadTest, HandMadeGraphs) {
        nullptr,
        std::nullopt},
       {"empty allow-set", {{"type", 1}, {"graph", g}}, &*empty, std::vector<uint64_t>{}},
-      {"refused ids are not expanded",
+      {"refused ids are passed through",
        {{"type", 1}, {"graph", g}},
        &*only4,
-       std::vector<uint64_t>{}},
+       std::vector<uint64_t>{4}},
       {"no entries: first document",
        {{"type", 1}, {"graph", no_entries}},
        nullptr,
@@ -641,7 +752,7 @@ TEST(GraphRoadTest, PopAndVisitLimits) {
   const auto graph = GraphData::build(g, coll.docs(), ids, column, true);
   const std::vector<float> query = {0};
   const scoring::DenseScorer scorer(query, L2);
-  const auto seeds = hnsw::collect_seeds(*graph, coll.docs(), column);
+  const auto seeds = hnsw::collect_seeds(*graph, coll.docs(), ids, column);
   EXPECT_EQ(hnsw::expand_graph(*graph, seeds, 1, scorer, column, nullptr).size(), 8u);
   EXPECT_EQ(hnsw::expand_graph(*graph, seeds, 0, scorer, column, nullptr).size(), 8u);
   EXPECT_EQ(hnsw::expand_graph(*graph, seeds, 1000, scorer, column, nullptr).size(), 101u);
@@ -669,8 +780,8 @@ TEST(GraphRoadTest, VisitMarksStayFreshAcrossManyWalks) {
   const auto hub = GraphData::build(hub_json, coll.docs(), ids, column, true);
   const std::vector<float> query = {0};
   const scoring::DenseScorer scorer(query, L2);
-  const auto star_seeds = hnsw::collect_seeds(*star, coll.docs(), column);
-  const auto hub_seeds = hnsw::collect_seeds(*hub, coll.docs(), column);
+  const auto star_seeds = hnsw::collect_seeds(*star, coll.docs(), ids, column);
+  const auto hub_seeds = hnsw::collect_seeds(*hub, coll.docs(), ids, column);
   size_t first = 0, last = 0, hub_short = 0;
   std::thread walker([&] {
     first = hnsw::expand_graph(*star, star_seeds, 1000, scorer, column, nullptr).size();
@@ -714,7 +825,7 @@ TEST(IvfRoadTest, HandMadeLists) {
   EXPECT_EQ(ivf::parse_centroids(&bad), std::nullopt);
   EXPECT_EQ(ivf::parse_postings(&empty)->size(), 0u);
   // Slow path: the two clusters {0,1,2} and {3,4,5}; the one near 5 is probed.
-  const auto slow = ivf::ivf_slow_path(docs, column, std::vector<float>{5}, {2, 1}, 0, 10, nullptr);
+  const auto slow = ivf::ivf_slow_path(docs, column, std::vector<float>{5}, {2, 1}, 0, 10);
   EXPECT_EQ(slow, (std::vector<uint64_t>{3, 4, 5}));
 }
 
