@@ -100,7 +100,7 @@ std::vector<size_t> choose_diverse_seed_indices(std::span<const std::span<const 
 }
 
 std::optional<ProbePlan> plan_probe(const IvfData& data, std::span<const float> query,
-                                    const IvfParams& params, uint64_t window) {
+                                    const IvfParams& params) {
   std::vector<std::span<const float>> usable;
   std::vector<size_t> stored_pos;
   for (size_t i = 0; i < data.centroids->size() && usable.size() < params.n_list; ++i) {
@@ -115,20 +115,24 @@ std::optional<ProbePlan> plan_probe(const IvfData& data, std::span<const float> 
     plan.lists.push_back(stored_pos[i]);
   }
   plan.nprobe = std::min<uint64_t>(usable.size(), params.nprobe);
-  const uint64_t cap = std::max<uint64_t>(window, 1);
-  for (uint64_t k = 0; k < plan.nprobe && plan.unfiltered_count < cap; ++k) {
-    if (plan.lists[k] >= data.postings->size()) continue;
-    for (const IvfData::Entry& e : (*data.postings)[plan.lists[k]]) {
-      if (e.doc_pos == NO_POS) continue;
-      if (++plan.unfiltered_count >= cap) break;
-    }
-  }
   return plan;
 }
 
+uint64_t unfiltered_count(const IvfData& data, const ProbePlan& plan, uint64_t window) {
+  const uint64_t cap = std::max<uint64_t>(window, 1);
+  uint64_t count = 0;
+  for (uint64_t k = 0; k < plan.nprobe; ++k) {
+    if (plan.lists[k] >= data.postings->size()) continue;
+    for (const IvfData::Entry& e : (*data.postings)[plan.lists[k]]) {
+      if (e.doc_pos != NO_POS && ++count >= cap) return count;
+    }
+  }
+  return count;
+}
+
 std::vector<uint64_t> probe(const IvfData& data, const ProbePlan& plan, uint64_t window,
-                            const AllowSet* allow) {
-  const uint64_t want = allow ? plan.unfiltered_count : std::max<uint64_t>(window, 1);
+                            const AllowSet* allow, uint64_t width) {
+  const uint64_t want = allow ? width : std::max<uint64_t>(window, 1);
   const uint64_t lists = allow ? plan.lists.size() : plan.nprobe;
   std::vector<uint64_t> out;
   if (want == 0) return out;
@@ -148,9 +152,9 @@ std::optional<std::vector<uint64_t>> ivf_fast_path(const IvfData& data,
                                                    std::span<const float> query,
                                                    const IvfParams& params, const AllowSet* allow,
                                                    uint64_t window) {
-  const std::optional<ProbePlan> plan = plan_probe(data, query, params, window);
+  const std::optional<ProbePlan> plan = plan_probe(data, query, params);
   if (!plan) return std::nullopt;
-  return probe(data, *plan, window, allow);
+  return probe(data, *plan, window, allow, allow ? unfiltered_count(data, *plan, window) : 0);
 }
 
 std::vector<uint64_t> ivf_slow_path(std::span<const model::Doc> docs, const ColumnVectors& column,

@@ -45,25 +45,27 @@ std::vector<size_t> choose_diverse_seed_indices(std::span<const std::span<const 
                                                 uint64_t k);
 
 // The fast path's probe order: the stored centroids of the query's length
-// (at most the first n_list of them), nearest first, and how many documents
-// the probe of the first nprobe of them gathers without a filter (ids
-// without a document skipped, at most max(window, 1)). None when no stored
+// (at most the first n_list of them), nearest first. None when no stored
 // centroid has the query's length.
 struct ProbePlan {
   std::vector<size_t> lists;  // stored positions of the probed lists, in probe order
   uint64_t nprobe = 0;        // how many of them a probe without a filter reads
-  uint64_t unfiltered_count = 0;
 };
 std::optional<ProbePlan> plan_probe(const IvfData& data, std::span<const float> query,
-                                    const IvfParams& params, uint64_t window);
+                                    const IvfParams& params);
+
+// How many documents the probe of the plan gathers without a filter: those
+// of the first nprobe lists (ids without a document skipped), at most
+// max(window, 1).
+uint64_t unfiltered_count(const IvfData& data, const ProbePlan& plan, uint64_t window);
 
 // The documents of the probed lists in probe and list order. Without an
 // allow-set: those of the first nprobe lists, at most max(window, 1). With
 // one: the admitted documents of the lists in probe order, beyond nprobe
-// when needed, until there are as many as the probe without a filter
-// gathers (only admitted documents count toward the width).
+// when needed, until there are `width` of them (only admitted documents
+// count toward the width: pass unfiltered_count).
 std::vector<uint64_t> probe(const IvfData& data, const ProbePlan& plan, uint64_t window,
-                            const AllowSet* allow);
+                            const AllowSet* allow, uint64_t width);
 
 // plan_probe, then probe.
 std::optional<std::vector<uint64_t>> ivf_fast_path(const IvfData& data,

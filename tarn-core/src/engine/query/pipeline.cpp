@@ -485,15 +485,16 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
           data = &*own;
         }
         if (data->centroids && data->postings) {
-          if (auto probe_plan = ivf::plan_probe(*data, query, *params, plan.window)) {
+          if (auto probe_plan = ivf::plan_probe(*data, query, *params)) {
             road = Road::IVF;
             // A probe scores the documents of its lists: as many admitted
             // ones as it would score without the filter.
             const AllowSet* set = admitted_set();
-            if (set && set->positions().size() <= probe_plan->unfiltered_count) {
+            const uint64_t width = set ? ivf::unfiltered_count(*data, *probe_plan, plan.window) : 0;
+            if (set && set->positions().size() <= width) {
               exact = true;
             } else {
-              candidates = ivf::probe(*data, *probe_plan, plan.window, set);
+              candidates = ivf::probe(*data, *probe_plan, plan.window, set, width);
               add_unheld(data->unheld, set);
             }
           }
