@@ -23,6 +23,18 @@ namespace {
 using testing::describe_results;
 using testing::same_results;
 
+// The collection's answer (through its cache) against the reference's;
+// counts a non-empty answer in `non_empty`.
+::testing::AssertionResult matches_reference(const testing::RandomWorld& w, const model::Query& q,
+                                             uint64_t topk, uint32_t metric, uint64_t* non_empty) {
+  const auto expect = reference::reference_query(*w.c, q, topk, metric);
+  const auto got = w.c->query(q, topk, metric);
+  *non_empty += expect.empty() ? 0 : 1;
+  if (same_results(expect, got)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "expect " << describe_results(expect) << "\ngot    " << describe_results(got);
+}
+
 TEST(PipelineDifferentialTest, FastPathsEqualTheLiteralSteps) {
   std::mt19937 rng(20240611);
   // The comparison means little unless every road ran and found something.
@@ -115,12 +127,8 @@ TEST(PipelineDifferentialTest, NarrowFiltersInLargerCollections) {
       }
       const uint64_t topk = rng() % 16;
       const uint32_t metric = static_cast<uint32_t>(rng() % 5);
-      const auto expect = reference::reference_query(*w.c, q, topk, metric);
-      const auto got = w.c->query(q, topk, metric);
-      ASSERT_TRUE(same_results(expect, got))
-          << "world " << world << " query " << i << "\nexpect " << describe_results(expect)
-          << "\ngot    " << describe_results(got);
-      non_empty += expect.empty() ? 0 : 1;
+      ASSERT_TRUE(matches_reference(w, q, topk, metric, &non_empty))
+          << "world " << world << " query " << i;
       ++queries;
     }
   }
@@ -187,12 +195,8 @@ TEST(PipelineDifferentialTest, FiltersOfEverySelectivityInLargerCollections) {
       }
       const uint64_t topk = 1 + rng() % 20;
       const uint32_t metric = static_cast<uint32_t>(1 + rng() % 3);
-      const auto expect = reference::reference_query(*w.c, q, topk, metric);
-      const auto got = w.c->query(q, topk, metric);
-      ASSERT_TRUE(same_results(expect, got))
-          << "world " << world << " query " << i << "\nexpect " << describe_results(expect)
-          << "\ngot    " << describe_results(got);
-      non_empty += expect.empty() ? 0 : 1;
+      ASSERT_TRUE(matches_reference(w, q, topk, metric, &non_empty))
+          << "world " << world << " query " << i;
       ++queries;
     }
   }
