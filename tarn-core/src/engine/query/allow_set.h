@@ -15,16 +15,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
-#include "model/doc.h"
-#include "model/string_map.h"
-
-#include <memory>
-
 #include "engine/query/plan.h"
+#include "model/doc.h"
 #include "model/query.h"
+#include "model/string_map.h"
 
 namespace tarn_core::engine {
 class Collection;
