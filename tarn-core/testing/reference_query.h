@@ -1,8 +1,9 @@
 #pragma once
 // A literal, slow implementation of the query steps (as amended for
-// quantised columns, documents newer than the index, narrow allow-sets,
-// graph windows without a graph, the zero radius, full-text operators on
-// the indexed road and NaN ordering), written for clarity only: per-query
+// quantised columns, documents newer than the index or changed since its
+// build, filters on the graph and IVF roads, graph windows without a graph,
+// the zero radius, full-text operators on the indexed road and NaN
+// ordering), written for clarity only: per-query
 // maps, JSON read in place, full sorts, the scalar kernels. The pipeline's
 // fast paths must give exactly its ids, scores and order.
 
@@ -99,7 +100,11 @@ inline std::vector<Doc> full_text(const Collection& c, const model::Query& q,
   std::vector<Pair> pairs;
   auto it = c.fts_indexes().find(q.field_name);
   if (it == c.fts_indexes().end()) {
-    for (uint64_t p = plan.skip; p < docs.size() && p < plan.skip + plan.window; ++p) {
+    // A window from graph parameters does not cut the scan; explicit linear
+    // windows do.
+    const bool explicit_window = plan.is_linear || plan.is_using_refiner || plan.prefetch;
+    const uint64_t window = explicit_window ? plan.window : docs.size();
+    for (uint64_t p = plan.skip; p < docs.size() && p - plan.skip < window; ++p) {
       const Doc& d = docs[p];
       if (!query::scan::matches_filter(d, q.filter, fs)) continue;
       const JsonValue* t = d.field(q.field_name);
@@ -243,16 +248,41 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
     }
   }
   auto admits = [&](const std::string& id) { return !allow || allow->contains(id); };
+  // Under a filter, the documents the walk and probe roads admit: by the
+  // allow-set's ids when the exact-match map through its indexes is the
+  // whole filter, else the documents that pass the whole filter (among the
+  // allow-set's ids, when there is one).
+  const bool filtered = (q.filter && !q.filter->empty()) || q.filter_expr.has_value();
+  const bool whole_filter = filtered && !(allow && !q.filter_expr);
+  auto admitted_doc = [&](const Doc& d) {
+    if (!filtered) return true;
+    if (!admits(d.id)) return false;
+    return !whole_filter || query::scan::matches_filter(d, q.filter, fs);
+  };
   auto all_admitted = [&] {
     std::vector<const Doc*> out;
     for (const auto& d : docs) {
-      if (allow->contains(d.id)) out.push_back(&d);
+      if (admitted_doc(d)) out.push_back(&d);
     }
     return out;
   };
 
+  // A document whose vector changed (or came) after the column's stored
+  // index was built: that index holds it with an old vector or not at all.
+  auto changed = [&](const Doc& d) {
+    const uint64_t pos = static_cast<uint64_t>(&d - docs.data());
+    return c.store().vector_stamp(pos) > c.store().index_built_at(q.field_name) &&
+           d.decode_dense_f32(q.field_name).has_value();
+  };
+  // Whether the query's own parameters give `key` (else the index does).
+  auto from_query = [&](const char* key) {
+    return q.param && q.param->is_object() && q.param->contains(key);
+  };
+
   std::vector<const Doc*> candidates;
   bool answered = false;
+  // The road scores every admitted document instead of walking or probing.
+  bool exact = false;
   if (dense && !plan.is_linear) {
     // Maps of this query: id -> decoded vector (the later document wins),
     // id -> document (the later wins).
@@ -262,6 +292,14 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
       by_id[d.id] = &d;
       if (auto v = d.decode_dense_f32(q.field_name)) idmap[d.id] = *v;
     }
+    // An id is admitted when its last document is.
+    auto admitted_id = [&](const std::string& id) {
+      if (!filtered) return true;
+      auto it = by_id.find(id);
+      return it != by_id.end() && admitted_doc(*it->second);
+    };
+    uint64_t admitted_count = 0;
+    if (filtered) admitted_count = all_admitted().size();
     const JsonValue* graph = get(merged, "graph");
     if (graph_type(merged) && graph && graph->is_object() && graph->contains("adj") &&
         graph->at("adj").is_object()) {
@@ -295,17 +333,30 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
       if (!seeds.empty()) {
         answered = true;
         const uint64_t e = std::max<uint64_t>(ef, 1);
+        const uint64_t visit_max =
+            std::max<uint64_t>(e > UINT64_MAX / 8 ? UINT64_MAX : 8 * e, 4 * seeds.size());
+        // Scoring the admitted documents costs no more than a walk that
+        // scores about visit_max x N / admitted documents.
+        exact = filtered && static_cast<long double>(admitted_count) * admitted_count <=
+                                static_cast<long double>(visit_max) * N;
+      }
+      if (!seeds.empty() && !exact) {
+        const uint64_t e = std::max<uint64_t>(ef, 1);
         const uint64_t pops_max =
             std::max<uint64_t>(e > UINT64_MAX / 4 ? UINT64_MAX : 4 * e, seeds.size());
         const uint64_t visit_max =
             std::max<uint64_t>(e > UINT64_MAX / 8 ? UINT64_MAX : 8 * e, 4 * seeds.size());
+        // The walk passes through refused ids (visits and expands them);
+        // only admitted ids count toward its limits.
         std::vector<std::string> visited;
         model::StringSet seen;
+        uint64_t admitted_visits = 0;
         std::vector<std::pair<std::string, double>> heap;
         auto sc = [&](const std::string& id) { return ref_score(*dense, idmap.at(id), metric); };
         for (const auto& s : seeds) {
           if (!seen.insert(s).second) continue;
           visited.push_back(s);
+          if (admitted_id(s)) ++admitted_visits;
           if (idmap.contains(s)) heap.push_back({s, sc(s)});
         }
         // Pops the highest score (NaN lowest), ties to the larger id.
@@ -331,9 +382,9 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
         };
         uint64_t pops = 0;
         bool full = false;
-        while (!heap.empty() && visited.size() < visit_max && !full) {
+        while (!heap.empty() && admitted_visits < visit_max && !full) {
           const auto [id, s] = pop();
-          ++pops;
+          if (admitted_id(id)) ++pops;
           if (adj.contains(id) && adj.at(id).is_array()) {
             for (const auto& nb : adj.at(id)) {
               if (!nb.is_string()) continue;
@@ -341,8 +392,8 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
               if (seen.contains(n) || !idmap.contains(n)) continue;
               seen.insert(n);
               visited.push_back(n);
-              if (admits(n)) heap.push_back({n, sc(n)});
-              if (visited.size() >= visit_max) {
+              heap.push_back({n, sc(n)});
+              if (admitted_id(n) && ++admitted_visits >= visit_max) {
                 full = true;
                 break;
               }
@@ -350,10 +401,13 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
           }
           if (pops >= pops_max) break;
         }
+        // The stored graph does not hold documents changed since its build.
+        const bool stored = !from_query("graph");
+        auto held = [&](const Doc& d) { return adj.contains(d.id) && !(stored && changed(d)); };
         std::vector<Pair> pairs;
         for (const auto& id : visited) {
-          if (!admits(id) || !idmap.contains(id) || !by_id.contains(id)) continue;
-          if (!adj.contains(id)) continue;  // added below, with the others the graph lacks
+          if (!admitted_id(id) || !idmap.contains(id) || !by_id.contains(id)) continue;
+          if (!held(*by_id.at(id))) continue;  // added below, with the others the graph lacks
           pairs.push_back({sc(id), by_id.at(id)});
         }
         sort_desc(pairs, [](const Pair& p) { return p.score; });
@@ -362,7 +416,8 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
         }
         // Documents the graph does not hold.
         for (const auto& d : docs) {
-          if (!adj.contains(d.id) && d.decode_dense_f32(q.field_name) && admits(d.id)) {
+          if ((!adj.contains(d.id) || (stored && changed(d))) && d.decode_dense_f32(q.field_name) &&
+              admitted_doc(d)) {
             candidates.push_back(&d);
           }
         }
@@ -448,32 +503,58 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
         }
         if (!usable.empty()) {
           answered = true;
-          bool done = false;
-          for (const auto& [d, i] : probes(usable, std::min<uint64_t>(usable.size(), nprobe))) {
-            if (done || where[i] >= posts->size()) continue;
-            for (const auto& id : (*posts)[where[i]]) {
-              if (!admits(id) || !by_id.contains(id)) continue;
-              candidates.push_back(by_id.at(id));
-              if (candidates.size() >= cap) {
-                done = true;
-                break;
+          const bool stored = !from_query("coarse_centroids") && !from_query("postings");
+          // A listed id that names a document the lists hold as it is now.
+          auto listed = [&](const std::string& id) {
+            return by_id.contains(id) && !(stored && changed(*by_id.at(id)));
+          };
+          const auto order = probes(usable, usable.size());
+          const uint64_t read = std::min<uint64_t>(usable.size(), nprobe);
+          // How many documents the first `read` lists give, at most the window.
+          uint64_t unfiltered = 0;
+          for (uint64_t k = 0; k < read && unfiltered < cap; ++k) {
+            if (where[order[k].second] >= posts->size()) continue;
+            for (const auto& id : (*posts)[where[order[k].second]]) {
+              if (listed(id) && ++unfiltered >= cap) break;
+            }
+          }
+          if (filtered && admitted_count <= unfiltered) {
+            exact = true;
+          } else {
+            // Without a filter: the first `read` lists, up to the window.
+            // With one: admitted documents of the lists in order, until as
+            // many as without it.
+            const uint64_t want = filtered ? unfiltered : cap;
+            const uint64_t lists = filtered ? order.size() : read;
+            uint64_t got = 0;
+            for (uint64_t k = 0; k < lists && got < want; ++k) {
+              if (where[order[k].second] >= posts->size()) continue;
+              for (const auto& id : (*posts)[where[order[k].second]]) {
+                if (!listed(id) || !admitted_id(id)) continue;
+                candidates.push_back(by_id.at(id));
+                if (++got >= want) break;
+              }
+            }
+            model::StringSet held;
+            for (const auto& l : *posts) held.insert(l.begin(), l.end());
+            for (const auto& d : docs) {
+              if ((!held.contains(d.id) || (stored && changed(d))) &&
+                  d.decode_dense_f32(q.field_name) && admitted_doc(d)) {
+                candidates.push_back(&d);
               }
             }
           }
-          model::StringSet held;
-          for (const auto& l : *posts) held.insert(l.begin(), l.end());
-          for (const auto& d : docs) {
-            if (!held.contains(d.id) && d.decode_dense_f32(q.field_name) && admits(d.id)) {
-              candidates.push_back(&d);
-            }
-          }
         }
+      } else if (filtered) {
+        // Clustering on the fly costs more than scoring the admitted documents.
+        answered = true;
+        exact = true;
       } else {
         answered = true;
         std::vector<const Doc*> members;
         std::vector<Dense> vecs;
         for (uint64_t p = std::min(plan.skip, N); p < N; ++p) {
-          if (!admits(docs[p].id) || !idmap.contains(docs[p].id)) continue;
+          if (!idmap.contains(docs[p].id)) continue;
           members.push_back(&docs[p]);
           vecs.push_back(idmap.at(docs[p].id));
         }
@@ -532,8 +613,18 @@ inline std::vector<Doc> reference_query(const Collection& c, const model::Query&
         }
       }
     }
-    if (answered && allow && (allow->size() <= plan.window || candidates.size() < topk)) {
+    if (exact) {
       candidates = all_admitted();
+    } else if (answered && filtered) {
+      // A walk or probe that found fewer than topk admitted documents:
+      // every admitted document, scored exactly.
+      uint64_t found = 0;
+      for (const Doc* d : candidates) {
+        if (query::scan::matches_filter(*d, q.filter, fs) && d->decode_dense_f32(q.field_name)) {
+          ++found;
+        }
+      }
+      if (found < topk) candidates = all_admitted();
     }
   }
   if (!answered) {

@@ -150,6 +150,17 @@ def test_full_text_queries(path):
     tn.destroy(path)
 
 
+def test_full_text_window_from_ef_scans_every_document(coll):
+    # "tag" has no full-text index: the term-count road scores every
+    # document, whatever "ef" the query's parameters carry.
+    def odd(param):
+        return tn.Query("tag", fts=tn.Fts(query_string="odd"), param=param)
+    want = ["d1", "d3", "d5", "d7", "d9"]
+    assert ids(coll.query(odd(None), topk=N)) == want
+    for ef in (1, 2, 4):
+        assert ids(coll.query(odd(tn.HnswQueryParam(ef=ef)), topk=N)) == want, ef
+
+
 # ---------------------------------------------------------------------------
 # Several queries.
 
@@ -527,6 +538,76 @@ def test_diskann_road(coll, path):
     # A rebuild drops this handle's opened file; the next query opens the new one.
     coll.create_index("v", tn.DiskAnnIndexParam(metric_type=tn.MetricType.L2))
     assert ids(coll.query(near(3.05), topk=2)) == ["new", "d9"]
+
+
+# ---------------------------------------------------------------------------
+# Indexes built before a write.
+
+L2 = tn.MetricType.L2
+
+# (index parameters, query parameters of a narrow search), one per road.
+BUILT_ROADS = [
+    pytest.param(lambda: tn.HnswIndexParam(L2, m=4, ef_construction=20), tn.HnswQueryParam(ef=1),
+                 id="hnsw"),
+    pytest.param(lambda: tn.VamanaIndexParam(L2, max_degree=4, search_list_size=10),
+                 tn.VamanaQueryParam(ef_search=1), id="vamana"),
+    pytest.param(lambda: tn.IVFIndexParam(L2, n_list=4), tn.IVFQueryParam(nprobe=1), id="ivf"),
+    pytest.param(lambda: tn.DiskAnnIndexParam(L2, max_degree=4, list_size=10),
+                 tn.DiskAnnQueryParam(list_size=1), id="diskann"),
+]
+
+
+def clusters(n=200):
+    """n documents in four tight clusters, at 0, 100, 200 and 300 along the
+    first axis (c{i} in cluster i % 4); "tag" = t{i % 7}, drawn apart from
+    the clusters."""
+    return [tn.Doc(f"c{i}", vectors={"v": [100.0 * (i % 4) + 0.01 * i, 0.01 * (i % 7), 0, 0]},
+                   fields={"n": i, "tag": f"t{i % 7}"}) for i in range(n)]
+
+
+@pytest.mark.parametrize("index, param", BUILT_ROADS)
+def test_a_vector_changed_after_the_build_is_found_at_once(path, index, param):
+    c = tn.create_and_open(path, schema())
+    assert c.insert(clusters()).ok()
+    c.create_index("v", index())
+    # c8 moves from the first cluster to beyond the last: a narrow search
+    # near its new place walks or probes the last cluster only.
+    moved = [1000.0, 0, 0, 0]
+    for write in (lambda: c.upsert([tn.Doc("c8", vectors={"v": moved}, fields={"n": 8})]),
+                  lambda: c.update([tn.Doc("c8", vectors={"v": [0.0, 5, 0, 0]})]),
+                  lambda: c.update([tn.Doc("c8", vectors={"v": moved})])):
+        assert write().ok()
+        here = c.fetch(["c8"])["c8"].vectors["v"]
+        got = c.query(tn.Query("v", vector=here, param=param), topk=1)
+        assert ids(got) == ["c8"] and got[0].score == 0.0, here
+    tn.destroy(path)
+
+
+# (query filters, which c{i} pass them)
+FILTERS = [
+    ({"filter": {"tag": "t3"}}, lambda i: i % 7 == 3),
+    ({"filter_expr": "tag = 't3'"}, lambda i: i % 7 == 3),
+    ({"filter_expr": "n = 17"}, lambda i: i == 17),
+    ({"filter_expr": "n < 150 and tag != 't0'"}, lambda i: i < 150 and i % 7 != 0),
+    ({"filter": {"tag": "t5"}, "filter_expr": "n > 100"}, lambda i: i % 7 == 5 and i > 100),
+]
+
+
+@pytest.mark.parametrize("index, param", BUILT_ROADS)
+def test_a_filtered_query_returns_topk_admitted_documents(path, index, param):
+    """However narrow the filter and the search, every road answers with
+    topk documents the filter admits while the collection holds that many."""
+    c = tn.create_and_open(path, schema())
+    assert c.insert(clusters()).ok()
+    c.create_index("tag", tn.InvertIndexParam())
+    c.create_index("v", index())
+    for filters, passes in FILTERS:
+        admitted = sum(1 for i in range(200) if passes(i))
+        for at in ([0.0, 0, 0, 0], [150.0, 0, 0, 0], [300.0, 0.05, 0, 0]):
+            got = c.query(tn.Query("v", vector=at, param=param, **filters), topk=8)
+            assert len(got) == min(8, admitted), (filters, at)
+            assert all(passes(int(d.id[1:])) for d in got), (filters, at, ids(got))
+    tn.destroy(path)
 
 
 # ---------------------------------------------------------------------------

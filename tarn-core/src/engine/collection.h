@@ -158,7 +158,9 @@ class Collection {
   void backfill_vector_column(std::string_view name, model::StoredVector default_value);
   // Stores `param` as the index parameters of the first vector column named
   // `name`, else of the first scalar column of that name, replacing the old
-  // ones. Error (invalid argument): "column not found for build_index: {}".
+  // ones. A vector column's index counts as built from the vectors as they
+  // are now (DocStore::mark_index_built). Error (invalid argument): "column
+  // not found for build_index: {}".
   Result<void> store_index_param(std::string_view name, model::JsonValue param);
   Result<void> ensure_column_absent(std::string_view name) const;
   Result<void> ensure_rename_target_absent(std::string_view name) const;

@@ -27,6 +27,7 @@ DocStore::DocStore(std::vector<Doc> docs, const model::CollectionSchema& schema)
   number_of_.resize(docs_.size());
   std::iota(number_of_.begin(), number_of_.end(), 0u);
   position_of_ = number_of_;
+  vector_stamp_.assign(docs_.size(), 0);
   set_columns(schema);
   for (size_t pos = 0; pos < docs_.size(); ++pos) own_loose_vectors(pos);
 }
@@ -66,7 +67,66 @@ uint32_t DocStore::new_number() {
     return n;
   }
   position_of_.push_back(NONE);
+  vector_stamp_.push_back(0);
   return static_cast<uint32_t>(position_of_.size() - 1);
+}
+
+void DocStore::mark_index_built(std::string_view name) {
+  auto it = index_built_at_.find(name);
+  if (it == index_built_at_.end()) it = index_built_at_.emplace(std::string(name), 0).first;
+  it->second = vector_clock_;
+}
+
+uint64_t DocStore::index_built_at(std::string_view name) const {
+  auto it = index_built_at_.find(name);
+  return it == index_built_at_.end() ? 0 : it->second;
+}
+
+void DocStore::keep_vectors_before(size_t pos) {
+  VectorsBefore& b = before_;
+  b.count = 0;
+  for (const auto& [name, vector] : docs_[pos].vectors) {
+    if (b.count == b.names.size()) {
+      b.names.emplace_back();
+      b.values.emplace_back();
+    }
+    b.names[b.count] = name;
+    // Dense into dense reuses the floats kept there last time.
+    auto* kept = std::get_if<model::Dense>(&b.values[b.count]);
+    const auto* dense = std::get_if<model::Dense>(&vector);
+    if (kept && dense) {
+      kept->assign(dense->begin(), dense->end());
+    } else {
+      b.values[b.count] = vector;
+    }
+    ++b.count;
+  }
+}
+
+namespace {
+
+// The same value: Dense floats compared bit for bit (a NaN equals the same
+// NaN, -0 differs from +0), the other forms as values.
+bool same_vector(const model::StoredVector& a, const model::StoredVector& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* x = std::get_if<model::Dense>(&a)) {
+    const auto& y = std::get<model::Dense>(b);
+    return x->size() == y.size() &&
+           (x->size() == 0 || std::memcmp(x->data(), y.data(), x->size() * sizeof(float)) == 0);
+  }
+  return a == b;
+}
+
+}  // namespace
+
+bool DocStore::vectors_changed(size_t pos) const {
+  const VectorsBefore& b = before_;
+  for (const auto& [name, vector] : docs_[pos].vectors) {
+    size_t i = 0;
+    while (i < b.count && b.names[i] != name) ++i;
+    if (i == b.count || !same_vector(b.values[i], vector)) return true;
+  }
+  return false;
 }
 
 size_t DocStore::append(Doc doc) {
@@ -77,6 +137,7 @@ size_t DocStore::append(Doc doc) {
   const uint32_t number = new_number();
   number_of_.push_back(number);
   position_of_[number] = static_cast<uint32_t>(pos);
+  vector_stamp_[number] = ++vector_clock_;
   for (Column& c : columns_) c.storage.rows_.push_back(nullptr);
   // One pass over the new document's vectors: each plain vector of its
   // column's dimension moves into a row, and any other that borrows memory
@@ -269,6 +330,14 @@ void DocStore::rename_vectors(std::string_view old_name, std::string_view new_na
     columns_.erase(columns_.begin() + (target - columns_.data()));
   }
   if (Column* source = find_column(old_name)) source->name = std::string(new_name);
+  // The index moves with its column; what the new name's own index held
+  // goes with it.
+  index_built_at_.erase(std::string(new_name));
+  if (auto it = index_built_at_.find(old_name); it != index_built_at_.end()) {
+    const uint64_t built_at = it->second;
+    index_built_at_.erase(it);
+    index_built_at_.emplace(std::string(new_name), built_at);
+  }
   for (Doc& doc : docs_) {
     auto it = doc.vectors.find(old_name);
     if (it == doc.vectors.end()) continue;

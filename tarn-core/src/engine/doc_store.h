@@ -18,6 +18,9 @@
 //   the above changed. Caches derived from the documents record the
 //   generation they were built from. (The collection also bumps it for
 //   changes of the schema and the indexes.)
+// - every document carries a vector stamp that grew whenever one of its
+//   vectors was set to something new (see vector_stamp), so the queries can
+//   tell which documents an index built earlier holds with old vectors.
 //
 // Repeated ids are allowed; lookups answer with the first document of an id.
 //
@@ -85,6 +88,25 @@ class DocStore {
   // none (no such column, a sparse one, or dimension 0).
   const DenseColumn* dense_column(std::string_view name) const;
 
+  // ---- Vector stamps.
+  // A counter that every append, and every modify that changes a vector of
+  // its document, advances; the document takes the new value as its stamp.
+  // A vector changes when it is added or its value differs (floats bit for
+  // bit, or another form); a removed vector leaves nothing to find, so it
+  // takes no stamp. The documents a store is made with have stamp 0, as has
+  // a new store's counter. modify_all (a whole column quantised, backfilled,
+  // renamed or dropped) changes a column's form, not a document's vector,
+  // and takes none.
+  uint64_t vector_clock() const { return vector_clock_; }
+  uint64_t vector_stamp(size_t pos) const { return vector_stamp_[number_of_[pos]]; }
+  // Records that the index of vector column `name` was built from the
+  // vectors as they are now: a document whose stamp is above
+  // index_built_at(name) changed (or came) after that build.
+  void mark_index_built(std::string_view name);
+  // The counter at the last mark of `name`, or 0: an index the store was
+  // made with holds the vectors the store was made with.
+  uint64_t index_built_at(std::string_view name) const;
+
   // ---- Changes.
   // Room for `n` more documents without moving the list again.
   void reserve_more(size_t n);
@@ -94,7 +116,11 @@ class DocStore {
   // storage up to date with it. REQUIRES: change keeps the id.
   template <class Change>
   void modify(size_t pos, Change&& change) {
+    // The vectors as they were: change may write new floats straight into
+    // a row, so they are kept aside to tell whether any changed.
+    keep_vectors_before(pos);
     change(docs_[pos]);
+    if (vectors_changed(pos)) vector_stamp_[number_of_[pos]] = ++vector_clock_;
     after_change(pos);
   }
   // Calls change(doc) on every document in list order, then brings the
@@ -142,6 +168,11 @@ class DocStore {
   // Copies the rows of `column` into fresh blocks in position order and
   // points the documents' vectors at them.
   void repack(Column& column);
+  // The values of the document's vectors, into before_.
+  void keep_vectors_before(size_t pos);
+  // True when the document at `pos` holds a vector that before_ does not
+  // hold with the same value.
+  bool vectors_changed(size_t pos) const;
   uint32_t new_number();
   // Applies the permutation `order` (new position -> old position) to the
   // list and everything kept by position.
@@ -155,6 +186,17 @@ class DocStore {
   std::vector<uint32_t> free_numbers_;
   std::vector<Column> columns_;
   uint64_t generation_ = 0;
+  std::vector<uint64_t> vector_stamp_;  // by number
+  uint64_t vector_clock_ = 0;
+  model::StringMap<uint64_t> index_built_at_;
+  // One document's vectors before a modify: reused, so that a write of
+  // plain vectors allocates nothing here.
+  struct VectorsBefore {
+    size_t count = 0;
+    std::vector<std::string> names;
+    std::vector<model::StoredVector> values;
+  };
+  VectorsBefore before_;
 };
 
 }  // namespace tarn_core::engine

@@ -69,6 +69,8 @@ Result<void> drop_index(CollectionState& s, std::string_view name) {
 Result<void> store_index_param(CollectionState& s, std::string_view name, JsonValue param) {
   if (auto* column = find_column(s.schema.vectors, name)) {
     column->index_param = std::move(param);
+    // Built from the vectors as they are now; later changes are told apart.
+    s.store.mark_index_built(name);
   } else if (auto* field = find_column(s.schema.fields, name)) {
     field->index_param = std::move(param);
   } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,125 @@ TEST(DocStoreTest, NumbersStayWithTheirDocuments) {
   coll.insert({make_doc("f")});  // reuses a's number, never e's
   EXPECT_EQ(coll.docs()[*coll.store().position_of(e)].id, "e");
   expect_store_consistent(coll.store(), coll.schema());
+}
+
+// A document's vector stamp moves when a write sets one of its vectors to
+// something new, and only then: the query roads score such a document
+// exactly when an index was built before, so a write that leaves the
+// vectors as they were must not make it one.
+TEST(DocStoreTest, VectorStampsMoveWhenAVectorChanges) {
+  const float nan = std::nanf("");
+  struct Case {
+    const char* name;
+    void (*write)(Collection& c);
+    const char* id;  // whose stamp is watched
+    bool moves;
+  };
+  const Case cases[] = {
+      {"fields patched",
+       [](Collection& c) {
+         c.update({make_doc("a", {{"f", 1}})});
+       },
+       "a", false},
+      {"replaced with the same vectors",
+       [](Collection& c) {
+         c.upsert({make_doc("a", {{"f", 2}}, {{"v", Dense{1, 2}}, {"any", Dense{1, 2, 3}}})});
+       },
+       "a", false},
+      {"row rewritten in place",
+       [](Collection& c) {
+         c.update({make_doc("a", {}, {{"v", Dense{1, 2.5f}}})});
+       },
+       "a", true},
+      {"row patched with its own floats",
+       [](Collection& c) {
+         c.update({make_doc("a", {}, {{"v", Dense{1, 2}}})});
+       },
+       "a", false},
+      {"another length, same floats",
+       [](Collection& c) {
+         c.update({make_doc("b", {}, {{"v", Dense{3}}})});
+       },
+       "b", false},
+      {"another length, new floats",
+       [](Collection& c) {
+         c.update({make_doc("b", {}, {{"v", Dense{4}}})});
+       },
+       "b", true},
+      {"int8 codes kept",
+       [](Collection& c) {
+         c.update({make_doc("c", {}, {{"v", DenseInt8{{1, 2}, 0.5f}}})});
+       },
+       "c", false},
+      {"int8 scale changed",
+       [](Collection& c) {
+         c.update({make_doc("c", {}, {{"v", DenseInt8{{1, 2}, 0.25f}}})});
+       },
+       "c", true},
+      {"int8 replaced by floats",
+       [](Collection& c) {
+         c.update({make_doc("c", {}, {{"v", Dense{0.5f, 1}}})});
+       },
+       "c", true},
+      {"sparse weight changed",
+       [](Collection& c) {
+         c.update({make_doc("d", {}, {{"s", Sparse{{"k", 2.0}}}})});
+       },
+       "d", true},
+      {"vector removed", [](Collection& c) { c.upsert({make_doc("e")}); }, "e", false},
+      {"vector added",
+       [](Collection& c) {
+         c.update({make_doc("e", {}, {{"any", Dense{1}}})});
+       },
+       "e", true},
+      {"deleted and inserted again",
+       [](Collection& c) {
+         c.delete_docs(std::vector<std::string>{"e"});
+         c.insert({make_doc("e", {}, {{"v", Dense{7, 8}}})});
+       },
+       "e", true},
+      {"whole column quantised", [](Collection& c) { c.quantize_field_int8("v"); }, "a", false},
+  };
+  for (const Case& k : cases) {
+    Collection coll = sample();
+    // NaN floats: the same bits are the same vector.
+    coll.update({make_doc("e", {}, {{"v", Dense{7, nan}}})});
+    const uint64_t clock = coll.store().vector_clock();
+    coll.update({make_doc("e", {}, {{"v", Dense{7, nan}}})});
+    EXPECT_EQ(coll.store().vector_clock(), clock) << k.name;
+    coll.update({make_doc("e", {}, {{"v", Dense{7, 8}}})});
+    const uint64_t before = coll.store().vector_stamp(*coll.store().find(k.id));
+    k.write(coll);
+    const uint64_t after = coll.store().vector_stamp(*coll.store().find(k.id));
+    EXPECT_EQ(after != before, k.moves) << k.name;
+    if (k.moves) {
+      EXPECT_EQ(after, coll.store().vector_clock()) << k.name;
+    }
+    expect_store_consistent(coll.store(), coll.schema());
+  }
+}
+
+// An index build is marked per column; the mark moves with a renamed column,
+// and documents the store was made with count as held by an index it was
+// made with.
+TEST(DocStoreTest, IndexBuildMarksFollowTheirColumn) {
+  Collection coll = sample();
+  const DocStore& store = coll.store();
+  EXPECT_EQ(store.index_built_at("v"), 0u);
+  EXPECT_EQ(store.vector_stamp(4), store.vector_clock());  // "e", inserted last
+  ASSERT_TRUE(coll.store_index_param("v", model::JsonValue{{"type", 1}}));
+  EXPECT_EQ(store.index_built_at("v"), store.vector_clock());
+  coll.update({make_doc("e", {}, {{"v", Dense{0, 0}}})});
+  EXPECT_GT(store.vector_stamp(*store.find("e")), store.index_built_at("v"));
+  EXPECT_LE(store.vector_stamp(*store.find("a")), store.index_built_at("v"));
+  const uint64_t built = store.index_built_at("v");
+  ASSERT_TRUE(coll.rename_vector_column("v", "w"));
+  EXPECT_EQ(store.index_built_at("w"), built);
+  EXPECT_EQ(store.index_built_at("v"), 0u);
+
+  const Collection made(schema(), {make_doc("x", {}, {{"v", Dense{1, 1}}})}, {}, {});
+  EXPECT_EQ(made.store().vector_stamp(0), 0u);
+  EXPECT_EQ(made.store().index_built_at("v"), 0u);
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ struct Candidate {
   float distance;
   uint32_t node;
   bool expanded = false;
+  bool admitted = true;
 };
 
 // One pair goes before another only when its distance is strictly smaller;
@@ -197,7 +198,8 @@ float DiskAnnIndex::pq_distance(uint32_t node, const FlatTable& table) const {
 }
 
 SearchResult DiskAnnIndex::search_raw(std::span<const float> query, uint64_t topk,
-                                      uint64_t list_size, uint64_t beam_width) const {
+                                      uint64_t list_size, uint64_t beam_width,
+                                      const NodeFilter* filter) const {
   const uint64_t n = header_.num_nodes;
   if (topk == 0 || n == 0) return {};
   const uint64_t list_cap = std::max(topk, list_size);
@@ -221,10 +223,15 @@ SearchResult DiskAnnIndex::search_raw(std::span<const float> query, uint64_t top
 
   // Candidates sorted by PQ distance; `cursor` is at or before the first one
   // not yet expanded. Every node enters at most once (the visited set), so
-  // the list never holds more than the nodes visited.
+  // the list never holds more than the nodes visited. Only admitted
+  // candidates count toward list_cap; once it holds list_cap of them, the
+  // list ends with its list_cap-th admitted candidate.
   std::vector<Candidate> cands;
   size_t cursor = 0;
+  uint64_t admitted_in_list = 0;
   auto offer = [&](float distance, uint32_t node) {
+    const bool admitted = !filter || filter->admits(node);
+    if (admitted_in_list >= list_cap && !(distance < cands.back().distance)) return;
     // Upper bound: after every candidate not farther than the new one.
     size_t lo = 0, hi = cands.size();
     while (lo < hi) {
@@ -235,13 +242,16 @@ SearchResult DiskAnnIndex::search_raw(std::span<const float> query, uint64_t top
         lo = mid + 1;
       }
     }
-    if (cands.size() >= list_cap) {
-      if (!(distance < cands.back().distance)) return;
-      cands.pop_back();
-      lo = std::min(lo, cands.size());
-    }
-    cands.insert(cands.begin() + static_cast<ptrdiff_t>(lo), Candidate{distance, node, false});
+    cands.insert(cands.begin() + static_cast<ptrdiff_t>(lo),
+                 Candidate{distance, node, false, admitted});
     if (lo < cursor) cursor = lo;
+    if (!admitted) return;
+    if (++admitted_in_list <= list_cap) return;
+    // One admitted candidate too many: the last one goes, and the refused
+    // candidates after the new last admitted one with it.
+    cands.pop_back();
+    --admitted_in_list;
+    while (!cands.back().admitted) cands.pop_back();
   };
 
   NodeSet visited;
@@ -268,7 +278,9 @@ SearchResult DiskAnnIndex::search_raw(std::span<const float> query, uint64_t top
     for (uint32_t node : batch) {
       const std::string_view rec = record(node);
       const float distance = exact_distance(rec, query);
-      if (best.size() < topk) {
+      if (filter && !filter->admits(node)) {
+        // Refused: expanded, never a hit.
+      } else if (best.size() < topk) {
         best.push_back({distance, node});
       } else {
         float worst = -std::numeric_limits<float>::infinity();

@@ -41,6 +41,16 @@ struct SearchResult {
   uint64_t visited = 0;         // distinct nodes visited, the entry included
 };
 
+// Which nodes a filtered search may return. Thread safety: called from the
+// searching thread only.
+class NodeFilter {
+ public:
+  virtual bool admits(uint32_t node) const = 0;
+
+ protected:
+  ~NodeFilter() = default;
+};
+
 class DiskAnnIndex {
  public:
   // Maps the file at exactly `path` (a regular file; nothing else is opened)
@@ -77,6 +87,9 @@ class DiskAnnIndex {
   std::string_view id(uint64_t node) const;
   // Whether some node has this id ("" included when any id reads as "").
   bool contains_id(std::string_view id) const { return id_set_.contains(id); }
+  // How many nodes, from node 0 on, have their ids in the file (bounded by
+  // the file's length); every later node's id reads as "".
+  uint64_t ids_in_file() const { return ids_.size(); }
 
   // PQ-guided beam search from the header's entry point: a candidate list of
   // L = max(topk, list_size) nodes ordered by PQ distance, expanded W =
@@ -87,8 +100,12 @@ class DiskAnnIndex {
   // sort; NaN distances last), and the number of distinct nodes visited.
   // topk 0, an empty index or an entry point outside the graph give no hits
   // and 0 visited. Never fails.
+  // With a `filter`, only admitted nodes are hits, and only admitted nodes
+  // count toward L: the list keeps every candidate up to its L-th admitted
+  // one, so the search passes through refused nodes (expanding them) and
+  // ends as an unfiltered search of the admitted nodes would.
   SearchResult search_raw(std::span<const float> query, uint64_t topk, uint64_t list_size,
-                          uint64_t beam_width) const;
+                          uint64_t beam_width, const NodeFilter* filter = nullptr) const;
 
  private:
   DiskAnnIndex() = default;

@@ -46,13 +46,36 @@ std::optional<AllowSet> AllowSet::build(
     for (uint64_t p = first; p != NO_POS; p = ids.next_same(p)) out.positions_.push_back(p);
   }
   if (!ids.ids_unique()) std::sort(out.positions_.begin(), out.positions_.end());
+  out.fill_bits();
+  return out;
+}
+
+Admitted admit(const Collection& c, const model::Query& q, const scan::FilterState& filter,
+               const AllowSet* allow, CacheSnapshot& snap) {
+  const bool has_map = q.filter && !q.filter->empty();
+  if (allow && !q.filter_expr) return {allow, false, nullptr};
+  const std::span<const model::Doc> docs = c.docs();
+  auto select = [&] {
+    return AllowSet::select(docs.size(), allow, [&](uint64_t pos) {
+      return scan::matches_filter(docs[pos], q.filter, filter);
+    });
+  };
+  std::shared_ptr<const AllowSet> set;
+  if (!has_map) {
+    set = snap.filtered(*q.filter_expr, select);
+  } else {
+    set = std::make_shared<const AllowSet>(select());
+  }
+  return {set.get(), true, set};
+}
+
+void AllowSet::fill_bits() {
   // The bits cost a word per 64 documents: worth it once there are as many
   // positions.
-  if (out.positions_.size() >= out.doc_count_ / 64) {
-    out.bits_.assign((out.doc_count_ + 63) / 64, 0);
-    for (uint64_t p : out.positions_) out.bits_[p >> 6] |= uint64_t{1} << (p & 63);
+  if (positions_.size() >= doc_count_ / 64) {
+    bits_.assign((doc_count_ + 63) / 64, 0);
+    for (uint64_t p : positions_) bits_[p >> 6] |= uint64_t{1} << (p & 63);
   }
-  return out;
 }
 
 }  // namespace tarn_core::engine::query

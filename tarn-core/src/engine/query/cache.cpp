@@ -125,6 +125,17 @@ ColumnVectors ColumnVectors::build(const DocStore& store, const IdPositions& ids
       if (out.has_dense(pos)) out.last_vec_[ids.first_of(pos)] = static_cast<uint32_t>(pos);
     }
   }
+  // Nothing changed since the build costs no pass over the documents.
+  const uint64_t built_at = store.index_built_at(name);
+  if (store.vector_clock() > built_at) {
+    for (size_t pos = 0; pos < n; ++pos) {
+      if (store.vector_stamp(pos) > built_at && out.has_dense(pos)) out.changed_.push_back(pos);
+    }
+  }
+  if (!out.changed_.empty()) {
+    out.changed_bits_.assign((n + 63) / 64, 0);
+    for (uint64_t pos : out.changed_) out.changed_bits_[pos >> 6] |= uint64_t{1} << (pos & 63);
+  }
   return out;
 }
 
@@ -140,7 +151,8 @@ uint64_t ColumnVectors::vec_pos_of_id(std::string_view id) const {
 }
 
 std::optional<GraphData> GraphData::build(const JsonValue& graph, std::span<const model::Doc> docs,
-                                          const IdPositions& ids, const ColumnVectors& column) {
+                                          const IdPositions& ids, const ColumnVectors& column,
+                                          bool stored) {
   if (!graph.is_object()) return std::nullopt;
   auto adj_it = graph.find("adj");
   if (adj_it == graph.end() || !adj_it->is_object()) return std::nullopt;
@@ -198,8 +210,13 @@ std::optional<GraphData> GraphData::build(const JsonValue& graph, std::span<cons
     }
     g.list[n].end = static_cast<uint32_t>(g.adj.size());
   }
+  auto changed = [&](uint64_t pos) { return stored && pos != NO_POS && column.is_changed(pos); };
+  g.held.resize(nodes);
+  for (uint32_t n = 0; n < nodes; ++n) g.held[n] = g.is_adj_key[n] && !changed(g.doc_pos[n]);
   for (uint64_t pos = 0; pos < docs.size(); ++pos) {
-    if (column.has_dense(pos) && !held[ids.first_of(pos)]) g.unheld.push_back(pos);
+    if (column.has_dense(pos) && (!held[ids.first_of(pos)] || changed(pos))) {
+      g.unheld.push_back(pos);
+    }
   }
   return g;
 }
@@ -227,7 +244,7 @@ std::optional<std::vector<model::Dense>> parse_centroids_json(const JsonValue* v
 
 IvfData IvfData::build(const JsonValue* centroids, const JsonValue* postings,
                        std::span<const model::Doc> docs, const IdPositions& ids,
-                       const ColumnVectors& column) {
+                       const ColumnVectors& column, bool stored) {
   IvfData out;
   out.centroids = parse_centroids_json(centroids);
   if (postings && postings->is_array()) {
@@ -263,8 +280,17 @@ IvfData IvfData::build(const JsonValue* centroids, const JsonValue* postings,
         if (e.doc_pos != NO_POS) held[ids.first_of(e.doc_pos)] = 1;
       }
     }
+    auto changed = [&](uint64_t pos) { return stored && column.is_changed(pos); };
     for (uint64_t pos = 0; pos < docs.size(); ++pos) {
-      if (column.has_dense(pos) && !held[ids.first_of(pos)]) out.unheld.push_back(pos);
+      if (column.has_dense(pos) && (!held[ids.first_of(pos)] || changed(pos))) {
+        out.unheld.push_back(pos);
+      }
+    }
+    // A changed document is a candidate through `unheld` only.
+    for (auto& list : *out.postings) {
+      for (Entry& e : list) {
+        if (e.doc_pos != NO_POS && changed(e.doc_pos)) e.doc_pos = NO_POS;
+      }
     }
   }
   return out;
@@ -306,7 +332,7 @@ const GraphData* CacheSnapshot::graph(const Collection& c, std::string_view name
   auto it = graphs_.find(name);
   if (it == graphs_.end()) {
     auto built = std::make_unique<std::optional<GraphData>>(
-        GraphData::build(graph, c.docs(), ids_locked(c), column_locked(c, name)));
+        GraphData::build(graph, c.docs(), ids_locked(c), column_locked(c, name), true));
     it = graphs_.emplace(std::string(name), std::move(built)).first;
   }
   return *it->second ? &**it->second : nullptr;
@@ -318,7 +344,7 @@ const IvfData& CacheSnapshot::ivf(const Collection& c, std::string_view name,
   auto it = ivfs_.find(name);
   if (it == ivfs_.end()) {
     auto built = std::make_unique<IvfData>(
-        IvfData::build(centroids, postings, c.docs(), ids_locked(c), column_locked(c, name)));
+        IvfData::build(centroids, postings, c.docs(), ids_locked(c), column_locked(c, name), true));
     it = ivfs_.emplace(std::string(name), std::move(built)).first;
   }
   return *it->second;
@@ -333,10 +359,43 @@ const std::vector<uint64_t>& CacheSnapshot::diskann_unheld(const Collection& c,
     const ColumnVectors& column = column_locked(c, name);
     const std::span<const model::Doc> docs = c.docs();
     for (uint64_t pos = 0; pos < docs.size(); ++pos) {
-      if (column.has_dense(pos) && !index.contains_id(docs[pos].id)) it->second.push_back(pos);
+      if (column.has_dense(pos) && (!index.contains_id(docs[pos].id) || column.is_changed(pos))) {
+        it->second.push_back(pos);
+      }
     }
   }
   return it->second;
+}
+
+const CacheSnapshot::NodePositions& CacheSnapshot::diskann_positions(
+    const Collection& c, std::string_view name, const diskann::DiskAnnIndex& index) {
+  concurrency::MutexLock lock(mu_);
+  auto [it, added] = diskann_positions_.try_emplace({std::string(name), index.serial()});
+  if (added) {
+    const ColumnVectors& column = column_locked(c, name);
+    // Sized by the ids the file holds, not by the header's node count.
+    const uint64_t nodes = std::min(index.num_nodes(), index.ids_in_file());
+    NodePositions& out = it->second;
+    out.with_id.reserve(static_cast<size_t>(nodes));
+    for (uint64_t node = 0; node < nodes; ++node) {
+      out.with_id.push_back(column.vec_pos_of_id(index.id(node)));
+    }
+    out.rest = column.vec_pos_of_id("");
+  }
+  return it->second;
+}
+
+std::shared_ptr<const AllowSet> CacheSnapshot::filtered(const std::string& text,
+                                                        const std::function<AllowSet()>& make) {
+  {
+    concurrency::MutexLock lock(mu_);
+    auto it = filtered_.find(text);
+    if (it != filtered_.end()) return it->second;
+  }
+  auto made = std::make_shared<const AllowSet>(make());
+  concurrency::MutexLock lock(mu_);
+  if (filtered_.size() >= FILTERS_KEPT) filtered_.clear();
+  return filtered_.try_emplace(text, std::move(made)).first->second;
 }
 
 QueryCache& QueryCache::operator=(const QueryCache&) {

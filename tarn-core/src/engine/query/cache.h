@@ -23,6 +23,7 @@
 // one the snapshot was made for, at the same generation.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "concurrency/mutex.h"
+#include "engine/query/allow_set.h"
 #include "model/doc.h"
 #include "model/string_map.h"
 
@@ -113,6 +115,14 @@ class ColumnVectors {
   // id of the document at `pos` whose vector decodes, or NO_POS.
   uint64_t vec_pos_of(uint64_t pos) const;
   uint64_t vec_pos_of_id(std::string_view id) const;
+  // Positions, ascending, of the documents with a decodable vector that
+  // changed (or came) after the column's stored index was built
+  // (DocStore::index_built_at): the index holds them with old vectors or
+  // not at all, so the roads score them exactly.
+  std::span<const uint64_t> changed() const { return changed_; }
+  bool is_changed(uint64_t pos) const {
+    return !changed_bits_.empty() && (changed_bits_[pos >> 6] >> (pos & 63) & 1) != 0;
+  }
 
  private:
   ColumnVectors() = default;
@@ -128,6 +138,8 @@ class ColumnVectors {
   uint64_t first_dense_ = NO_POS;
   bool all_rows_ = false;
   std::vector<uint32_t> last_vec_;  // by first position, when ids repeat
+  std::vector<uint64_t> changed_;
+  std::vector<uint64_t> changed_bits_;  // a bit per position; empty when nothing changed
 };
 
 // A stored "graph" decoded: every id it names is a node; adjacency as flat
@@ -135,6 +147,10 @@ class ColumnVectors {
 // visit are kept: non-string elements and ids without a vector in the id
 // map are dropped (the walk skips them without a trace), so every listed
 // neighbour has a vector, and where its row lies sits beside it.
+// The graph holds a document when its id is a key of "adj" and (for the
+// column's stored graph) its vector did not change after the build; the
+// walk returns held documents only, and the others with a decodable vector
+// are `unheld`, scored exactly beside the walk's.
 struct GraphData {
   std::vector<std::string_view> node_id;  // views into the stored JSON
   std::unordered_map<std::string_view, uint32_t> node_of;
@@ -154,7 +170,8 @@ struct GraphData {
     uint32_t end;
   };
   std::vector<Span> list;
-  std::vector<uint8_t> is_adj_key;  // the node is a key of "adj" (its document is held)
+  std::vector<uint8_t> is_adj_key;  // the node is a key of "adj"
+  std::vector<uint8_t> held;        // ... and its document (doc_pos) did not change
   bool entry_ids_nonempty = false;  // "entry_ids" is a non-empty array
   std::vector<uint32_t> entry_ids;  // its string elements, in order
   std::optional<uint32_t> entry_id;
@@ -162,14 +179,17 @@ struct GraphData {
   std::vector<uint64_t> vec_pos;  // node -> id map position (ColumnVectors::vec_pos_of_id)
   std::vector<uint64_t> doc_pos;  // node -> last document of the id
   // Positions, in list order, of documents with a decodable vector whose id
-  // is no key of "adj" (written after the graph was built).
+  // is no key of "adj" (written after the graph was built) or, with
+  // `stored`, that changed after the build (ColumnVectors::changed).
   std::vector<uint64_t> unheld;
 
-  // None unless `graph` is an object whose "adj" is an object. The JSON
+  // None unless `graph` is an object whose "adj" is an object. `stored`:
+  // the graph is the column's own stored one, built when the column's
+  // index was (a graph given with a query is taken as it is). The JSON
   // must outlive the result.
   static std::optional<GraphData> build(const model::JsonValue& graph,
                                         std::span<const model::Doc> docs, const IdPositions& ids,
-                                        const ColumnVectors& column);
+                                        const ColumnVectors& column, bool stored);
 };
 
 // Stored "coarse_centroids" and "postings" decoded.
@@ -177,16 +197,19 @@ struct IvfData {
   std::optional<std::vector<model::Dense>> centroids;
   struct Entry {
     std::string_view id;  // view into the stored JSON
-    uint64_t doc_pos;     // last document of the id, or NO_POS
+    // The last document of the id, or NO_POS (none, or, with `stored`, one
+    // that changed after the build: it is unheld).
+    uint64_t doc_pos;
   };
   std::optional<std::vector<std::vector<Entry>>> postings;
   // Positions, in list order, of documents with a decodable vector whose id
-  // is in no posting list.
+  // is in no posting list or, with `stored`, that changed after the build.
   std::vector<uint64_t> unheld;
 
+  // `stored`: the lists are the column's own stored ones (see GraphData).
   static IvfData build(const model::JsonValue* centroids, const model::JsonValue* postings,
                        std::span<const model::Doc> docs, const IdPositions& ids,
-                       const ColumnVectors& column);
+                       const ColumnVectors& column, bool stored);
 };
 
 class CacheSnapshot {
@@ -209,9 +232,29 @@ class CacheSnapshot {
                      const model::JsonValue* postings) TARN_EXCLUDES(mu_);
   // Positions, in list order, of the documents with a decodable vector in
   // column `name` whose id the DiskANN index `index` does not hold (written
-  // after the file was built). Kept per column and index (its serial).
+  // after the file was built) or that changed after the column's index was
+  // built. Kept per column and index (its serial).
   const std::vector<uint64_t>& diskann_unheld(const Collection& c, std::string_view name,
                                               const diskann::DiskAnnIndex& index)
+      TARN_EXCLUDES(mu_);
+  // The document position of each node of a DiskANN index: the last
+  // document of its id with a decodable vector in the column, or NO_POS.
+  struct NodePositions {
+    std::vector<uint64_t> with_id;  // the nodes whose ids the file holds
+    uint64_t rest = NO_POS;         // every later node (its id reads as "")
+    uint64_t of(uint64_t node) const { return node < with_id.size() ? with_id[node] : rest; }
+  };
+  // Kept per column and index (its serial).
+  const NodePositions& diskann_positions(const Collection& c, std::string_view name,
+                                         const diskann::DiskAnnIndex& index) TARN_EXCLUDES(mu_);
+  // The documents that pass the filter text `text` (with no exact-match
+  // map), made by `make` on first use. `make` runs without the snapshot's
+  // lock, so other queries go on meanwhile (two first uses may both make
+  // it; the first kept serves). At most FILTERS_KEPT texts are kept: one
+  // more clears them, so a stream of different texts holds bounded memory.
+  static constexpr size_t FILTERS_KEPT = 32;
+  std::shared_ptr<const AllowSet> filtered(const std::string& text,
+                                           const std::function<AllowSet()>& make)
       TARN_EXCLUDES(mu_);
 
  private:
@@ -226,6 +269,9 @@ class CacheSnapshot {
   model::StringMap<std::unique_ptr<IvfData>> ivfs_ TARN_GUARDED_BY(mu_);
   // std::map: its elements never move, so references handed out stay valid.
   std::map<std::pair<std::string, uint64_t>, std::vector<uint64_t>> diskann_unheld_
+      TARN_GUARDED_BY(mu_);
+  std::map<std::pair<std::string, uint64_t>, NodePositions> diskann_positions_ TARN_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<const AllowSet>, std::less<>> filtered_
       TARN_GUARDED_BY(mu_);
 };
 

@@ -12,9 +12,16 @@
 // Candidates are ranked by score, highest first, a NaN below every number,
 // ties in arrival order: the file's candidates in the order the search
 // returned them, then the documents beyond the file in list order. The walk
-// down that order keeps the first document of each id (the id counts as met
-// before the filter test) that passes the query's exact-match map and
-// filter expression, until `topk` are kept.
+// down that order keeps, among the documents that pass the query's
+// exact-match map and filter expression, the first of each id, until
+// `topk` are kept.
+//
+// Under a filter the road answers with the admitted documents (see
+// allow_set.h): when scoring them all costs no more than the search, they
+// are scored exactly instead of searching; otherwise the file search passes
+// through refused nodes and counts only admitted ones toward its list, and
+// when it still yields fewer than `topk` documents, every admitted document
+// is scored exactly.
 //
 // Thread safety: as the pipeline (the collection's shared lock held); the
 // index is immutable and may serve any number of queries at once.
@@ -42,10 +49,9 @@ uint64_t diskann_candidate_count(uint64_t topk);
 
 // Answers `query` through `index`, searched with the list size `list_size`
 // and a beam of 2, and counts one DiskANN query with the number of nodes the
-// search visited. `metric` is the column's MetricType code. A query without
-// a dense vector gives nothing (and is not counted). `snapshot` as for
-// run_query (pipeline.h).
-// REQUIRES: the collection's lock held, shared at least.
+// search visited (or of the admitted documents scored in its place). `metric` is the column's
+// MetricType code. A query without a dense vector gives nothing (and is not counted). `snapshot` as
+// for run_query (pipeline.h). REQUIRES: the collection's lock held, shared at least.
 std::vector<model::Doc> run_diskann_query(const Collection& c, const diskann::DiskAnnIndex& index,
                                           const model::Query& query, uint64_t topk, uint32_t metric,
                                           uint64_t list_size, CacheSnapshot* snapshot);

@@ -23,27 +23,27 @@ uint64_t graph_ef(const scan::MergedParams& merged, uint64_t window) {
 }
 
 std::vector<Seed> collect_seeds(const GraphData& graph, std::span<const model::Doc> docs,
-                                const ColumnVectors& column) {
+                                const IdPositions& ids, const ColumnVectors& column) {
   std::vector<Seed> seeds;
   if (column.first_dense() == NO_POS) return seeds;
+  auto of_node = [&](uint32_t node) {
+    return Seed{graph.node_id[node], node, graph.vec_pos[node], graph.doc_pos[node]};
+  };
   if (graph.entry_ids_nonempty) {
     for (uint32_t node : graph.entry_ids) {
-      if (graph.vec_pos[node] != NO_POS) {
-        seeds.push_back({graph.node_id[node], node, graph.vec_pos[node]});
-      }
+      if (graph.vec_pos[node] != NO_POS) seeds.push_back(of_node(node));
     }
     if (!seeds.empty()) return seeds;
   }
   if (graph.entry_id && graph.vec_pos[*graph.entry_id] != NO_POS) {
-    const uint32_t node = *graph.entry_id;
-    seeds.push_back({graph.node_id[node], node, graph.vec_pos[node]});
+    seeds.push_back(of_node(*graph.entry_id));
     return seeds;
   }
   const uint64_t pos = column.first_dense();
   const std::string_view id = docs[pos].id;
   auto it = graph.node_of.find(id);
   const uint32_t node = it == graph.node_of.end() ? NO_NODE : it->second;
-  seeds.push_back({id, node, column.vec_pos_of(pos)});
+  seeds.push_back({id, node, column.vec_pos_of(pos), ids.last(id)});
   return seeds;
 }
 
@@ -103,6 +103,15 @@ inline void prefetch_row(const float* row, size_t dim) {
 
 }  // namespace
 
+uint64_t pop_limit(uint64_t ef, size_t seeds) {
+  return std::max<uint64_t>(saturating_mul(4, std::max<uint64_t>(ef, 1)), seeds);
+}
+
+uint64_t visit_limit(uint64_t ef, size_t seeds) {
+  return std::max(saturating_mul(8, std::max<uint64_t>(ef, 1)),
+                  saturating_mul(4, static_cast<uint64_t>(seeds)));
+}
+
 // How the walk hides memory latency without changing what it visits:
 // - Scores are taken a batch at a time (the seeds together, then the new
 //   neighbours of each pop together), so that the rows' reads overlap and
@@ -122,16 +131,18 @@ inline void prefetch_row(const float* row, size_t dim) {
 std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> seeds, uint64_t ef,
                                   const scoring::DenseScorer& scorer, const ColumnVectors& column,
                                   const AllowSet* allow) {
-  const uint64_t e = std::max<uint64_t>(ef, 1);
-  const uint64_t pop_limit = std::max<uint64_t>(saturating_mul(4, e), seeds.size());
-  const uint64_t visit_limit =
-      std::max(saturating_mul(8, e), saturating_mul(4, static_cast<uint64_t>(seeds.size())));
+  const uint64_t pops_allowed = pop_limit(ef, seeds.size());
+  const uint64_t visits_allowed = visit_limit(ef, seeds.size());
   const size_t dim = column.dim();
   const float* const* rows = column.rows().data();
 
   WalkScratch& w = walk_scratch;
   std::vector<Visited> visited;
-  visited.reserve(static_cast<size_t>(std::min<uint64_t>(visit_limit, 4096)));
+  visited.reserve(static_cast<size_t>(std::min<uint64_t>(visits_allowed, 4096)));
+  // Only admitted ids count toward the limits. (Without an allow-set every
+  // id counts, and no document position is read.)
+  auto admitted_node = [&](uint32_t node) { return !allow || allow->admits(graph.doc_pos[node]); };
+  uint64_t admitted_visits = 0;
   VisitMarks& seen = w.marks;
   seen.start(graph.node_id.size());
   auto id_of = [&](const Visited& v) {
@@ -208,6 +219,7 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
     if (is_seen(s)) continue;
     if (s.node != NO_NODE) seen.set(s.node);
     Visited v{s.node, k, 0.0f, s.vec_pos != NO_POS};
+    admitted_visits += !allow || allow->admits(s.doc_pos) ? 1 : 0;
     if (v.has_vector && s.node != NO_NODE) {
       w.fresh.push_back(s.node);
       w.rows.push_back(column.rows()[s.vec_pos]);
@@ -230,21 +242,26 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
   prefetch_lists();
   if (!heap.empty()) prefetch_unseen_rows(visited[heap.front().visit].node);
 
-  uint64_t pops = 0;
-  while (!heap.empty() && visited.size() < visit_limit) {
+  uint64_t admitted_pops = 0;
+  while (!heap.empty() && admitted_visits < visits_allowed) {
     std::pop_heap(heap.begin(), heap.end(), lower);
-    const uint32_t node = visited[heap.back().visit].node;
+    const Visited& popped = visited[heap.back().visit];
+    const uint32_t node = popped.node;
+    const bool popped_admitted =
+        node != NO_NODE ? admitted_node(node) : !allow || allow->admits(seeds[popped.seed].doc_pos);
     heap.pop_back();
-    ++pops;
+    admitted_pops += popped_admitted ? 1 : 0;
     if (node != NO_NODE) {
       // The neighbours this pop visits: unseen (every listed one has a
-      // vector), and no more than the visit limit still allows. A
-      // neighbour listed twice is taken once: the first copy marks it.
-      const uint64_t room = visit_limit - visited.size();
+      // vector), and no more admitted ones than the visit limit still
+      // allows. A neighbour listed twice is taken once: the first copy
+      // marks it.
+      const uint64_t room = visits_allowed - admitted_visits;
+      uint64_t taken = 0;
       const GraphData::Span span = graph.list[node];
       w.fresh.clear();
       w.rows.clear();
-      for (uint32_t i = span.begin; i < span.end && w.fresh.size() < room; ++i) {
+      for (uint32_t i = span.begin; i < span.end && taken < room; ++i) {
         const uint32_t nb = graph.adj[i].node;
         const uint32_t row_index = graph.adj[i].row;
         if (seen.has(nb)) continue;
@@ -252,6 +269,7 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
         const float* row = row_index != GraphData::NO_ROW ? rows[row_index] : nullptr;
         w.fresh.push_back(nb);
         w.rows.push_back(row);
+        taken += admitted_node(nb) ? 1 : 0;
         prefetch_row(row != nullptr ? row : column.dense(graph.vec_pos[nb]).data(), dim);
         __builtin_prefetch(graph.list.data() + nb);
       }
@@ -259,44 +277,56 @@ std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> 
       // Any of them may be popped soon: their lists are asked for now.
       for (uint32_t nb : w.fresh) prefetch_list(nb);
       for (size_t k = 0; k < w.fresh.size(); ++k) {
-        const uint32_t nb = w.fresh[k];
-        visited.push_back({nb, 0, w.scores[k], true});
-        if (!allow || allow->admits(graph.doc_pos[nb])) {
-          heap.push_back({w.scores[k], static_cast<uint32_t>(visited.size() - 1)});
-          std::push_heap(heap.begin(), heap.end(), lower);
-        }
+        visited.push_back({w.fresh[k], 0, w.scores[k], true});
+        heap.push_back({w.scores[k], static_cast<uint32_t>(visited.size() - 1)});
+        std::push_heap(heap.begin(), heap.end(), lower);
       }
-      if (visited.size() >= visit_limit) return visited;
+      admitted_visits += taken;
+      if (admitted_visits >= visits_allowed) return visited;
       prefetch_lists();
       // The heap's front is the next pop: the rows of its unvisited
       // neighbours are asked for while the heap is popped.
       if (!heap.empty()) prefetch_unseen_rows(visited[heap.front().visit].node);
     }
-    if (pops >= pop_limit) break;
+    if (admitted_pops >= pops_allowed) break;
   }
   return visited;
+}
+
+std::optional<WalkPlan> plan_walk(const scan::MergedParams& merged, const GraphData* graph,
+                                  std::span<const model::Doc> docs, const IdPositions& ids,
+                                  const ColumnVectors& column, uint64_t window) {
+  if (!is_graph_type(merged) || !graph) return std::nullopt;
+  WalkPlan plan{graph_ef(merged, window), collect_seeds(*graph, docs, ids, column)};
+  if (plan.seeds.empty()) return std::nullopt;
+  return plan;
 }
 
 std::optional<std::vector<uint64_t>> hnsw_candidate_docs(
     const scan::MergedParams& merged, const GraphData* graph, std::span<const model::Doc> docs,
     const IdPositions& ids, const ColumnVectors& column, const scoring::DenseScorer& scorer,
     uint64_t window, const AllowSet* allow) {
-  if (!is_graph_type(merged) || !graph) return std::nullopt;
-  const uint64_t ef = graph_ef(merged, window);
-  const std::vector<Seed> seeds = collect_seeds(*graph, docs, column);
-  if (seeds.empty()) return std::nullopt;
-  const std::vector<Visited> visited = expand_graph(*graph, seeds, ef, scorer, column, allow);
+  const std::optional<WalkPlan> plan = plan_walk(merged, graph, docs, ids, column, window);
+  if (!plan) return std::nullopt;
+  return walk(*plan, *graph, column, scorer, window, allow);
+}
+
+std::vector<uint64_t> walk(const WalkPlan& plan, const GraphData& graph,
+                           const ColumnVectors& column, const scoring::DenseScorer& scorer,
+                           uint64_t window, const AllowSet* allow) {
+  const std::vector<Seed>& seeds = plan.seeds;
+  const std::vector<Visited> visited = expand_graph(graph, seeds, plan.ef, scorer, column, allow);
   // The last document of each visited id (a fallback seed may be outside
   // the graph). Every visited node with a vector has one: its vector was
   // found through the id's positions.
   auto doc_pos_of = [&](const Visited& v) {
-    return v.node != NO_NODE ? graph->doc_pos[v.node] : ids.last(seeds[v.seed].id);
+    return v.node != NO_NODE ? graph.doc_pos[v.node] : seeds[v.seed].doc_pos;
   };
-  // A visited id that is no key of "adj" (a fallback seed, an entry id or a
-  // neighbour the graph does not hold) belongs to a document the pipeline
-  // adds on its own (GraphData::unheld): leaving it out here lists every
-  // document once.
-  auto held = [&](const Visited& v) { return v.node != NO_NODE && graph->is_adj_key[v.node]; };
+  // A visited id the graph does not hold (no key of "adj": a fallback seed,
+  // an entry id or a neighbour; or a document changed since the build)
+  // belongs to a document the pipeline adds on its own (GraphData::unheld):
+  // leaving it out here lists every document once.
+  auto held = [&](const Visited& v) { return v.node != NO_NODE && graph.held[v.node]; };
   TopK top(std::max<uint64_t>(window, 1));
   if (allow) {
     for (const Visited& v : visited) {

@@ -1,7 +1,10 @@
 #pragma once
 // The graph candidate road: a best-first walk over a stored "graph"
 // (HNSW, HNSW-RaBitQ, Vamana or DiskANN-typed columns) from its entry
-// points, bounded by pop and visit limits derived from ef.
+// points, bounded by pop and visit limits derived from ef. Under a filter
+// the walk passes through the documents it refuses (visits, scores and
+// expands them, never returns them) and counts only admitted ones toward
+// its limits, so a narrow filter widens the walk instead of ending it.
 // Ids are matched against the documents through the id map of the column
 // (the last document of each id whose vector decodes; quantised vectors
 // decode, so quantised columns stay searchable).
@@ -37,13 +40,14 @@ struct Seed {
   std::string_view id;
   uint32_t node = NO_NODE;  // NO_NODE when the graph does not name the id
   uint64_t vec_pos = NO_POS;
+  uint64_t doc_pos = NO_POS;  // the id's last document, which a filter judges
 };
 
 // The entry ids that have a vector in the id map, in order; else the entry
 // id when it has one; else the id of the first document (list order) with a
 // decodable vector; else none.
 std::vector<Seed> collect_seeds(const GraphData& graph, std::span<const model::Doc> docs,
-                                const ColumnVectors& column);
+                                const IdPositions& ids, const ColumnVectors& column);
 
 // One id reached by the walk, in visit order: a graph node, or a seed
 // outside the graph (node NO_NODE; `seed` is its index in the seeds).
@@ -54,22 +58,42 @@ struct Visited {
   bool has_vector = false;  // scored (a seed without a vector is only visited)
 };
 
-// Best-first expansion: e = max(ef, 1), at most max(4e, seeds) pops and
-// max(8e, 4 x seeds) visited ids (saturating). The heap pops the highest
+// The walk's limits: e = max(ef, 1), at most max(4e, seeds) pops and
+// max(8e, 4 x seeds) visited ids (saturating).
+uint64_t pop_limit(uint64_t ef, size_t seeds);
+uint64_t visit_limit(uint64_t ef, size_t seeds);
+
+// Best-first expansion within the limits above. The heap pops the highest
 // score first (a NaN score below every number), ties by the larger id
-// bytes. Neighbours without a vector are skipped unvisited; a neighbour the
-// allow-set refuses is visited but not expanded; seeds are not checked.
-// Returns every visited id in visit order (seeds included).
+// bytes. Neighbours without a vector are skipped unvisited. With an
+// allow-set, an id is admitted when the set admits its last document; a
+// refused id is visited, scored and expanded like any other, but only
+// admitted ids count toward the limits (a pop or visit of a refused id is
+// free). Returns every visited id in visit order (seeds included).
 std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> seeds, uint64_t ef,
                                   const scoring::DenseScorer& scorer, const ColumnVectors& column,
                                   const AllowSet* allow);
 
-// The graph road. None when the parameters select no graph search, the
-// graph does not decode (null) or there are no seeds. Otherwise the document
-// positions of the visited ids that the graph holds (keys of "adj"), that
-// the allow-set admits and that have a vector and a document, best walk
-// score first (ties in visit order, NaN last), at most max(window, 1). The
-// documents the graph does not hold are GraphData::unheld.
+// What a walk needs before it starts; none when the parameters select no
+// graph search, the graph does not decode (null) or there are no seeds.
+struct WalkPlan {
+  uint64_t ef;
+  std::vector<Seed> seeds;
+};
+std::optional<WalkPlan> plan_walk(const scan::MergedParams& merged, const GraphData* graph,
+                                  std::span<const model::Doc> docs, const IdPositions& ids,
+                                  const ColumnVectors& column, uint64_t window);
+
+// The walk of `plan`: the document positions of the visited ids that the
+// graph holds (GraphData::held), that the allow-set admits and that have a
+// vector and a document, best walk score first (ties in visit order, NaN
+// last), at most max(window, 1). The documents the graph does not hold are
+// GraphData::unheld.
+std::vector<uint64_t> walk(const WalkPlan& plan, const GraphData& graph,
+                           const ColumnVectors& column, const scoring::DenseScorer& scorer,
+                           uint64_t window, const AllowSet* allow);
+
+// plan_walk, then walk.
 std::optional<std::vector<uint64_t>> hnsw_candidate_docs(
     const scan::MergedParams& merged, const GraphData* graph, std::span<const model::Doc> docs,
     const IdPositions& ids, const ColumnVectors& column, const scoring::DenseScorer& scorer,

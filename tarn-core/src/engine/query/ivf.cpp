@@ -99,10 +99,8 @@ std::vector<size_t> choose_diverse_seed_indices(std::span<const std::span<const 
   return seeds;
 }
 
-std::optional<std::vector<uint64_t>> ivf_fast_path(const IvfData& data,
-                                                   std::span<const float> query,
-                                                   const IvfParams& params, const AllowSet* allow,
-                                                   uint64_t window) {
+std::optional<ProbePlan> plan_probe(const IvfData& data, std::span<const float> query,
+                                    const IvfParams& params) {
   std::vector<std::span<const float>> usable;
   std::vector<size_t> stored_pos;
   for (size_t i = 0; i < data.centroids->size() && usable.size() < params.n_list; ++i) {
@@ -111,31 +109,62 @@ std::optional<std::vector<uint64_t>> ivf_fast_path(const IvfData& data,
     stored_pos.push_back(i);
   }
   if (usable.empty()) return std::nullopt;
+  ProbePlan plan;
+  // Every list in order: a filtered probe may read beyond nprobe of them.
+  for (const auto& [dist, i] : sorted_centroid_probes(usable, query, usable.size())) {
+    plan.lists.push_back(stored_pos[i]);
+  }
+  plan.nprobe = std::min<uint64_t>(usable.size(), params.nprobe);
+  return plan;
+}
+
+uint64_t unfiltered_count(const IvfData& data, const ProbePlan& plan, uint64_t window) {
   const uint64_t cap = std::max<uint64_t>(window, 1);
+  uint64_t count = 0;
+  for (uint64_t k = 0; k < plan.nprobe; ++k) {
+    if (plan.lists[k] >= data.postings->size()) continue;
+    for (const IvfData::Entry& e : (*data.postings)[plan.lists[k]]) {
+      if (e.doc_pos != NO_POS && ++count >= cap) return count;
+    }
+  }
+  return count;
+}
+
+std::vector<uint64_t> probe(const IvfData& data, const ProbePlan& plan, uint64_t window,
+                            const AllowSet* allow, uint64_t width) {
+  const uint64_t want = allow ? width : std::max<uint64_t>(window, 1);
+  const uint64_t lists = allow ? plan.lists.size() : plan.nprobe;
   std::vector<uint64_t> out;
-  for (const auto& [dist, i] :
-       sorted_centroid_probes(usable, query, std::min<uint64_t>(usable.size(), params.nprobe))) {
-    const size_t list = stored_pos[i];
-    if (list >= data.postings->size()) continue;
-    for (const IvfData::Entry& e : (*data.postings)[list]) {
+  if (want == 0) return out;
+  for (uint64_t k = 0; k < lists; ++k) {
+    if (plan.lists[k] >= data.postings->size()) continue;
+    for (const IvfData::Entry& e : (*data.postings)[plan.lists[k]]) {
       if (e.doc_pos == NO_POS) continue;
       if (allow && !allow->admits(e.doc_pos)) continue;
       out.push_back(e.doc_pos);
-      if (out.size() >= cap) return out;
+      if (out.size() >= want) return out;
     }
   }
   return out;
 }
 
+std::optional<std::vector<uint64_t>> ivf_fast_path(const IvfData& data,
+                                                   std::span<const float> query,
+                                                   const IvfParams& params, const AllowSet* allow,
+                                                   uint64_t window) {
+  const std::optional<ProbePlan> plan = plan_probe(data, query, params);
+  if (!plan) return std::nullopt;
+  return probe(data, *plan, window, allow, allow ? unfiltered_count(data, *plan, window) : 0);
+}
+
 std::vector<uint64_t> ivf_slow_path(std::span<const model::Doc> docs, const ColumnVectors& column,
                                     std::span<const float> query, const IvfParams& params,
-                                    uint64_t skip, uint64_t window, const AllowSet* allow) {
+                                    uint64_t skip, uint64_t window) {
   std::vector<uint64_t> out;
   if (column.first_dense() == NO_POS) return out;
   std::vector<uint64_t> members;  // training pairs: document positions
   std::vector<std::span<const float>> vectors;
   for (uint64_t pos = std::min<uint64_t>(skip, docs.size()); pos < docs.size(); ++pos) {
-    if (allow && !allow->admits(pos)) continue;
     const uint64_t vec_pos = column.vec_pos_of(pos);
     if (vec_pos == NO_POS) continue;
     members.push_back(pos);

@@ -44,17 +44,40 @@ std::vector<std::pair<float, size_t>> sorted_centroid_probes(
 std::vector<size_t> choose_diverse_seed_indices(std::span<const std::span<const float>> vectors,
                                                 uint64_t k);
 
-// The fast path: none when no stored centroid has the query's length. Else
-// the documents of the probed lists in probe and list order, allow-set
-// applied, ids without a document skipped, at most max(window, 1).
+// The fast path's probe order: the stored centroids of the query's length
+// (at most the first n_list of them), nearest first. None when no stored
+// centroid has the query's length.
+struct ProbePlan {
+  std::vector<size_t> lists;  // stored positions of the probed lists, in probe order
+  uint64_t nprobe = 0;        // how many of them a probe without a filter reads
+};
+std::optional<ProbePlan> plan_probe(const IvfData& data, std::span<const float> query,
+                                    const IvfParams& params);
+
+// How many documents the probe of the plan gathers without a filter: those
+// of the first nprobe lists (ids without a document skipped), at most
+// max(window, 1).
+uint64_t unfiltered_count(const IvfData& data, const ProbePlan& plan, uint64_t window);
+
+// The documents of the probed lists in probe and list order. Without an
+// allow-set: those of the first nprobe lists, at most max(window, 1). With
+// one: the admitted documents of the lists in probe order, beyond nprobe
+// when needed, until there are `width` of them (only admitted documents
+// count toward the width: pass unfiltered_count).
+std::vector<uint64_t> probe(const IvfData& data, const ProbePlan& plan, uint64_t window,
+                            const AllowSet* allow, uint64_t width);
+
+// plan_probe, then probe.
 std::optional<std::vector<uint64_t>> ivf_fast_path(const IvfData& data,
                                                    std::span<const float> query,
                                                    const IvfParams& params, const AllowSet* allow,
                                                    uint64_t window);
 
-// The slow path over the documents from position `skip` on.
+// The slow path over the documents from position `skip` on. (A filtered
+// query never takes it: the pipeline scores the admitted documents, which
+// costs less than clustering them.)
 std::vector<uint64_t> ivf_slow_path(std::span<const model::Doc> docs, const ColumnVectors& column,
                                     std::span<const float> query, const IvfParams& params,
-                                    uint64_t skip, uint64_t window, const AllowSet* allow);
+                                    uint64_t skip, uint64_t window);
 
 }  // namespace tarn_core::engine::query::ivf

@@ -117,6 +117,22 @@ std::vector<Doc> copy_results(std::span<const Doc> docs, std::vector<Scored> kep
   return out;
 }
 
+// The positions [begin, end) a linear road looks at. A window taken from
+// graph parameters ("ef") does not cut it: with no graph to walk, cutting
+// would answer from the first ef documents only. Explicit linear windows
+// (is_linear, prefetch, refiner) keep their meaning.
+struct LinearRange {
+  uint64_t begin;
+  uint64_t end;
+};
+
+LinearRange linear_range(const scan::ScanPlan& plan, uint64_t doc_count) {
+  const bool explicit_window = plan.is_linear || plan.is_using_refiner || plan.prefetch;
+  const uint64_t end =
+      explicit_window ? std::min<uint64_t>(doc_count, plan.skip + plan.window) : doc_count;
+  return {std::min<uint64_t>(plan.skip, end), end};
+}
+
 // Everything one query needs besides its candidates.
 struct Context {
   const Collection& c;
@@ -129,8 +145,11 @@ struct Context {
   const scan::ScanPlan& plan;
   uint64_t topk;
 
+  // Set when every candidate already passed the filter.
+  bool filter_settled = false;
+
   bool passes(const Doc& d) const {
-    return !any_filter || scan::matches_filter(d, q.filter, filter);
+    return !any_filter || filter_settled || scan::matches_filter(d, q.filter, filter);
   }
 };
 
@@ -140,8 +159,8 @@ std::vector<Doc> full_text(const Context& x) {
   TopK top(x.topk);
   auto it = fts_indexes.find(x.q.field_name);
   if (it == fts_indexes.end()) {
-    const uint64_t end = std::min<uint64_t>(x.docs.size(), x.plan.skip + x.plan.window);
-    for (uint64_t pos = x.plan.skip; pos < end; ++pos) {
+    const LinearRange range = linear_range(x.plan, x.docs.size());
+    for (uint64_t pos = range.begin; pos < range.end; ++pos) {
       const Doc& d = x.docs[pos];
       if (!x.passes(d)) continue;
       const JsonValue* text = d.field(x.q.field_name);
@@ -205,10 +224,11 @@ std::vector<Doc> full_text(const Context& x) {
 // misses (the document, its field block, its row); they are asked for a few
 // candidates ahead, one step further along that chain at each distance, so
 // the misses overlap. The candidates that pass are scored a group at a
-// time, the rows of the group side by side, and offered in order.
-void score_dense_positions(const Context& x, const ColumnVectors& column,
-                           const scoring::DenseScorer& scorer, std::span<const uint64_t> positions,
-                           TopK& top) {
+// time, the rows of the group side by side, and offered in order. Returns
+// how many candidates have a vector and pass the filter.
+uint64_t score_dense_positions(const Context& x, const ColumnVectors& column,
+                               const scoring::DenseScorer& scorer,
+                               std::span<const uint64_t> positions, TopK& top) {
   constexpr size_t DOC_AHEAD = 8, BLOCK_AHEAD = 4, GROUP = 32;
   const std::span<const float* const> rows = column.rows();
   const size_t n = positions.size();
@@ -217,6 +237,7 @@ void score_dense_positions(const Context& x, const ColumnVectors& column,
   float group_scores[GROUP];
   std::vector<float> scratch;
   size_t in_group = 0;
+  uint64_t passed = 0;
   // Scores the group and offers it in order. Vectors of another length
   // than the column's (no row) are scored one by one.
   auto flush = [&] {
@@ -246,7 +267,7 @@ void score_dense_positions(const Context& x, const ColumnVectors& column,
     }
     if (i + BLOCK_AHEAD < n) {
       const uint64_t ahead = positions[i + BLOCK_AHEAD];
-      if (x.any_filter) x.docs[ahead].fields.prefetch_front();
+      if (x.any_filter && !x.filter_settled) x.docs[ahead].fields.prefetch_front();
       if (const float* row = rows[ahead]) {
         for (size_t k = 0; k < column.dim(); k += 16) __builtin_prefetch(row + k);
       }
@@ -254,10 +275,12 @@ void score_dense_positions(const Context& x, const ColumnVectors& column,
     const uint64_t pos = positions[i];
     if (!column.has_dense(pos)) continue;
     if (!x.passes(x.docs[pos])) continue;
+    ++passed;
     group_pos[in_group++] = pos;
     if (in_group == GROUP) flush();
   }
   flush();
+  return passed;
 }
 
 // The linear road over positions [begin, end): the rows of each block of
@@ -370,11 +393,8 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
   const std::optional<AllowSet> allow = AllowSet::build(c, q.filter, snap.ids(c));
   const AllowSet* allow_ptr = allow ? &*allow : nullptr;
 
-  // The linear window: a window taken from graph parameters does not cut it.
-  const bool explicit_window = plan.is_linear || plan.is_using_refiner || plan.prefetch;
-  const uint64_t linear_end =
-      explicit_window ? std::min<uint64_t>(docs.size(), plan.skip + plan.window) : docs.size();
-  const uint64_t linear_begin = std::min<uint64_t>(plan.skip, linear_end);
+  const LinearRange range = linear_range(plan, docs.size());
+  const uint64_t linear_begin = range.begin, linear_end = range.end;
 
   // The positions of the linear window that the allow-set admits.
   auto admitted_in_window = [&]() -> std::span<const uint64_t> {
@@ -408,9 +428,24 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
   const model::Dense& query = *qv->dense;
   const scoring::DenseScorer scorer(query, metric);
   const ColumnVectors& column = snap.column(c, q.field_name);
-  auto admitted = [&](uint64_t pos) { return !allow_ptr || allow_ptr->admits(pos); };
+  // Under a filter, the documents it admits, made when a road that walks or
+  // probes first needs them.
+  std::optional<Admitted> admitted;
+  auto admitted_set = [&]() -> const AllowSet* {
+    if (!any_filter) return nullptr;
+    if (!admitted) admitted = admit(c, q, filter, allow_ptr, snap);
+    return admitted->set;
+  };
   std::optional<Road> road;
   std::vector<uint64_t> candidates;
+  // The road scores the admitted documents themselves: fewer than a walk or
+  // probe would score.
+  bool exact = false;
+  auto add_unheld = [&](std::span<const uint64_t> unheld, const AllowSet* set) {
+    for (uint64_t pos : unheld) {
+      if (!set || set->admits(pos)) candidates.push_back(pos);
+    }
+  };
   if (!plan.is_linear) {
     if (hnsw::is_graph_type(merged)) {
       const JsonValue* graph_json = merged.find("graph");
@@ -420,17 +455,18 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
         graph = snap.graph(c, q.field_name, *graph_json);
       } else if (graph_json) {
         // A graph given with the query itself: decoded for this query.
-        own_graph = GraphData::build(*graph_json, docs, snap.ids(c), column);
+        own_graph = GraphData::build(*graph_json, docs, snap.ids(c), column, false);
         graph = own_graph ? &*own_graph : nullptr;
       }
-      if (graph) {
-        if (auto walk = hnsw::hnsw_candidate_docs(merged, graph, docs, snap.ids(c), column, scorer,
-                                                  plan.window, allow_ptr)) {
-          road = Road::HNSW;
-          candidates = std::move(*walk);
-          for (uint64_t pos : graph->unheld) {
-            if (admitted(pos)) candidates.push_back(pos);
-          }
+      if (auto walk_plan = hnsw::plan_walk(merged, graph, docs, snap.ids(c), column, plan.window)) {
+        road = Road::HNSW;
+        const AllowSet* set = admitted_set();
+        const uint64_t visits = hnsw::visit_limit(walk_plan->ef, walk_plan->seeds.size());
+        if (set && exact_is_cheaper(set->positions().size(), visits, docs.size())) {
+          exact = true;
+        } else {
+          candidates = hnsw::walk(*walk_plan, *graph, column, scorer, plan.window, set);
+          add_unheld(graph->unheld, set);
         }
       }
     }
@@ -445,34 +481,61 @@ std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t 
         if (stored) {
           data = &snap.ivf(c, q.field_name, cj, pj);
         } else {
-          own = IvfData::build(cj, pj, docs, snap.ids(c), column);
+          own = IvfData::build(cj, pj, docs, snap.ids(c), column, false);
           data = &*own;
         }
         if (data->centroids && data->postings) {
-          if (auto fast = ivf::ivf_fast_path(*data, query, *params, allow_ptr, plan.window)) {
+          if (auto probe_plan = ivf::plan_probe(*data, query, *params)) {
             road = Road::IVF;
-            candidates = std::move(*fast);
-            for (uint64_t pos : data->unheld) {
-              if (admitted(pos)) candidates.push_back(pos);
+            // A probe scores the documents of its lists: as many admitted
+            // ones as it would score without the filter.
+            const AllowSet* set = admitted_set();
+            const uint64_t width = set ? ivf::unfiltered_count(*data, *probe_plan, plan.window) : 0;
+            if (set && set->positions().size() <= width) {
+              exact = true;
+            } else {
+              candidates = ivf::probe(*data, *probe_plan, plan.window, set, width);
+              add_unheld(data->unheld, set);
             }
           }
         } else {
           road = Road::IVF;
-          candidates =
-              ivf::ivf_slow_path(docs, column, query, *params, plan.skip, plan.window, allow_ptr);
+          // Clustering on the fly costs more than scoring what it would
+          // cluster: under a filter, the admitted documents are scored.
+          if (any_filter) {
+            exact = true;
+            admitted_set();
+          } else {
+            candidates = ivf::ivf_slow_path(docs, column, query, *params, plan.skip, plan.window);
+          }
         }
       }
-    }
-    // A narrow allow-set, or a road that found too few: every admitted
-    // document, scored exactly.
-    if (road && allow_ptr && (allow_ptr->id_count() <= plan.window || candidates.size() < topk)) {
-      candidates = allow_ptr->positions();
     }
   }
 
   if (road) {
-    record_road(t, *road, candidates.size());
-    score_dense_positions(x, column, scorer, candidates, top);
+    // Candidates of an exact admitted set passed the filter when it was
+    // made; they are not tested again.
+    Context road_x = x;
+    road_x.filter_settled = admitted && admitted->exact;
+    uint64_t scored = 0;
+    if (exact) {
+      const std::vector<uint64_t>& all = admitted->set->positions();
+      score_dense_positions(road_x, column, scorer, all, top);
+      scored = all.size();
+    } else {
+      const uint64_t passed = score_dense_positions(road_x, column, scorer, candidates, top);
+      scored = candidates.size();
+      // A walk or probe that found fewer than topk admitted documents:
+      // every admitted document, scored exactly.
+      if (any_filter && passed < topk) {
+        const std::vector<uint64_t>& all = admitted->set->positions();
+        top = TopK(topk);
+        score_dense_positions(road_x, column, scorer, all, top);
+        scored += all.size();
+      }
+    }
+    record_road(t, *road, scored);
     return copy_results(docs, top.take());
   }
   if (allow_ptr) {

@@ -11,12 +11,17 @@
 // Roads, beyond the plain candidate sources:
 // - documents that the stored graph or postings do not hold (written after
 //   the index was built) are candidates too, scored exactly;
-// - with an exact-match allow-set no larger than the window, or when the
-//   graph or IVF road finds fewer than `topk` admitted documents, every
-//   admitted document is scored exactly instead;
+// - under a filter (exact-match map or filter text) the graph and IVF
+//   roads answer with the documents it admits (allow_set.h): when scoring
+//   them all costs no more than the walk or probe would, they are scored
+//   exactly instead; otherwise the walk passes through refused documents
+//   and the probe reads further lists, counting only admitted documents
+//   toward the width, and when that still yields fewer than `topk`
+//   documents, every admitted one is scored exactly;
 // - a window that came from graph parameters without a stored graph does
-//   not cut the linear road: it scans every document (explicit linear
-//   windows - is_linear, prefetch, refiner - keep their meaning);
+//   not cut the linear road, nor the full-text term-count road: they scan
+//   every document (explicit linear windows - is_linear, prefetch, refiner
+//   - keep their meaning);
 // - a radius of exactly 0 is no radius; under L2 the radius bounds the
 //   squared distance.
 // Never fails: unusable input gives an empty result.

@@ -133,6 +133,84 @@ TEST(DiskAnnIndexTest, ShortListsFindMostNeighboursOnce) {
   EXPECT_LT(visited, 50u * 2000 / 2);
 }
 
+// A filter given by node number.
+struct NodesWhere final : NodeFilter {
+  bool (*admitted)(uint32_t node);
+  explicit NodesWhere(bool (*f)(uint32_t)) : admitted(f) {}
+  bool admits(uint32_t node) const override { return admitted(node); }
+};
+
+// A filtered search returns admitted nodes only, passes through the refused
+// ones (expanding them) and counts only admitted candidates toward its list;
+// with a list as long as the graph it is the exact top k of the admitted
+// nodes, and a filter that admits every node changes nothing. For a filter
+// drawn apart from the data, its recall among the admitted nodes is not
+// below the unfiltered search's at the same list size. (A filter that keeps
+// whole clusters away from the query is harder: the search must cross to
+// them. The road scores so narrow a set exactly; a wide one costs recall.)
+TEST(DiskAnnIndexTest, FilteredSearchPassesThroughRefusedNodes) {
+  constexpr size_t N = 2000;
+  const FileInput in = clustered_input(N, 32, 1, 16);  // node i in cluster i % 8
+  auto index = open_bytes(file_bytes(in));
+  ASSERT_TRUE(index);
+  struct Case {
+    const char* name;
+    bool (*admitted)(uint32_t node);
+    bool apart_from_clusters;
+  };
+  const Case cases[] = {
+      {"every node", [](uint32_t) { return true; }, true},
+      {"a third", [](uint32_t n) { return n % 3 == 1; }, true},
+      {"one in fifty", [](uint32_t n) { return n % 50 == 7; }, true},
+      {"one cluster", [](uint32_t n) { return n % 8 == 5; }, false},
+      {"half the clusters", [](uint32_t n) { return n % 8 < 4; }, false},
+      {"none", [](uint32_t) { return false; }, false},
+  };
+  // The exact top k among the admitted nodes.
+  auto truth = [&](const std::vector<float>& q, bool (*admitted)(uint32_t), size_t k) {
+    std::vector<std::pair<float, uint32_t>> d;
+    for (uint32_t i = 0; i < N; ++i) {
+      if (admitted(i)) d.push_back({metric_distance(in.vectors[i], q, in.metric), i});
+    }
+    std::sort(d.begin(), d.end());
+    d.resize(std::min(k, d.size()));
+    return d;
+  };
+  size_t unfiltered_found = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NodesWhere filter(c.admitted);
+    const bool every_node = c.name == std::string("every node");
+    size_t found = 0;
+    for (size_t qi = 0; qi < 40; ++qi) {
+      const std::vector<float> q = query_near(in, qi * 37 % N, 0.5f);
+      const auto want = truth(q, c.admitted, 10);
+      // A list as long as the graph: exact.
+      const SearchResult full = index->search_raw(q, 10, N, 2, &filter);
+      ASSERT_EQ(full.hits.size(), want.size()) << qi;
+      for (size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(full.hits[k].node, want[k].second) << qi << " rank " << k;
+      }
+      // A short list.
+      const SearchResult r = index->search_raw(q, 10, 40, 2, &filter);
+      if (every_node) {
+        const SearchResult plain = index->search_raw(q, 10, 40, 2);
+        EXPECT_EQ(r.hits, plain.hits) << qi;
+        EXPECT_EQ(r.visited, plain.visited) << qi;
+      }
+      ASSERT_EQ(r.hits.size(), want.size()) << qi;
+      for (const SearchHit& h : r.hits) {
+        EXPECT_TRUE(c.admitted(h.node)) << h.node;
+        for (const auto& [d, node] : want) found += node == h.node ? 1 : 0;
+      }
+    }
+    if (every_node) unfiltered_found = found;
+    if (c.apart_from_clusters) {
+      EXPECT_GE(found, unfiltered_found);
+    }
+  }
+}
+
 TEST(DiskAnnIndexTest, OpenErrors) {
   const std::string good = file_bytes(clustered_input(50, 8, 1, 4));
   const std::string quoted = "\"/c/index/v.diskann\"";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,26 +37,27 @@ model::Dense dense(const std::vector<float>& v) {
   return model::Dense(v.begin(), v.end());
 }
 
-// A collection of N documents "doc-i" (field "cat" = i mod 3, vector "v")
+// A collection of n documents "doc-i" (field "cat" = i mod 3, vector "v")
 // and the DiskANN file built over them: clustered vectors on a graph of
 // each node's nearest neighbours plus a ring, so that a list as long as
 // the collection expands every node.
 struct World {
+  size_t n;
   MemFs fs;
   FileInput in;
   std::unique_ptr<Collection> c;
   std::unique_ptr<DiskAnnIndex> index;
 
-  explicit World(uint32_t metric) {
-    auto v = diskann::testing::clustered(N, DIM, 4, 7);
+  explicit World(uint32_t metric, size_t docs_count = N) : n(docs_count) {
+    auto v = diskann::testing::clustered(n, DIM, 4, 7);
     if (metric != L2) {
       // Unequal norms, so that the inner product and the cosine disagree.
-      for (size_t i = 0; i < N; ++i) {
+      for (size_t i = 0; i < n; ++i) {
         for (float& x : v[i]) x *= 0.5f + static_cast<float>(i % 5) * 0.25f;
       }
     }
     auto g = diskann::testing::knn_graph(v, 6);
-    for (size_t i = 0; i < N; ++i) g[i].push_back(static_cast<uint32_t>((i + 1) % N));
+    for (size_t i = 0; i < n; ++i) g[i].push_back(static_cast<uint32_t>((i + 1) % n));
     in = diskann::testing::make_input(std::move(v), std::move(g), 8, metric, 4);
     EXPECT_TRUE(fs.create_dirs("/c/index"));
     auto written = diskann::testing::write_input(fs, PATH, in);
@@ -72,11 +74,14 @@ struct World {
         JsonValue{{"type", 5}, {"metric_type", metric}, {"file", "index/v.diskann"}}));
     c = std::make_unique<Collection>(std::move(schema), fs);
     std::vector<model::Doc> docs;
-    for (size_t i = 0; i < N; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       docs.push_back(make_doc(in.ids[i], {{"cat", JsonValue(static_cast<int64_t>(i % 3))}},
                               {{"v", dense(in.vectors[i])}}));
     }
     c->insert(std::move(docs));
+    // As a build does once the file is written: the file holds the
+    // documents as they are now.
+    EXPECT_TRUE(c->store_index_param("v", *c->schema().vectors[0].index_param));
   }
 
   model::Query query(std::vector<float> q) const {
@@ -86,7 +91,7 @@ struct World {
     return out;
   }
   std::vector<model::Doc> diskann(const model::Query& q, uint64_t topk, uint32_t metric) const {
-    return c->diskann_query(*index, q, topk, metric, N);
+    return c->diskann_query(*index, q, topk, metric, n);
   }
   // The engine's own road: this column has no stored graph, so it scores
   // every document exactly.
@@ -215,6 +220,57 @@ TEST(DiskAnnRoadTest, DocumentsAreRankedAsTheyAreNow) {
   }
 }
 
+// A document whose vector changed after the build is scored exactly, like
+// one the file does not hold: a short search that never reaches its node
+// still finds it by its new vector, and it is listed once.
+TEST(DiskAnnRoadTest, ChangedDocumentsAreFoundByTheirNewVector) {
+  struct Case {
+    const char* name;
+    void (*change)(Collection& c, const std::vector<float>& to);
+  };
+  const Case cases[] = {
+      {"replaced",
+       [](Collection& c, const std::vector<float>& to) {
+         c.upsert({make_doc("doc-40", {{"cat", JsonValue(1)}}, {{"v", dense(to)}})});
+       }},
+      {"patched",
+       [](Collection& c, const std::vector<float>& to) {
+         c.update({make_doc("doc-40", {}, {{"v", dense(to)}})});
+       }},
+      {"deleted and inserted again",
+       [](Collection& c, const std::vector<float>& to) {
+         const std::string id = "doc-40";
+         c.delete_docs({&id, 1});
+         c.insert({make_doc("doc-40", {{"cat", JsonValue(1)}}, {{"v", dense(to)}})});
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    World w(L2);
+    // Beyond the document farthest from doc-40, on the side away from it:
+    // a short search heads there, among nodes that are not doc-40's
+    // neighbours.
+    const auto& from = w.in.vectors[40];
+    size_t farthest = 0;
+    for (size_t i = 0; i < N; ++i) {
+      if (scoring::score(dense(w.in.vectors[i]), dense(from), L2) <
+          scoring::score(dense(w.in.vectors[farthest]), dense(from), L2)) {
+        farthest = i;
+      }
+    }
+    std::vector<float> far = w.in.vectors[farthest];
+    for (size_t j = 0; j < DIM; ++j) far[j] += 4 * (far[j] - from[j]);
+    k.change(*w.c, far);
+    const model::Query q = w.query(far);
+    EXPECT_EQ(ids_of(w.c->diskann_query(*w.index, q, 1, L2, 2)),
+              std::vector<std::string>{"doc-40"});
+    auto all = ids_of(w.diskann(q, N, L2));
+    EXPECT_EQ(all.size(), N);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  }
+}
+
 // The documents beyond a file are found once per collection state and
 // index: a write after a query is seen by the next one, and another file of
 // the same column (another handle's build) has its own.
@@ -288,8 +344,8 @@ TEST(DiskAnnRoadTest, QueryFiltersApply) {
 }
 
 // Documents beyond the file that share an id are returned once: the
-// best-ranked copy, and the id counts as met even when that copy fails the
-// filter.
+// best-ranked copy among those that pass the filter (a refused copy does
+// not hide an admitted one).
 TEST(DiskAnnRoadTest, RepeatedIdsReturnOnce) {
   World w(L2);
   const std::vector<float> at = shifted(w.in.vectors[30], 0.1f);
@@ -302,9 +358,77 @@ TEST(DiskAnnRoadTest, RepeatedIdsReturnOnce) {
   EXPECT_EQ(*got[0].field("cat"), JsonValue(0));
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& d) { return d.id == "dup"; }), 1);
 
-  q.filter_expr = "cat = 1";
-  got = w.diskann(q, 10, L2);
-  for (const auto& d : got) EXPECT_NE(d.id, "dup");
+  for (int by_map = 0; by_map < 2; ++by_map) {
+    model::Query filtered = q;
+    if (by_map) {
+      filtered.filter = model::StringMap<JsonValue>{{"cat", JsonValue(1)}};
+    } else {
+      filtered.filter_expr = "cat = 1";
+    }
+    got = w.diskann(filtered, 10, L2);
+    ASSERT_FALSE(got.empty()) << by_map;
+    EXPECT_EQ(got[0].id, "dup") << by_map;
+    EXPECT_EQ(*got[0].field("cat"), JsonValue(1)) << by_map;
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& d) { return d.id == "dup"; }), 1)
+        << by_map;
+  }
+}
+
+// Filtered queries at every selectivity, as an exact-match map (through
+// inverted indexes) and as the same condition in text: the road returns
+// topk admitted documents (the collection holds more), and its recall
+// against the exact answer is not below its own without the filter at the
+// same list size.
+TEST(DiskAnnRoadTest, FilteredQueriesAnswerWhatTheFilterAdmits) {
+  constexpr size_t DOCS = 1500;
+  constexpr uint64_t TOPK = 10;
+  World w(L2, DOCS);
+  // "s{k}" is "y" on one document in `one_in[k]`, drawn apart from the
+  // clusters; "s3" on four in five. Fields only: the vectors stay the file's.
+  const int one_in[] = {100, 20, 3};
+  std::mt19937 rng(4);
+  std::vector<model::Doc> patches;
+  for (size_t i = 0; i < DOCS; ++i) {
+    model::Doc patch = make_doc(w.in.ids[i]);
+    for (int k = 0; k < 3; ++k) {
+      patch.fields["s" + std::to_string(k)] = rng() % one_in[k] ? "n" : "y";
+    }
+    patch.fields["s3"] = rng() % 5 ? "y" : "n";
+    patches.push_back(std::move(patch));
+  }
+  w.c->update(std::move(patches));
+  for (int k = 0; k < 4; ++k) w.c->build_inverted_index("s" + std::to_string(k), false);
+  for (uint64_t list : {10, 40}) {
+    double unfiltered = 0;
+    for (int k = -1; k < 4; ++k) {
+      for (int as_text = 0; as_text < (k < 0 ? 1 : 2); ++as_text) {
+        const std::string field = "s" + std::to_string(k);
+        double found = 0;
+        for (size_t i = 0; i < 40; ++i) {
+          model::Query q = w.query(shifted(w.in.vectors[i * 37 % DOCS], 0.4f));
+          if (k >= 0 && as_text) q.filter_expr = field + " = 'y'";
+          if (k >= 0 && !as_text) q.filter = model::StringMap<JsonValue>{{field, JsonValue("y")}};
+          const auto got = w.c->diskann_query(*w.index, q, TOPK, L2, list);
+          const auto exact = w.exact(q, TOPK, L2);
+          ASSERT_EQ(exact.size(), TOPK);
+          ASSERT_EQ(got.size(), TOPK) << "list " << list << " " << field << " " << as_text;
+          for (const auto& d : got) {
+            if (k >= 0) {
+              ASSERT_EQ(*d.field(field), JsonValue("y"));
+            }
+            found += std::count_if(exact.begin(), exact.end(),
+                                   [&](const model::Doc& e) { return e.id == d.id; });
+          }
+        }
+        if (k < 0) {
+          unfiltered = found;
+        } else {
+          EXPECT_GE(found, unfiltered)
+              << "list " << list << ", " << field << (as_text ? " as text" : " as a map");
+        }
+      }
+    }
+  }
 }
 
 TEST(DiskAnnRoadTest, CountsAndLimits) {

@@ -13,6 +13,7 @@
 #include "engine/query/cache.h"
 #include "engine/query/pipeline.h"
 #include "engine/simd/kernels.h"
+#include "service/ann_metadata.h"
 #include "testing/query_fixture.h"
 #include "testing/reference_query.h"
 
@@ -21,6 +22,18 @@ namespace {
 
 using testing::describe_results;
 using testing::same_results;
+
+// The collection's answer (through its cache) against the reference's;
+// counts a non-empty answer in `non_empty`.
+::testing::AssertionResult matches_reference(const testing::RandomWorld& w, const model::Query& q,
+                                             uint64_t topk, uint32_t metric, uint64_t* non_empty) {
+  const auto expect = reference::reference_query(*w.c, q, topk, metric);
+  const auto got = w.c->query(q, topk, metric);
+  *non_empty += expect.empty() ? 0 : 1;
+  if (same_results(expect, got)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "expect " << describe_results(expect) << "\ngot    " << describe_results(got);
+}
 
 TEST(PipelineDifferentialTest, FastPathsEqualTheLiteralSteps) {
   std::mt19937 rng(20240611);
@@ -114,16 +127,80 @@ TEST(PipelineDifferentialTest, NarrowFiltersInLargerCollections) {
       }
       const uint64_t topk = rng() % 16;
       const uint32_t metric = static_cast<uint32_t>(rng() % 5);
-      const auto expect = reference::reference_query(*w.c, q, topk, metric);
-      const auto got = w.c->query(q, topk, metric);
-      ASSERT_TRUE(same_results(expect, got))
-          << "world " << world << " query " << i << "\nexpect " << describe_results(expect)
-          << "\ngot    " << describe_results(got);
-      non_empty += expect.empty() ? 0 : 1;
+      ASSERT_TRUE(matches_reference(w, q, topk, metric, &non_empty))
+          << "world " << world << " query " << i;
       ++queries;
     }
   }
   EXPECT_GT(non_empty, queries / 4);
+}
+
+TEST(PipelineDifferentialTest, FiltersOfEverySelectivityInLargerCollections) {
+  // Graphs and lists built by the builders over a few thousand documents,
+  // and filters from a handful of documents to most of them, as exact-match
+  // maps and as texts: narrow ones are scored exactly, wide ones walk or
+  // probe through the refused documents, and those that find too few fall
+  // back to the admitted documents.
+  std::mt19937 rng(43);
+  uint64_t non_empty = 0, queries = 0;
+  for (int world = 0; world < 12; ++world) {
+    testing::RandomWorld w = testing::random_world(rng, world % 5, 3000);
+    constexpr IndexType KINDS[] = {IndexType::HNSW, IndexType::VAMANA, IndexType::IVF};
+    model::JsonValue param = {{"type", index_type_code(KINDS[world % 3])},
+                              {"m", 4},
+                              {"max_degree", 6},
+                              {"search_list_size", 12},
+                              {"n_list", 8},
+                              {"n_iters", 2},
+                              {"metric_type", 1}};
+    if (world % 4 != 3 && service::populate_ann_metadata(*w.c, "v", param)) {
+      ASSERT_TRUE(w.c->store_index_param("v", param));
+    }
+    std::vector<model::Doc> patches;
+    for (int k = 0; k < 40; ++k) {
+      model::Doc patch;
+      patch.id = testing::pool_id(rng, w.pool);
+      patch.fields["rare"] = k < 5 ? "x" : "y";
+      patches.push_back(std::move(patch));
+    }
+    w.c->update(std::move(patches));
+    w.c->build_inverted_index("rare", false);
+    // Written after the build: some changed, some new.
+    for (int k = 0; k < 3; ++k) testing::random_write(rng, *w.c, w.pool);
+    for (int i = 0; i < 40; ++i) {
+      model::Query q = testing::random_query(rng, w);
+      if (q.fts) continue;
+      q.param = model::JsonValue{{"ef", static_cast<int>(rng() % 12)}, {"nprobe", 1 + rng() % 3}};
+      q.filter.reset();
+      q.filter_expr.reset();
+      switch (rng() % 6) {
+        case 0:
+          q.filter.emplace()["tag"] = "a";
+          break;
+        case 1:
+          q.filter_expr = "tag != 'c'";
+          break;
+        case 2:
+          q.filter.emplace()["rare"] = rng() % 2 ? "x" : "y";
+          break;
+        case 3:
+          q.filter_expr = "rare = 'y' or tag = 'b'";
+          break;
+        case 4:
+          q.filter.emplace()["tag"] = "b";
+          q.filter_expr = "text like '%a%'";
+          break;
+        default:
+          break;
+      }
+      const uint64_t topk = 1 + rng() % 20;
+      const uint32_t metric = static_cast<uint32_t>(1 + rng() % 3);
+      ASSERT_TRUE(matches_reference(w, q, topk, metric, &non_empty))
+          << "world " << world << " query " << i;
+      ++queries;
+    }
+  }
+  EXPECT_GT(non_empty, queries / 2);
 }
 
 TEST(PipelineDifferentialTest, ConcurrentQueriesShareOneCache) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/collection.h"
+#include "engine/diskann/diskann_fixture.h"
 #include "engine/query/allow_set.h"
 #include "engine/query/cache.h"
 #include "engine/query/group.h"
@@ -15,6 +16,7 @@
 #include "engine/query/ivf.h"
 #include "engine/query/pipeline.h"
 #include "engine/simd/encoding.h"
+#include "service/ann_metadata.h"
 #include "testing/doc_fixture.h"
 
 namespace tarn_core::engine::query {
@@ -181,6 +183,67 @@ TEST(PipelineQueryTest, GraphRoadListsEveryDocumentOnce) {
   }
 }
 
+// A document whose vector changed after the stored graph or lists were
+// built is scored exactly, like one written after the build: it is found by
+// its new vector at once, not only through its old neighbours or list, and
+// listed once.
+TEST(PipelineQueryTest, DocumentsChangedAfterTheBuildAreFoundByTheirNewVector) {
+  // d_i sits at [i]: the chain is entered at d0, and the lists hold d0..d19
+  // under centroid 0 and d20..d39 under centroid 39.
+  JsonValue low = JsonValue::array(), high = JsonValue::array();
+  for (int i = 0; i < 40; ++i) (i < 20 ? low : high).push_back("d" + std::to_string(i));
+  struct Road {
+    const char* name;
+    JsonValue index, param;
+  };
+  const Road roads[] = {
+      {"hnsw", {{"type", 1}, {"graph", chain(40)}}, {{"ef", 2}}},
+      {"vamana", {{"type", "vamana"}, {"graph", chain(40)}}, {{"ef", 2}}},
+      {"ivf",
+       {{"type", 2},
+        {"n_list", 2},
+        {"coarse_centroids", {{0.0}, {39.0}}},
+        {"postings", {low, high}}},
+       {{"nprobe", 1}}},
+  };
+  struct Change {
+    const char* name;
+    void (*write)(Collection& c);
+  };
+  const Change changes[] = {
+      {"replaced",
+       [](Collection& c) {
+         c.upsert({make_doc("d35", {}, {{"v", model::Dense{-50}}})});
+       }},
+      {"patched",
+       [](Collection& c) {
+         c.update({make_doc("d35", {}, {{"v", model::Dense{-50}}})});
+       }},
+      {"deleted and inserted again",
+       [](Collection& c) {
+         c.delete_docs(std::vector<std::string>{"d35"});
+         c.insert({make_doc("d35", {}, {{"v", model::Dense{-50}}})});
+       }},
+  };
+  for (const Road& road : roads) {
+    for (const Change& change : changes) {
+      Collection coll = make(line(40), road.index);
+      change.write(coll);
+      const auto near = coll.query(vq({-50}, road.param), 1, L2);
+      EXPECT_EQ(ids_of(near), std::vector<std::string>{"d35"}) << road.name << ", " << change.name;
+      // A walk or probe that passes the document lists it once.
+      JsonValue wide = road.param;
+      wide["ef"] = 40;
+      wide["nprobe"] = 2;
+      auto all = ids_of(coll.query(vq({30}, wide), 100, L2));
+      EXPECT_EQ(all.size(), 40u) << road.name << ", " << change.name;
+      std::sort(all.begin(), all.end());
+      EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end())
+          << road.name << ", " << change.name;
+    }
+  }
+}
+
 TEST(PipelineQueryTest, NarrowAllowSetIsScoredExactly) {
   // Allowed documents sit at the far end of the chain: a walk from d0
   // limited to ef 2 never reaches them.
@@ -195,6 +258,109 @@ TEST(PipelineQueryTest, NarrowAllowSetIsScoredExactly) {
   EXPECT_TRUE(coll.query(q, 2, IP).empty());
   (*q.filter)["g"] = 2.0;  // a float never equals the stored integers
   EXPECT_TRUE(coll.query(q, 2, IP).empty());
+}
+
+// Filtered queries on graphs and lists built by the builders over clustered
+// documents: at every selectivity, as an exact-match map (through inverted
+// indexes) and as the same condition in text, a road returns topk admitted
+// documents (the collection holds more), and its recall against the exact
+// answer is not below its own recall without the filter at the same width.
+TEST(PipelineQueryTest, FilteredRoadsAnswerWhatTheFilterAdmits) {
+  constexpr size_t N = 3000, QUERIES = 30;
+  constexpr uint32_t DIM = 16;
+  constexpr uint64_t TOPK = 10;
+  const auto vectors = diskann::testing::clustered(N + QUERIES, DIM, 12, 5);
+  // "s{k}" is "y" on one document in `one_in[k]`, drawn apart from the
+  // clusters; "s3" on four in five.
+  const int one_in[] = {150, 20, 3};
+  std::mt19937 rng(9);
+  std::vector<Doc> docs;
+  model::CollectionSchema schema;
+  schema.name = "c";
+  for (int k = 0; k < 4; ++k) {
+    schema.fields.push_back({"s" + std::to_string(k), DataType::String, true, std::nullopt});
+  }
+  schema.vectors = {{"v", DataType::VectorFp32, DIM, std::nullopt}};
+  for (size_t i = 0; i < N; ++i) {
+    Doc d = make_doc("d" + std::to_string(i), {},
+                     {{"v", model::Dense(vectors[i].begin(), vectors[i].end())}});
+    for (int k = 0; k < 3; ++k) d.fields["s" + std::to_string(k)] = rng() % one_in[k] ? "n" : "y";
+    d.fields["s3"] = rng() % 5 ? "y" : "n";
+    docs.push_back(std::move(d));
+  }
+  Collection coll(schema, std::move(docs), {}, {});
+  for (int k = 0; k < 4; ++k) coll.build_inverted_index("s" + std::to_string(k), false);
+
+  struct Road {
+    const char* name;
+    JsonValue index;
+    const char* width_key;
+    std::vector<int> widths;
+  };
+  const Road roads[] = {
+      {"hnsw",
+       {{"type", "hnsw"}, {"m", 6}, {"ef_construction", 40}, {"metric_type", 1}},
+       "ef",
+       {10, 40}},
+      {"vamana",
+       {{"type", "vamana"}, {"max_degree", 12}, {"search_list_size", 30}, {"metric_type", 1}},
+       "ef",
+       {10, 40}},
+      {"ivf",
+       {{"type", "ivf"}, {"n_list", 40}, {"n_iters", 4}, {"metric_type", 1}},
+       "nprobe",
+       {1, 3}},
+  };
+  auto ask = [&](const model::Query& base, JsonValue param, int k, int as_text) {
+    model::Query q = base;
+    q.param = std::move(param);
+    if (k < 0) return q;
+    const std::string field = "s" + std::to_string(k);
+    if (as_text) {
+      q.filter_expr = field + " = 'y'";
+    } else {
+      q.filter.emplace()[field] = "y";
+    }
+    return q;
+  };
+  auto recall = [](const std::vector<Doc>& got, const std::vector<Doc>& exact) {
+    size_t hits = 0;
+    for (const Doc& d : got) {
+      hits += std::count_if(exact.begin(), exact.end(), [&](const Doc& e) { return e.id == d.id; });
+    }
+    return static_cast<double>(hits);
+  };
+  for (const Road& road : roads) {
+    JsonValue index = road.index;
+    ASSERT_TRUE(service::populate_ann_metadata(coll, "v", index)) << road.name;
+    ASSERT_TRUE(coll.store_index_param("v", index)) << road.name;
+    for (int width : road.widths) {
+      // Per filter (-1: none) and form: the hits against the exact answer.
+      double unfiltered = 0;
+      for (int k = -1; k < 4; ++k) {
+        for (int as_text = 0; as_text < (k < 0 ? 1 : 2); ++as_text) {
+          double found = 0;
+          for (size_t i = N; i < N + QUERIES; ++i) {
+            const model::Query base = vq(std::vector<double>(vectors[i].begin(), vectors[i].end()));
+            const auto got = coll.query(ask(base, {{road.width_key, width}}, k, as_text), TOPK, L2);
+            const auto exact = coll.query(ask(base, {{"is_linear", true}}, k, as_text), TOPK, L2);
+            ASSERT_EQ(exact.size(), TOPK);
+            ASSERT_EQ(got.size(), TOPK) << road.name << " " << width << " s" << k << " " << as_text;
+            if (k >= 0) {
+              for (const Doc& d : got) ASSERT_EQ(*d.field("s" + std::to_string(k)), "y");
+            }
+            found += recall(got, exact);
+          }
+          if (k < 0) {
+            unfiltered = found;
+          } else {
+            EXPECT_GE(found, unfiltered) << road.name << " width " << width << ", s" << k
+                                         << (as_text ? " as text" : " as a map");
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(PipelineQueryTest, ExactMatchWithoutIndexStillFilters) {
@@ -320,13 +486,61 @@ TEST(PipelineQueryTest, FullTextRoads) {
   }
 }
 
-// Query strings with phrases, "+" and "-" terms: the indexed road admits the
-// documents the term-count road scores above 0. An unmarked phrase counts
-// only where its words are adjacent and in order; a query without "+" terms
-// needs one plain term present. `plain` differs from `indexed` only where
-// the roads' terms differ: a "+" term makes the index require every word,
-// and the standard tokenizer keeps a run of Chinese characters as one word
-// where the segmenter finds several.
+// The term-count road (no full-text index) takes its window from the plan
+// as the linear road does: a window that came from graph parameters ("ef")
+// does not cut it to the first ef documents, while an explicit linear
+// window (prefetch) keeps its meaning.
+TEST(PipelineQueryTest, FullTextGraphWindowScansEveryDocument) {
+  // t_i holds the first i words, so the query of all the words scores it i.
+  const char* const words[] = {"apple", "pie",  "red",  "green", "tea", "fruit",
+                               "cake",  "plum", "lime", "kiwi",  "fig"};
+  std::vector<Doc> docs;
+  std::string all;
+  for (int i = 0; i < 12; ++i) {
+    std::string text;
+    for (int k = 0; k < i; ++k) text += std::string(k ? " " : "") + words[k];
+    docs.push_back(make_doc("t" + std::to_string(i), {{"t", text}}, {}));
+    if (i < 11) all += std::string(i ? " " : "") + words[i];
+  }
+  const Collection coll = make(docs);
+  auto ask = [&](std::optional<JsonValue> param) {
+    model::Query q;
+    q.field_name = "t";
+    q.fts = model::Fts{all, std::nullopt};
+    q.param = std::move(param);
+    return coll.query(q, 20, IP);
+  };
+  const std::vector<Doc> unwindowed = ask(std::nullopt);
+  ASSERT_EQ(unwindowed.size(), 11u);
+  ASSERT_EQ(unwindowed.front().id, "t11");
+  struct Case {
+    const char* name;
+    JsonValue param;
+    std::vector<std::string> expect;  // empty: as without parameters
+  };
+  const Case cases[] = {
+      {"hnsw ef", {{"type", "hnsw"}, {"ef", 2}}, {}},
+      {"type code and ef_construction", {{"type", 1}, {"ef_construction", 3}}, {}},
+      {"ef 0", {{"type", "hnsw"}, {"ef", 0}}, {}},
+      // ef 1 plus one line of 8: the first 9 documents.
+      {"prefetch lines",
+       {{"type", "hnsw"}, {"ef", 1}, {"prefetch_lines", 1}},
+       {"t8", "t7", "t6", "t5", "t4", "t3", "t2", "t1"}},
+      {"prefetch offset", {{"prefetch_offset", 9}}, {"t11", "t10", "t9"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Doc> got = ask(c.param);
+    if (c.expect.empty()) {
+      EXPECT_EQ(ids_of(got), ids_of(unwindowed)) << c.name;
+      for (size_t i = 0; i < got.size() && i < unwindowed.size(); ++i) {
+        EXPECT_EQ(got[i].score, unwindowed[i].score) << c.name << " " << got[i].id;
+      }
+    } else {
+      EXPECT_EQ(ids_of(got), c.expect) << c.name;
+    }
+  }
+}
+
 TEST(PipelineQueryTest, FullTextQueryStringsAdmitAlikeOnBothRoads) {
   struct Case {
     const char* query_string;
@@ -494,10 +708,10 @@ TEST(GraphRoadTest, HandMadeGraphs) {
        nullptr,
        std::nullopt},
       {"empty allow-set", {{"type", 1}, {"graph", g}}, &*empty, std::vector<uint64_t>{}},
-      {"refused ids are not expanded",
+      {"refused ids are passed through",
        {{"type", 1}, {"graph", g}},
        &*only4,
-       std::vector<uint64_t>{}},
+       std::vector<uint64_t>{4}},
       {"no entries: first document",
        {{"type", 1}, {"graph", no_entries}},
        nullptr,
@@ -511,7 +725,7 @@ TEST(GraphRoadTest, HandMadeGraphs) {
     const scan::MergedParams merged(&c.params, nullptr);
     const JsonValue* graph_json = merged.find("graph");
     std::optional<GraphData> graph;
-    if (graph_json) graph = GraphData::build(*graph_json, docs, ids, column);
+    if (graph_json) graph = GraphData::build(*graph_json, docs, ids, column, true);
     const uint64_t window = std::string(c.name) == "window cuts the result" ? 2 : 6;
     const auto got = hnsw::hnsw_candidate_docs(merged, graph ? &*graph : nullptr, docs, ids, column,
                                                scorer, window, c.allow);
@@ -535,10 +749,10 @@ TEST(GraphRoadTest, PopAndVisitLimits) {
   const Collection coll = make(std::move(docs));
   const IdPositions ids = IdPositions::build(coll.store());
   const ColumnVectors column = ColumnVectors::build(coll.store(), ids, "v", 1);
-  const auto graph = GraphData::build(g, coll.docs(), ids, column);
+  const auto graph = GraphData::build(g, coll.docs(), ids, column, true);
   const std::vector<float> query = {0};
   const scoring::DenseScorer scorer(query, L2);
-  const auto seeds = hnsw::collect_seeds(*graph, coll.docs(), column);
+  const auto seeds = hnsw::collect_seeds(*graph, coll.docs(), ids, column);
   EXPECT_EQ(hnsw::expand_graph(*graph, seeds, 1, scorer, column, nullptr).size(), 8u);
   EXPECT_EQ(hnsw::expand_graph(*graph, seeds, 0, scorer, column, nullptr).size(), 8u);
   EXPECT_EQ(hnsw::expand_graph(*graph, seeds, 1000, scorer, column, nullptr).size(), 101u);
@@ -562,12 +776,12 @@ TEST(GraphRoadTest, VisitMarksStayFreshAcrossManyWalks) {
   const ColumnVectors column = ColumnVectors::build(coll.store(), ids, "v", 1);
   const JsonValue star_json = {{"adj", {{"hub", leaves}}}, {"entry_id", "hub"}};
   const JsonValue hub_json = {{"adj", {{"hub", JsonValue::array()}}}, {"entry_id", "hub"}};
-  const auto star = GraphData::build(star_json, coll.docs(), ids, column);
-  const auto hub = GraphData::build(hub_json, coll.docs(), ids, column);
+  const auto star = GraphData::build(star_json, coll.docs(), ids, column, true);
+  const auto hub = GraphData::build(hub_json, coll.docs(), ids, column, true);
   const std::vector<float> query = {0};
   const scoring::DenseScorer scorer(query, L2);
-  const auto star_seeds = hnsw::collect_seeds(*star, coll.docs(), column);
-  const auto hub_seeds = hnsw::collect_seeds(*hub, coll.docs(), column);
+  const auto star_seeds = hnsw::collect_seeds(*star, coll.docs(), ids, column);
+  const auto hub_seeds = hnsw::collect_seeds(*hub, coll.docs(), ids, column);
   size_t first = 0, last = 0, hub_short = 0;
   std::thread walker([&] {
     first = hnsw::expand_graph(*star, star_seeds, 1000, scorer, column, nullptr).size();
@@ -591,7 +805,7 @@ TEST(IvfRoadTest, HandMadeLists) {
   const ColumnVectors column = ColumnVectors::build(coll.store(), ids, "v", 1);
   const JsonValue cents = {{0.0}, {5.0}, {1.0, 1.0}};
   const JsonValue posts = {{"d0", "gone", "d1"}, {"d5", "d4"}, {"d2"}};
-  IvfData data = IvfData::build(&cents, &posts, docs, ids, column);
+  IvfData data = IvfData::build(&cents, &posts, docs, ids, column, true);
   EXPECT_EQ(data.unheld, (std::vector<uint64_t>{3}));  // d3 is in no list
   const ivf::IvfParams p{3, 1};
   const std::vector<float> q = {4.0f};
@@ -611,7 +825,7 @@ TEST(IvfRoadTest, HandMadeLists) {
   EXPECT_EQ(ivf::parse_centroids(&bad), std::nullopt);
   EXPECT_EQ(ivf::parse_postings(&empty)->size(), 0u);
   // Slow path: the two clusters {0,1,2} and {3,4,5}; the one near 5 is probed.
-  const auto slow = ivf::ivf_slow_path(docs, column, std::vector<float>{5}, {2, 1}, 0, 10, nullptr);
+  const auto slow = ivf::ivf_slow_path(docs, column, std::vector<float>{5}, {2, 1}, 0, 10);
   EXPECT_EQ(slow, (std::vector<uint64_t>{3, 4, 5}));
 }
 
