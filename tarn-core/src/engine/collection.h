@@ -235,7 +235,9 @@ class Collection {
   // moves the log on. REQUIRES: the exclusive lock.
   Result<uint64_t> append_wal_record(const std::string& dir, const persistence::WalRecord& record,
                                      bool full_sync);
-  // insert and upsert -> upsert, update -> update, delete -> delete_docs.
+  // The write a logged record stands for: insert, upsert, update or
+  // delete_docs. Replay applies each record once (checkpoint.h), so an
+  // insert of an id present adds a document, as it did when logged.
   void apply_wal_record(persistence::WalRecord record);
   Result<void> replay_wal_segments(const std::string& dir, const persistence::Manifest& manifest);
   static Result<void> prune_wal_segments(const std::string& dir,

@@ -14,7 +14,8 @@
 //  3. Append the record to the log and sync it (fsync in "always" mode,
 //     fdatasync otherwise); on failure nothing is applied or counted.
 //  4. Add the appended bytes to the handle's byte counter, apply the record
-//     in memory, and note the directory's state (DiskMark).
+//     in memory (Collection::apply_wal_record, as replay does), and note
+//     the directory's state (DiskMark).
 //  5. Count the call; when the policy says so (durability.h), checkpoint.
 //     Success resets both counters; a failed checkpoint is the call's error,
 //     the write staying logged and applied, the counters kept, so the next

@@ -202,7 +202,7 @@ TEST(WriteRoadTest, FailedCheckpointKeepsTheWriteAndTriesAgain) {
   TempDir tmp;
   const std::string p = tmp.file("c");
   auto h = create(p, settings("always", 1));
-  fs::create_directories(p + "/schema.tmp/block");
+  fs::create_directories(p + "/pending-1-docs.tmp/block");
   auto r = upsert(*h, {doc_n("a", 1)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
@@ -211,7 +211,7 @@ TEST(WriteRoadTest, FailedCheckpointKeepsTheWriteAndTriesAgain) {
   auto flushed = flush(*h);
   ASSERT_FALSE(flushed);
   EXPECT_EQ(ops_of(*h), 1u);
-  fs::remove_all(p + "/schema.tmp");
+  fs::remove_all(p + "/pending-1-docs.tmp");
   ASSERT_TRUE(upsert(*h, {doc_n("b", 2)}));
   EXPECT_EQ(ops_of(*h), 0u);
   auto again = open_with(p, false, true);
