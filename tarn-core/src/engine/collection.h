@@ -235,6 +235,9 @@ class Collection {
   // moves the log on. REQUIRES: the exclusive lock.
   Result<uint64_t> append_wal_record(const std::string& dir, const persistence::WalRecord& record,
                                      bool full_sync);
+  // True while appends to `dir` are refused until a checkpoint completes
+  // (a checkpoint failed after its commit, persistence::WalWriter::hold).
+  bool wal_held(const std::string& dir) const;
   // The write a logged record stands for: insert, upsert, update or
   // delete_docs. Replay applies each record once (checkpoint.h), so an
   // insert of an id present adds a document, as it did when logged.

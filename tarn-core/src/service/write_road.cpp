@@ -80,6 +80,10 @@ Result<void> write_logged(Handle& h, p::WalRecord record) {
     if (h.read_only()) return read_only_error();
     if (auto retired = retired_error(e.retired.load(), h.path())) return *retired;
     if (c.read_only) return read_only_error();
+    // A checkpoint that failed (after a schema or index change, or after
+    // committing its snapshot) holds the log: try it again now. When it
+    // fails again, the append below refuses the write.
+    if (c.wal_held(h.io_dir())) (void)checkpoint_now(h, c);
     auto appended = c.append_wal_record(h.io_dir(), record, full_sync(h.durability().mode));
     if (!appended) return std::move(appended).error();
     h.wal_bytes_counter.fetch_add(*appended, std::memory_order_relaxed);

@@ -52,6 +52,10 @@ Result<uint64_t> Collection::append_wal_record(const std::string& dir, const p::
   return wal_writer_->append(*fs_, dir, record, full_sync);
 }
 
+bool Collection::wal_held(const std::string& dir) const {
+  return wal_writer_->held(dir);
+}
+
 void Collection::apply_wal_record(p::WalRecord record) {
   switch (record.op) {
     case p::WalRecord::Op::kInsert:

@@ -87,8 +87,10 @@ class WalWriter {
   // a line logged now would be covered by that snapshot and never replayed,
   // or written against a schema the directory does not hold. The refusal:
   // "append wal segment failed: {dir}: a change outside the log is not
-  // saved yet; a checkpoint must complete first".
+  // saved yet; a checkpoint must complete first (call flush)".
   void hold(const std::string& dir) TARN_EXCLUDES(mu_);
+  // True while appends to `dir` are refused by hold().
+  bool held(const std::string& dir) TARN_EXCLUDES(mu_);
 
  private:
   Result<void> open_locked(Fs& fs, const std::string& dir) TARN_REQUIRES(mu_);

@@ -505,7 +505,7 @@ TEST(Checkpoint, AFailureAfterTheCommitHoldsTheLogUntilACheckpointCompletes) {
     } else {
       EXPECT_EQ(appended.error().message(),
                 "append wal segment failed: /c: a change outside the log is not saved yet; a "
-                "checkpoint must complete first");
+                "checkpoint must complete first (call flush)");
     }
     for_each_crash_state(s.fs, [&](MemFs& crashed) {
       auto loaded = load_collection(crashed, DIR);

@@ -195,7 +195,7 @@ TEST(PendingSnapshot, TheLogIsHeldWhileASchemaChangeIsUnsaved) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "append wal segment failed: /c: a change outside the log is not saved yet; a "
-              "checkpoint must complete first");
+              "checkpoint must complete first (call flush)");
 
     ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
     s.log(WalRecord::upsert({make_doc("x", {{"hue", "red"}})}));
