@@ -40,11 +40,19 @@
 //                     removed, the directory synced.
 //                     Load: the files, the log from m.active + 1.
 //
-// A small collection's checkpoint thus syncs three files (documents, marker,
-// manifest; one more for a changed schema and each index map) and the
-// directory four times: the fewest that keep the staged names, the marker,
-// the live names with the manifest, and the marker's removal in that order
-// on disk.
+// Why this order. The documents are written once, under their staged
+// names, and renamed into place after the commit: writing them again under
+// the live names would double a large checkpoint's I/O. The marker stays
+// live for the manifest step 6 saves (pending.h), so the renames of step 5
+// and the manifest's need no directory sync between them. A small
+// collection's checkpoint thus syncs three files (documents, marker,
+// manifest; one more for a changed schema and for each index map) and the
+// directory four times, each keeping one order on disk that a load relies
+// on: the staged names before the marker, the marker before any live name,
+// the live names and the manifest before the marker's removal, and that
+// removal (a marker left behind could turn live again were a lost manifest
+// numbered anew). Replacing each file on its own, the manifest last, would
+// take a directory sync per file.
 //
 // From the commit until the manifest is saved, a failure holds the log
 // writer (wal.h): a line appended now to segment m.active would be covered
