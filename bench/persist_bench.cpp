@@ -11,6 +11,11 @@
 // Memory: Checkpoint reports "held_mb", the resident bytes that building and
 // holding the collection added, and Load "load_rss_mb", what the first load
 // added while its result is held, and "peak_rss_mb", the process's peak.
+// Small collections (CheckpointSmall, args: documents, segment count), where
+// the syncs decide a checkpoint's time: each checkpoint's file syncs
+// ("file_syncs") and directory syncs ("dir_syncs"), beside the peer
+// PlainReplaceSmall, one crash-safe replacement of a file as large as the
+// documents file (write, fsync, rename, directory fsync).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -229,6 +234,115 @@ void BM_PlainWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 
+// posix_fs() counting the syncs that go through it.
+class CountingFs final : public p::Fs {
+ public:
+  uint64_t file_syncs = 0;
+  uint64_t dir_syncs = 0;
+
+  Result<std::unique_ptr<p::File>> open(const std::string& path, p::OpenMode mode) override {
+    auto f = base_.open(path, mode);
+    if (!f) return std::move(f).error();
+    return std::unique_ptr<p::File>(std::make_unique<CountingFile>(*this, std::move(f).value()));
+  }
+  Result<uint64_t> file_size(const std::string& path) override { return base_.file_size(path); }
+  Result<std::string> read_file(const std::string& path) override { return base_.read_file(path); }
+  Result<std::unique_ptr<p::MappedFile>> map_file(const std::string& path) override {
+    return base_.map_file(path);
+  }
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    return base_.rename(from, to);
+  }
+  Result<void> remove(const std::string& path) override { return base_.remove(path); }
+  Result<void> create_dirs(const std::string& path) override { return base_.create_dirs(path); }
+  Result<void> sync_dir(const std::string& path) override {
+    ++dir_syncs;
+    return base_.sync_dir(path);
+  }
+  Result<p::DirListing> list_dir(const std::string& path) override { return base_.list_dir(path); }
+
+ private:
+  class CountingFile final : public p::File {
+   public:
+    CountingFile(CountingFs& fs, std::unique_ptr<p::File> f) : fs_(fs), f_(std::move(f)) {}
+    const std::string& path() const override { return f_->path(); }
+    Result<void> write(std::string_view bytes) override { return f_->write(bytes); }
+    Result<size_t> read_at(uint64_t offset, std::span<char> buf) override {
+      return f_->read_at(offset, buf);
+    }
+    Result<uint64_t> size() override { return f_->size(); }
+    void start_writeback(uint64_t offset, uint64_t length) override {
+      f_->start_writeback(offset, length);
+    }
+    Result<void> sync() override {
+      ++fs_.file_syncs;
+      return f_->sync();
+    }
+    Result<void> data_sync() override {
+      ++fs_.file_syncs;
+      return f_->data_sync();
+    }
+    Result<void> truncate(uint64_t length) override { return f_->truncate(length); }
+
+   private:
+    CountingFs& fs_;
+    std::unique_ptr<p::File> f_;
+  };
+  p::Fs& base_ = p::posix_fs();
+};
+
+std::string small_dir(const char* what) {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp ? tmp : "/tmp") + "/tarn-persist-bench-" + what;
+}
+
+Collection small_collection(int64_t n) {
+  Collection c(schema());
+  std::mt19937 rng(11);
+  std::vector<model::Doc> docs;
+  for (int64_t i = 0; i < n; ++i) docs.push_back(make_doc(i, rng));
+  c.insert(std::move(docs));
+  return c;
+}
+
+// A small collection checkpointed again and again, as a collection
+// checkpointed after every write call is.
+void BM_CheckpointSmall(benchmark::State& state) {
+  const std::string dir = small_dir("small");
+  std::filesystem::remove_all(dir);
+  Collection c = small_collection(state.range(0));
+  c.segment_num = static_cast<uint32_t>(state.range(1));
+  CountingFs fs;
+  if (!p::checkpoint(fs, c, dir, nullptr)) state.SkipWithError("checkpoint failed");
+  fs.file_syncs = fs.dir_syncs = 0;
+  for (auto _ : state) {
+    auto r = p::checkpoint(fs, c, dir, nullptr);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["file_syncs"] = static_cast<double>(fs.file_syncs) / n;
+  state.counters["dir_syncs"] = static_cast<double>(fs.dir_syncs) / n;
+  std::filesystem::remove_all(dir);
+}
+
+// The peer: one crash-safe replacement of a file of the documents file's
+// size, through the same system calls (write, fsync, rename, directory
+// fsync).
+void BM_PlainReplaceSmall(benchmark::State& state) {
+  const std::string dir = small_dir("plain");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const Collection c = small_collection(state.range(0));
+  std::vector<const model::Doc*> all;
+  for (const auto& d : c.docs()) all.push_back(&d);
+  const std::string text = p::docs_to_json(all, 1);
+  for (auto _ : state) {
+    auto r = p::atomic_write(p::posix_fs(), dir + "/plain.json", text, true);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // One upsert of one document per append, as the service logs a write call.
 void BM_WalAppend(benchmark::State& state) {
   const bool full_sync = state.range(0) != 0;
@@ -252,6 +366,19 @@ BENCHMARK(BM_Checkpoint)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_CheckpointSmall)
+    ->Args({10, 0})
+    ->Args({1000, 0})
+    ->Args({1000, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK(BM_PlainReplaceSmall)
+    ->Arg(10)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
     ->UseRealTime();
 BENCHMARK(BM_Load)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_Serialize)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -111,11 +111,13 @@ std::string joined(const std::vector<std::string>& v) {
 
 // Whether an append that failed with `message` may have left its line in
 // the segment: only a failed write or sync can; the other failures come
-// before anything is written, and a refusal writes nothing.
+// before anything is written, and a refusal (of a segment whose tail is
+// unknown, or of a log held by a failed checkpoint) writes nothing.
 bool may_have_written(const std::string& message) {
   if (message.starts_with("fsync") || message.starts_with("fdatasync")) return true;
   return message.starts_with("append wal segment failed") &&
-         message.find("an earlier sync of this segment failed") == std::string::npos;
+         message.find("an earlier sync of this segment failed") == std::string::npos &&
+         message.find("a checkpoint must complete first") == std::string::npos;
 }
 
 // The loaded index maps describe the loaded documents.

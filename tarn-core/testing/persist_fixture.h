@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/collection.h"
+#include "engine/persistence/wal_record.h"
 #include "json/writer.h"
 #include "model/doc_json.h"
 #include "testing/doc_fixture.h"
@@ -34,6 +35,27 @@ inline model::CollectionSchema indexed_schema() {
       "text", DataType::String,
       model::JsonValue{{"type", 11}, {"built", true}, {"tokenizer_name", "whitespace"}}));
   return s;
+}
+
+// The write a logged record stands for, applied straight to `c`, as the
+// write road did when it acknowledged it: an insert adds its documents even
+// when their ids are present. The oracle of what a load must rebuild.
+inline void apply_logged(Collection& c, persistence::WalRecord record) {
+  using Op = persistence::WalRecord::Op;
+  switch (record.op) {
+    case Op::kInsert:
+      c.insert(std::move(record.docs));
+      break;
+    case Op::kUpsert:
+      c.upsert(std::move(record.docs));
+      break;
+    case Op::kUpdate:
+      c.update(std::move(record.docs));
+      break;
+    case Op::kDelete:
+      c.delete_docs(record.ids);
+      break;
+  }
 }
 
 // Every document as JSON with its map keys in byte order, sorted: equal

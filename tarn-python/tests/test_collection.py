@@ -258,7 +258,7 @@ def test_failed_checkpoint_loses_nothing(path):
     # A directory in place of the checkpoint's first temporary file fails the
     # checkpoint the way a full disk would (permission bits do not stop root).
     c = tn.create_and_open(path, small_schema(), checkpoint_interval=2)
-    blocker = os.path.join(path, "schema.tmp", "x")
+    blocker = os.path.join(path, "pending-1-docs.tmp", "x")
     os.makedirs(blocker)
     assert c.upsert([doc("a", 1)]).ok()  # first call: no checkpoint due
     failed = c.upsert([doc("b", 2)])

@@ -241,7 +241,12 @@ class Collection {
   // Closes the log's open segment, so the collection holds no descriptor;
   // the next append opens it again, reading the manifest.
   void close_log() const;
-  // insert and upsert -> upsert, update -> update, delete -> delete_docs.
+  // True while appends to `dir` are refused until a checkpoint completes
+  // (a checkpoint failed after its commit, persistence::WalWriter::hold).
+  bool wal_held(const std::string& dir) const;
+  // The write a logged record stands for: insert, upsert, update or
+  // delete_docs. Replay applies each record once (checkpoint.h), so an
+  // insert of an id present adds a document, as it did when logged.
   void apply_wal_record(persistence::WalRecord record);
   Result<void> replay_wal_segments(const std::string& dir, const persistence::Manifest& manifest);
   static Result<void> prune_wal_segments(const std::string& dir,

@@ -30,23 +30,15 @@ TarnError read_only_error() {
   return TarnError::invalid_argument("collection is read-only");
 }
 
-// Applies a logged record as the write it is (replay applies an insert as
-// an upsert instead: see Collection::apply_wal_record).
-void apply_record(engine::Collection& c, p::WalRecord record) {
-  switch (record.op) {
-    case p::WalRecord::Op::kInsert:
-      c.insert(std::move(record.docs));
-      break;
-    case p::WalRecord::Op::kUpsert:
-      c.upsert(std::move(record.docs));
-      break;
-    case p::WalRecord::Op::kUpdate:
-      c.update(std::move(record.docs));
-      break;
-    case p::WalRecord::Op::kDelete:
-      c.delete_docs(record.ids);
-      break;
-  }
+// Checkpoints `c` into the handle's directory; on success resets the
+// handle's counters and notes the directory's state.
+// REQUIRES: the lock of the handle's engine collection, shared at least.
+Result<void> checkpoint_now(Handle& h, const engine::Collection& c) {
+  TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir(), true));
+  h.ops_counter.store(0, std::memory_order_release);
+  h.wal_bytes_counter.store(0, std::memory_order_release);
+  h.engine().refresh_disk_mark(h.io_dir());
+  return ok();
 }
 
 // Counts the call and checkpoints when the policy says so.
@@ -55,11 +47,7 @@ Result<void> maybe_checkpoint(Handle& h, const engine::Collection& c) {
   const uint64_t ops = h.ops_counter.fetch_add(1, std::memory_order_acq_rel) + 1;
   const uint64_t bytes = h.wal_bytes_counter.load(std::memory_order_relaxed);
   if (!checkpoint_due(h.durability(), ops, bytes)) return ok();
-  TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir(), full_sync(h.durability().mode)));
-  h.ops_counter.store(0, std::memory_order_release);
-  h.wal_bytes_counter.store(0, std::memory_order_release);
-  h.engine().refresh_disk_mark(h.io_dir());
-  return ok();
+  return checkpoint_now(h, c);
 }
 
 }  // namespace
@@ -93,10 +81,14 @@ Result<void> write_logged(Handle& h, p::WalRecord record) {
     if (h.read_only()) return read_only_error();
     TARN_RETURN_IF_ERROR(check_directory_held(h));
     if (c.read_only) return read_only_error();
+    // A checkpoint that failed (after a schema or index change, or after
+    // committing its snapshot) holds the log: try it again now. When it
+    // fails again, the append below refuses the write.
+    if (c.wal_held(h.io_dir())) (void)checkpoint_now(h, c);
     auto appended = c.append_wal_record(h.io_dir(), record, full_sync(h.durability().mode));
     if (!appended) return std::move(appended).error();
     h.wal_bytes_counter.fetch_add(*appended, std::memory_order_relaxed);
-    apply_record(c, std::move(record));
+    c.apply_wal_record(std::move(record));
     e.note_append(h.io_dir(), *appended);
     return maybe_checkpoint(h, c);
   });
@@ -109,11 +101,7 @@ Result<void> flush(Handle& h, const CancelPoll& poll) {
   return run_cancellable(poll, [&] {
     return with_read_lock(e, [&](const engine::Collection& c) -> Result<void> {
       TARN_RETURN_IF_ERROR(check_directory_held(h));
-      TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir(), true));
-      h.ops_counter.store(0, std::memory_order_release);
-      h.wal_bytes_counter.store(0, std::memory_order_release);
-      e.refresh_disk_mark(h.io_dir());
-      return ok();
+      return checkpoint_now(h, c);
     });
   });
 }

@@ -14,11 +14,19 @@
 //     handle holds (check_directory_held) and a collection whose own
 //     read-only flag is set: an acknowledged write must be applied, and the
 //     engine skips writes on a read-only collection.
-//  3. Append the record to the log and sync it (fsync in "always" mode,
-//     fdatasync otherwise); on failure nothing is applied or counted.
-//  4. Add the appended bytes to the handle's byte counter, apply the record
-//     in memory, and note the directory's state (DiskMark).
-//  5. Count the call; when the policy says so (durability.h), checkpoint.
+//  3. When the log is held by a failed checkpoint (a schema or index
+//     change's, or one that failed after committing its snapshot:
+//     persistence/checkpoint.h), run that checkpoint again; success resets
+//     both counters.
+//  4. Append the record to the log and sync it (fsync in "always" mode,
+//     fdatasync otherwise); on failure nothing is applied or counted. While
+//     the log is still held the append is refused: "append wal segment
+//     failed: {dir}: a change outside the log is not saved yet; a
+//     checkpoint must complete first (call flush)".
+//  5. Add the appended bytes to the handle's byte counter, apply the record
+//     in memory (Collection::apply_wal_record, as replay does), and note
+//     the directory's state (DiskMark).
+//  6. Count the call; when the policy says so (durability.h), checkpoint.
 //     Success resets both counters; a failed checkpoint is the call's error,
 //     the write staying logged and applied, the counters kept, so the next
 //     call tries again.

@@ -6,10 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "engine/persistence/layout.h"
+#include "engine/persistence/load.h"
+#include "service/index_ops.h"
+#include "service/process_lock.h"
 #include "service/service_fixture.h"
+#include "testing/mem_fs.h"
+#include "testing/persist_fixture.h"
 
 namespace tarn_core::service {
 namespace {
@@ -202,7 +208,7 @@ TEST(WriteRoadTest, FailedCheckpointKeepsTheWriteAndTriesAgain) {
   TempDir tmp;
   const std::string p = tmp.file("c");
   auto h = create(p, settings("always", 1));
-  fs::create_directories(p + "/schema.tmp/block");
+  fs::create_directories(p + "/pending-1-docs.tmp/block");
   auto r = upsert(*h, {doc_n("a", 1)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
@@ -211,7 +217,7 @@ TEST(WriteRoadTest, FailedCheckpointKeepsTheWriteAndTriesAgain) {
   auto flushed = flush(*h);
   ASSERT_FALSE(flushed);
   EXPECT_EQ(ops_of(*h), 1u);
-  fs::remove_all(p + "/schema.tmp");
+  fs::remove_all(p + "/pending-1-docs.tmp");
   ASSERT_TRUE(upsert(*h, {doc_n("b", 2)}));
   EXPECT_EQ(ops_of(*h), 0u);
   auto again = open_with(p, false, true);
@@ -311,6 +317,100 @@ TEST(WriteRoadTest, CancelledFlushLeavesTheDirectoryAsItWas) {
   auto loaded = engine::Collection::load_docs(path);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->size(), 50u);
+}
+
+// A handle whose collection keeps its files on a MemFs, at the path of a
+// temporary directory that holds the handle's real lock file, so a test can
+// fail a chosen call of a checkpoint.
+struct MemHandle {
+  using MemFs = engine::persistence::MemFs;
+  TempDir tmp;
+  MemFs fs;
+  std::shared_ptr<Handle> h;
+
+  explicit MemHandle(uint64_t checkpoint_interval) {
+    engine::Collection c(small_schema(), fs);
+    EXPECT_TRUE(c.init_storage(tmp.path()));
+    auto lock = acquire_process_lock(tmp.path(), tmp.path(), true);
+    EXPECT_TRUE(lock) << lock.error().message();
+    h = std::make_shared<Handle>(
+        std::make_shared<EngineCollection>(std::move(c)), lock->file, tmp.path(), tmp.path(), false,
+        DurabilitySettings{DurabilityMode::kAlways, checkpoint_interval, {}, {}});
+  }
+  // The log segments and their bytes.
+  std::map<std::string, std::string> log() const {
+    std::map<std::string, std::string> out;
+    for (const auto& name : fs.names(tmp.path())) {
+      if (engine::persistence::parse_wal_file_name(name)) {
+        out[name] = *fs.contents(tmp.path() + "/" + name);
+      }
+    }
+    return out;
+  }
+  // Every state a crash may leave loads to the documents in memory.
+  void expect_crash_keeps_memory() {
+    auto expected = with_read_lock(h->engine(), [](const engine::Collection& c) {
+      return Result<std::vector<std::string>>(engine::testing::doc_texts(c.docs()));
+    });
+    ASSERT_TRUE(expected);
+    engine::persistence::for_each_crash_state(fs, [&](MemFs& crashed) {
+      auto loaded = engine::persistence::load_collection(crashed, tmp.path());
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(engine::testing::doc_texts(loaded->docs()), *expected);
+    });
+  }
+};
+
+// A checkpoint that failed after an index build, or after committing its
+// snapshot, holds the log. The next write runs that checkpoint again before
+// it logs: when the retry succeeds the write goes through; when it fails
+// too, the write is refused with advice to flush, and nothing is logged.
+TEST(WriteRoadTest, AWriteAfterAFailedCheckpointRetriesItFirst) {
+  using Op = MemHandle::MemFs::Op;
+  struct Case {
+    const char* name;
+    uint64_t checkpoint_interval;
+    Op op;
+    const char* path_part;
+    int failures;  // calls failed in a row, from the first matching one
+    bool index_build;
+    bool written;
+  };
+  const Case CASES[] = {
+      // The staged schema's sync, first of the checkpoint after the build.
+      {"index build, the retry succeeds", 100, Op::kSync, "", 1, true, true},
+      {"index build, the retry fails too", 100, Op::kSync, "", 2, true, false},
+      // The manifest's rename, after the commit of a write's checkpoint.
+      {"a write's checkpoint, the retry succeeds", 1, Op::kRename, "manifest", 1, false, true},
+      {"a write's checkpoint, the retry fails too", 1, Op::kRename, "manifest", 2, false, false},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    MemHandle m(c.checkpoint_interval);
+    ASSERT_TRUE(write_logged(*m.h, WalRecord::insert({doc_n("a", 1)})));
+    for (int i = 0; i < c.failures; ++i) m.fs.fail_nth(c.op, 1, EIO, 0, c.path_part);
+    if (c.index_build) {
+      ASSERT_FALSE(create_index(*m.h, "n", model::JsonValue{{"type", 10}}, std::nullopt));
+    } else {
+      ASSERT_FALSE(write_logged(*m.h, WalRecord::insert({doc_n("a", 2)})));  // applied
+    }
+    const auto log_before = m.log();
+    auto r = write_logged(*m.h, WalRecord::insert({doc_n("a", 3)}));
+    EXPECT_EQ(r.has_value(), c.written);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
+      EXPECT_EQ(r.error().message(),
+                "append wal segment failed: " + m.tmp.path() +
+                    ": a change outside the log is not saved yet; a checkpoint must complete "
+                    "first (call flush)");
+      EXPECT_EQ(m.log(), log_before);
+      m.expect_crash_keeps_memory();
+      ASSERT_TRUE(flush(*m.h));
+      ASSERT_TRUE(write_logged(*m.h, WalRecord::insert({doc_n("a", 3)})));
+    }
+    EXPECT_EQ(count(*m.h), c.index_build ? 2u : 3u);
+    m.expect_crash_keeps_memory();
+  }
 }
 
 }  // namespace

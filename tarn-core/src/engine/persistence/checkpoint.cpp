@@ -1,6 +1,5 @@
 #include "engine/persistence/checkpoint.h"
 
-#include <algorithm>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -25,6 +24,7 @@ namespace {
 // The document segment files present in a directory.
 struct DocsOnDisk {
   std::set<uint64_t> segments;  // i of every "docs-{i}.json"
+  bool single = false;          // "docs.json" exists
   // The run of segment files present from `from` on: from, from + 1, ...
   // up to the first one missing. A load reads the run from 0 (none: it
   // reads "docs.json"); a file beyond a gap is read by nothing.
@@ -33,7 +33,6 @@ struct DocsOnDisk {
     while (segments.contains(i)) ++i;
     return i;
   }
-  uint64_t read_count() const { return run_end(0); }
 };
 
 class Checkpointer {
@@ -55,6 +54,9 @@ class Checkpointer {
 
     auto m = load_or_init_manifest(fs_, dir_);
     if (!m) return std::move(m).error();
+    if (m->wal_active_seq == std::numeric_limits<uint64_t>::max()) {
+      return TarnError::internal("save manifest failed: " + dir_ + ": no log sequence number left");
+    }
     TARN_RETURN_IF_ERROR(after(CheckpointStep::kManifestRead));
 
     std::string schema;
@@ -63,87 +65,79 @@ class Checkpointer {
 
     auto live = live_pending_marker(fs_, dir_, *m);
     if (!live) return std::move(live).error();
-    auto differs = schema_differs(schema, *live);
-    if (!differs) return std::move(differs).error();
-    // While the directory does not hold this schema, nothing may be logged
-    // against it: a failure before the manifest is saved holds the log
-    // until a checkpoint completes. Such a checkpoint is not cancelled, as
-    // a cancelled one must leave the collection as it found it.
+    auto schema_changed = schema_file_differs(schema);
+    if (!schema_changed) return std::move(schema_changed).error();
+    // An earlier checkpoint's snapshot committed and not finished: the
+    // writer of this process is held already, and stays so until one
+    // completes.
+    const bool unfinished = *live && (*live)->wal_active_seq == m->wal_active_seq;
+    // While the directory does not hold this schema, or an earlier snapshot
+    // is unfinished, a failure holds the log until a checkpoint completes.
+    // Such a checkpoint is not cancelled, as a cancelled one must leave the
+    // collection as it found it.
     std::optional<concurrency::CancelScope> not_cancelled;
-    if (*differs || live->has_value()) not_cancelled.emplace(nullptr);
-    auto r = write_all(*m, schema, *live, *differs);
-    if (!r && !manifest_saved_ && (*differs || live->has_value()) && log_ != nullptr) {
+    if (*schema_changed || unfinished) not_cancelled.emplace(nullptr);
+    auto r = write_all(*m, schema, *live, *schema_changed);
+    if (!r && !manifest_saved_ && (committed_ || *schema_changed || unfinished) &&
+        log_ != nullptr) {
       log_->hold(dir_);
     }
     return r;
   }
 
-  // The schema of the collection differs from the one a load of the
-  // directory would read: that of a live pending snapshot, else
-  // "schema.json" (a directory without one holds no documents to pair).
-  Result<bool> schema_differs(const std::string& schema, const std::optional<PendingMarker>& live) {
-    const std::string name = live ? pending_schema_file(live->number) : std::string(SCHEMA_FILE);
-    auto on_disk = fs_.read_file(path(name));
+  // True when "schema.json" does not hold `schema` (or does not exist).
+  Result<bool> schema_file_differs(const std::string& schema) {
+    auto on_disk = fs_.read_file(path(SCHEMA_FILE));
     if (!on_disk) {
-      if (is_not_found(on_disk.error())) return live.has_value();
-      return failed("read " + name, on_disk.error());
+      if (is_not_found(on_disk.error())) return true;
+      return failed("read schema.json", on_disk.error());
     }
     return *on_disk != schema;
   }
 
-  // The steps from 3 on (after the pending snapshot when `differs`).
+  // The steps from 3 on.
   Result<void> write_all(const Manifest& m, const std::string& schema,
-                         const std::optional<PendingMarker>& live, bool differs)
+                         const std::optional<PendingMarker>& live, bool schema_changed)
       TARN_REQUIRES(dir_mu_) {
-    if (differs) {
-      const PendingMarker marker{live ? live->number + 1 : 1, m.wal_active_seq,
-                                 m.wal_checkpoint_seq};
-      TARN_RETURN_IF_ERROR(commit_pending_snapshot(fs_, c_, dir_, schema, marker));
-      TARN_RETURN_IF_ERROR(after(CheckpointStep::kPendingCommitted));
+    PendingMarker marker{live ? live->number + 1 : 1, m.wal_active_seq, m.wal_checkpoint_seq,
+                         std::vector<std::string>{}};
+    std::vector<std::string>& files = *marker.files;
+    if (schema_changed) TARN_RETURN_IF_ERROR(stage_text(marker.number, SCHEMA_FILE, schema, files));
+    TARN_RETURN_IF_ERROR(stage_docs(marker.number, files));
+    if (!c_.inverted_indexes().empty()) {
+      TARN_RETURN_IF_ERROR(stage_text(marker.number, INVERTED_FILE,
+                                      inverted_maps_to_json(c_.inverted_indexes(), c_.store()),
+                                      files));
     }
-    TARN_RETURN_IF_ERROR(atomic_write(fs_, path(SCHEMA_FILE), schema, true));
-    TARN_RETURN_IF_ERROR(after(CheckpointStep::kSchemaWritten));
-
-    TARN_RETURN_IF_ERROR(remove_stale(path(INVERTED_FILE)));
-    TARN_RETURN_IF_ERROR(remove_stale(path(FTS_FILE)));
-    TARN_RETURN_IF_ERROR(after(CheckpointStep::kIndexMapsRemoved));
-
-    TARN_RETURN_IF_ERROR(write_docs());
-    TARN_RETURN_IF_ERROR(after(CheckpointStep::kDocsWritten));
-
-    TARN_RETURN_IF_ERROR(write_index_maps());
-    TARN_RETURN_IF_ERROR(after(CheckpointStep::kIndexMapsWritten));
-
+    if (!c_.fts_indexes().empty()) {
+      TARN_RETURN_IF_ERROR(
+          stage_text(marker.number, FTS_FILE, fts_maps_to_json(c_.fts_indexes()), files));
+    }
     TARN_RETURN_IF_ERROR(sync_dir());
-    TARN_RETURN_IF_ERROR(after(CheckpointStep::kDirSynced));
+    TARN_RETURN_IF_ERROR(after(CheckpointStep::kStaged));
 
-    if (m.wal_active_seq == std::numeric_limits<uint64_t>::max()) {
-      return TarnError::internal("save manifest failed: " + dir_ + ": no log sequence number left");
-    }
-    const Manifest next{m.wal_active_seq + 1, m.wal_active_seq, 0, 0};
-    // The rename of the manifest must be durable before the prune removes
-    // the segments it no longer covers.
-    auto saved = save_manifest(fs_, dir_, next, true);
-    if (saved) saved = sync_dir();
-    if (log_ != nullptr) {
-      // Appends after this checkpoint go to the new segment. After a failed
-      // save the manifest on disk may be either one, and the writer must
-      // read it again: a line appended to the old segment under the new
-      // manifest would be covered, and never replayed.
-      if (saved) {
-        log_->move_to(dir_, next.wal_active_seq);
-      } else {
-        log_->close();
+    TARN_RETURN_IF_ERROR(replace_file(PENDING_FILE, pending_marker_to_json(marker)));
+    TARN_RETURN_IF_ERROR(after(CheckpointStep::kCommitted));
+
+    for (const auto& name : files) {
+      if (auto r = fs_.rename(path(staged_file(marker.number, name)), path(name)); !r) {
+        return failed("rename staged file", r.error());
       }
     }
-    TARN_RETURN_IF_ERROR(saved);
+    TARN_RETURN_IF_ERROR(remove_other_layouts());
+    if (c_.inverted_indexes().empty()) TARN_RETURN_IF_ERROR(remove_stale(INVERTED_FILE));
+    if (c_.fts_indexes().empty()) TARN_RETURN_IF_ERROR(remove_stale(FTS_FILE));
+    TARN_RETURN_IF_ERROR(after(CheckpointStep::kReplaced));
+
+    const Manifest next{m.wal_active_seq + 1, m.wal_active_seq, 0, 0};
+    TARN_RETURN_IF_ERROR(replace_file(MANIFEST_FILE, manifest_to_json(next)));
     manifest_saved_ = true;
+    // Appends after this checkpoint go to the new segment.
+    if (log_ != nullptr) log_->move_to(dir_, next.wal_active_seq);
     TARN_RETURN_IF_ERROR(after(CheckpointStep::kManifestSaved));
 
     TARN_RETURN_IF_ERROR(prune_wal_segments(fs_, dir_, next));
-    // The marker is stale now; its files go, so that no later manifest can
-    // make it live again.
-    TARN_RETURN_IF_ERROR(remove_pending_files(fs_, dir_));
+    TARN_RETURN_IF_ERROR(remove_pending_files());
     return after(CheckpointStep::kPruned);
   }
 
@@ -155,8 +149,9 @@ class Checkpointer {
                                  std::to_string(static_cast<int>(step)));
     }
     // A cancelled checkpoint stops like one that failed here: every step
-    // before the manifest is saved leaves a directory that loads as before.
-    if (step < CheckpointStep::kManifestSaved && concurrency::stop_requested()) {
+    // before the commit leaves a directory that loads as before and a log
+    // that takes appends. (After the commit, stopping would hold the log.)
+    if (step < CheckpointStep::kCommitted && concurrency::stop_requested()) {
       return error::cancelled_error();
     }
     return ok();
@@ -167,9 +162,50 @@ class Checkpointer {
     return ok();
   }
 
+  // `text` written, synced and renamed to the staged name of `name`; the
+  // name joins `files`.
+  Result<void> stage_text(uint64_t number, std::string_view name, std::string_view text,
+                          std::vector<std::string>& files) {
+    auto f = AtomicFile::create(fs_, path(staged_file(number, name)), true);
+    if (!f) return std::move(f).error();
+    TARN_RETURN_IF_ERROR(f->write(text));
+    TARN_RETURN_IF_ERROR(f->rename_into_place());
+    files.emplace_back(name);
+    return ok();
+  }
+
+  // The documents in the layout of `segment_num`: "docs.json" below 2,
+  // else segment i of n in "docs-{i}.json", each keeping list order.
+  Result<void> stage_docs(uint64_t number, std::vector<std::string>& files) {
+    const uint64_t n = c_.segment_num;
+    std::vector<std::vector<const model::Doc*>> parts(n < 2 ? 1 : n);
+    for (auto& part : parts) part.reserve(c_.docs().size() / parts.size());
+    for (const auto& d : c_.docs()) parts[n < 2 ? 0 : segment_of(d.id, n)].push_back(&d);
+    for (uint64_t i = 0; i < parts.size(); ++i) {
+      const std::string name = n < 2 ? std::string(DOCS_FILE) : docs_segment_file(i);
+      TARN_RETURN_IF_ERROR(write_docs_file(fs_, path(staged_file(number, name)), parts[i]));
+      files.push_back(name);
+    }
+    return ok();
+  }
+
+  // `text` written to the temporary sibling of `name`, synced, renamed into
+  // place, and the directory synced: once this returns, every change made
+  // before it is durable, and so is this file.
+  Result<void> replace_file(std::string_view name, std::string_view text) {
+    auto f = AtomicFile::create(fs_, path(name), true);
+    if (!f) return std::move(f).error();
+    TARN_RETURN_IF_ERROR(f->write(text));
+    if (name == PENDING_FILE) committed_ = true;  // the rename may reach the disk from here on
+    TARN_RETURN_IF_ERROR(f->rename_into_place());
+    return sync_dir();
+  }
+
   // A file that must not outlive this checkpoint: a load would trust it.
-  Result<void> remove_stale(const std::string& file) {
-    if (auto r = remove_if_present(fs_, file); !r) return failed("remove stale file", r.error());
+  Result<void> remove_stale(std::string_view name) {
+    if (auto r = remove_if_present(fs_, path(name)); !r) {
+      return failed("remove stale file", r.error());
+    }
     return ok();
   }
 
@@ -180,101 +216,42 @@ class Checkpointer {
     DocsOnDisk out;
     for (const auto& name : listing->names) {
       if (auto i = parse_docs_segment_file(name)) out.segments.insert(*i);
+      if (name == DOCS_FILE) out.single = true;
     }
     return out;
   }
 
-  Result<void> write_single() {
-    std::vector<const model::Doc*> all;
-    all.reserve(c_.docs().size());
-    for (const auto& d : c_.docs()) all.push_back(&d);
-    return write_docs_file(fs_, path(DOCS_FILE), all);
-  }
-
-  // Removes the segment files from `from` up to the first one missing, in
-  // that order: "docs-0.json" first, since its absence is what sends a load
-  // to "docs.json", and its removal is made durable before any other: a
-  // crash that kept a later removal without it would load the segments
-  // before the gap alone. A file beyond the gap is read by no load and
-  // stays.
-  Result<void> remove_segments(DocsOnDisk& disk, uint64_t from) {
-    const uint64_t end = disk.run_end(from);
-    for (uint64_t i = from; i < end; ++i) {
-      TARN_RETURN_IF_ERROR(remove_stale(path(docs_segment_file(i))));
-      disk.segments.erase(i);
-      if (i == 0 && end > 1) TARN_RETURN_IF_ERROR(sync_dir());
-    }
-    return ok();
-  }
-
-  // Step 5. A load reads docs-0.json, docs-1.json, ... while they exist,
-  // else docs.json, so the writes keep that choice on one whole layout at
-  // every crash point:
-  // - to one file: write docs.json (a load still reads the old segments,
-  //   if any), then remove docs-0.json (now it reads docs.json), then the
-  //   other segment files.
-  // - to n segments from docs.json: remove the segment files from n up to
-  //   the first one missing, write docs-{n-1} down to docs-1, each unread while docs-0.json is
-  //   missing, then docs-0.json, which switches a load to exactly these n
-  //   files; then remove docs.json.
-  // - to n segments from n segments: rewrite each file in place; every file
-  //   holds the documents of its own ids, old or new.
-  // - to n segments from m != n segments: first go to one file as above,
-  //   then on from docs.json.
-  Result<void> write_docs() {
+  // The documents files a load would read once the marker is stale and that
+  // the snapshot's layout does not hold: with one file, the segments from
+  // "docs-0.json" up to the first one missing; with n segments, those from
+  // "docs-{n}.json" on and "docs.json". A file beyond the gap is read by no
+  // load and stays.
+  Result<void> remove_other_layouts() {
     auto disk = scan_docs();
     if (!disk) return std::move(disk).error();
-    const uint64_t n = c_.segment_num;
-    const uint64_t current = disk->read_count();
-
-    if (n < 2 || (current != 0 && current != n)) {
-      TARN_RETURN_IF_ERROR(write_single());
-      TARN_RETURN_IF_ERROR(remove_segments(*disk, 0));
-      if (n < 2) return ok();
+    const uint64_t n = c_.segment_num < 2 ? 0 : c_.segment_num;
+    for (uint64_t i = n, end = disk->run_end(n); i < end; ++i) {
+      TARN_RETURN_IF_ERROR(remove_stale(docs_segment_file(i)));
     }
-
-    // Documents by segment, each keeping list order.
-    std::vector<std::vector<const model::Doc*>> parts(n);
-    for (const auto& d : c_.docs()) parts[segment_of(d.id, n)].push_back(&d);
-
-    if (disk->read_count() == n) {
-      for (uint64_t i = 0; i < n; ++i) {
-        TARN_RETURN_IF_ERROR(write_docs_file(fs_, path(docs_segment_file(i)), parts[i]));
-      }
-      TARN_RETURN_IF_ERROR(remove_segments(*disk, n));
-    } else {
-      TARN_RETURN_IF_ERROR(remove_segments(*disk, n));
-      for (uint64_t i = n; i-- > 0;) {
-        TARN_RETURN_IF_ERROR(write_docs_file(fs_, path(docs_segment_file(i)), parts[i]));
-      }
-    }
-    return remove_stale(path(DOCS_FILE));
+    if (n != 0 && disk->single) TARN_RETURN_IF_ERROR(remove_stale(DOCS_FILE));
+    return ok();
   }
 
-  // Step 6: both temporary files written and synced, then renamed one
-  // right after the other; step 7 makes both names durable at once.
-  Result<void> write_index_maps() {
-    // A temporary file written and synced, ready to be renamed.
-    auto stage = [&](std::string_view name, const std::string& text) -> Result<AtomicFile> {
-      auto f = AtomicFile::create(fs_, path(name), true);
-      if (!f) return std::move(f).error();
-      TARN_RETURN_IF_ERROR(f->write(text));
-      TARN_RETURN_IF_ERROR(f->flush());
-      return f;
-    };
-    std::vector<AtomicFile> staged;
-    if (!c_.inverted_indexes().empty()) {
-      auto f = stage(INVERTED_FILE, inverted_maps_to_json(c_.inverted_indexes(), c_.store()));
-      if (!f) return std::move(f).error();
-      staged.push_back(std::move(f).value());
+  // The marker, now stale, and any staged file an earlier failed checkpoint
+  // left; then the directory is synced, so that the stale marker cannot
+  // come back. (A manifest lost later and numbered anew could make it
+  // live again.)
+  Result<void> remove_pending_files() {
+    auto listing = fs_.list_dir(dir_);
+    if (!listing) return failed("read_dir", listing.error());
+    if (listing->entry_error) return failed("read_dir", *listing->entry_error);
+    for (const auto& name : listing->names) {
+      if (!is_pending_file(name)) continue;
+      if (auto r = remove_if_present(fs_, path(name)); !r) {
+        return failed("remove pending file", r.error());
+      }
     }
-    if (!c_.fts_indexes().empty()) {
-      auto f = stage(FTS_FILE, fts_maps_to_json(c_.fts_indexes()));
-      if (!f) return std::move(f).error();
-      staged.push_back(std::move(f).value());
-    }
-    for (auto& f : staged) TARN_RETURN_IF_ERROR(f.rename_into_place());
-    return ok();
+    return sync_dir();
   }
 
   Fs& fs_;
@@ -283,6 +260,7 @@ class Checkpointer {
   WalWriter* log_;
   const CheckpointProbe& probe_;
   concurrency::Mutex& dir_mu_;  // held for the whole run
+  bool committed_ = false;      // the marker's rename was attempted
   bool manifest_saved_ = false;
 };
 

@@ -1,64 +1,66 @@
 #pragma once
 // Checkpoint: rewrites a collection directory from the collection in memory
-// and moves the log on. Every file is replaced atomically (files.h) and
-// synced. The steps, and what a load finds when the process or the machine
-// dies right after each one (a load reads the data files, then replays the
-// live log segments over them; replaying records whose effects the files
-// already hold gives the same documents again, and the index maps follow
-// the documents):
+// and moves the log on. The files it replaces and the log position they
+// cover are committed as one step, by a pending snapshot (pending.h), so a
+// load applies every logged record exactly once: either the old files and
+// the log after the old position, or the new files and the log after the
+// new one. The steps, and what a load finds when the process or the machine
+// dies right after each one:
 //
-//  1 kDirReady           the directory exists.
-//                        Load: the previous checkpoint and the log.
-//  2 kManifestRead       m = the manifest (created all zero when absent).
-//                        Load: as before.
-// 2a kPendingCommitted  only when the schema differs from the one a load
-//                        reads (that of a live pending snapshot, else
-//                        "schema.json"): the whole state is written as a
-//                        pending snapshot and committed by its marker
-//                        (pending.h). Until the manifest is saved, every
-//                        load reads that snapshot and replays no log, so
-//                        steps 3 to 7 below cannot pair the schema with
-//                        documents of another state; a failure from here
-//                        to step 8 holds the log writer (wal.h), since a
-//                        line logged against the new schema would meet the
-//                        old one. Schema changes are not logged: this is
-//                        what makes a schema and its documents commit
-//                        together.
-//  3 kSchemaWritten      "schema.json" holds the current schema.
-//                        Load: with a snapshot committed, the snapshot.
-//                        Otherwise the schema is the one on disk already,
-//                        and the load finds the previous documents and
-//                        index maps with the log.
-//  4 kIndexMapsRemoved   "inverted_indexes.json" and "fts_indexes.json" are
-//                        gone. Load: no index file, so the maps are rebuilt
-//                        from the schema over the documents after replay.
-//                        Index maps written next to documents of another
-//                        checkpoint would keep entries of replaced values.
-//  5 kDocsWritten        the document files hold the current documents in
-//                        the layout of `segment_num`, stale ones removed.
-//                        Each crash point inside this step loads one whole
-//                        layout, old or new (write_docs below); within one
-//                        segment count each file holds whole documents of
-//                        its ids, so a mix of old and new files is a state
-//                        the log replays to the current one.
-//                        Load: current documents (+ log again), maps rebuilt.
-//  6 kIndexMapsWritten   the non-empty maps are written: both synced as
-//                        temporary files, then renamed back to back.
-//                        Load: as after step 5 until step 7 makes the two
-//                        names durable together; then current documents
-//                        and maps (+ log again). (A file system that
-//                        commits one rename without the other can load one
-//                        map with the other empty, which a later index
-//                        build restores; never a map of other documents.)
-//  7 kDirSynced          the directory's names are durable, so no later
-//                        step can be on disk while a rename above is not.
-//  8 kManifestSaved      manifest {m.active + 1, m.active, 0, 0}, synced,
-//                        and the directory synced again; the log writer
-//                        moves on to segment m.active + 1 (when this step
-//                        fails, the writer reads the manifest again).
-//                        Load: the current state; the log from m.active + 1.
-//  9 kPruned             segments at or below m.active removed, then the
-//                        pending files, now stale (pending.h).
+//  1 kDirReady        the directory exists.
+//                     Load: the previous checkpoint and the log.
+//  2 kManifestRead    m = the manifest (created all zero when absent).
+//                     Load: as before.
+//  3 kStaged          every file the snapshot replaces is written under its
+//                     staged name and synced: "schema.json" when the file on
+//                     disk holds another schema, the documents in the layout
+//                     of `segment_num`, each non-empty index map. Then the
+//                     directory is synced, so no staged name the marker
+//                     will list can be lost.
+//                     Load: as before; no load reads a staged file yet.
+//  4 kCommitted       the marker {n, m.active, m.checkpoint, files} written,
+//                     synced, renamed into place, the directory synced: the
+//                     commit point.
+//                     Load: the snapshot; the log after m.active (none).
+//  5 kReplaced        each staged file renamed over its live name; the
+//                     documents files of another layout (up to the first
+//                     missing segment) and the index-map files the snapshot
+//                     lacks removed. Nothing is synced between these
+//                     changes and the manifest's rename below.
+//                     Load: the snapshot, whichever of these changes a
+//                     crash kept: the marker names each file, staged or
+//                     renamed, and no other.
+//  6 kManifestSaved   manifest {m.active + 1, m.active, 0, 0} written,
+//                     synced, renamed into place, the directory synced; the
+//                     log writer moves on to segment m.active + 1.
+//                     Load: the snapshot (the marker stays live for this
+//                     manifest), the log from m.active + 1.
+//  7 kPruned          the segments up to m.active, the marker and the
+//                     staged files an earlier failed checkpoint left
+//                     removed, the directory synced.
+//                     Load: the files, the log from m.active + 1.
+//
+// Why this order. The documents are written once, under their staged
+// names, and renamed into place after the commit: writing them again under
+// the live names would double a large checkpoint's I/O. The marker stays
+// live for the manifest step 6 saves (pending.h), so the renames of step 5
+// and the manifest's need no directory sync between them. A small
+// collection's checkpoint thus syncs three files (documents, marker,
+// manifest; one more for a changed schema and for each index map) and the
+// directory four times, each keeping one order on disk that a load relies
+// on: the staged names before the marker, the marker before any live name,
+// the live names and the manifest before the marker's removal, and that
+// removal (a marker left behind could turn live again were a lost manifest
+// numbered anew). Replacing each file on its own, the manifest last, would
+// take a directory sync per file.
+//
+// From the commit until the manifest is saved, a failure holds the log
+// writer (wal.h): a line appended now to segment m.active would be covered
+// by the snapshot and never replayed. It holds it too for a failure at any
+// step while the schema on disk is another (schema changes are not logged,
+// so a line logged against the new schema would meet the old one) or while
+// an earlier checkpoint's snapshot is committed and unfinished. A checkpoint
+// that completes releases it.
 //
 // Cancelling (concurrency/cancel.h): a checkpoint whose work is cancelled
 // before step 8 stops as if a step had failed there, with
@@ -91,29 +93,27 @@ namespace tarn_core::engine::persistence {
 enum class CheckpointStep : int {
   kDirReady = 1,
   kManifestRead,
-  kSchemaWritten,
-  kIndexMapsRemoved,
-  kDocsWritten,
-  kIndexMapsWritten,
-  kDirSynced,
+  kStaged,
+  kCommitted,
+  kReplaced,
   kManifestSaved,
   kPruned,
-  // Numbered after the others so the steps above keep their numbers.
-  kPendingCommitted,
 };
 
 // Called after each step; returning true stops the checkpoint there, which
-// then fails with "checkpoint stopped after step {n}". Tests use it to crash
-// at a chosen step.
+// then fails with "checkpoint stopped after step {n}" (and holds the log
+// writer as any failure at that step does). Tests use it to crash at a
+// chosen step.
 using CheckpointProbe = std::function<bool(CheckpointStep)>;
 
 // Writes `c` into `dir` by the steps above; returns at the first error with
-// the files written before it in place and the manifest not advanced, so the
-// directory stays loadable. `log` is the writer that appends to `dir`'s log
-// (null when none does); step 8 moves it on. Errors (internal):
-// "create_dir_all failed: {}",
-// "read_dir failed: {}", "remove stale file failed: {}", "sync directory
-// failed: {}", those of the atomic write, the manifest and the prune.
+// the files written before it in place and the directory loadable. `log` is
+// the writer that appends to `dir`'s log (null when none does); step 6 moves
+// it on. Errors (internal): "create_dir_all failed: {}", "read_dir failed:
+// {}", "read schema.json failed: {}", "rename staged file failed: {}",
+// "remove stale file failed: {}", "sync directory failed: {}", "remove
+// pending file failed: {}", those of the atomic write (files.h), the
+// manifest, the pending marker and the prune.
 Result<void> checkpoint(Fs& fs, const Collection& c, const std::string& dir, WalWriter* log,
                         const CheckpointProbe& probe = nullptr);
 

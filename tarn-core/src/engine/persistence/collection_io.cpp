@@ -56,13 +56,16 @@ void Collection::close_log() const {
   wal_writer_->close();
 }
 
+bool Collection::wal_held(const std::string& dir) const {
+  return wal_writer_->held(dir);
+}
+
 void Collection::apply_wal_record(p::WalRecord record) {
   switch (record.op) {
     case p::WalRecord::Op::kInsert:
+      insert(std::move(record.docs));
+      break;
     case p::WalRecord::Op::kUpsert:
-      // A replayed insert may meet its document already in the files (a
-      // checkpoint cut short after the documents were written): as an
-      // upsert it replaces it instead of adding a second copy.
       upsert(std::move(record.docs));
       break;
     case p::WalRecord::Op::kUpdate:

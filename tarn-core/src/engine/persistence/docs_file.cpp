@@ -169,7 +169,7 @@ Result<void> write_atomically(Fs& fs, const std::string& path,
   if (!file) return std::move(file).error();
   if (docs.empty()) {
     TARN_RETURN_IF_ERROR(file->write("[]"));
-    return file->commit();
+    return file->rename_into_place();
   }
   TARN_RETURN_IF_ERROR(file->write("["));
   // Small chunks are gathered into writes of about a megabyte; a large one
@@ -192,7 +192,7 @@ Result<void> write_atomically(Fs& fs, const std::string& path,
   }));
   buf += "\n]";
   TARN_RETURN_IF_ERROR(file->write(buf));
-  return file->commit();
+  return file->rename_into_place();
 }
 
 }  // namespace

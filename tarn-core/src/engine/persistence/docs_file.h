@@ -25,9 +25,11 @@ unsigned default_write_threads();
 std::string docs_to_json(std::span<const model::Doc* const> docs, unsigned threads = 1);
 
 // Writes `docs` as a pretty JSON array to `path` through an atomic write,
-// synced. Errors: those of the atomic write; error::cancelled_error() when
-// the thread's work is cancelled (concurrency/cancel.h) before the file is
-// replaced (the file stays as it was and its temporary file is removed).
+// synced and renamed into place; the directory is not synced (the caller
+// syncs it once for every file it writes). Errors: those of the atomic
+// write; error::cancelled_error() when the thread's work is cancelled
+// (concurrency/cancel.h) before the file is replaced (the file stays as it
+// was and its temporary file is removed).
 Result<void> write_docs_file(Fs& fs, const std::string& path,
                              std::span<const model::Doc* const> docs,
                              unsigned threads = default_write_threads());

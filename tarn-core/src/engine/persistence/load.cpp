@@ -98,22 +98,15 @@ Result<model::CollectionSchema> load_schema_file(Fs& fs, const std::string& dir,
   return schema;
 }
 
-// The collection of the live pending snapshot `marker` (pending.h): its
-// schema and documents, the index maps built from the schema, no log (the
-// snapshot holds every record of the live segments). A writable load then
-// finishes the checkpoint that committed it.
-Result<Collection> load_pending(Fs& fs, const std::string& dir, const PendingMarker& marker,
-                                const LoadOptions& options) {
-  auto schema = load_schema_file(fs, dir, pending_schema_file(marker.number));
-  if (!schema) return std::move(schema).error();
-  // The store copies the documents' vectors out of the arenas.
-  std::vector<model::FloatArena> arenas;
-  auto docs = load_docs_file(fs, dir, pending_docs_file(marker.number), options, &arenas);
-  if (!docs) return std::move(docs).error();
-  Collection c(std::move(schema).value(), std::move(docs).value(), {}, {}, fs);
-  c.rebuild_in_memory_indexes();
-  if (options.write_missing_manifest) TARN_RETURN_IF_ERROR(c.checkpoint(dir, true));
-  return c;
+// Reads the first of `names` whose file exists, by `read(name)`: a staged
+// file of a pending snapshot while it exists, else its live name. Any error
+// but a missing file is returned as it is.
+template <class Read>
+auto read_first(const SnapshotFiles::Candidates& names, Read read) -> decltype(read(names[0])) {
+  for (size_t i = 0;; ++i) {
+    auto r = read(names[i]);
+    if (r || i + 1 == names.size() || !is_not_found(r.error())) return r;
+  }
 }
 
 // An index-map file as the load finds it.
@@ -136,12 +129,27 @@ MapFile<Map> read_map_file(Fs& fs, const std::string& path, Parse parse) {
   return out;
 }
 
-MapFile<InvertedIndexMap> read_inverted_file(Fs& fs, const std::string& dir) {
-  return read_map_file<InvertedIndexMap>(fs, join_path(dir, INVERTED_FILE), parse_inverted_maps);
+// The first of `names` that exists, as read_map_file reads it; not present
+// when none does.
+template <class Map, class Parse>
+MapFile<Map> read_first_map_file(Fs& fs, const std::string& dir,
+                                 const SnapshotFiles::Candidates& names, Parse parse) {
+  MapFile<Map> out;
+  for (const auto& name : names) {
+    out = read_map_file<Map>(fs, join_path(dir, name), parse);
+    if (out.present) break;
+  }
+  return out;
 }
 
-MapFile<FtsIndexMap> read_fts_file(Fs& fs, const std::string& dir) {
-  return read_map_file<FtsIndexMap>(fs, join_path(dir, FTS_FILE), parse_fts_maps);
+MapFile<InvertedIndexMap> read_inverted_file(Fs& fs, const std::string& dir,
+                                             const SnapshotFiles::Candidates& names) {
+  return read_first_map_file<InvertedIndexMap>(fs, dir, names, parse_inverted_maps);
+}
+
+MapFile<FtsIndexMap> read_fts_file(Fs& fs, const std::string& dir,
+                                   const SnapshotFiles::Candidates& names) {
+  return read_first_map_file<FtsIndexMap>(fs, dir, names, parse_fts_maps);
 }
 
 // True when the schema marks an index of the kind `is_kind` tests built on
@@ -159,31 +167,55 @@ bool has_built_index(const model::CollectionSchema& schema,
 }  // namespace
 
 std::optional<InvertedIndexMap> try_load_inverted_indexes(Fs& fs, const std::string& dir) {
-  return read_inverted_file(fs, dir).maps;
+  return read_inverted_file(fs, dir, {std::string(INVERTED_FILE)}).maps;
 }
 
 std::optional<FtsIndexMap> try_load_fts_indexes(Fs& fs, const std::string& dir) {
-  return read_fts_file(fs, dir).maps;
+  return read_fts_file(fs, dir, {std::string(FTS_FILE)}).maps;
 }
 
 Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions options) {
-  {
-    auto m = read_manifest_or_zero(fs, dir);
-    if (!m) return std::move(m).error();
-    auto live = live_pending_marker(fs, dir, *m);
-    if (!live) return std::move(live).error();
-    if (*live) return load_pending(fs, dir, **live, options);
-  }
-  auto schema = load_schema_file(fs, dir, SCHEMA_FILE);
+  auto m = read_manifest_or_zero(fs, dir);
+  if (!m) return std::move(m).error();
+  auto live = live_pending_marker(fs, dir, *m);
+  if (!live) return std::move(live).error();
+  // While a pending snapshot is live, its files are the collection's, and
+  // its marker the position in the log they cover.
+  std::optional<SnapshotFiles> snapshot;
+  if (*live) snapshot = snapshot_files(**live);
+
+  auto schema =
+      snapshot
+          ? read_first(snapshot->schema,
+                       [&](const std::string& name) { return load_schema_file(fs, dir, name); })
+          : load_schema_file(fs, dir, SCHEMA_FILE);
   if (!schema) return std::move(schema).error();
 
   // The store copies the documents' vectors out of the arenas, so their
   // floats leave in a few large blocks once the collection is built.
   std::vector<model::FloatArena> arenas;
-  auto docs = load_docs(fs, dir, options, &arenas);
-  if (!docs) return std::move(docs).error();
-  auto inverted = read_inverted_file(fs, dir);
-  auto fts = read_fts_file(fs, dir);
+  Result<std::vector<model::Doc>> docs = std::vector<model::Doc>{};
+  if (snapshot) {
+    for (const auto& names : snapshot->docs) {
+      auto part = read_first(names, [&](const std::string& name) {
+        return load_docs_file(fs, dir, name, options, &arenas);
+      });
+      if (!part) return std::move(part).error();
+      docs->insert(docs->end(), std::make_move_iterator(part->begin()),
+                   std::make_move_iterator(part->end()));
+    }
+  } else {
+    docs = load_docs(fs, dir, options, &arenas);
+    if (!docs) return std::move(docs).error();
+  }
+  // A snapshot without a map of one kind has no file of it, whatever the
+  // live name holds.
+  using Names = SnapshotFiles::Candidates;
+  const Names no_file;
+  auto inverted = read_inverted_file(
+      fs, dir, snapshot ? snapshot->inverted.value_or(no_file) : Names{std::string(INVERTED_FILE)});
+  auto fts = read_fts_file(
+      fs, dir, snapshot ? snapshot->fts.value_or(no_file) : Names{std::string(FTS_FILE)});
   // The maps are rebuilt from the documents when no file loaded, and also
   // when a file exists but does not read, or is absent while the schema
   // holds a built index of its kind (a crash may keep the rename of one
@@ -198,22 +230,26 @@ Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions o
   // A lost manifest beside log segments: loading the files alone would
   // silently drop the acknowledged writes of those segments, and the next
   // append and checkpoint would prune them. Nothing is written then.
-  auto m = read_manifest_or_zero(fs, dir);
-  if (!m) return std::move(m).error();
   TARN_RETURN_IF_ERROR(refuse_lost_manifest(fs, dir, *m));
   if (options.write_missing_manifest) {
     m = load_or_init_manifest(fs, dir);
     if (!m) return std::move(m).error();
   }
+  // The records the files hold are not replayed again.
+  Manifest replay = *m;
+  if (*live) replay.wal_checkpoint_seq = (*live)->wal_active_seq;
 
   Collection c(std::move(schema).value(), std::move(docs).value(),
                inverted.maps ? std::move(*inverted.maps) : InvertedIndexMap{},
                fts.maps ? std::move(*fts.maps) : FtsIndexMap{}, fs);
   arenas.clear();  // every vector was copied into the store
   TARN_RETURN_IF_ERROR(replay_wal_segments(
-      fs, dir, *m, [&](WalRecord&& record) { c.apply_wal_record(std::move(record)); },
+      fs, dir, replay, [&](WalRecord&& record) { c.apply_wal_record(std::move(record)); },
       options.sync_replayed_log));
   if (rebuild) c.rebuild_in_memory_indexes();
+  // The next append would go to the segment the snapshot covers: finish
+  // the checkpoint first, so the log moves on.
+  if (*live && options.write_missing_manifest) TARN_RETURN_IF_ERROR(c.checkpoint(dir, true));
   return c;
 }
 

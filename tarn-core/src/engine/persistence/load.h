@@ -57,18 +57,20 @@ std::optional<FtsIndexMap> try_load_fts_indexes(Fs& fs, const std::string& dir);
 // A new collection from `dir` whose files go through `fs` (segment count
 // 0, writable, memory-map flag set, fresh telemetry): schema, documents,
 // index maps, then every record of the live log segments applied. When
-// neither index file loaded, or one exists but does not read or parse, the
+// neither index file loaded, or one exists but does not read or parse, or
+// one is absent while the schema marks an index of its kind built, the
 // maps are rebuilt from the schema's built index parameters after the
 // replay (both kinds: a good file's maps are rebuilt to the same content).
-// While a pending snapshot is committed (pending.h), the collection is that
-// snapshot instead, with maps built from its schema and no replay, and a
-// writable load checkpoints it at once (that checkpoint's errors too).
+// While a pending snapshot is live (pending.h), the schema, documents and
+// maps are the snapshot's files and only the log segments after the one it
+// covers are replayed; a writable load then checkpoints at once (that
+// checkpoint's errors too).
 // A missing or all-zero manifest beside any log segment fails the load with
 // "manifest missing but log segments exist: {dir}" before anything is
 // written. Errors: map_io_error with "read schema.json", "parse schema.json
 // failed: {}", those of load_docs, of the manifest, of the pending marker
-// and snapshot ("read pending-docs-{n}.json failed: {}", ...) and of the
-// replay.
+// and of the snapshot's files (map_io_error with "read {name}", "parse
+// {name} failed: {}") and of the replay.
 Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions options = {});
 
 }  // namespace tarn_core::engine::persistence

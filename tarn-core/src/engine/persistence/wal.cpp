@@ -96,7 +96,7 @@ Result<uint64_t> WalWriter::append(Fs& fs, const std::string& dir, const WalReco
   if (held_dir_ == dir) {
     return TarnError::internal("append wal segment failed: " + dir +
                                ": a change outside the log is not saved yet; a checkpoint must "
-                               "complete first");
+                               "complete first (call flush)");
   }
   if (fs_ != &fs || dir_ != dir) {
     // Another directory: nothing known of it yet.
@@ -140,6 +140,11 @@ void WalWriter::reset() {
 void WalWriter::hold(const std::string& dir) {
   concurrency::MutexLock lock(mu_);
   held_dir_ = dir;
+}
+
+bool WalWriter::held(const std::string& dir) {
+  concurrency::MutexLock lock(mu_);
+  return held_dir_ == dir;
 }
 
 Result<void> replay_wal_segments(Fs& fs, const std::string& dir, const Manifest& m,

@@ -82,12 +82,15 @@ class WalWriter {
   // Forgets everything, unknown tails included: `dir` is written afresh.
   void reset() TARN_EXCLUDES(mu_);
   // Refuses every append to `dir` until a checkpoint moves the writer on
-  // (move_to) or it is reset: a checkpoint that had to commit a schema
-  // together with its documents (pending.h) failed, and a line logged now
-  // would be written against a schema the directory does not hold. The
-  // refusal: "append wal segment failed: {dir}: a change outside the log is
-  // not saved yet; a checkpoint must complete first".
+  // (move_to) or it is reset: a checkpoint failed after committing its
+  // snapshot, or while a schema change was not on disk (checkpoint.h), and
+  // a line logged now would be covered by that snapshot and never replayed,
+  // or written against a schema the directory does not hold. The refusal:
+  // "append wal segment failed: {dir}: a change outside the log is not
+  // saved yet; a checkpoint must complete first (call flush)".
   void hold(const std::string& dir) TARN_EXCLUDES(mu_);
+  // True while appends to `dir` are refused by hold().
+  bool held(const std::string& dir) TARN_EXCLUDES(mu_);
 
  private:
   Result<void> open_locked(Fs& fs, const std::string& dir) TARN_REQUIRES(mu_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -11,7 +12,6 @@
 #include "engine/persistence/load.h"
 #include "engine/persistence/manifest.h"
 #include "engine/persistence/wal.h"
-#include "engine/persistence/wal_reader.h"
 #include "model/schema_json.h"
 #include "testing/mem_fs.h"
 #include "testing/persist_fixture.h"
@@ -20,6 +20,7 @@
 namespace tarn_core::engine::persistence {
 namespace {
 
+using engine::testing::apply_logged;
 using engine::testing::colored;
 using engine::testing::doc_texts;
 using engine::testing::field_column;
@@ -39,7 +40,7 @@ struct Store {
 
   void log(WalRecord record) {
     ASSERT_TRUE(wal.append(fs, DIR, record, false));
-    c.apply_wal_record(std::move(record));
+    apply_logged(c, std::move(record));
   }
   std::vector<std::string> loaded_texts() {
     auto loaded = load_collection(fs, DIR);
@@ -52,19 +53,6 @@ struct Store {
       if (n == DOCS_FILE || parse_docs_segment_file(n)) out.push_back(n);
     }
     return out;
-  }
-  // The ids of the one-document upserts logged in segment `seq`.
-  std::vector<std::string> ids_of_segment(uint64_t seq) {
-    std::vector<std::string> ids;
-    auto text = fs.contents(DIR + "/" + wal_file_name(seq));
-    if (!text) return ids;
-    auto segment = decode_segment(*text, true);
-    EXPECT_TRUE(segment);
-    if (!segment) return ids;
-    for (const auto& r : segment->records) {
-      if (r.op == WalRecord::Op::kUpsert && r.docs.size() == 1) ids.push_back(r.docs[0].id);
-    }
-    return ids;
   }
   std::vector<std::string> ids_in(const std::string& file) {
     json::Parser p;
@@ -301,11 +289,11 @@ TEST(Checkpoint, AnEmptyIndexMapRemovesItsFile) {
 }
 
 // A checkpoint whose work is cancelled stops where it is, as if that step
-// had failed, until the manifest is saved; from there on it finishes. A
+// had failed, until its snapshot is committed; from there on it finishes. A
 // cancel before any step leaves every file as it was, the index maps
 // included (step 4 would remove them); later ones leave a directory that
 // loads the same documents with the manifest not advanced.
-TEST(Checkpoint, ACancelStopsItBeforeTheManifestIsSaved) {
+TEST(Checkpoint, ACancelStopsItBeforeItsCommit) {
   for (int step = 0; step <= static_cast<int>(CheckpointStep::kPruned); ++step) {
     SCOPED_TRACE(step);
     Store s;
@@ -323,7 +311,7 @@ TEST(Checkpoint, ACancelStopsItBeforeTheManifestIsSaved) {
       if (static_cast<int>(at) == step) flag.cancel();
       return false;
     });
-    const bool stopped = step < static_cast<int>(CheckpointStep::kManifestSaved);
+    const bool stopped = step < static_cast<int>(CheckpointStep::kCommitted);
     ASSERT_EQ(r.has_value(), !stopped);
     if (stopped) {
       EXPECT_EQ(r.error(), error::cancelled_error());
@@ -340,7 +328,7 @@ TEST(Checkpoint, ACancelStopsItBeforeTheManifestIsSaved) {
 }
 
 // A checkpoint that writes a pending snapshot (its schema is not the one
-// on disk) is not cancelled once it writes: stopping it would hold the log.
+// on disk) is not cancelled: stopping it would hold the log.
 TEST(Checkpoint, ACheckpointOfAChangedSchemaRunsToItsEnd) {
   Store s;
   ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
@@ -348,11 +336,65 @@ TEST(Checkpoint, ACheckpointOfAChangedSchemaRunsToItsEnd) {
   concurrency::CancelFlag flag;
   concurrency::CancelScope scope(&flag);
   auto r = checkpoint(s.fs, s.c, DIR, &s.wal, [&](CheckpointStep at) {
-    if (at == CheckpointStep::kPendingCommitted) flag.cancel();
+    if (at == CheckpointStep::kStaged) flag.cancel();
     return false;
   });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(s.wal.append(s.fs, DIR, WalRecord::upsert({colored("b", "red")}), false));
+}
+
+// An insert may repeat an id present, in a later call or in the same one:
+// both documents were acknowledged and both must come back, whichever step
+// of a checkpoint a crash interrupts and whichever unsynced directory
+// changes it keeps. Replayed as an upsert, the later insert would come back
+// as a replacement of the first document; replayed over documents files
+// that already hold it, as a third copy.
+TEST(Checkpoint, RepeatedInsertIdsComeBackExactlyWhereverACrashLands) {
+  auto doc = [](const char* id, int a) { return make_doc(id, {{"a", a}}); };
+  struct Case {
+    const char* name;
+    bool checkpoint_after_first;
+    std::vector<std::vector<model::Doc>> inserts;  // one call each
+  };
+  const Case CASES[] = {
+      {"a later call, the first saved by a checkpoint",
+       true,
+       {{doc("1", 1)}, {doc("1", 10)}, {doc("3", 3)}}},
+      {"a later call", false, {{doc("1", 1)}, {doc("1", 10)}, {doc("3", 3)}}},
+      {"the same call", false, {{doc("1", 1), doc("1", 10), doc("3", 3)}}},
+  };
+  for (const auto& tc : CASES) {
+    for (uint32_t segments : {0u, 2u}) {
+      // Step 0: no checkpoint after the inserts; the crash finds them in the log.
+      for (int step = 0; step <= static_cast<int>(CheckpointStep::kPruned); ++step) {
+        SCOPED_TRACE(std::string(tc.name) + ", " + std::to_string(segments) +
+                     " segments, stopped after step " + std::to_string(step));
+        Store s;
+        s.c.segment_num = segments;
+        ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+        for (size_t i = 0; i < tc.inserts.size(); ++i) {
+          s.log(WalRecord::insert(tc.inserts[i]));
+          if (i == 0 && tc.checkpoint_after_first) {
+            ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+          }
+        }
+        ASSERT_EQ(s.c.docs().size(), 3u);
+        if (step > 0) {
+          ASSERT_FALSE(checkpoint(s.fs, s.c, DIR, &s.wal,
+                                  [&](CheckpointStep at) { return static_cast<int>(at) == step; }));
+        }
+        for_each_crash_state(s.fs, [&](MemFs& crashed) {
+          auto loaded = load_collection(crashed, DIR);
+          ASSERT_TRUE(loaded) << loaded.error().message();
+          EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
+          // The first document of the id is still the first one inserted.
+          auto first = loaded->get("1");
+          ASSERT_TRUE(first);
+          EXPECT_EQ(*first->field("a"), 1);
+        });
+      }
+    }
+  }
 }
 
 TEST(Checkpoint, EachStepIsACrashPoint) {
@@ -367,10 +409,10 @@ TEST(Checkpoint, EachStepIsACrashPoint) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "checkpoint stopped after step " + std::to_string(step));
     s.fs.crash();
-    EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
     const Manifest m = *load_or_init_manifest(s.fs, DIR);
     EXPECT_EQ(m.wal_checkpoint_seq,
               step >= static_cast<int>(CheckpointStep::kManifestSaved) ? 1u : 0u);
+    EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
   }
 }
 
@@ -385,29 +427,38 @@ TEST(Checkpoint, FailuresAreReportedAndLeaveALoadableDirectory) {
     std::string message;
     bool manifest_advanced;
   };
+  // From 4 segments to 2, schema unchanged: docs-0 and docs-1 are staged,
+  // the directory synced, the marker committed and synced, the staged files
+  // renamed, docs-2 and docs-3 removed, the manifest replaced and synced,
+  // the log and the marker removed, the directory synced.
   const Case CASES[] = {
       {"mkdir", Op::kMkdir, 1, "", "create_dir_all failed: /c: Input/output error", false},
-      {"schema", Op::kOpen, 1, "schema",
-       "create temp file failed: /c/schema.tmp: Input/output error", false},
-      {"docs write", Op::kWrite, 1, "docs-1",
-       "write temp file failed: /c/docs-1.tmp: Input/output error", false},
-      {"docs sync", Op::kSync, 1, "docs-0",
-       "sync temp file failed: /c/docs-0.tmp: Input/output error", false},
+      {"staged write", Op::kWrite, 1, "docs-1",
+       "write temp file failed: /c/pending-1-docs-1.tmp: Input/output error", false},
+      {"staged sync", Op::kSync, 1, "docs-0",
+       "sync temp file failed: /c/pending-1-docs-0.tmp: Input/output error", false},
+      {"directory sync of the staged files", Op::kSyncDir, 1, "",
+       "sync directory failed: /c: Input/output error", false},
+      {"marker", Op::kOpen, 1, "pending.tmp",
+       "create temp file failed: /c/pending.tmp: Input/output error", false},
+      {"directory sync of the marker", Op::kSyncDir, 2, "",
+       "sync directory failed: /c: Input/output error", false},
+      {"staged rename", Op::kRename, 1, "pending-1-docs-0.json",
+       "rename staged file failed: /c/pending-1-docs-0.json: Input/output error", false},
+      {"listing", Op::kList, 1, "", "read_dir failed: /c: Input/output error", false},
       {"stale segment", Op::kRemove, 1, "docs-2",
        "remove stale file failed: /c/docs-2.json: Input/output error", false},
-      {"listing", Op::kList, 1, "", "read_dir failed: /c: Input/output error", false},
-      // From 4 segments to 2 the checkpoint goes through docs.json: the
-      // directory syncs are schema.json's and docs.json's (ignored), the one
-      // after removing docs-0.json, those of docs-1.json and docs-0.json
-      // (ignored), then the one before the manifest.
-      {"sync after docs-0 removal", Op::kSyncDir, 3, "",
-       "sync directory failed: /c: Input/output error", false},
-      {"directory sync", Op::kSyncDir, 6, "", "sync directory failed: /c: Input/output error",
-       false},
       {"manifest", Op::kRename, 1, "manifest",
        "atomic rename failed: /c/manifest.tmp: Input/output error", false},
+      // The manifest is renamed; its name is not durable yet.
+      {"directory sync of the manifest", Op::kSyncDir, 3, "",
+       "sync directory failed: /c: Input/output error", true},
       {"prune", Op::kRemove, 1, "wal-",
        "remove old wal segment failed: /c/" + wal_file_name(1) + ": Input/output error", true},
+      {"marker removal", Op::kRemove, 1, "pending.json",
+       "remove pending file failed: /c/pending.json: Input/output error", true},
+      {"last directory sync", Op::kSyncDir, 4, "", "sync directory failed: /c: Input/output error",
+       true},
   };
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.name);
@@ -428,24 +479,30 @@ TEST(Checkpoint, FailuresAreReportedAndLeaveALoadableDirectory) {
   }
 }
 
-TEST(Checkpoint, FailedIndexFileLeavesNewDocumentsAndTheOldManifest) {
+// A failure while the snapshot is staged leaves every live file and the
+// manifest as they were: the documents are not replaced without their maps.
+TEST(Checkpoint, AFailedIndexFileLeavesTheDirectoryAsItWas) {
   Store s;
   s.c = Collection(indexed_schema());
   s.c.rebuild_in_memory_indexes();
   ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+  const auto names = s.fs.names(DIR);
+  const auto docs = s.fs.contents(DIR + "/docs.json");
   s.log(WalRecord::upsert({painted("a", "red")}));
   s.fs.fail_nth(Op::kOpen, 1, EIO, 0, "inverted_indexes");
   auto r = checkpoint(s.fs, s.c, DIR, &s.wal);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "create temp file failed: /c/inverted_indexes.tmp: Input/output error");
-  EXPECT_EQ(s.ids_in("docs.json"), std::vector<std::string>{"a"});
+            "create temp file failed: /c/pending-1-inverted_indexes.tmp: Input/output error");
+  EXPECT_EQ(s.fs.contents(DIR + "/docs.json"), docs);
   EXPECT_EQ(*load_or_init_manifest(s.fs, DIR), (Manifest{1, 0, 0, 0}));
   s.fs.crash();
   auto loaded = load_collection(s.fs, DIR);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
   expect_maps_follow_docs(*loaded);
+  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+  EXPECT_EQ(s.fs.names(DIR), names);
 }
 
 // A segment whose sync failed takes no more lines; the checkpoint moves the
@@ -464,34 +521,58 @@ TEST(Checkpoint, MovesTheLogOffASegmentWhoseSyncFailed) {
   EXPECT_EQ(s.c.docs().size(), 2u);
 }
 
-// A manifest save that fails may have put the new manifest in place (its
-// directory sync failed after the rename) or not (the rename failed). The
-// writer reads it again before its next line, so the line goes to a segment
-// that manifest makes live; kept on the old segment it would be covered by
-// the new manifest and never replayed.
-TEST(Checkpoint, AfterAFailedManifestSaveTheWriterFollowsTheManifestOnDisk) {
+// From the commit of its snapshot until its manifest is saved, a failed
+// checkpoint holds the log: a line appended then to the segment the
+// snapshot covers would never be replayed. Before the commit, and once the
+// manifest is saved, appends go on. A checkpoint that completes releases
+// the log, and appends go to the next segment.
+TEST(Checkpoint, AFailureAfterTheCommitHoldsTheLogUntilACheckpointCompletes) {
   struct Case {
     const char* name;
-    Op op;
-    int nth;
-    uint64_t segment;              // where the next line goes
-    std::vector<std::string> ids;  // of the lines in that segment
+    std::function<void(MemFs&)> fault;  // or:
+    CheckpointStep stop;                // with no fault, the step the probe stops after
+    bool held;
+  };
+  auto fail = [](Op op, int nth, const char* path_part) {
+    return [=](MemFs& fs) { fs.fail_nth(op, nth, EIO, 0, path_part); };
   };
   const Case CASES[] = {
-      {"rename fails", Op::kRename, 1, 1, {"a", "b"}},
-      // schema.json, docs.json, before the manifest, the manifest's own
-      // (ignored), then the one that makes the manifest durable.
-      {"directory sync after the rename fails", Op::kSyncDir, 5, 2, {"b"}},
+      {"staged file fails", fail(Op::kSync, 1, "pending-1-docs"), {}, false},
+      {"stopped after staging", nullptr, CheckpointStep::kStaged, false},
+      {"stopped after the commit", nullptr, CheckpointStep::kCommitted, true},
+      {"staged rename fails", fail(Op::kRename, 1, "pending-1-docs.json"), {}, true},
+      {"stopped after the replacement", nullptr, CheckpointStep::kReplaced, true},
+      {"manifest rename fails", fail(Op::kRename, 1, "manifest"), {}, true},
+      {"directory sync of the manifest fails", fail(Op::kSyncDir, 3, ""), {}, true},
+      {"stopped after the manifest", nullptr, CheckpointStep::kManifestSaved, false},
+      {"prune fails", fail(Op::kRemove, 1, "wal-"), {}, false},
   };
-  for (const auto& c : CASES) {
-    SCOPED_TRACE(c.name);
+  for (const auto& tc : CASES) {
+    SCOPED_TRACE(tc.name);
     Store s;
     ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
-    s.log(WalRecord::upsert({colored("a", "red")}));
-    s.fs.fail_nth(c.op, c.nth, EIO, 0, c.op == Op::kRename ? "manifest" : "");
-    ASSERT_FALSE(checkpoint(s.fs, s.c, DIR, &s.wal));
-    s.log(WalRecord::upsert({colored("b", "blue")}));
-    EXPECT_EQ(s.ids_of_segment(c.segment), c.ids);
+    s.log(WalRecord::insert({colored("a", "red")}));
+    s.log(WalRecord::insert({colored("a", "blue")}));
+    if (tc.fault) tc.fault(s.fs);
+    ASSERT_FALSE(checkpoint(s.fs, s.c, DIR, &s.wal,
+                            [&](CheckpointStep at) { return !tc.fault && at == tc.stop; }));
+    const WalRecord next = WalRecord::insert({colored("a", "green")});
+    auto appended = s.wal.append(s.fs, DIR, next, false);
+    EXPECT_EQ(!appended, tc.held);
+    if (appended) {
+      apply_logged(s.c, next);
+    } else {
+      EXPECT_EQ(appended.error().message(),
+                "append wal segment failed: /c: a change outside the log is not saved yet; a "
+                "checkpoint must complete first (call flush)");
+    }
+    for_each_crash_state(s.fs, [&](MemFs& crashed) {
+      auto loaded = load_collection(crashed, DIR);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
+    });
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    s.log(WalRecord::insert({colored("a", "white")}));
     s.fs.crash();
     EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
   }

@@ -32,12 +32,14 @@
 namespace tarn_core::engine::persistence {
 namespace {
 
+using engine::testing::apply_logged;
 using engine::testing::doc_texts;
 using engine::testing::make_doc;
 using engine::testing::small_schema;
 
 // The i-th write of the history with `seed`: mostly upserts and inserts of
-// a growing id range, with updates and deletes of earlier ids.
+// a growing id range (an insert often repeats an id present, which adds a
+// second document), with updates and deletes of earlier ids.
 WalRecord nth_write(uint64_t seed, uint64_t i) {
   std::mt19937_64 rng(seed * 1000003 + i);
   const uint64_t span = i / 2 + 1;
@@ -72,7 +74,7 @@ WalRecord nth_write(uint64_t seed, uint64_t i) {
   for (uint64_t i = 0;; ++i) {
     WalRecord record = nth_write(seed, i);
     if (!wal.append(posix_fs(), dir, record, false)) _exit(2);
-    c.apply_wal_record(std::move(record));
+    apply_logged(c, std::move(record));
     if (::write(ack_fd, &i, sizeof i) != sizeof i) _exit(2);
     if (i % 8 == 7) {
       c.segment_num = LAYOUTS[checkpoints++ % std::size(LAYOUTS)];
@@ -130,10 +132,10 @@ uint64_t crash_round(uint64_t seed, int kill_at_step,
     return acked;
   }
   Collection expected(small_schema());
-  for (uint64_t i = 0; i < acked; ++i) expected.apply_wal_record(nth_write(seed, i));
+  for (uint64_t i = 0; i < acked; ++i) apply_logged(expected, nth_write(seed, i));
   const auto got = doc_texts(loaded->docs());
   if (got == doc_texts(expected.docs())) return acked;
-  expected.apply_wal_record(nth_write(seed, acked));
+  apply_logged(expected, nth_write(seed, acked));
   EXPECT_EQ(got, doc_texts(expected.docs()))
       << "seed " << seed << ", step " << kill_at_step << ": the directory does not hold the "
       << acked << " acknowledged writes";
@@ -207,7 +209,7 @@ std::string schema_text(const Collection& c) {
     HistoryOp op = nth_op(seed, i);
     if (op.write) {
       if (!wal.append(posix_fs(), dir, *op.write, false)) _exit(2);
-      c.apply_wal_record(std::move(*op.write));
+      apply_logged(c, std::move(*op.write));
     } else {
       op.change(c);
       ++changes;
@@ -255,7 +257,7 @@ void schema_crash_round(uint64_t seed, int kill_at_step, std::chrono::microsecon
   auto apply = [&](uint64_t i) {
     HistoryOp op = nth_op(seed, i);
     if (op.write) {
-      expected.apply_wal_record(std::move(*op.write));
+      apply_logged(expected, std::move(*op.write));
     } else {
       op.change(expected);
     }
@@ -273,7 +275,7 @@ TEST(CrashTest, KilledWriterNeverPairsASchemaWithDocumentsOfAnotherState) {
   for (uint64_t seed = 1; seed <= 8; ++seed) {
     schema_crash_round(seed, 0, std::chrono::milliseconds(40));
   }
-  for (int step = 1; step <= static_cast<int>(CheckpointStep::kPendingCommitted); ++step) {
+  for (int step = 1; step <= static_cast<int>(CheckpointStep::kPruned); ++step) {
     schema_crash_round(200 + step, step, std::chrono::microseconds(0));
   }
 }
@@ -282,7 +284,7 @@ TEST(CrashTest, KilledWriterNeverPairsASchemaWithDocumentsOfAnotherState) {
 // --gtest_filter='*CrashSoak*'.
 TEST(CrashTest, DISABLED_CrashSoak) {
   for (uint64_t seed = 1000; seed < 1500; ++seed) {
-    const int step = static_cast<int>(seed % 12);  // 10 and 11: random kills as well
+    const int step = static_cast<int>(seed % 10);  // 8 and 9: random kills as well
     crash_round(seed, step <= static_cast<int>(CheckpointStep::kPruned) ? step : 0,
                 std::chrono::milliseconds(150));
   }

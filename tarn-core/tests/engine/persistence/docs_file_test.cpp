@@ -41,6 +41,7 @@ TEST(DocsFile, ChunkedTextEqualsOneWriter) {
         MemFs fs;
         ASSERT_TRUE(fs.create_dirs("/c"));
         ASSERT_TRUE(write_docs_file(fs, "/c/docs.json", ptrs, threads));
+        ASSERT_TRUE(fs.sync_dir("/c"));  // the caller's, after its files
         fs.crash();
         EXPECT_EQ(fs.contents("/c/docs.json"), expected);
       }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "engine/persistence/checkpoint.h"
+#include "engine/persistence/docs_file.h"
 #include "engine/persistence/layout.h"
 #include "engine/persistence/load.h"
 #include "engine/persistence/wal.h"
@@ -20,6 +21,7 @@
 namespace tarn_core::engine::persistence {
 namespace {
 
+using engine::testing::apply_logged;
 using engine::testing::colored;
 using engine::testing::doc_texts;
 using engine::testing::field_column;
@@ -55,7 +57,7 @@ struct Store {
 
   void log(WalRecord record) {
     ASSERT_TRUE(wal.append(fs, DIR, record, false));
-    c.apply_wal_record(std::move(record));
+    apply_logged(c, std::move(record));
   }
   // A checkpointed directory with logged writes on top of it.
   void fill(uint32_t segments) {
@@ -153,12 +155,10 @@ TEST(PendingSnapshot, ACommittedSnapshotOutlivesTheRestOfItsCheckpoint) {
     s.fill(0);
     ASSERT_TRUE(s.c.rename_field_column("color", "hue"));
     const State first = state_of(s.c);
-    auto stop_after_commit = [](CheckpointStep step) {
-      return step == CheckpointStep::kPendingCommitted;
-    };
+    auto stop_after_commit = [](CheckpointStep step) { return step == CheckpointStep::kCommitted; };
     auto r = checkpoint(s.fs, s.c, DIR, &s.wal, stop_after_commit);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "checkpoint stopped after step 10");
+    EXPECT_EQ(r.error().message(), "checkpoint stopped after step 4");
     for_each_crash_state(s.fs, [&](MemFs& crashed) { expect_loads_one_of(crashed, {first}); });
 
     ASSERT_TRUE(s.c.add_field_column(field_column("n", DataType::Int64)));
@@ -179,10 +179,10 @@ TEST(PendingSnapshot, TheLogIsHeldWhileASchemaChangeIsUnsaved) {
     MemFs::Op op;
     const char* path_part;
   };
-  // Failing before the commit (the snapshot's documents) and after it (the
-  // live documents file).
-  const Case CASES[] = {{"snapshot write fails", MemFs::Op::kWrite, "pending-docs"},
-                        {"live documents write fails", MemFs::Op::kWrite, "/c/docs"}};
+  // Failing before the commit (the staged documents) and after it (their
+  // rename over the live file).
+  const Case CASES[] = {{"staged write fails", MemFs::Op::kWrite, "pending-1-docs"},
+                        {"staged rename fails", MemFs::Op::kRename, "pending-1-docs.json"}};
   for (const auto& tc : CASES) {
     SCOPED_TRACE(tc.name);
     Store s;
@@ -195,7 +195,7 @@ TEST(PendingSnapshot, TheLogIsHeldWhileASchemaChangeIsUnsaved) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "append wal segment failed: /c: a change outside the log is not saved yet; a "
-              "checkpoint must complete first");
+              "checkpoint must complete first (call flush)");
 
     ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
     s.log(WalRecord::upsert({make_doc("x", {{"hue", "red"}})}));
@@ -206,22 +206,28 @@ TEST(PendingSnapshot, TheLogIsHeldWhileASchemaChangeIsUnsaved) {
   }
 }
 
-TEST(PendingSnapshot, AnUnchangedSchemaWritesNoSnapshot) {
+// A schema already on disk is not written again: the snapshot lists no
+// "schema.json", and the load reads the live one.
+TEST(PendingSnapshot, AnUnchangedSchemaIsNotRewritten) {
   Store s;
   s.fill(0);
-  s.fs.fail_nth(MemFs::Op::kOpen, 1, 5, 0, "pending");  // any snapshot write would fail
+  const auto schema_file = s.fs.contents(DIR + "/schema.json");
+  s.fs.fail_nth(MemFs::Op::kOpen, 1, 5, 0, "schema");  // any schema write would fail
   s.log(WalRecord::upsert({colored("more", "red")}));
   ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
   EXPECT_FALSE(has_pending_files(s.fs));
+  EXPECT_EQ(s.fs.contents(DIR + "/schema.json"), schema_file);
+  s.fs.crash();
+  auto loaded = load_collection(s.fs, DIR);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(state_of(*loaded), state_of(s.c));
 }
 
 TEST(PendingSnapshot, AReadOnlyLoadReadsTheSnapshotAndWritesNothing) {
   Store s;
   s.fill(0);
   ASSERT_TRUE(s.c.drop_column("color"));
-  auto stop_after_commit = [](CheckpointStep step) {
-    return step == CheckpointStep::kPendingCommitted;
-  };
+  auto stop_after_commit = [](CheckpointStep step) { return step == CheckpointStep::kCommitted; };
   ASSERT_FALSE(checkpoint(s.fs, s.c, DIR, &s.wal, stop_after_commit));
   const auto names = s.fs.names(DIR);
   const auto schema_file = s.fs.contents(DIR + "/schema.json");
@@ -247,14 +253,30 @@ TEST(PendingSnapshot, MarkersThatDoNotReadFailTheLoadAndStaleOnesAreRemoved) {
     std::string marker;
     const char* error;  // nullptr: the marker is stale and ignored
   };
-  const PendingMarker live{1, m->wal_active_seq, m->wal_checkpoint_seq};
-  const PendingMarker stale{1, m->wal_active_seq - 1, m->wal_checkpoint_seq - 1};
+  // fill() leaves the manifest at (2, 1): a marker of (2, 1) is unfinished,
+  // one of (1, 0) saved but not removed (both live); one of (0, 0), two
+  // checkpoints old, is stale.
+  const PendingMarker live{1, m->wal_active_seq, m->wal_checkpoint_seq, std::nullopt};
+  const PendingMarker stale{1, 0, 0, std::nullopt};
+  auto with_files = [&](std::vector<std::string> files) {
+    return pending_marker_to_json({1, m->wal_active_seq, m->wal_checkpoint_seq, files});
+  };
   const Case CASES[] = {
       {"not json", "{", "parse pending.json failed: pending marker: invalid json"},
       {"a member missing", R"({"number": 1, "wal_active_seq": 2})",
        "parse pending.json failed: pending marker: missing field `wal_checkpoint_seq`"},
-      {"live, snapshot files gone", pending_marker_to_json(live),
+      {"older form, live, snapshot files gone", pending_marker_to_json(live),
        "read pending-schema-1.json failed"},
+      {"no documents", with_files({"schema.json"}),
+       "parse pending.json failed: pending marker: no single documents layout"},
+      {"two layouts", with_files({"docs.json", "docs-0.json", "docs-1.json"}),
+       "parse pending.json failed: pending marker: no single documents layout"},
+      {"a segment missing", with_files({"docs-0.json", "docs-2.json"}),
+       "parse pending.json failed: pending marker: no single documents layout"},
+      {"a name listed twice", with_files({"docs.json", "docs.json"}),
+       "parse pending.json failed: pending marker: file listed twice: docs.json"},
+      {"a file of no collection", with_files({"docs.json", "../docs.json"}),
+       "parse pending.json failed: pending marker: not a collection file: ../docs.json"},
       {"stale", pending_marker_to_json(stale), nullptr},
   };
   for (const auto& tc : CASES) {
@@ -270,6 +292,49 @@ TEST(PendingSnapshot, MarkersThatDoNotReadFailTheLoadAndStaleOnesAreRemoved) {
     EXPECT_EQ(state_of(*loaded), state_of(s.c));
     ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
     EXPECT_FALSE(has_pending_files(s.fs));
+  }
+}
+
+// A marker of the older form (no "files": the snapshot is
+// "pending-schema-{n}.json" and "pending-docs-{n}.json", never renamed), as
+// a checkpoint written before left it when it died after its commit, or
+// after saving its manifest: the load reads the snapshot, replays the log
+// after the segment it covers, and, writable, finishes it.
+TEST(PendingSnapshot, MarkersOfTheOlderFormStillLoad) {
+  for (bool manifest_saved : {false, true}) {
+    SCOPED_TRACE(manifest_saved ? "manifest saved" : "manifest not saved");
+    Store s;
+    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    for (int i = 0; i < 6; ++i) {
+      s.log(WalRecord::insert({colored("d" + std::to_string(i % 4), i % 2 ? "red" : "blue")}));
+    }
+    ASSERT_TRUE(s.c.rename_field_column("color", "hue"));
+    const State snapshot = state_of(s.c);
+    std::vector<const model::Doc*> all;
+    for (const auto& d : s.c.docs()) all.push_back(&d);
+    s.fs.put(DIR + "/pending-schema-1.json", snapshot.schema);
+    s.fs.put(DIR + "/pending-docs-1.json", docs_to_json(all));
+    s.fs.put(DIR + "/pending.json",
+             R"({"number": 1, "wal_active_seq": 1, "wal_checkpoint_seq": 0})");
+    if (manifest_saved) {
+      // That checkpoint had replaced the live files too, then the manifest;
+      // writes went on in the next segment.
+      s.fs.put(DIR + "/schema.json", snapshot.schema);
+      s.fs.put(DIR + "/docs.json", docs_to_json(all));
+      s.fs.put(DIR + "/manifest.json", manifest_to_json({2, 1, 0, 0}));
+      WalWriter later;
+      const WalRecord write = WalRecord::insert({make_doc("d1", {{"hue", "green"}})});
+      ASSERT_TRUE(later.append(s.fs, DIR, write, false));
+      apply_logged(s.c, write);
+    }
+    auto loaded = load_collection(s.fs, DIR);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(state_of(*loaded), state_of(s.c));
+    EXPECT_FALSE(has_pending_files(s.fs));
+    s.fs.crash();
+    auto again = load_collection(s.fs, DIR);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(state_of(*again), state_of(s.c));
   }
 }
 
