@@ -48,7 +48,7 @@ def test_the_guide_has_its_examples():
     for section in ["Quickstart", "Full text, and the Chinese segmenter",
                     "Vector indexes: HNSW, Vamana, IVF, DiskANN", "Inverted index",
                     "Grouped queries", "Fused queries and rerankers", "Status forms",
-                    "Durability and checkpoints", "Reading from another process"]:
+                    "Durability and checkpoints", "Reading from another process", "Pitfalls"]:
         assert section in headings
 
 
