@@ -213,7 +213,14 @@ Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions o
   TARN_RETURN_IF_ERROR(replay_wal_segments(
       fs, dir, *m, [&](WalRecord&& record) { c.apply_wal_record(std::move(record)); },
       options.sync_replayed_log));
-  if (rebuild) c.rebuild_in_memory_indexes();
+  // Otherwise the maps the files hold stand, except those the schema does
+  // not mark built (a directory written before maps followed their index),
+  // and the marked ones missing from a file are built.
+  if (rebuild) {
+    c.rebuild_in_memory_indexes();
+  } else {
+    c.adopt_loaded_maps();
+  }
   return c;
 }
 
