@@ -139,7 +139,8 @@ class Collection {
   // parameters mark as built, and drops every other (field_maps.h).
   void rebuild_in_memory_indexes();
   // The same for maps read from files: only the marked maps that are
-  // missing or held with other settings are built (field_maps.h).
+  // missing or held with other settings are built, and the full-text maps
+  // too when documents share an id (field_maps.h: adopt_loaded).
   void adopt_loaded_maps();
   // Counts a query answered from a DiskANN file with `candidates` scored
   // candidates. Touches only the telemetry, so it runs under the shared lock.

@@ -119,6 +119,9 @@ void follow_schema(CollectionState& s, bool rebuild) {
 
 void adopt_loaded(CollectionState& s) {
   follow_schema(s, false);
+  if (s.store.ids_unique()) return;
+  for (auto& [field, index] : s.fts_indexes) build_again(s, field, index);
+  s.store.bump_generation();
 }
 
 void follow_column(CollectionState& s, std::string_view field) {

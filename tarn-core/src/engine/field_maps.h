@@ -39,7 +39,12 @@ void build_fts_index(CollectionState& s, std::string_view field, std::string_vie
 // built first, each kind in schema order.
 void follow_schema(CollectionState& s, bool rebuild);
 
-// For maps read from files: follow_schema without `rebuild`.
+// For maps read from files: follow_schema without `rebuild`, and every
+// full-text map built afresh when documents share an id. The file form of a
+// full-text index keeps the entries of an id together and cannot tell which
+// of its documents holds which word; read back, the entries would not come
+// apart when one of the documents is replaced or removed, and the other
+// documents would lose words, or keep those of the one gone.
 void adopt_loaded(CollectionState& s);
 
 // Makes the maps of `field` those its scalar column's parameters mark built

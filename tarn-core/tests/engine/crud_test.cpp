@@ -583,7 +583,6 @@ TEST(CrudTest, IdIndexedOperationsMatchLinearScans) {
       coll.build_inverted_index("tag", false);
       coll.build_fts_index("text", "standard");
       ListModel model;
-      bool fts_comparable = true;
       for (int step = 0; step < c.ops; ++step) {
         const int op = gen.pick(20);
         std::string what;
@@ -610,7 +609,6 @@ TEST(CrudTest, IdIndexedOperationsMatchLinearScans) {
         } else if (op < 19) {
           const uint64_t dropped = coll.compact_keep_latest_by_id();
           EXPECT_EQ(dropped, model.compact());
-          if (dropped > 0) fts_comparable = true;  // the field indexes were rebuilt
           what = "compact";
         } else {
           model.sort();
@@ -621,12 +619,14 @@ TEST(CrudTest, IdIndexedOperationsMatchLinearScans) {
                      " step " + std::to_string(step) + " " + what);
         ASSERT_EQ(ids_of(coll.docs()), ids_of(model.docs));
         for (size_t i = 0; i < model.docs.size(); ++i) expect_doc_eq(coll.docs()[i], model.docs[i]);
-        // The full-text index keeps its state per id, so once an id has been
-        // repeated it is compared again only after a compaction rebuilt it.
-        // (The inverted index is compared at every check.)
+        // The full-text index keeps some of its state per id (the length
+        // and the first posting BM25 reads), which a build takes from other
+        // documents of a repeated id: it is compared whenever ids are
+        // unique, however many repeated before. (The inverted index is
+        // compared at every check.)
         std::unordered_set<std::string_view> distinct;
         for (const Doc& d : model.docs) distinct.insert(d.id);
-        if (distinct.size() != model.docs.size()) fts_comparable = false;
+        const bool fts_comparable = distinct.size() == model.docs.size();
         if (step % c.index_check_every == 0) {
           expect_indexes_match_rebuild(coll, fts_comparable);
           expect_store_consistent(coll.store(), coll.schema());

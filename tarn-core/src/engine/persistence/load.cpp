@@ -214,8 +214,9 @@ Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions o
       fs, dir, *m, [&](WalRecord&& record) { c.apply_wal_record(std::move(record)); },
       options.sync_replayed_log));
   // Otherwise the maps the files hold stand, except those the schema does
-  // not mark built (a directory written before maps followed their index),
-  // and the marked ones missing from a file are built.
+  // not mark built (a directory written before maps followed their index);
+  // the marked ones missing from a file are built, and so are the full-text
+  // maps when documents share an id.
   if (rebuild) {
     c.rebuild_in_memory_indexes();
   } else {
