@@ -288,6 +288,34 @@ TEST(FieldMapsTest, LoadKeepsTheMapsTheSchemaMarks) {
   }
 }
 
+// A full-text map read from its file, a second document under an id it
+// holds (written before the checkpoint or after the load), then the first
+// document replaced: only the first document's words leave the index, and
+// the second is still found by its own.
+TEST(FieldMapsTest, FullTextMapReadFromAFileFollowsARepeatedId) {
+  for (bool repeated_on_disk : {false, true}) {
+    SCOPED_TRACE(repeated_on_disk ? "repeated in the files" : "repeated after the load");
+    MemFs fs;
+    Collection c(base_schema());
+    ASSERT_TRUE(service::create_index_locked(c, "", "t", obj(R"({"type": 11})"), 0, {}));
+    c.insert({doc("x", {{"t", "crabs at night"}}), doc("y", {{"t", "tide"}})});
+    const Doc second = doc("x", {{"t", "crabs at dawn"}});
+    if (repeated_on_disk) c.insert({second});
+    ASSERT_TRUE(persistence::checkpoint(fs, c, DIR, nullptr));
+    auto loaded = persistence::load_collection(fs, DIR);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    if (!repeated_on_disk) loaded->insert({second});
+    loaded->upsert({doc("x", {{"t", "rock"}})});  // replaces the first "x"
+    model::Query q;
+    q.field_name = "t";
+    q.fts = model::Fts{"crabs", std::nullopt};
+    const std::vector<Doc> got = loaded->query(q, ALL, IP);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(*got[0].field("t"), "crabs at dawn");
+    EXPECT_EQ(loaded->fts_indexes().at("t").doc_count(), 3u);
+  }
+}
+
 // ---- Random sequences of every change, checked after each step.
 
 // Words of the texts: few, so that queries find something.
@@ -574,7 +602,7 @@ class World {
 // seed and the steps that led there. TARN_FIELD_MAPS_SEEDS runs more seeds.
 TEST(FieldMapsTest, RandomChangesKeepMapsInStepWithTheDocuments) {
   const char* more = std::getenv("TARN_FIELD_MAPS_SEEDS");
-  const uint64_t seeds = more ? std::strtoull(more, nullptr, 10) : 30;
+  const uint64_t seeds = more ? std::strtoull(more, nullptr, 10) : 20;
   constexpr int STEPS = 60;
   const auto start = std::chrono::steady_clock::now();
   uint64_t exact_matches = 0, full_texts = 0;

@@ -201,7 +201,13 @@ void FtsIndex::derive_query_state() {
   }
   ref_irregular_.resize(ref_owner_.size());
   for (size_t ref = 0; ref < ref_owner_.size(); ++ref) {
-    ref_irregular_[ref] = ids_[ref_owner_[ref]].irregular;
+    const IdEntry& owner = ids_[ref_owner_[ref]];
+    ref_irregular_[ref] = owner.irregular;
+    // A file does not say which document wrote an entry; the one reference
+    // of a regular id holds exactly one document's entries, under the id's
+    // number. (Without it, removing that document after another joined its
+    // id would take every entry of its words from the id.)
+    ref_seq_[ref] = owner.irregular ? NONE : owner.seq.value_or(NONE);
   }
   for (auto& [key, t] : terms_) rebuild_blocks(t);
 }

@@ -231,7 +231,8 @@ class FtsIndex {
   // Removes seq_to_id[seq] if present.
   void erase_seq_owner(uint32_t seq);
   // A new posting reference owned by `slot`, for the document indexed under
-  // sequence number `seq` (NONE: not known, entries read from a file).
+  // sequence number `seq` (NONE: not known; entries read from a file are
+  // known to be one document's only under a regular id).
   uint32_t new_ref(uint32_t slot, uint32_t seq);
   // The term frequency of the first posting of `entry` in `term`, if any.
   static std::optional<uint32_t> first_tf(const Term& term, const IdEntry& entry);

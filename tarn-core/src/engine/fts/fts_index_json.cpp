@@ -266,8 +266,8 @@ Result<FtsIndex> read_fts_index(json::Element e) {
       return std::pair(*index.ids_[a].seq, a) < std::pair(*index.ids_[b].seq, b);
     });
     for (const uint32_t slot : posted) {
-      // The file does not say which document an entry came from, so no
-      // reference read names a document's sequence number (remove_doc).
+      // Which document each reference stands for is settled below
+      // (derive_query_state).
       ref_of_slot[slot] = index.new_ref(slot, FtsIndex::NONE);
       index.ids_[slot].live_refs.push_back(ref_of_slot[slot]);
     }

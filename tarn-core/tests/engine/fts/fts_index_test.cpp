@@ -124,8 +124,8 @@ TEST(FtsIndexTest, RemoveThenAddGivesANewSequenceNumber) {
 // Entries remember the document that wrote them, so a document removed
 // takes only its own entries, whatever other documents share its id, as
 // long as they are all there (a removal with a text never stored takes
-// every entry of its words under the id). Entries read back from a file
-// belong to no known document.
+// every entry of its words under the id). Read back from a file, entries
+// are known to be one document's only under a regular id (read_back).
 struct Model {
   struct Entry {
     std::string id;
@@ -212,8 +212,10 @@ struct Model {
   // collection without repeated ids, this is what the removal below does.)
   bool remove_own(const std::string& id, const std::map<std::string, uint32_t>& c) {
     const auto of_id = [&](const Document& d) { return d.id == id && entries_left(d) > 0; };
+    uint32_t len = 0;
+    for (const auto& [term, tf] : c) len += tf;
     const auto it = std::find_if(documents.begin(), documents.end(), [&](const Document& d) {
-      return of_id(d) && d.counts == c && intact(d);
+      return of_id(d) && d.counts == c && d.len == len && intact(d);
     });
     if (it == documents.end()) return false;
     const Document d = *it;
@@ -242,10 +244,50 @@ struct Model {
     return true;
   }
 
-  // Read back from a file: no entry is known to come from a document.
-  void forget_documents() {
+  // Read back from a file. Each id's entries get one reference when every
+  // term lists its ids once each, in ascending order of their numbers, and
+  // every listed id has a number; otherwise one reference per entry. An id
+  // is regular when it has one reference, seq_to_id names it by its own
+  // number alone (or not at all), and that number is in post_idx under each
+  // term it has an entry for: its entries are then one document's, of the
+  // id's number and length. Other entries belong to no known document.
+  void read_back() {
+    bool per_id = true;
+    for (const auto& [term, list] : postings) {
+      for (size_t i = 0; i < list.size() && per_id; ++i) {
+        const auto seq = id_to_seq.find(list[i].id);
+        per_id = seq != id_to_seq.end() && (i == 0 || id_to_seq.at(list[i - 1].id) < seq->second);
+      }
+    }
+    std::map<std::string, std::map<std::string, uint32_t>> entries_of;  // id -> term -> tf
+    std::map<std::string, size_t> entry_count;
     for (auto& [term, list] : postings) {
-      for (Entry& e : list) e.seq.reset();
+      for (Entry& e : list) {
+        e.seq.reset();
+        entries_of[e.id][term] = e.tf;
+        ++entry_count[e.id];
+      }
+    }
+    documents.clear();
+    for (const auto& [id, terms] : entries_of) {
+      const auto own = id_to_seq.find(id);
+      size_t naming = 0;
+      for (const auto& [seq, named] : seq_to_id) naming += named == id;
+      bool regular = (per_id || entry_count[id] == 1) && own != id_to_seq.end() && naming == 1 &&
+                     seq_to_id.at(own->second) == id;
+      for (const auto& [term, tf] : terms) {
+        const auto p = post_idx.find(term);
+        regular = regular && p != post_idx.end() &&
+                  std::find(p->second.begin(), p->second.end(), own->second) != p->second.end();
+      }
+      if (!regular) continue;
+      for (const auto& [term, tf] : terms) {
+        for (Entry& e : postings[term]) {
+          if (e.id == id) e.seq = own->second;
+        }
+      }
+      const auto len = doc_lens.find(id);
+      documents.push_back({id, own->second, terms, len == doc_lens.end() ? 0 : len->second});
     }
   }
 
@@ -411,7 +453,7 @@ TEST(FtsIndexTest, MatchesTheLiteralModelThroughAnyHistory) {
       }
       if (step % 20 == 19) {
         index = reload(index);
-        model.forget_documents();
+        model.read_back();
       }
       ASSERT_EQ(form(index), model.form()) << "history " << history << " step " << step;
       for (int q = 0; q < 4; ++q) {
