@@ -218,6 +218,7 @@ IndexedTermTests IndexedTermTests::for_query_string(std::span<const std::string>
 IndexedTermTests IndexedTermTests::for_match_string(std::span<const std::string> terms,
                                                     bool require_all, std::string_view tokenizer) {
   IndexedTermTests tests(tokenizer);
+  tests.match_string_ = true;
   auto& list = require_all ? tests.required_ : tests.optional_;
   for (const auto& term : terms) list.push_back(Words{term});
   return tests;
@@ -225,6 +226,10 @@ IndexedTermTests IndexedTermTests::for_match_string(std::span<const std::string>
 
 bool IndexedTermTests::admits(const fts::FtsIndex& index, std::string_view id,
                               std::string_view text, bool own_postings) const {
+  // The postings that found a match string's candidate hold one of its
+  // terms, all of them under "and" (a candidate lacking one scores 0 and
+  // is dropped): when they are its own, it counts.
+  if (match_string_ && own_postings) return true;
   // The text's pieces and their set, cut when first asked.
   std::optional<Words> pieces;
   model::StringSet piece_set;

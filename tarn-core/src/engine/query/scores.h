@@ -127,6 +127,7 @@ class IndexedTermTests {
 
   fts::TokenizerKind kind_;
   std::vector<Words> required_, excluded_, optional_;
+  bool match_string_ = false;
 };
 
 }  // namespace tarn_core::engine::scoring
