@@ -2,7 +2,8 @@
 // A literal, slow implementation of the query steps (as amended for
 // quantised columns, documents newer than the index or changed since its
 // build, filters on the graph and IVF roads, graph windows without a graph,
-// the zero radius, full-text operators on the indexed road and NaN
+// the zero radius, full-text operators on the indexed road tested on the
+// returned document's own text, and NaN
 // ordering), written for clarity only: per-query
 // maps, JSON read in place, full sorts, the scalar kernels. The pipeline's
 // fast paths must give exactly its ids, scores and order.
@@ -139,11 +140,11 @@ inline std::vector<Doc> full_text(const Collection& c, const model::Query& q,
     auto d = by_id.find(id);
     if (d == by_id.end()) continue;
     if (!query::scan::matches_filter(*d->second, q.filter, fs)) continue;
-    // The term-count road's tests, each term cut by the index's tokenizer
-    // into words (pieces with a letter or digit): each word held by the
-    // posting BM25 reads (a lone held term scores non-zero, an absent one
-    // exactly 0), and several words also as a run of the words of the
-    // document's own text; no word never.
+    // The term-count road's tests on the returned document (the id's last),
+    // each term cut by the index's tokenizer into words (pieces with a
+    // letter or digit; a match string's pieces as they are): each word among
+    // the pieces of the document's own text cut the same way, and several
+    // words also as a run of the text's words; no word never.
     auto words_of = [&](const std::string& text) {
       std::vector<std::string> words;
       for (auto& piece : fts::tokenize_with(text, index.tokenizer())) {
@@ -155,11 +156,16 @@ inline std::vector<Doc> full_text(const Collection& c, const model::Query& q,
       return words;
     };
     const JsonValue* t = d->second->field(q.field_name);
-    const auto doc_tokens = words_of(t && t->is_string() ? t->get<std::string>() : "");
+    const std::string text = t && t->is_string() ? t->get<std::string>() : "";
+    const auto doc_pieces = fts::tokenize_with(text, index.tokenizer());
+    const auto doc_tokens = words_of(text);
+    auto holds = [&](const std::string& word) {
+      return std::find(doc_pieces.begin(), doc_pieces.end(), word) != doc_pieces.end();
+    };
     auto present = [&](const std::string& term) {
       const auto words = words_of(term);
       for (const auto& w : words)
-        if (index.bm25_score(id, std::vector<std::string>{w}, true) == 0.0) return false;
+        if (!holds(w)) return false;
       if (words.size() == 1) return true;
       for (size_t at = 0; words.size() > 1 && at + words.size() <= doc_tokens.size(); ++at) {
         if (std::equal(words.begin(), words.end(), doc_tokens.begin() + at)) return true;
@@ -176,7 +182,11 @@ inline std::vector<Doc> full_text(const Collection& c, const model::Query& q,
         any_optional |= present(tok);
       }
     }
-    if (!tokens.empty() && !any_required && !any_optional) ok = false;  // query strings only
+    if (!tokens.empty() && !any_required && !any_optional) ok = false;
+    if (tokens.empty()) {  // a match string
+      const auto held = std::count_if(terms.begin(), terms.end(), holds);
+      ok = all ? held == static_cast<std::ptrdiff_t>(terms.size()) : held > 0;
+    }
     if (!ok) continue;
     const double s = index.bm25_score(id, terms, all);
     if (s <= 0) continue;

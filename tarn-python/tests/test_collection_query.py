@@ -161,6 +161,29 @@ def test_full_text_window_from_ef_scans_every_document(coll):
         assert ids(coll.query(odd(tn.HnswQueryParam(ef=ef)), topk=N)) == want, ef
 
 
+# A second document under an id: the full-text query answers with the id's
+# last document and tests its own text, before and after a reopen.
+@pytest.mark.parametrize("fts,expected", [
+    (tn.Fts(query_string="+crabs"), []),
+    (tn.Fts(query_string="dawn -night"), ["dawn"]),
+    (tn.Fts(query_string="crabs"), []),
+    (tn.Fts(match_string="dawn night"), ["dawn"]),
+], ids=str)
+def test_full_text_on_a_repeated_id(path, fts, expected):
+    s = tn.CollectionSchema(
+        "f", fields=[tn.FieldSchema("a", tn.DataType.STRING, nullable=True,
+                                    index_param=tn.FtsIndexParam())],
+        vectors=[tn.VectorSchema("v", tn.DataType.VECTOR_FP32, 2)])
+    c = tn.create_and_open(path, s)
+    c.create_index("a", tn.FtsIndexParam())
+    assert c.insert([tn.Doc("x", fields={"a": "crabs night"}, vectors={"v": [1, 0]})]).ok()
+    assert c.insert([tn.Doc("x", fields={"a": "dawn"}, vectors={"v": [0, 1]})]).ok()
+    assert c.insert([tn.Doc("y", fields={"a": "tide"}, vectors={"v": [0, 1]})]).ok()
+    for handle in (c, tn.open(path, reload=True)):
+        assert [d.fields["a"] for d in handle.query(tn.Query("a", fts=fts), topk=10)] == expected
+    tn.destroy(path)
+
+
 # ---------------------------------------------------------------------------
 # Several queries.
 

@@ -295,6 +295,40 @@ def test_alter_column(filled, path):
     assert [v.name for v in reloaded.schema.vectors] == ["w"]
 
 
+def exact_and_text(c, field, value):
+    """The ids an exact-match query and the same condition as filter text find."""
+    near = [0.5, 0.5, 0.5, 0.5]
+    by_map = c.query(tn.Query("v", vector=near, filter={field: value}), topk=100)
+    by_text = c.query(tn.Query("v", vector=near, filter_expr="%s = %r" % (field, value)), topk=100)
+    return sorted(d.id for d in by_map), sorted(d.id for d in by_text)
+
+
+# Each sequence leaves the documents' values of "n" where the index built
+# before it no longer saw them; the exact-match query answers from the
+# documents, as the filter text does, also after a reopen.
+@pytest.mark.parametrize("change,field,value,count", [
+    (lambda c: (c.create_index("n", tn.InvertIndexParam()), c.drop_column("n"),
+                c.add_column(tn.FieldSchema("n", tn.DataType.INT64, nullable=True), "3")),
+     "n", 3, 41),
+    (lambda c: (c.create_index("n", tn.InvertIndexParam()), c.alter_column("n", "m"),
+                c.optimize(tn.OptimizeOption(compact_docs=True)), c.alter_column("m", "n")),
+     "n", 2, 1),
+    (lambda c: (c.create_index("tag", tn.InvertIndexParam()), c.drop_index("tag"),
+                c.drop_column("tag"),
+                c.add_column(tn.FieldSchema("tag", tn.DataType.STRING, nullable=True), "x")),
+     "tag", "x", 41),
+], ids=["drop and add", "rename, compact, rename back", "drop index and column, add"])
+def test_exact_match_agrees_with_filter_text_after_schema_changes(filled, path, change, field,
+                                                                   value, count):
+    assert filled.insert([tn.Doc("d1", fields={"n": 1}, vectors={"v": [0, 0, 0, 0]})]).ok()
+    change(filled)
+    by_map, by_text = exact_and_text(filled, field, value)
+    assert by_map == by_text
+    assert len(by_text) == count
+    reopened = tn.open(path, reload=True)
+    assert exact_and_text(reopened, field, value) == (by_map, by_text)
+
+
 def test_optimize(coll, path):
     assert coll.insert(docs(5)).ok()
     assert coll.insert([tn.Doc("d1", fields={"n": 100})]).ok()  # a second d1

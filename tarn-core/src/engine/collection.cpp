@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/crud.h"
+#include "engine/field_maps.h"
 #include "engine/index/quantize.h"
 #include "engine/schema_ops.h"
 
@@ -79,15 +80,19 @@ uint64_t Collection::compact_keep_latest_by_id() {
 }
 
 void Collection::build_inverted_index(std::string_view field, bool enable_range) {
-  crud::build_inverted_index(s_, field, enable_range);
+  field_maps::build_inverted_index(s_, field, enable_range);
 }
 
 void Collection::build_fts_index(std::string_view field, std::string_view tokenizer) {
-  crud::build_fts_index(s_, field, tokenizer);
+  field_maps::build_fts_index(s_, field, tokenizer);
 }
 
 void Collection::rebuild_in_memory_indexes() {
-  crud::rebuild_in_memory_indexes(s_);
+  field_maps::follow_schema(s_, true);
+}
+
+void Collection::adopt_loaded_maps() {
+  field_maps::adopt_loaded(s_);
 }
 
 // ---- Schema operations.

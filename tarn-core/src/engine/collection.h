@@ -128,16 +128,20 @@ class Collection {
   // vectors that are no vector column; returns how many (0 when read-only).
   uint64_t prune_orphan_columns();
   // Keeps only the last document of each id, in their former relative order,
-  // and then rebuilds every inverted and full-text index over the survivors
-  // (same fields, range flags and tokenizers); returns how many were dropped
-  // (0 when read-only or when no id repeats, and then nothing changes).
+  // and then rebuilds every inverted and full-text index over the documents
+  // (same fields, range flags and tokenizers), also when none was dropped;
+  // returns how many were dropped (0, and nothing changes, when read-only).
   uint64_t compact_keep_latest_by_id();
   // Builds the index of `field` over all documents, replacing the map entry.
   void build_inverted_index(std::string_view field, bool enable_range);
   void build_fts_index(std::string_view field, std::string_view tokenizer);
   // Builds the inverted and full-text indexes that the scalar columns' index
-  // parameters mark as built; map entries of other fields stay.
+  // parameters mark as built, and drops every other (field_maps.h).
   void rebuild_in_memory_indexes();
+  // The same for maps read from files: only the marked maps that are
+  // missing or held with other settings are built, and the full-text maps
+  // too when documents share an id (field_maps.h: adopt_loaded).
+  void adopt_loaded_maps();
   // Counts a query answered from a DiskANN file with `candidates` scored
   // candidates. Touches only the telemetry, so it runs under the shared lock.
   void record_diskann_query(uint64_t candidates) const;

@@ -10,7 +10,7 @@
 #include "engine/crud.h"
 
 #include "engine/collection.h"
-#include "engine/index_settings.h"
+#include "engine/field_maps.h"
 #include "filter/parser.h"
 #include "json/number.h"
 
@@ -325,62 +325,30 @@ uint64_t prune_orphan_columns(CollectionState& s) {
 
 uint64_t compact_keep_latest_by_id(CollectionState& s) {
   DocStore& store = s.store;
-  if (store.ids_unique()) return 0;  // also when empty
-  // From the back: the first time an id is seen is its last occurrence.
-  std::vector<bool> keep(store.size(), false);
-  {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(store.id_index().size());
-    for (uint64_t i = store.size(); i-- > 0;) keep[i] = seen.insert(store.at(i).id).second;
-  }
-  // Entries of the dropped documents go with them; the field indexes are
-  // then rebuilt over the survivors, keeping their fields and settings, so no
-  // entry outlives its document. (Removing the dropped documents one by one
-  // would not do for the full-text index: it is kept per id, and removing an
-  // older duplicate would take the kept document's terms with it.)
-  for (uint64_t i = 0; i < keep.size(); ++i) {
-    if (!keep[i]) {
-      for (auto& [field, index] : s.inverted_indexes) index.remove_doc(store.number_of(i));
+  uint64_t dropped = 0;
+  if (!store.ids_unique()) {
+    // From the back: the first time an id is seen is its last occurrence.
+    std::vector<bool> keep(store.size(), false);
+    {
+      std::unordered_set<std::string_view> seen;
+      seen.reserve(store.id_index().size());
+      for (uint64_t i = store.size(); i-- > 0;) keep[i] = seen.insert(store.at(i).id).second;
     }
+    // The inverted indexes name documents by number: the entries of the
+    // dropped documents go with them before the numbers are freed.
+    for (uint64_t i = 0; i < keep.size(); ++i) {
+      if (!keep[i]) {
+        for (auto& [field, index] : s.inverted_indexes) index.remove_doc(store.number_of(i));
+      }
+    }
+    dropped = store.keep_only(keep);
   }
-  const uint64_t dropped = store.keep_only(keep);
-  for (auto& [field, index] : s.inverted_indexes) {
-    index = InvertedIndex::build(store, field, index.range_enabled());
-  }
-  for (auto& [field, index] : s.fts_indexes) {
-    index = fts::FtsIndex::build(store.docs(), field, index.tokenizer());
-  }
-  store.bump_generation();
+  // The field indexes are rebuilt over the documents present, keeping their
+  // fields and settings, also when no document went: the full-text index's
+  // mean length is updated in floats write by write, and after the rebuild
+  // the BM25 statistics are exactly those of the documents present.
+  field_maps::rebuild_all(s);
   return dropped;
-}
-
-void build_inverted_index(CollectionState& s, std::string_view field, bool enable_range) {
-  s.inverted_indexes.insert_or_assign(std::string(field),
-                                      InvertedIndex::build(s.store, field, enable_range));
-  s.store.bump_generation();
-}
-
-void build_fts_index(CollectionState& s, std::string_view field, std::string_view tokenizer) {
-  s.fts_indexes.insert_or_assign(std::string(field),
-                                 fts::FtsIndex::build(s.store.docs(), field, tokenizer));
-  s.store.bump_generation();
-}
-
-void rebuild_in_memory_indexes(CollectionState& s) {
-  for (const model::FieldSchema& column : s.schema.fields) {
-    if (!column.index_param) continue;
-    const IndexSettings settings = read_index_settings(*column.index_param);
-    if (settings.is_inverted() && settings.built) {
-      build_inverted_index(s, column.name, settings.range_optimization);
-    }
-  }
-  for (const model::FieldSchema& column : s.schema.fields) {
-    if (!column.index_param) continue;
-    const IndexSettings settings = read_index_settings(*column.index_param);
-    if (settings.is_fts() && settings.built) {
-      build_fts_index(s, column.name, settings.tokenizer_name.value_or("standard"));
-    }
-  }
 }
 
 }  // namespace crud

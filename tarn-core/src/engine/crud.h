@@ -1,9 +1,9 @@
 #pragma once
 // Document operations on a collection's state: insert, upsert, update,
-// delete, lookup by id, vector validation, per-document index maintenance,
-// the list operations of optimize and the field index builds. Collection
-// (collection.h) forwards its members here; their contracts are written
-// there.
+// delete, lookup by id, vector validation, per-document index maintenance
+// and the list operations of optimize. Collection (collection.h) forwards
+// its members here; their contracts are written there. The field index
+// builds and the maps' rules are in field_maps.h.
 //
 // Repeated ids are allowed: lookups and in-place changes act on the first
 // document with an id, delete removes every one. Every change goes through
@@ -40,9 +40,5 @@ void index_remove_doc(CollectionState& s, size_t pos);
 void sort_docs_by_id(CollectionState& s);
 uint64_t prune_orphan_columns(CollectionState& s);
 uint64_t compact_keep_latest_by_id(CollectionState& s);
-
-void build_inverted_index(CollectionState& s, std::string_view field, bool enable_range);
-void build_fts_index(CollectionState& s, std::string_view field, std::string_view tokenizer);
-void rebuild_in_memory_indexes(CollectionState& s);
 
 }  // namespace tarn_core::engine::crud

@@ -1,13 +1,16 @@
 // Schema operations (schema_ops.h). Each checks everything before it
 // changes anything, so a failure leaves schema and documents as they were.
-// None touches ids, scores, the order of the documents or the inverted and
-// full-text index maps. The documents change through the store, and the
-// store's column storage follows every change of the vector columns.
+// None touches ids, scores or the order of the documents. The documents
+// change through the store, and the store's column storage follows every
+// change of the vector columns; the field index maps follow the changes
+// that move a field's values or its index (field_maps.h).
 
 #include "engine/schema_ops.h"
 
 #include <algorithm>
 #include <string>
+
+#include "engine/field_maps.h"
 
 namespace tarn_core::engine::schema_ops {
 namespace {
@@ -55,15 +58,16 @@ bool value_fits(const JsonValue& value, DataType type) {
 Result<void> drop_index(CollectionState& s, std::string_view name) {
   if (auto* column = find_column(s.schema.vectors, name)) {
     column->index_param.reset();
-    s.store.bump_generation();
-    return ok();
+  } else if (auto* field = find_column(s.schema.fields, name)) {
+    field->index_param.reset();
+  } else {
+    return TarnError::not_found(with_name("column not found for drop_index: ", name));
   }
-  if (auto* column = find_column(s.schema.fields, name)) {
-    column->index_param.reset();
-    s.store.bump_generation();
-    return ok();
-  }
-  return TarnError::not_found(with_name("column not found for drop_index: ", name));
+  // Its maps go with the parameters: kept and written on, a map no load
+  // would build again.
+  field_maps::drop(s, name);
+  s.store.bump_generation();
+  return ok();
 }
 
 Result<void> store_index_param(CollectionState& s, std::string_view name, JsonValue param) {
@@ -76,6 +80,10 @@ Result<void> store_index_param(CollectionState& s, std::string_view name, JsonVa
   } else {
     return TarnError::invalid_argument(with_name("column not found for build_index: ", name));
   }
+  // A map of a kind the new parameters do not mark built goes (an equality
+  // index replaced by a full-text one, say), so the maps stay those a load
+  // builds from the schema.
+  field_maps::follow_column(s, name);
   s.store.bump_generation();
   return ok();
 }
@@ -91,6 +99,9 @@ Result<void> drop_column(CollectionState& s, std::string_view name) {
     if (auto it = doc.fields.find(name); it != doc.fields.end()) doc.fields.erase(it);
     if (auto it = doc.vectors.find(name); it != doc.vectors.end()) doc.vectors.erase(it);
   });
+  // Left in place, the maps would name the values just removed: an
+  // exact-match query would answer from them once the name is a column again.
+  field_maps::drop(s, name);
   s.store.set_columns(s.schema);
   return ok();
 }
@@ -100,7 +111,10 @@ Result<void> add_field_column(CollectionState& s, model::FieldSchema column) {
     return TarnError::invalid_argument("field column data_type must be scalar");
   }
   TARN_RETURN_IF_ERROR(ensure_column_absent(s, column.name));
+  const std::string name = column.name;
   s.schema.fields.push_back(std::move(column));
+  // The maps its parameters mark built start from the documents.
+  field_maps::follow_column(s, name);
   s.store.bump_generation();
   return ok();
 }
@@ -191,6 +205,9 @@ Result<void> rename_field_column(CollectionState& s, std::string_view old_name,
     doc.fields.erase(it);
     doc.fields.insert_or_assign(std::string(new_name), std::move(value));
   });
+  // The field's maps move with it, built from the documents' values under
+  // the new name.
+  field_maps::rename(s, old_name, new_name);
   return ok();
 }
 
@@ -209,6 +226,8 @@ void backfill_field_column(CollectionState& s, std::string_view name, JsonValue 
   s.store.modify_all([&](Doc& doc) {
     if (!doc.has_field(name)) doc.fields.emplace(std::string(name), default_value);
   });
+  // The filled documents join the field's maps.
+  field_maps::rebuild(s, name);
 }
 
 void backfill_vector_column(CollectionState& s, std::string_view name,

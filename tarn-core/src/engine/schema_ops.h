@@ -4,6 +4,13 @@
 // columns, and backfilling added ones. Collection (collection.h) forwards
 // its members here; their contracts are written there. A failing operation
 // changes neither the schema nor the documents.
+//
+// The field index maps (field_maps.h) follow: dropping a column or its
+// index drops the maps of its name; new index parameters drop a map of
+// another kind; adding a field column builds the maps its parameters mark
+// built; renaming a field column builds its maps
+// under the new name from the documents; a backfill rebuilds the field's
+// maps. Altering a column's type changes no value and no map.
 // Thread safety: none of its own; see Collection.
 
 #include <cstdint>

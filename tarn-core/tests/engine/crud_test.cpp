@@ -398,6 +398,34 @@ TEST(CrudTest, FieldIndexesFollowEveryWrite) {
   }
 }
 
+// A full-text index kept write by write updates its mean length in floats,
+// so after many writes it drifts from the mean of the documents present.
+// Compaction builds it afresh even when no id repeats: BM25 then reads
+// exactly the figures of the documents present.
+TEST(CrudTest, CompactionGivesTheFullTextFiguresOfTheDocumentsPresent) {
+  std::mt19937 rng(5);
+  const char* const words[] = {"apple", "pear", "plum", "fig"};
+  const auto text = [&] {
+    std::string t;
+    for (size_t n = 1 + rng() % 9; n > 0; --n) t += std::string(words[rng() % 4]) + " ";
+    return t;
+  };
+  Collection coll(schema());
+  coll.build_fts_index("text", "standard");
+  for (int i = 0; i < 400; ++i) {
+    coll.upsert({make_doc("d" + std::to_string(rng() % 40), {{"text", text()}})});
+  }
+  EXPECT_EQ(coll.compact_keep_latest_by_id(), 0u);
+  const fts::FtsIndex built = fts::FtsIndex::build(coll.docs(), "text", "standard");
+  const fts::FtsIndex& kept = coll.fts_indexes().at("text");
+  EXPECT_EQ(kept.doc_count(), built.doc_count());
+  EXPECT_EQ(kept.avg_doc_len(), built.avg_doc_len());
+  const std::vector<std::string> terms = {"pear", "fig"};
+  for (const Doc& d : coll.docs()) {
+    EXPECT_EQ(kept.bm25_score(d.id, terms, false), built.bm25_score(d.id, terms, false)) << d.id;
+  }
+}
+
 TEST(CrudTest, RebuildInMemoryIndexesReadsBuiltParameters) {
   const auto param = [](const char* text) { return std::optional(JsonValue::parse(text)); };
   model::CollectionSchema s{
@@ -417,16 +445,17 @@ TEST(CrudTest, RebuildInMemoryIndexesReadsBuiltParameters) {
        field_column("array_param", DataType::String, param(R"([10, true])")),
        field_column("plain", DataType::String)},
       {vector_column("v", DataType::VectorFp32, 4, param(R"({"type": 10, "built": true})"))}};
-  InvertedIndexMap kept;
-  kept.emplace("other", InvertedIndex{});
+  InvertedIndexMap stale;
+  stale.emplace("other", InvertedIndex{});
   std::vector<Doc> docs = {make_doc("a", {{"inv", "x"}, {"inv_word", "y"}, {"fts", "apple"}})};
-  Collection coll(std::move(s), std::move(docs), std::move(kept), {});
+  Collection coll(std::move(s), std::move(docs), std::move(stale), {});
   coll.rebuild_in_memory_indexes();
 
   std::vector<std::string> inverted;
   for (const auto& [field, index] : coll.inverted_indexes()) inverted.push_back(field);
   std::sort(inverted.begin(), inverted.end());
-  EXPECT_EQ(inverted, (std::vector<std::string>{"inv", "inv_word", "other"}));
+  // The map of a field the schema marks no index on goes.
+  EXPECT_EQ(inverted, (std::vector<std::string>{"inv", "inv_word"}));
   EXPECT_FALSE(coll.inverted_indexes().at("inv").range_enabled());
   EXPECT_TRUE(coll.inverted_indexes().at("inv_word").range_enabled());
   EXPECT_EQ(coll.inverted_indexes().at("inv").lookup_eq("x").size(), 1u);
@@ -554,7 +583,6 @@ TEST(CrudTest, IdIndexedOperationsMatchLinearScans) {
       coll.build_inverted_index("tag", false);
       coll.build_fts_index("text", "standard");
       ListModel model;
-      bool fts_comparable = true;
       for (int step = 0; step < c.ops; ++step) {
         const int op = gen.pick(20);
         std::string what;
@@ -581,7 +609,6 @@ TEST(CrudTest, IdIndexedOperationsMatchLinearScans) {
         } else if (op < 19) {
           const uint64_t dropped = coll.compact_keep_latest_by_id();
           EXPECT_EQ(dropped, model.compact());
-          if (dropped > 0) fts_comparable = true;  // the field indexes were rebuilt
           what = "compact";
         } else {
           model.sort();
@@ -592,12 +619,14 @@ TEST(CrudTest, IdIndexedOperationsMatchLinearScans) {
                      " step " + std::to_string(step) + " " + what);
         ASSERT_EQ(ids_of(coll.docs()), ids_of(model.docs));
         for (size_t i = 0; i < model.docs.size(); ++i) expect_doc_eq(coll.docs()[i], model.docs[i]);
-        // The full-text index keeps its state per id, so once an id has been
-        // repeated it is compared again only after a compaction rebuilt it.
-        // (The inverted index is compared at every check.)
+        // The full-text index keeps some of its state per id (the length
+        // and the first posting BM25 reads), which a build takes from other
+        // documents of a repeated id: it is compared whenever ids are
+        // unique, however many repeated before. (The inverted index is
+        // compared at every check.)
         std::unordered_set<std::string_view> distinct;
         for (const Doc& d : model.docs) distinct.insert(d.id);
-        if (distinct.size() != model.docs.size()) fts_comparable = false;
+        const bool fts_comparable = distinct.size() == model.docs.size();
         if (step % c.index_check_every == 0) {
           expect_indexes_match_rebuild(coll, fts_comparable);
           expect_store_consistent(coll.store(), coll.schema());

@@ -240,11 +240,13 @@ TEST(SchemaOpsTest, AlterVectorColumn) {
   }
 }
 
-TEST(SchemaOpsTest, DropIndexClearsParametersOnly) {
+TEST(SchemaOpsTest, DropIndexClearsParametersAndMaps) {
   Collection coll = make_collection();
+  const std::vector<Doc> docs = coll.docs();
   ASSERT_TRUE(coll.drop_index("a"));
   EXPECT_FALSE(coll.schema().fields[0].index_param.has_value());
-  EXPECT_EQ(coll.inverted_indexes().count("a"), 1u);  // the index itself stays
+  EXPECT_EQ(coll.inverted_indexes().count("a"), 0u);  // the map goes with its index
+  expect_same_docs(coll.docs(), docs);
   ASSERT_TRUE(coll.drop_index("v"));
   EXPECT_FALSE(coll.schema().vectors[0].index_param.has_value());
   ASSERT_TRUE(coll.drop_index("s"));  // a column without parameters
@@ -262,7 +264,7 @@ TEST(SchemaOpsTest, DropColumnRemovesEntriesFromFieldsAndVectors) {
   ASSERT_TRUE(coll.drop_column("a"));
   EXPECT_EQ(coll.schema().fields.size(), 2u);
   EXPECT_FALSE(coll.docs()[0].has_field("a"));
-  EXPECT_EQ(coll.inverted_indexes().count("a"), 1u);
+  EXPECT_EQ(coll.inverted_indexes().count("a"), 0u);
 }
 
 TEST(SchemaOpsTest, AddColumnsAppend) {

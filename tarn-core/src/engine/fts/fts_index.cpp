@@ -94,12 +94,13 @@ void FtsIndex::erase_seq_owner(uint32_t seq) {
   release_if_unused(slot);
 }
 
-uint32_t FtsIndex::new_ref(uint32_t slot) {
+uint32_t FtsIndex::new_ref(uint32_t slot, uint32_t seq) {
   const auto ref = static_cast<uint32_t>(ref_owner_.size());
   const IdEntry& e = ids_[slot];
   ref_owner_.push_back(slot);
   ref_live_.push_back(0);
   ref_dl_.push_back(e.doc_len.value_or(0));
+  ref_seq_.push_back(seq);
   ref_irregular_.push_back(e.irregular);
   return ref;
 }
@@ -146,7 +147,7 @@ void FtsIndex::rebuild_blocks(Term& term) const {
 }
 
 void FtsIndex::add_terms(uint32_t slot, uint32_t seq, const std::vector<TermCount>& counts) {
-  const uint32_t ref = new_ref(slot);
+  const uint32_t ref = new_ref(slot, seq);
   for (const TermCount& c : counts) {
     auto it = terms_.find(c.term);
     if (it == terms_.end()) it = terms_.emplace(std::string(c.term), Term{}).first;
@@ -167,6 +168,7 @@ void FtsIndex::add_terms(uint32_t slot, uint32_t seq, const std::vector<TermCoun
 void FtsIndex::derive_query_state() {
   irregular_.clear();
   ref_dl_.resize(ref_owner_.size());
+  ref_seq_.resize(ref_owner_.size(), NONE);
   for (size_t ref = 0; ref < ref_owner_.size(); ++ref) {
     ref_dl_[ref] = ids_[ref_owner_[ref]].doc_len.value_or(0);
   }
@@ -199,7 +201,13 @@ void FtsIndex::derive_query_state() {
   }
   ref_irregular_.resize(ref_owner_.size());
   for (size_t ref = 0; ref < ref_owner_.size(); ++ref) {
-    ref_irregular_[ref] = ids_[ref_owner_[ref]].irregular;
+    const IdEntry& owner = ids_[ref_owner_[ref]];
+    ref_irregular_[ref] = owner.irregular;
+    // A file does not say which document wrote an entry; the one reference
+    // of a regular id holds exactly one document's entries, under the id's
+    // number. (Without it, removing that document after another joined its
+    // id would take every entry of its words from the id.)
+    ref_seq_[ref] = owner.irregular ? NONE : owner.seq.value_or(NONE);
   }
   for (auto& [key, t] : terms_) rebuild_blocks(t);
 }
@@ -268,6 +276,18 @@ void FtsIndex::add_doc(const model::Doc& doc, std::string_view field) {
   add_terms(slot, seq, counts);
 }
 
+void FtsIndex::uncount(uint32_t len) {
+  if (doc_count_ == 0) {
+    avg_doc_len_ = 0.0f;
+    return;
+  }
+  const uint64_t n = doc_count_;
+  doc_count_ = n - 1;
+  avg_doc_len_ = n == 1 ? 0.0f
+                        : (avg_doc_len_ * static_cast<float>(n) - static_cast<float>(len)) /
+                              static_cast<float>(n - 1);
+}
+
 void FtsIndex::remove_doc(std::string_view id, const model::Doc& doc, std::string_view field) {
   const std::string* text = field_text(doc, field);
   if (!text) return;
@@ -278,6 +298,20 @@ void FtsIndex::remove_doc(std::string_view id, const model::Doc& doc, std::strin
   count_terms(tokens, scratch, counts);
 
   const uint32_t slot = find_slot(id);
+  // A regular id stands for one document: everything it holds goes below.
+  // Under an irregular one (several documents, as a rule) the document's
+  // own reference is looked for, so that the other documents keep their
+  // entries: removing every entry of its words from the id would lose a
+  // word another document of the id holds, and the id's number from the
+  // word lists of that document.
+  if (slot != NONE && ids_[slot].irregular) {
+    const auto len = static_cast<uint32_t>(tokens.size());
+    if (const uint32_t ref = ref_of_document(slot, counts, len); ref != NONE) {
+      remove_document(slot, ref, counts, len);
+      return;
+    }
+  }
+
   std::optional<uint32_t> seq;
   if (slot != NONE) {
     IdEntry& e = ids_[slot];
@@ -288,17 +322,7 @@ void FtsIndex::remove_doc(std::string_view id, const model::Doc& doc, std::strin
         owner != NONE && owner != slot) {
       mark_irregular(owner);
     }
-    if (const std::optional<uint32_t> len = std::exchange(e.doc_len, std::nullopt)) {
-      if (doc_count_ == 0) {
-        avg_doc_len_ = 0.0f;
-      } else {
-        const uint64_t n = doc_count_;
-        doc_count_ = n - 1;
-        avg_doc_len_ = n == 1 ? 0.0f
-                              : (avg_doc_len_ * static_cast<float>(n) - static_cast<float>(*len)) /
-                                    static_cast<float>(n - 1);
-      }
-    }
+    if (const std::optional<uint32_t> len = std::exchange(e.doc_len, std::nullopt)) uncount(*len);
   }
 
   for (const TermCount& c : counts) {
@@ -372,6 +396,59 @@ const FtsIndex::Posting* find_posting(std::span<const FtsIndex::Posting> posting
 }
 
 }  // namespace
+
+uint32_t FtsIndex::ref_of_document(uint32_t slot, const std::vector<TermCount>& counts,
+                                   uint32_t len) const {
+  for (const uint32_t ref : ids_[slot].live_refs) {
+    // With the length it was written with, the postings left equal to the
+    // counts are all it had: none of its entries is gone.
+    if (ref_seq_[ref] == NONE || ref_dl_[ref] != len || ref_live_[ref] != counts.size()) continue;
+    const bool same = std::all_of(counts.begin(), counts.end(), [&](const TermCount& c) {
+      const auto it = terms_.find(c.term);
+      if (it == terms_.end() || !it->second.in_postings) return false;
+      const Posting* p = find_posting(it->second.postings, ref);
+      return p != nullptr && p->tf == c.tf;
+    });
+    // Documents of one id with the same text hold the same entries; the
+    // oldest reference goes.
+    if (same) return ref;
+  }
+  return NONE;
+}
+
+void FtsIndex::remove_document(uint32_t slot, uint32_t ref, const std::vector<TermCount>& counts,
+                               uint32_t len) {
+  const uint32_t seq = ref_seq_[ref];
+  for (const TermCount& c : counts) {
+    Term& t = terms_.find(c.term)->second;  // ref_of_document found its posting
+    const auto pos = std::lower_bound(t.postings.begin(), t.postings.end(), ref,
+                                      [](const Posting& p, uint32_t r) { return p.ref < r; });
+    t.postings.erase(pos);
+    --ref_live_[ref];
+    // The blocks stay bounds; cut them afresh once they are mostly empty.
+    if (t.blocks.size() > 2 * (t.postings.size() / BLOCK_SIZE + 1)) rebuild_blocks(t);
+    if (t.in_df && t.df > 0) --t.df;
+    if (t.in_post_idx) {
+      const auto [lo, hi] = std::equal_range(t.post_idx.begin(), t.post_idx.end(), seq);
+      t.post_idx.erase(lo, hi);
+    }
+  }
+  uncount(len);
+  IdEntry& e = ids_[slot];
+  e.live_refs.erase_if([&](uint32_t r) { return ref_live_[r] == 0; });
+  if (e.seq == seq) {
+    // The id's number and length were this document's: those of the latest
+    // document left under the id take their place.
+    uint32_t latest = NONE;
+    for (const uint32_t r : e.live_refs) {
+      if (ref_seq_[r] != NONE && (latest == NONE || ref_seq_[r] > ref_seq_[latest])) latest = r;
+    }
+    e.seq = latest == NONE ? std::nullopt : std::optional(ref_seq_[latest]);
+    e.doc_len = latest == NONE ? std::nullopt : std::optional(ref_dl_[latest]);
+  }
+  if (seq_to_slot_.find(seq) == slot) erase_seq_owner(seq);  // may free the slot
+  release_if_unused(slot);
+}
 
 std::optional<uint32_t> FtsIndex::first_tf(const Term& term, const IdEntry& entry) {
   for (const uint32_t ref : entry.live_refs) {

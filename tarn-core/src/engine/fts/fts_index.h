@@ -69,7 +69,14 @@ class FtsIndex {
   // Indexes one more document (nothing when its field is missing or not a string).
   void add_doc(const model::Doc& doc, std::string_view field);
   // Un-indexes the document `id` whose stored version is `doc` (its text is
-  // tokenized again to find its terms).
+  // tokenized again to find its terms). Where other documents share the id
+  // (an irregular id), only this document's entries go when an add_doc or
+  // build of this index wrote them: the reference whose postings are
+  // exactly its terms (the oldest of equal ones), its sequence number in
+  // post_idx and seq_to_id, its length in the count and mean; the id's own
+  // number and length become those of its latest remaining such document
+  // when they were this one's. Otherwise every entry of its words under the
+  // id goes, with the id's number and length.
   void remove_doc(std::string_view id, const model::Doc& doc, std::string_view field);
 
   // Ids of the documents holding all (or any) of `terms`, ascending by bytes,
@@ -223,12 +230,24 @@ class FtsIndex {
   void set_seq_owner(uint32_t seq, uint32_t slot);
   // Removes seq_to_id[seq] if present.
   void erase_seq_owner(uint32_t seq);
-  // A new posting reference owned by `slot`.
-  uint32_t new_ref(uint32_t slot);
+  // A new posting reference owned by `slot`, for the document indexed under
+  // sequence number `seq` (NONE: not known; entries read from a file are
+  // known to be one document's only under a regular id).
+  uint32_t new_ref(uint32_t slot, uint32_t seq);
   // The term frequency of the first posting of `entry` in `term`, if any.
   static std::optional<uint32_t> first_tf(const Term& term, const IdEntry& entry);
   // Adds the counted terms of a document under sequence number `seq`.
   void add_terms(uint32_t slot, uint32_t seq, const std::vector<TermCount>& counts);
+  // The oldest live reference of `slot` whose sequence number is known and
+  // that holds all the postings of a document of length `len` with the
+  // terms `counts`, and no other; or NONE.
+  uint32_t ref_of_document(uint32_t slot, const std::vector<TermCount>& counts, uint32_t len) const;
+  // Removes the entries of the document whose reference is `ref` (its
+  // terms `counts`, its length `len`) from an id other documents may share.
+  void remove_document(uint32_t slot, uint32_t ref, const std::vector<TermCount>& counts,
+                       uint32_t len);
+  // Takes a document of length `len` out of the count and the mean length.
+  void uncount(uint32_t len);
 
   // Marks `slot` irregular (nothing when it is already). REQUIRES: its
   // seq_to_id entries are at most its id_to_seq entry.
@@ -256,6 +275,7 @@ class FtsIndex {
   std::vector<uint32_t> ref_owner_;     // ref -> slot
   std::vector<uint32_t> ref_live_;      // ref -> postings that still carry it
   std::vector<uint32_t> ref_dl_;        // ref -> its owner's length when it was made
+  std::vector<uint32_t> ref_seq_;       // ref -> its document's sequence number, or NONE
   std::vector<uint8_t> ref_irregular_;  // ref -> 1 when its owner is irregular
   // The irregular slots, each with the sequence numbers that name it in
   // seq_to_id (ascending).

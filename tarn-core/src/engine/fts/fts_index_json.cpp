@@ -266,7 +266,9 @@ Result<FtsIndex> read_fts_index(json::Element e) {
       return std::pair(*index.ids_[a].seq, a) < std::pair(*index.ids_[b].seq, b);
     });
     for (const uint32_t slot : posted) {
-      ref_of_slot[slot] = index.new_ref(slot);
+      // Which document each reference stands for is settled below
+      // (derive_query_state).
+      ref_of_slot[slot] = index.new_ref(slot, FtsIndex::NONE);
       index.ids_[slot].live_refs.push_back(ref_of_slot[slot]);
     }
   }
@@ -275,7 +277,7 @@ Result<FtsIndex> read_fts_index(json::Element e) {
     for (const Entry& en : entries) {
       uint32_t ref = ref_of_slot[en.slot];
       if (!per_id) {
-        ref = index.new_ref(en.slot);
+        ref = index.new_ref(en.slot, FtsIndex::NONE);
         index.ids_[en.slot].live_refs.push_back(ref);
       }
       t->postings.push_back({ref, en.tf});

@@ -246,7 +246,15 @@ Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions o
   TARN_RETURN_IF_ERROR(replay_wal_segments(
       fs, dir, replay, [&](WalRecord&& record) { c.apply_wal_record(std::move(record)); },
       options.sync_replayed_log));
-  if (rebuild) c.rebuild_in_memory_indexes();
+  // Otherwise the maps the files hold stand, except those the schema does
+  // not mark built (a directory written before maps followed their index);
+  // the marked ones missing from a file are built, and so are the full-text
+  // maps when documents share an id.
+  if (rebuild) {
+    c.rebuild_in_memory_indexes();
+  } else {
+    c.adopt_loaded_maps();
+  }
   // The next append would go to the segment the snapshot covers: finish
   // the checkpoint first, so the log moves on.
   if (*live && options.write_missing_manifest) TARN_RETURN_IF_ERROR(c.checkpoint(dir, true));

@@ -188,27 +188,31 @@ std::vector<Doc> full_text(const Context& x) {
     }
   }
   if (terms.empty()) return {};
-  // "+", "-" and phrase terms, and the plain terms when nothing is required,
-  // are tested as the term-count road tests them (see IndexedTermTests).
-  std::optional<scoring::IndexedTermTests> tests;
-  if (!tokens.empty()) tests.emplace(tokens, index.tokenizer());
+  // The candidates' documents are tested as the term-count road tests them
+  // (see IndexedTermTests).
+  const scoring::IndexedTermTests tests =
+      tokens.empty()
+          ? scoring::IndexedTermTests::for_match_string(terms, require_all, index.tokenizer())
+          : scoring::IndexedTermTests::for_query_string(tokens, index.tokenizer());
   // The last document of an id: the store's id index finds it (and, when
   // ids repeat, the positions' chains lead on to the last).
   const IdPositions& ids = x.snap.ids(x.c);
   const auto last_of = [&](std::string_view id) { return ids.last(id); };
   // The index's top k equals scoring every candidate in id order, keeping
   // scores above 0 (or NaN), sorting stably and cutting at k; the filters
-  // and the query string's term tests decide which candidates count.
+  // and the term tests of the returned document decide which candidates
+  // count. The index keeps one entry per id: where other documents share
+  // the id, its postings are theirs too, and the document's own text decides.
   const auto hits = index.top_k(terms, require_all, x.topk, [&](std::string_view id) {
     const uint64_t pos = last_of(id);
     if (pos == NO_POS) return false;
     const Doc& d = x.docs[pos];
     if (!x.passes(d)) return false;
-    if (!tests) return true;
     const JsonValue* text = d.field(x.q.field_name);
     const std::string_view body =
         text && text->is_string() ? std::string_view(text->get_ref<const std::string&>()) : "";
-    return tests->admits(index, id, body);
+    const bool alone = ids.ids_unique() || ids.first(id) == pos;
+    return tests.admits(index, id, body, alone);
   });
   std::vector<Doc> out;
   out.reserve(hits.size());

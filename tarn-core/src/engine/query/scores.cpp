@@ -197,33 +197,65 @@ void words_of(std::string_view text, fts::TokenizerKind kind, std::vector<std::s
 
 }  // namespace
 
-IndexedTermTests::IndexedTermTests(std::span<const std::string> tokens, std::string_view tokenizer)
-    : kind_(fts::tokenizer_kind(tokenizer)) {
+IndexedTermTests::IndexedTermTests(std::string_view tokenizer)
+    : kind_(fts::tokenizer_kind(tokenizer)) {}
+
+IndexedTermTests IndexedTermTests::for_query_string(std::span<const std::string> tokens,
+                                                    std::string_view tokenizer) {
+  IndexedTermTests tests(tokenizer);
   for (const auto& t : tokens) {
     const char first = t[0];
     const bool marked = first == '+' || first == '-';
     if (marked && t.size() == 1) continue;  // a bare marker goes nowhere
-    auto& list = first == '+' ? required_ : first == '-' ? excluded_ : optional_;
+    auto& list = first == '+' ? tests.required_ : first == '-' ? tests.excluded_ : tests.optional_;
     Words words;
-    words_of(marked ? std::string_view(t).substr(1) : std::string_view(t), kind_, words);
+    words_of(marked ? std::string_view(t).substr(1) : std::string_view(t), tests.kind_, words);
     list.push_back(std::move(words));
   }
+  return tests;
+}
+
+IndexedTermTests IndexedTermTests::for_match_string(std::span<const std::string> terms,
+                                                    bool require_all, std::string_view tokenizer) {
+  IndexedTermTests tests(tokenizer);
+  tests.match_string_ = true;
+  auto& list = require_all ? tests.required_ : tests.optional_;
+  for (const auto& term : terms) list.push_back(Words{term});
+  return tests;
 }
 
 bool IndexedTermTests::admits(const fts::FtsIndex& index, std::string_view id,
-                              std::string_view text) const {
-  std::optional<Words> doc_tokens;  // the text's words, cut when a phrase first asks
+                              std::string_view text, bool own_postings) const {
+  // The postings that found a match string's candidate hold one of its
+  // terms, all of them under "and" (a candidate lacking one scores 0 and
+  // is dropped): when they are its own, it counts.
+  if (match_string_ && own_postings) return true;
+  // The text's pieces and their set, cut when first asked.
+  std::optional<Words> pieces;
+  model::StringSet piece_set;
+  std::optional<Words> doc_words;  // the pieces that are words, in text order
+  auto cut = [&] {
+    if (pieces) return;
+    pieces.emplace();
+    fts::tokenize(text, kind_, *pieces);
+    piece_set.insert(pieces->begin(), pieces->end());
+  };
+  auto holds = [&](const std::string& word) {
+    if (own_postings) return index.holds(id, word);
+    cut();
+    return piece_set.contains(word);
+  };
   auto present = [&](const Words& words) {
     if (words.empty()) return false;
     for (const auto& w : words)
-      if (!index.holds(id, w)) return false;
+      if (!holds(w)) return false;
     if (words.size() == 1) return true;
-    if (!doc_tokens) {
-      doc_tokens.emplace();
-      words_of(text, kind_, *doc_tokens);
+    if (!doc_words) {
+      doc_words.emplace();
+      words_of(text, kind_, *doc_words);
     }
-    return std::search(doc_tokens->begin(), doc_tokens->end(), words.begin(), words.end()) !=
-           doc_tokens->end();
+    return std::search(doc_words->begin(), doc_words->end(), words.begin(), words.end()) !=
+           doc_words->end();
   };
   for (const Words& w : required_)
     if (!present(w)) return false;

@@ -79,37 +79,55 @@ std::optional<double> fts_score(std::string_view text, const model::Query& query
 // True when the query's own parameter object has "operator" exactly "and".
 bool operator_is_and(const model::Query& query);
 
-// The term tests of a query string on the indexed full-text road. A
-// candidate the index found counts only where the term-count score would
-// admit it: every "+" term present, no "-" term present, and, when there is
-// no "+" term, at least one plain term present. Each term is cut into words
-// by the index's own tokenizer (a word: a piece holding a letter or digit;
-// the segmenter's punctuation pieces are passed over, as the standard
-// tokenizer drops punctuation), and then
-// - a term of one word is present when the index holds that word for the
-//   candidate's id (the posting BM25 reads), so a word the index found is
-//   never refused because another tokenizer cuts the text differently (the
+// The term tests of the indexed full-text road. A candidate the index found
+// counts only where the term-count score would admit its document (the one
+// the road returns: the last document of the candidate id). For a query
+// string: every "+" term present, no "-" term present, and, when there is
+// no "+" term, at least one plain term present. For a match string: one of
+// its terms present, or every one under operator "and".
+//
+// Each term of a query string is cut into words by the index's own
+// tokenizer (a word: a piece holding a letter or digit; the segmenter's
+// punctuation pieces are passed over, as the standard tokenizer drops
+// punctuation); the terms of a match string are the pieces of that cut as
+// they are. Then
+// - a term of one word is present when the document's own text, cut by
+//   the same tokenizer, holds that word, so a word the index found is never
+//   refused because another tokenizer cuts the text differently (the
 //   standard tokenizer keeps a run of Chinese characters as one word);
-// - a term of several words (a phrase, quoted or not) is present when the
-//   index holds each of its words for the id and they occur as a contiguous
-//   run, in order, among the words of the candidate's own text cut the same
-//   way (the index keeps no positions; the postings, looked at first, spare
-//   most candidates the cut);
+// - a term of several words (a phrase, quoted or not) is present when each
+//   of its words is and they occur as a contiguous run, in order, among the
+//   words of the document's own text;
 // - a term without words is never present.
+// Where the index's postings of the id are the document's own (no other
+// document shares its id), a word is looked up there instead of cutting
+// the text, which then is cut only for a phrase. Another document of the
+// same id must not decide: its words would admit a document without them,
+// or refuse one for a word it lacks.
 // Under the standard tokenizer these are the term-count score's own tests.
 class IndexedTermTests {
  public:
   // `tokens`: parse_query_string_tokens of the query string; `tokenizer`:
   // the index's tokenizer name.
-  IndexedTermTests(std::span<const std::string> tokens, std::string_view tokenizer);
+  static IndexedTermTests for_query_string(std::span<const std::string> tokens,
+                                           std::string_view tokenizer);
+  // `terms`: the match string cut by the index's tokenizer.
+  static IndexedTermTests for_match_string(std::span<const std::string> terms, bool require_all,
+                                           std::string_view tokenizer);
 
-  // Whether the candidate `id`, whose field text is `text`, counts.
-  bool admits(const fts::FtsIndex& index, std::string_view id, std::string_view text) const;
+  // Whether the candidate `id`, whose document's field text is `text`,
+  // counts. `own_postings`: the index's postings of `id` are that document's
+  // alone.
+  bool admits(const fts::FtsIndex& index, std::string_view id, std::string_view text,
+              bool own_postings) const;
 
  private:
   using Words = std::vector<std::string>;
+  explicit IndexedTermTests(std::string_view tokenizer);
+
   fts::TokenizerKind kind_;
   std::vector<Words> required_, excluded_, optional_;
+  bool match_string_ = false;
 };
 
 }  // namespace tarn_core::engine::scoring

@@ -121,8 +121,25 @@ TEST(FtsIndexTest, RemoveThenAddGivesANewSequenceNumber) {
 // A literal model of the index: the ten maps updated step by step with
 // linear scans, as the record is defined. The index must match it in every
 // figure, through any history, including documents that share an id.
+// Entries remember the document that wrote them, so a document removed
+// takes only its own entries, whatever other documents share its id, as
+// long as they are all there (a removal with a text never stored takes
+// every entry of its words under the id). Read back from a file, entries
+// are known to be one document's only under a regular id (read_back).
 struct Model {
-  std::map<std::string, std::vector<std::pair<std::string, uint32_t>>> postings;
+  struct Entry {
+    std::string id;
+    uint32_t tf;
+    std::optional<uint32_t> seq;  // the document that wrote it, when known
+  };
+  struct Document {
+    std::string id;
+    uint32_t seq;
+    std::map<std::string, uint32_t> counts;
+    uint32_t len;
+  };
+  std::map<std::string, std::vector<Entry>> postings;
+  std::vector<Document> documents;  // every add, in order
   std::map<std::string, std::vector<uint32_t>> post_idx;
   uint32_t next_seq = 0;
   std::map<std::string, uint32_t> id_to_seq;
@@ -150,12 +167,132 @@ struct Model {
     doc_lens[id] = static_cast<uint32_t>(tokens.size());
     for (const auto& [term, tf] : counts(text)) {
       df[term] += 1;
-      postings[term].emplace_back(id, tf);
+      postings[term].push_back({id, tf, seq});
       post_idx[term].push_back(seq);
+    }
+    documents.push_back({id, seq, counts(text), static_cast<uint32_t>(tokens.size())});
+  }
+
+  // Entries of document `d` left, and whether they are all its terms.
+  size_t entries_left(const Document& d) const {
+    size_t n = 0;
+    for (const auto& [term, list] : postings) {
+      for (const Entry& e : list) n += e.id == d.id && e.seq == d.seq;
+    }
+    return n;
+  }
+  bool intact(const Document& d) const {
+    if (entries_left(d) != d.counts.size()) return false;
+    for (const auto& [term, tf] : d.counts) {
+      const auto p = postings.find(term);
+      if (p == postings.end()) return false;
+      if (std::none_of(p->second.begin(), p->second.end(), [&](const Entry& e) {
+            return e.id == d.id && e.seq == d.seq && e.tf == tf;
+          })) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void uncount(uint32_t len) {
+    if (doc_count == 0) {
+      avg_doc_len = 0.0f;
+      return;
+    }
+    const uint64_t n = doc_count;
+    doc_count = n - 1;
+    avg_doc_len = n == 1 ? 0.0f
+                         : (avg_doc_len * static_cast<float>(n) - static_cast<float>(len)) /
+                               static_cast<float>(n - 1);
+  }
+
+  // Removes exactly the entries of the first document of `id` with these
+  // counts whose entries are all there. (For an id of one document, as in a
+  // collection without repeated ids, this is what the removal below does.)
+  bool remove_own(const std::string& id, const std::map<std::string, uint32_t>& c) {
+    const auto of_id = [&](const Document& d) { return d.id == id && entries_left(d) > 0; };
+    uint32_t len = 0;
+    for (const auto& [term, tf] : c) len += tf;
+    const auto it = std::find_if(documents.begin(), documents.end(), [&](const Document& d) {
+      return of_id(d) && d.counts == c && d.len == len && intact(d);
+    });
+    if (it == documents.end()) return false;
+    const Document d = *it;
+    for (const auto& [term, tf] : c) {
+      std::erase_if(postings[term], [&](const Entry& e) { return e.id == id && e.seq == d.seq; });
+      if (auto f = df.find(term); f != df.end() && f->second > 0) --f->second;
+      if (auto p = post_idx.find(term); p != post_idx.end()) std::erase(p->second, d.seq);
+    }
+    uncount(d.len);
+    if (auto own = id_to_seq.find(id); own != id_to_seq.end() && own->second == d.seq) {
+      const Document* latest = nullptr;
+      for (const Document& other : documents) {
+        if (of_id(other) && (!latest || other.seq > latest->seq)) latest = &other;
+      }
+      if (latest) {
+        own->second = latest->seq;
+        doc_lens[id] = latest->len;
+      } else {
+        id_to_seq.erase(own);
+        doc_lens.erase(id);
+      }
+    }
+    if (auto named = seq_to_id.find(d.seq); named != seq_to_id.end() && named->second == id) {
+      seq_to_id.erase(named);
+    }
+    return true;
+  }
+
+  // Read back from a file. Each id's entries get one reference when every
+  // term lists its ids once each, in ascending order of their numbers, and
+  // every listed id has a number; otherwise one reference per entry. An id
+  // is regular when it has one reference, seq_to_id names it by its own
+  // number alone (or not at all), and that number is in post_idx under each
+  // term it has an entry for: its entries are then one document's, of the
+  // id's number and length. Other entries belong to no known document.
+  void read_back() {
+    bool per_id = true;
+    for (const auto& [term, list] : postings) {
+      for (size_t i = 0; i < list.size() && per_id; ++i) {
+        const auto seq = id_to_seq.find(list[i].id);
+        per_id = seq != id_to_seq.end() && (i == 0 || id_to_seq.at(list[i - 1].id) < seq->second);
+      }
+    }
+    std::map<std::string, std::map<std::string, uint32_t>> entries_of;  // id -> term -> tf
+    std::map<std::string, size_t> entry_count;
+    for (auto& [term, list] : postings) {
+      for (Entry& e : list) {
+        e.seq.reset();
+        entries_of[e.id][term] = e.tf;
+        ++entry_count[e.id];
+      }
+    }
+    documents.clear();
+    for (const auto& [id, terms] : entries_of) {
+      const auto own = id_to_seq.find(id);
+      size_t naming = 0;
+      for (const auto& [seq, named] : seq_to_id) naming += named == id;
+      bool regular = (per_id || entry_count[id] == 1) && own != id_to_seq.end() && naming == 1 &&
+                     seq_to_id.at(own->second) == id;
+      for (const auto& [term, tf] : terms) {
+        const auto p = post_idx.find(term);
+        regular = regular && p != post_idx.end() &&
+                  std::find(p->second.begin(), p->second.end(), own->second) != p->second.end();
+      }
+      if (!regular) continue;
+      for (const auto& [term, tf] : terms) {
+        for (Entry& e : postings[term]) {
+          if (e.id == id) e.seq = own->second;
+        }
+      }
+      const auto len = doc_lens.find(id);
+      documents.push_back({id, own->second, terms, len == doc_lens.end() ? 0 : len->second});
     }
   }
 
   void remove(const std::string& id, const std::string& text) {
+    if (remove_own(id, counts(text))) return;
     std::optional<uint32_t> seq;
     if (auto it = id_to_seq.find(id); it != id_to_seq.end()) {
       seq = it->second;
@@ -165,19 +302,11 @@ struct Model {
     if (auto it = doc_lens.find(id); it != doc_lens.end()) {
       const uint32_t len = it->second;
       doc_lens.erase(it);
-      if (doc_count == 0) {
-        avg_doc_len = 0.0f;
-      } else {
-        const uint64_t n = doc_count;
-        doc_count = n - 1;
-        avg_doc_len = n == 1 ? 0.0f
-                             : (avg_doc_len * static_cast<float>(n) - static_cast<float>(len)) /
-                                   static_cast<float>(n - 1);
-      }
+      uncount(len);
     }
     for (const auto& [term, tf] : counts(text)) {
       if (auto it = postings.find(term); it != postings.end()) {
-        std::erase_if(it->second, [&](const auto& p) { return p.first == id; });
+        std::erase_if(it->second, [&](const Entry& e) { return e.id == id; });
       }
       if (auto it = df.find(term); it != df.end() && it->second > 0) --it->second;
       if (auto it = post_idx.find(term); seq && it != post_idx.end()) {
@@ -199,9 +328,9 @@ struct Model {
       const double n = d == df.end() ? 0.0 : d->second;
       std::optional<uint32_t> tf;
       if (auto p = postings.find(term); p != postings.end()) {
-        for (const auto& [pid, f] : p->second) {
-          if (pid == id) {
-            tf = f;
+        for (const Entry& e : p->second) {
+          if (e.id == id) {
+            tf = e.tf;
             break;
           }
         }
@@ -221,7 +350,7 @@ struct Model {
     const auto p = postings.find(term);
     if (p == postings.end()) return false;
     return std::any_of(p->second.begin(), p->second.end(),
-                       [&](const auto& entry) { return entry.first == id; });
+                       [&](const Entry& entry) { return entry.id == id; });
   }
 
   Strings candidates(const Strings& terms, bool all) const {
@@ -259,7 +388,7 @@ struct Model {
     f["postings"] = model::JsonValue::object();
     for (const auto& [term, list] : postings) {
       auto& a = f["postings"][term] = model::JsonValue::array();
-      for (const auto& [id, tf] : list) a.push_back({id, tf});
+      for (const Entry& e : list) a.push_back({e.id, e.tf});
     }
     f["post_idx"] = post_idx;
     f["next_seq"] = next_seq;
@@ -322,7 +451,10 @@ TEST(FtsIndexTest, MatchesTheLiteralModelThroughAnyHistory) {
         index.add_doc(text_doc(id, 7), "t");
         index.remove_doc(id, text_doc(id, std::nullopt), "t");
       }
-      if (step % 20 == 19) index = reload(index);
+      if (step % 20 == 19) {
+        index = reload(index);
+        model.read_back();
+      }
       ASSERT_EQ(form(index), model.form()) << "history " << history << " step " << step;
       for (int q = 0; q < 4; ++q) {
         const Strings terms = random_terms();

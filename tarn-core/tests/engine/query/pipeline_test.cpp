@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "engine/collection.h"
@@ -628,13 +629,77 @@ TEST(PipelineQueryTest, FullTextQueryStringsAdmitAlikeOnBothRoads) {
   }
 }
 
-// With a repeated id the full-text index falls out of step with the
-// documents: the index files an id under one sequence number at a time, so
-// replacing one document of the id files that document's words under a new
-// number, while a word only the other document holds stays under the old
-// one. A lone phrase is tested on the text of the id's last document, which
-// holds it; the postings of its words together name the id, though no
-// single number holds both words.
+// Documents sharing an id: the indexed road returns the id's last document
+// and tests it on its own text, whatever the id's other documents hold, as
+// the term-count road tests each document. Replacing or removing one of the
+// documents takes only its own words out of the index.
+TEST(PipelineQueryTest, FullTextTestsTheReturnedDocumentOfARepeatedId) {
+  struct World {
+    const char* name;
+    std::vector<Doc> docs;
+    std::function<void(Collection&)> change;
+  };
+  struct Case {
+    std::optional<std::string> query_string, match_string;
+    bool all;
+    const char* expected;  // the text of the one document found, or none
+  };
+  const auto text = [](const char* id, const char* t) { return make_doc(id, {{"t", t}}, {}); };
+  const auto nothing = [](Collection&) {};
+  const World worlds[] = {
+      {"second document shadows the first", {text("x", "crabs night"), text("x", "dawn")}, nothing},
+      {"first replaced in place",
+       {text("x", "apple pie"), text("x", "dawn pie night")},
+       [&](Collection& c) { c.update({text("x", "crabs night")}); }},
+  };
+  const std::vector<std::vector<Case>> cases = {
+      {
+          {"+crabs", {}, false, nullptr},
+          {"dawn -night", {}, false, "dawn"},
+          {"crabs", {}, false, nullptr},
+          {"dawn", {}, false, "dawn"},
+          {"\"crabs night\"", {}, false, nullptr},
+          {{}, "crabs", false, nullptr},
+          {{}, "dawn night", false, "dawn"},
+          {{}, "dawn night", true, nullptr},
+      },
+      {
+          {"pie", {}, false, "dawn pie night"},
+          {"+pie -apple", {}, false, "dawn pie night"},
+          {"apple", {}, false, nullptr},
+          {"\"pie night\"", {}, false, "dawn pie night"},
+          {{}, "night dawn", true, "dawn pie night"},
+          {{}, "crabs", false, nullptr},
+      },
+  };
+  for (size_t w = 0; w < std::size(worlds); ++w) {
+    SCOPED_TRACE(worlds[w].name);
+    Collection coll = make(worlds[w].docs);
+    coll.build_fts_index("t", "standard");
+    worlds[w].change(coll);
+    for (const Case& c : cases[w]) {
+      model::Query q;
+      q.field_name = "t";
+      q.fts = model::Fts{c.query_string, c.match_string};
+      if (c.all) q.param = JsonValue{{"operator", "and"}};
+      for (uint64_t topk : {1u, 10u}) {
+        const std::vector<Doc> got = coll.query(q, topk, IP);
+        const std::string what = c.query_string.value_or(c.match_string.value_or(""));
+        if (!c.expected) {
+          EXPECT_TRUE(got.empty()) << what << " found " << *got[0].field("t");
+          continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << what;
+        EXPECT_EQ(*got[0].field("t"), c.expected) << what;
+        EXPECT_GT(got[0].score.value_or(0), 0) << what;
+      }
+    }
+  }
+}
+
+// A lone phrase on a repeated id whose first document was replaced: tested
+// on the text of the id's last document, which holds it; the postings of
+// its words name the id.
 TEST(PipelineQueryTest, LonePhraseFindsARepeatedIdWhoseWordsTheIndexSplit) {
   Collection coll =
       make({make_doc("b", {{"t", "pie"}}, {}), make_doc("b", {{"t", "apple pie"}}, {})});
