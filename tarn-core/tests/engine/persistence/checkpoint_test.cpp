@@ -247,6 +247,63 @@ TEST(Checkpoint, EveryCrashPointLoadsIndexMapsThatFollowTheDocuments) {
   }
 }
 
+// A checkpoint may add, replace or remove the file of the documents changed
+// since an index build, beside documents and a schema of another build.
+// Whichever step a crash interrupts and whichever unsynced directory
+// changes it keeps, the load counts a document as changed for the index of
+// the schema it loaded exactly when its vector is not the one it had at
+// that index's build: a file of another snapshot would count moved
+// documents as held by the index, or held ones as moved.
+TEST(Checkpoint, EveryCrashPointLoadsChangedVectorsThatAgreeWithTheDocuments) {
+  struct Case {
+    const char* name;
+    bool move_before;  // a vector moves before the first checkpoint
+    bool rebuild;      // the index is built again before the second
+    bool move_after;   // another moves after the first
+  };
+  const Case CASES[] = {
+      {"file added", false, false, true},
+      {"file replaced, same build", true, false, true},
+      {"file replaced, new build", true, true, true},
+      {"file removed", true, true, false},
+  };
+  for (const Case& tc : CASES) {
+    for (int cut = 0;; ++cut) {
+      SCOPED_TRACE(std::string(tc.name) + ", cut " + std::to_string(cut));
+      Store s;
+      // The vector of "v" of each id at each build, by build number.
+      std::map<int64_t, std::map<std::string, model::StoredVector>> builds;
+      auto build = [&](int64_t n) {
+        ASSERT_TRUE(s.c.store_index_param("v", model::JsonValue{{"type", 1}, {"build", n}}));
+        for (const auto& d : s.c.docs()) builds[n][d.id] = *d.vector("v");
+      };
+      for (const char* id : {"a", "b", "c", "d"}) s.c.upsert({colored(id, "red", 1)});
+      build(1);
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+      if (tc.move_before) s.log(WalRecord::upsert({colored("a", "red", 7)}));
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+      if (tc.rebuild) build(2);
+      if (tc.move_after) s.log(WalRecord::update({colored("b", "red", 8)}));
+      s.fs.stop_after(cut);
+      const bool finished = checkpoint(s.fs, s.c, DIR, &s.wal).has_value();
+      for_each_crash_state(s.fs, [&](MemFs& crashed) {
+        auto loaded = load_collection(crashed, DIR);
+        ASSERT_TRUE(loaded) << loaded.error().message();
+        EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
+        const int64_t n = loaded->schema().vectors[0].index_param->at("build").get<int64_t>();
+        const DocStore& store = loaded->store();
+        for (size_t pos = 0; pos < store.size(); ++pos) {
+          const model::Doc& d = store.at(pos);
+          EXPECT_EQ(store.vector_stamp(pos) > store.index_built_at("v"),
+                    !(builds[n].at(d.id) == *d.vector("v")))
+              << "build " << n << ", " << d.id;
+        }
+      });
+      if (finished) break;
+    }
+  }
+}
+
 // Stale segment files go from the first one a load would no longer read up
 // to the first one missing; a file beyond that gap is read by no load and
 // is neither removed nor an error.
