@@ -15,9 +15,7 @@
 
 #include "engine/index_settings.h"
 #include "engine/persistence/checkpoint.h"
-#include "engine/persistence/layout.h"
 #include "engine/persistence/load.h"
-#include "engine/persistence/wal.h"
 #include "testing/mem_fs.h"
 #include "testing/persist_fixture.h"
 
@@ -58,9 +56,10 @@ Collection built() {
   Collection c(schema());
   c.insert({at("a", 1), at("b", 2), at("c", 3), at("d", 4)});
   for (const char* column : {"v", "w", "d"}) {
-    const JsonValue param = *std::find_if(c.schema().vectors.begin(), c.schema().vectors.end(),
-                                          [&](const auto& v) { return v.name == column; })
-                                 ->index_param;
+    const JsonValue param =
+        *std::find_if(c.schema().vectors.begin(), c.schema().vectors.end(), [&](const auto& v) {
+           return v.name == column;
+         })->index_param;
     EXPECT_TRUE(c.store_index_param(column, param));
   }
   return c;
@@ -114,7 +113,9 @@ TEST(ChangedVectors, TheCheckpointSavesWhatALoadCountsAgain) {
        },
        std::nullopt},
       {"a flat or unindexed column's vector moved",
-       [](Collection& c) { c.update({make_doc("c", {}, {{"p", Dense{0, 0}}})}); },
+       [](Collection& c) {
+         c.update({make_doc("c", {}, {{"p", Dense{0, 0}}})});
+       },
        R"({"d":["c"],"v":["c"],"w":["c"]})"},
       {"moved between builds",
        [](Collection& c) {
@@ -176,8 +177,7 @@ TEST(ChangedVectors, TheCheckpointSavesWhatALoadCountsAgain) {
     // list: nothing counts there after a load, whatever the writing process
     // counted.
     for (const auto& column : c.schema().vectors) {
-      const IndexSettings settings =
-          read_index_settings(column.index_param.value_or(JsonValue()));
+      const IndexSettings settings = read_index_settings(column.index_param.value_or(JsonValue()));
       if (settings.is_graph_kind() || settings.is_ivf()) continue;
       for (auto& [id, is_changed] : want[column.name]) is_changed = false;
     }
