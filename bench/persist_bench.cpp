@@ -308,13 +308,11 @@ Collection small_collection(int64_t n) {
   return c;
 }
 
-// A small collection checkpointed again and again, as a collection
-// checkpointed after every write call is.
-void BM_CheckpointSmall(benchmark::State& state) {
-  const std::string dir = small_dir("small");
+// `c` checkpointed into a directory named after `what` again and again,
+// with the syncs of each checkpoint counted.
+void checkpoint_again_and_again(benchmark::State& state, const Collection& c, const char* what) {
+  const std::string dir = small_dir(what);
   std::filesystem::remove_all(dir);
-  Collection c = small_collection(state.range(0));
-  c.segment_num = static_cast<uint32_t>(state.range(1));
   CountingFs fs;
   if (!p::checkpoint(fs, c, dir, nullptr)) state.SkipWithError("checkpoint failed");
   fs.file_syncs = fs.dir_syncs = 0;
@@ -328,14 +326,20 @@ void BM_CheckpointSmall(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// A small collection checkpointed again and again, as a collection
+// checkpointed after every write call is.
+void BM_CheckpointSmall(benchmark::State& state) {
+  Collection c = small_collection(state.range(0));
+  c.segment_num = static_cast<uint32_t>(state.range(1));
+  checkpoint_again_and_again(state, c, "small");
+}
+
 // The same with a graph index on "v" (parameters only), built after the
 // documents came: with arg 2 = 0 nothing changed since the build and the
 // checkpoint writes what it writes without an index; with arg 2 = k the
 // first k documents moved after the build, and the checkpoint also saves
 // their ids ("changed_vectors.json", one more file sync).
 void BM_CheckpointSmallIndexed(benchmark::State& state) {
-  const std::string dir = small_dir("indexed");
-  std::filesystem::remove_all(dir);
   Collection c = small_collection(state.range(0));
   c.segment_num = static_cast<uint32_t>(state.range(1));
   if (!c.store_index_param("v", model::JsonValue{{"type", 1}, {"built", true}})) {
@@ -343,17 +347,7 @@ void BM_CheckpointSmallIndexed(benchmark::State& state) {
   }
   std::mt19937 rng(13);
   for (int64_t i = 0; i < state.range(2); ++i) c.upsert({make_doc(static_cast<size_t>(i), rng)});
-  CountingFs fs;
-  if (!p::checkpoint(fs, c, dir, nullptr)) state.SkipWithError("checkpoint failed");
-  fs.file_syncs = fs.dir_syncs = 0;
-  for (auto _ : state) {
-    auto r = p::checkpoint(fs, c, dir, nullptr);
-    if (!r) state.SkipWithError(r.error().message().c_str());
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["file_syncs"] = static_cast<double>(fs.file_syncs) / n;
-  state.counters["dir_syncs"] = static_cast<double>(fs.dir_syncs) / n;
-  std::filesystem::remove_all(dir);
+  checkpoint_again_and_again(state, c, "indexed");
 }
 
 // The peer: one crash-safe replacement of a file of the documents file's
