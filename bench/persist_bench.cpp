@@ -16,6 +16,9 @@
 // ("file_syncs") and directory syncs ("dir_syncs"), beside the peer
 // PlainReplaceSmall, one crash-safe replacement of a file as large as the
 // documents file (write, fsync, rename, directory fsync).
+// CheckpointSmallIndexed (args: documents, segment count, documents moved
+// after the index build): the same with an index on the vector column, so
+// the checkpoint also saves which documents moved since the build.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -305,13 +308,11 @@ Collection small_collection(int64_t n) {
   return c;
 }
 
-// A small collection checkpointed again and again, as a collection
-// checkpointed after every write call is.
-void BM_CheckpointSmall(benchmark::State& state) {
-  const std::string dir = small_dir("small");
+// `c` checkpointed into a directory named after `what` again and again,
+// with the syncs of each checkpoint counted.
+void checkpoint_again_and_again(benchmark::State& state, const Collection& c, const char* what) {
+  const std::string dir = small_dir(what);
   std::filesystem::remove_all(dir);
-  Collection c = small_collection(state.range(0));
-  c.segment_num = static_cast<uint32_t>(state.range(1));
   CountingFs fs;
   if (!p::checkpoint(fs, c, dir, nullptr)) state.SkipWithError("checkpoint failed");
   fs.file_syncs = fs.dir_syncs = 0;
@@ -323,6 +324,30 @@ void BM_CheckpointSmall(benchmark::State& state) {
   state.counters["file_syncs"] = static_cast<double>(fs.file_syncs) / n;
   state.counters["dir_syncs"] = static_cast<double>(fs.dir_syncs) / n;
   std::filesystem::remove_all(dir);
+}
+
+// A small collection checkpointed again and again, as a collection
+// checkpointed after every write call is.
+void BM_CheckpointSmall(benchmark::State& state) {
+  Collection c = small_collection(state.range(0));
+  c.segment_num = static_cast<uint32_t>(state.range(1));
+  checkpoint_again_and_again(state, c, "small");
+}
+
+// The same with a graph index on "v" (parameters only), built after the
+// documents came: with arg 2 = 0 nothing changed since the build and the
+// checkpoint writes what it writes without an index; with arg 2 = k the
+// first k documents moved after the build, and the checkpoint also saves
+// their ids ("changed_vectors.json", one more file sync).
+void BM_CheckpointSmallIndexed(benchmark::State& state) {
+  Collection c = small_collection(state.range(0));
+  c.segment_num = static_cast<uint32_t>(state.range(1));
+  if (!c.store_index_param("v", model::JsonValue{{"type", 1}, {"built", true}})) {
+    state.SkipWithError("index failed");
+  }
+  std::mt19937 rng(13);
+  for (int64_t i = 0; i < state.range(2); ++i) c.upsert({make_doc(static_cast<size_t>(i), rng)});
+  checkpoint_again_and_again(state, c, "indexed");
 }
 
 // The peer: one crash-safe replacement of a file of the documents file's
@@ -371,6 +396,12 @@ BENCHMARK(BM_CheckpointSmall)
     ->Args({10, 0})
     ->Args({1000, 0})
     ->Args({1000, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK(BM_CheckpointSmallIndexed)
+    ->Args({1000, 0, 0})
+    ->Args({1000, 0, 10})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
     ->UseRealTime();

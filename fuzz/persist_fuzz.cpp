@@ -4,13 +4,16 @@
 // the input bytes. After every crash the directory must load, to exactly
 // the acknowledged documents, or to those plus the one write whose append
 // failed in a way that may have left it on disk; its index maps must follow
-// its documents. A load without a crash gives the acknowledged documents.
+// its documents, and every document whose vector is not one its id had when
+// the loaded schema's vector index was built must count as changed since
+// that build. A load without a crash gives the acknowledged documents.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,13 +47,18 @@ struct Bytes {
   bool done() const { return n == 0; }
 };
 
+// The graph index parameters of "v" at build number `build`.
+JsonValue index_param(int64_t build) {
+  return JsonValue{{"type", 1}, {"built", true}, {"build", build}};
+}
+
 model::CollectionSchema schema() {
   model::CollectionSchema s;
   s.name = "c";
   s.fields.push_back({"color", DataType::String, true, JsonValue{{"type", 10}, {"built", true}}});
   s.fields.push_back({"text", DataType::String, true,
                       JsonValue{{"type", 11}, {"built", true}, {"tokenizer_name", "whitespace"}}});
-  s.vectors.push_back({"v", DataType::VectorFp32, 2, std::nullopt});
+  s.vectors.push_back({"v", DataType::VectorFp32, 2, index_param(0)});
   return s;
 }
 
@@ -150,6 +158,36 @@ void check_maps(const Collection& c) {
   }
 }
 
+// The vectors "v" of each id at each build, by build number (build 0 is
+// the empty collection's).
+using Builds = std::map<int64_t, std::map<std::string, std::vector<model::StoredVector>>>;
+
+void record_build(Builds& builds, int64_t build, const Collection& c) {
+  auto& vectors = builds[build];
+  for (const auto& d : c.docs()) {
+    if (const model::StoredVector* v = d.vector("v")) vectors[d.id].push_back(*v);
+  }
+}
+
+// A loaded document whose vector "v" is none its id had at the build of the
+// loaded index counts as changed since that build: the index holds it with
+// another vector or not at all, and only an exact score finds it.
+void check_changed(const Collection& c, const Builds& builds) {
+  const int64_t build = c.schema().vectors[0].index_param->at("build").get<int64_t>();
+  const auto& at_build = builds.at(build);
+  const DocStore& store = c.store();
+  for (size_t pos = 0; pos < store.size(); ++pos) {
+    const Doc& d = store.at(pos);
+    const model::StoredVector* v = d.vector("v");
+    if (v == nullptr) continue;
+    auto it = at_build.find(d.id);
+    const bool held = it != at_build.end() &&
+                      std::find(it->second.begin(), it->second.end(), *v) != it->second.end();
+    FUZZ_CHECK(held || store.vector_stamp(pos) > store.index_built_at("v"),
+               "build " + std::to_string(build) + ": " + tarn_fuzz::canonical(d));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -159,6 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.rebuild_in_memory_indexes();
   WalWriter wal;  // the log writer of the running process
   if (!checkpoint(fs, c, DIR, &wal)) return 0;
+  Builds builds;
+  record_build(builds, 0, c);
+  int64_t last_build = 0;
   // Appends that failed since the last success: their lines may be on disk.
   std::vector<WalRecord> failed;
   int steps = 0;
@@ -185,7 +226,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 3: {
-        c.segment_num = in.next() % 5;
+        const uint8_t b = in.next();
+        c.segment_num = b % 5;
+        // The index of "v" built again first (a schema change): the
+        // documents changed since the last build are held by it now.
+        if (b & 0x80) {
+          FUZZ_CHECK(c.store_index_param("v", index_param(++last_build)), "build");
+          record_build(builds, last_build, c);
+          trace("build " + std::to_string(last_build));
+        }
         auto r = checkpoint(fs, c, DIR, &wal);
         trace("checkpoint " + std::to_string(c.segment_num) + " -> " +
               (r ? "ok" : r.error().message()));
@@ -232,6 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         FUZZ_CHECK(ok, "loaded:\n" + joined(got) + "acknowledged:\n" + joined(texts(c)));
         check_maps(*loaded);
+        check_changed(*loaded, builds);
         c = std::move(loaded).value();
         failed.clear();
         break;

@@ -11,6 +11,7 @@ import warnings
 import pytest
 
 import tarn_native as tn
+from conftest import run_python
 
 U64_MAX = 2**64 - 1
 
@@ -630,6 +631,44 @@ def test_a_filtered_query_returns_topk_admitted_documents(path, index, param):
             got = c.query(tn.Query("v", vector=at, param=param, **filters), topk=8)
             assert len(got) == min(8, admitted), (filters, at)
             assert all(passes(int(d.id[1:])) for d in got), (filters, at, ids(got))
+    tn.destroy(path)
+
+
+# Another process opens the collection and prints the best document near
+# the moved one's new place, on the road named by its second argument.
+FIND_MOVED = """
+    import sys, tarn_native as tn
+    sys.path.insert(0, sys.argv[3])
+    from test_collection_query import BUILT_ROADS
+    param = {road.id: road.values[1] for road in BUILT_ROADS}[sys.argv[2]]
+    c = tn.open(sys.argv[1], tn.CollectionOption(read_only=True))
+    got = c.query(tn.Query("v", vector=[1000.0, 0, 0, 0], param=param), topk=1)
+    print(got[0].id, got[0].score)
+"""
+
+
+@pytest.mark.parametrize("reopen", ["reload", "another process"])
+@pytest.mark.parametrize("road", [road.id for road in BUILT_ROADS])
+def test_a_vector_changed_after_the_build_is_found_after_a_reopen(path, road, reopen):
+    index, param = {r.id: r.values for r in BUILT_ROADS}[road]
+    c = tn.create_and_open(path, schema())
+    assert c.insert(clusters()).ok()
+    c.create_index("v", index())
+    # c8 moves from the first cluster to beyond the last; the checkpoint
+    # saves it and prunes the log that recorded the move.
+    moved = [1000.0, 0, 0, 0]
+    assert c.upsert([tn.Doc("c8", vectors={"v": moved}, fields={"n": 8})]).ok()
+    c.flush()
+    if reopen == "reload":
+        again = tn.open(path, reload=True)
+        got = again.query(tn.Query("v", vector=moved, param=param), topk=1)
+        assert ids(got) == ["c8"] and got[0].score == 0.0
+    else:
+        del c  # lets go of the lock
+        out = run_python(FIND_MOVED, path, road, os.path.dirname(__file__))
+        assert out.returncode == 0, out.stderr
+        found, score = out.stdout.split()
+        assert found == "c8" and float(score) == 0.0
     tn.destroy(path)
 
 

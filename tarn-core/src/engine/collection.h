@@ -259,6 +259,10 @@ class Collection {
   // Rewrites the directory and moves the log on (checkpoint.h); every file
   // is synced whatever `sync` says. Runs under the shared lock too.
   Result<void> checkpoint(const std::string& dir, bool sync) const;
+  // Marks the documents a checkpoint saved as changed after their column's
+  // index was built (DocStore::restore_changed); for the load.
+  // REQUIRES: no write since the collection was made.
+  void restore_changed_since_build(std::vector<DocStore::ChangedSinceBuild> changed);
   // The first checkpoint of a new directory.
   Result<void> init_storage(const std::string& dir) const;
   // The collection in `dir`, its files read through `fs`, which it keeps.

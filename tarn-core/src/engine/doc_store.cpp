@@ -1,6 +1,7 @@
 #include "engine/doc_store.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <numeric>
 #include <utility>
@@ -79,7 +80,38 @@ void DocStore::mark_index_built(std::string_view name) {
 
 uint64_t DocStore::index_built_at(std::string_view name) const {
   auto it = index_built_at_.find(name);
-  return it == index_built_at_.end() ? 0 : it->second;
+  return it == index_built_at_.end() ? unmarked_built_at_ : it->second;
+}
+
+void DocStore::restore_changed(std::vector<ChangedSinceBuild> changed) {
+  assert(vector_clock_ == 0 && index_built_at_.empty());
+  // One column once, with the documents of all its lists.
+  std::sort(changed.begin(), changed.end(),
+            [](const auto& a, const auto& b) { return a.column < b.column; });
+  std::vector<ChangedSinceBuild> columns;
+  for (ChangedSinceBuild& c : changed) {
+    if (!columns.empty() && columns.back().column == c.column) {
+      auto& into = columns.back().positions;
+      into.insert(into.end(), c.positions.begin(), c.positions.end());
+    } else {
+      columns.push_back(std::move(c));
+    }
+  }
+  // Stamps order the builds: the column built earliest counts the most
+  // documents. Column i of that order is marked built at i, and a document
+  // takes as stamp one more than the last column listing it, so it counts
+  // as changed for that column and every column before it.
+  std::stable_sort(columns.begin(), columns.end(), [](const auto& a, const auto& b) {
+    return a.positions.size() > b.positions.size();
+  });
+  for (uint64_t i = 0; i < columns.size(); ++i) {
+    index_built_at_.insert_or_assign(columns[i].column, i);
+    for (size_t pos : columns[i].positions) vector_stamp_[number_of_[pos]] = i + 1;
+  }
+  // Every other column's index holds the documents as they are.
+  vector_clock_ = columns.size();
+  unmarked_built_at_ = vector_clock_;
+  ++generation_;
 }
 
 void DocStore::keep_vectors_before(size_t pos) {

@@ -103,9 +103,27 @@ class DocStore {
   // vectors as they are now: a document whose stamp is above
   // index_built_at(name) changed (or came) after that build.
   void mark_index_built(std::string_view name);
-  // The counter at the last mark of `name`, or 0: an index the store was
+  // The counter at the last mark of `name`, or, for a column never marked,
+  // the counter as the store was made (or restored): an index the store was
   // made with holds the vectors the store was made with.
   uint64_t index_built_at(std::string_view name) const;
+  // The documents at `positions` changed after the index of vector column
+  // `column` was built.
+  struct ChangedSinceBuild {
+    std::string column;
+    std::vector<size_t> positions;
+  };
+  // Gives the store's documents the stamps, and the columns the build marks,
+  // that make index_built_at and vector_stamp tell exactly the listed
+  // documents changed for each listed column, and none for any other
+  // column: how a reopened collection learns what the process that saved
+  // it knew (persistence/changed_vectors.h). Exact whenever the lists nest,
+  // as stamps always make them (an index built earlier counts every
+  // document a later one counts, and more); lists that do not nest make a
+  // document count as changed for more columns than list it, never fewer.
+  // A column listed twice counts the documents of both lists.
+  // REQUIRES: no change since the store was made.
+  void restore_changed(std::vector<ChangedSinceBuild> changed);
 
   // ---- Changes.
   // Room for `n` more documents without moving the list again.
@@ -189,6 +207,7 @@ class DocStore {
   std::vector<uint64_t> vector_stamp_;  // by number
   uint64_t vector_clock_ = 0;
   model::StringMap<uint64_t> index_built_at_;
+  uint64_t unmarked_built_at_ = 0;  // index_built_at of a column never marked
   // One document's vectors before a modify: reused, so that a write of
   // plain vectors allocates nothing here.
   struct VectorsBefore {

@@ -434,5 +434,59 @@ TEST(DocStoreTest, IndexBuildMarksFollowTheirColumn) {
   EXPECT_EQ(made.store().index_built_at("v"), 0u);
 }
 
+// A reopened store learns, per column, which documents changed after that
+// column's index was built. The lists a store saves always nest (the
+// column built earliest lists the most), and then each column counts
+// exactly its own list; lists that do not nest make a document count for
+// more columns than list it, never fewer; later writes and builds behave
+// as in the store that saved the lists.
+TEST(DocStoreTest, RestoredStampsTellEachColumnItsChangedDocuments) {
+  using Lists = std::vector<DocStore::ChangedSinceBuild>;
+  // The positions each column counts as changed (stamp above its build).
+  auto changed = [](const DocStore& store, std::string_view column) {
+    std::vector<size_t> out;
+    for (size_t pos = 0; pos < store.size(); ++pos) {
+      if (store.vector_stamp(pos) > store.index_built_at(column)) out.push_back(pos);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Lists lists;
+    // What each of "v", "s", "any" counts afterwards.
+    std::vector<size_t> v, s, any;
+  };
+  const Case cases[] = {
+      {"none", {}, {}, {}, {}},
+      {"one column", {{"v", {1, 3}}}, {1, 3}, {}, {}},
+      {"nested lists", {{"s", {3}}, {"v", {0, 1, 3}}, {"any", {1, 3}}}, {0, 1, 3}, {3}, {1, 3}},
+      {"equal lists", {{"v", {2}}, {"s", {2}}}, {2}, {2}, {}},
+      {"a column listed twice", {{"v", {0}}, {"v", {4}}}, {0, 4}, {}, {}},
+      // {0, 1} and {3}: the larger list counts first, so 3 counts for "v" too.
+      {"lists that do not nest", {{"v", {0, 1}}, {"s", {3}}}, {0, 1, 3}, {3}, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Collection coll = sample();
+    Collection made(schema(), coll.docs(), {}, {});
+    made.restore_changed_since_build(k.lists);
+    const DocStore& store = made.store();
+    EXPECT_EQ(changed(store, "v"), k.v);
+    EXPECT_EQ(changed(store, "s"), k.s);
+    EXPECT_EQ(changed(store, "any"), k.any);
+    EXPECT_EQ(changed(store, "never_built"), std::vector<size_t>{});
+    // A write after the restore counts for every column; a build after it
+    // holds every document.
+    made.update({make_doc("e", {}, {{"v", Dense{0, 0}}})});
+    for (const char* column : {"v", "s", "any", "never_built"}) {
+      const auto now = changed(store, column);
+      EXPECT_TRUE(std::binary_search(now.begin(), now.end(), size_t{4})) << column;
+    }
+    ASSERT_TRUE(made.store_index_param("v", model::JsonValue{{"type", 1}}));
+    EXPECT_EQ(changed(store, "v"), std::vector<size_t>{});
+    expect_store_consistent(store, made.schema());
+  }
+}
+
 }  // namespace
 }  // namespace tarn_core::engine

@@ -18,10 +18,12 @@
 #include "concurrency/cancel.h"
 #include "engine/collection.h"
 #include "engine/diskann/reader.h"
+#include "engine/persistence/load.h"
 #include "model/doc_json.h"
 #include "model/schema_json.h"
 #include "service/ann_metadata.h"
 #include "service/config.h"
+#include "service/query_ops.h"
 #include "service/service_fixture.h"
 
 namespace tarn_core::service {
@@ -327,6 +329,58 @@ TEST(IndexOpsTest, CancelledBuildsStoreNothing) {
       EXPECT_FALSE(fs::exists(dir.file("index"))) << text << " " << step;
       EXPECT_FALSE(dropped) << text << " " << step;
     }
+  }
+}
+
+// A vector moved after its column's index was built, saved by a checkpoint
+// that prunes the log, is found at its new place by a fresh load of the
+// directory: a narrow search there walks or probes other documents only,
+// so the load must know the document moved, and score it exactly.
+TEST(IndexOpsTest, AVectorMovedAfterTheBuildIsFoundAfterAReload) {
+  struct Road {
+    const char* name;
+    const char* index;
+    const char* query;
+  };
+  const Road ROADS[] = {
+      {"hnsw", R"({"type": 1, "metric_type": 1, "m": 4, "ef_construction": 20})", R"({"ef": 1})"},
+      {"vamana", R"({"type": 6, "metric_type": 1, "max_degree": 4, "search_list_size": 10})",
+       R"({"ef": 1})"},
+      {"ivf", R"({"type": 2, "metric_type": 1, "n_list": 4})", R"({"nprobe": 1})"},
+      {"diskann", R"({"type": 5, "metric_type": 1, "max_degree": 4, "list_size": 10})",
+       R"({"list_size": 1})"},
+  };
+  for (const Road& road : ROADS) {
+    SCOPED_TRACE(road.name);
+    TempDir dir;
+    const std::string path = dir.file("c");
+    auto h = create(path, settings("manual"));
+    ASSERT_NE(h, nullptr);
+    // Four tight clusters along the first axis, at 0, 100, 200 and 300;
+    // c8 sits in the first.
+    std::vector<model::Doc> docs;
+    for (int i = 0; i < 200; ++i) {
+      docs.push_back(
+          make_doc("c" + std::to_string(i), {{"n", i}},
+                   {{"v", model::Dense{100.0f * (i % 4) + 0.01f * i, 0.01f * (i % 7), 0, 0}}}));
+    }
+    ASSERT_TRUE(upsert(*h, std::move(docs)));
+    ASSERT_TRUE(create_index(*h, "v", obj(road.index), {}));
+    // Beyond the last cluster.
+    ASSERT_TRUE(upsert(*h, {make_doc("c8", {{"n", 8}}, {{"v", model::Dense{1000, 0, 0, 0}}})}));
+    ASSERT_TRUE(flush(*h));
+    auto loaded = engine::persistence::load_collection(engine::persistence::posix_fs(), path);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    model::Query q;
+    q.field_name = "v";
+    q.vector = std::vector<double>{1000, 0, 0, 0};
+    q.param = obj(road.query);
+    DiskAnnCache cache;
+    auto got = query_one_locked(*loaded, path, cache, q, 1);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(engine::testing::ids_of(*got), std::vector<std::string>{"c8"});
+    ASSERT_FALSE(got->empty());
+    EXPECT_EQ(got->front().score, 0.0);
   }
 }
 

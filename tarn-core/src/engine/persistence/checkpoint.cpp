@@ -9,6 +9,7 @@
 #include "concurrency/cancel.h"
 #include "concurrency/mutex.h"
 #include "engine/collection.h"
+#include "engine/persistence/changed_vectors.h"
 #include "engine/persistence/docs_file.h"
 #include "engine/persistence/index_maps.h"
 #include "engine/persistence/layout.h"
@@ -113,6 +114,11 @@ class Checkpointer {
       TARN_RETURN_IF_ERROR(
           stage_text(marker.number, FTS_FILE, fts_maps_to_json(c_.fts_indexes()), files));
     }
+    const ChangedVectors changed = changed_vectors_of(c_);
+    if (!changed.empty()) {
+      TARN_RETURN_IF_ERROR(
+          stage_text(marker.number, CHANGED_VECTORS_FILE, changed_vectors_to_json(changed), files));
+    }
     TARN_RETURN_IF_ERROR(sync_dir());
     TARN_RETURN_IF_ERROR(after(CheckpointStep::kStaged));
 
@@ -127,6 +133,7 @@ class Checkpointer {
     TARN_RETURN_IF_ERROR(remove_other_layouts());
     if (c_.inverted_indexes().empty()) TARN_RETURN_IF_ERROR(remove_stale(INVERTED_FILE));
     if (c_.fts_indexes().empty()) TARN_RETURN_IF_ERROR(remove_stale(FTS_FILE));
+    if (changed.empty()) TARN_RETURN_IF_ERROR(remove_stale(CHANGED_VECTORS_FILE));
     TARN_RETURN_IF_ERROR(after(CheckpointStep::kReplaced));
 
     const Manifest next{m.wal_active_seq + 1, m.wal_active_seq, 0, 0};

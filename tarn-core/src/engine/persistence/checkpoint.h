@@ -14,8 +14,10 @@
 //  3 kStaged          every file the snapshot replaces is written under its
 //                     staged name and synced: "schema.json" when the file on
 //                     disk holds another schema, the documents in the layout
-//                     of `segment_num`, each non-empty index map. Then the
-//                     directory is synced, so no staged name the marker
+//                     of `segment_num`, each non-empty index map, and the
+//                     changed vectors when some document changed after its
+//                     column's index was built (changed_vectors.h). Then
+//                     the directory is synced, so no staged name the marker
 //                     will list can be lost.
 //                     Load: as before; no load reads a staged file yet.
 //  4 kCommitted       the marker {n, m.active, m.checkpoint, files} written,
@@ -24,9 +26,11 @@
 //                     Load: the snapshot; the log after m.active (none).
 //  5 kReplaced        each staged file renamed over its live name; the
 //                     documents files of another layout (up to the first
-//                     missing segment) and the index-map files the snapshot
-//                     lacks removed. Nothing is synced between these
-//                     changes and the manifest's rename below.
+//                     missing segment), the index-map files and the changed
+//                     vectors file the snapshot lacks removed (a stale one
+//                     would be trusted by a later load). Nothing is synced
+//                     between these changes and the manifest's rename
+//                     below.
 //                     Load: the snapshot, whichever of these changes a
 //                     crash kept: the marker names each file, staged or
 //                     renamed, and no other.
@@ -46,13 +50,13 @@
 // live for the manifest step 6 saves (pending.h), so the renames of step 5
 // and the manifest's need no directory sync between them. A small
 // collection's checkpoint thus syncs three files (documents, marker,
-// manifest; one more for a changed schema and for each index map) and the
-// directory four times, each keeping one order on disk that a load relies
-// on: the staged names before the marker, the marker before any live name,
-// the live names and the manifest before the marker's removal, and that
-// removal (a marker left behind could turn live again were a lost manifest
-// numbered anew). Replacing each file on its own, the manifest last, would
-// take a directory sync per file.
+// manifest; one more for a changed schema, for each index map and for
+// changed vectors) and the directory four times, each keeping one order on
+// disk that a load relies on: the staged names before the marker, the
+// marker before any live name, the live names and the manifest before the
+// marker's removal, and that removal (a marker left behind could turn live
+// again were a lost manifest numbered anew). Replacing each file on its
+// own, the manifest last, would take a directory sync per file.
 //
 // From the commit until the manifest is saved, a failure holds the log
 // writer (wal.h): a line appended now to segment m.active would be covered
@@ -63,11 +67,11 @@
 // that completes releases it.
 //
 // Cancelling (concurrency/cancel.h): a checkpoint whose work is cancelled
-// before step 8 stops as if a step had failed there, with
-// error::cancelled_error(): the manifest and the log stay as they were and
-// the directory loads the same collection as before (index maps removed in
-// step 4 are rebuilt by that load). One that writes a pending snapshot runs
-// to its end, since stopping it would hold the log.
+// before its commit (step 4) stops as if a step had failed there, with
+// error::cancelled_error(): the manifest, the live files and the log stay as
+// they were and the directory loads the same collection as before. One that
+// writes a pending snapshot runs to its end, since stopping it would hold
+// the log.
 //
 // Thread safety: reads the collection only; the caller holds its lock (shared
 // suffices) and the directory's lock file. Checkpoints of one directory

@@ -39,6 +39,10 @@ Result<void> Collection::save_manifest(const std::string& dir, const p::Manifest
   return p::save_manifest(fs, dir, manifest, sync);
 }
 
+void Collection::restore_changed_since_build(std::vector<DocStore::ChangedSinceBuild> changed) {
+  s_.store.restore_changed(std::move(changed));
+}
+
 Result<p::Manifest> Collection::load_or_init_manifest(const std::string& dir, p::Fs& fs) {
   return p::load_or_init_manifest(fs, dir);
 }

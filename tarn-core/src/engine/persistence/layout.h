@@ -7,6 +7,9 @@
 //   docs-{i}.json             the documents of segment i (i = 0, 1, ...)
 //   inverted_indexes.json     field name -> inverted index, when there is any
 //   fts_indexes.json          field name -> full-text index, when there is any
+//   changed_vectors.json      vector column -> ids of the documents changed
+//                             after its index was built, when there is any
+//                             (changed_vectors.h)
 //   manifest.json             the log sequence numbers (manifest.h)
 //   wal-{seq:020}.jsonl       log segments (wal_record.h)
 //   {name}.tmp                temporary sibling during an atomic write
@@ -24,6 +27,7 @@ inline constexpr std::string_view SCHEMA_FILE = "schema.json";
 inline constexpr std::string_view DOCS_FILE = "docs.json";
 inline constexpr std::string_view INVERTED_FILE = "inverted_indexes.json";
 inline constexpr std::string_view FTS_FILE = "fts_indexes.json";
+inline constexpr std::string_view CHANGED_VECTORS_FILE = "changed_vectors.json";
 inline constexpr std::string_view MANIFEST_FILE = "manifest.json";
 
 // "docs-{i}.json".

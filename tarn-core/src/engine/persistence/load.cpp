@@ -4,6 +4,7 @@
 
 #include "concurrency/worker_pool.h"
 #include "engine/index_settings.h"
+#include "engine/persistence/changed_vectors.h"
 #include "engine/persistence/index_maps.h"
 #include "engine/persistence/layout.h"
 #include "engine/persistence/manifest.h"
@@ -216,6 +217,11 @@ Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions o
       fs, dir, snapshot ? snapshot->inverted.value_or(no_file) : Names{std::string(INVERTED_FILE)});
   auto fts = read_fts_file(
       fs, dir, snapshot ? snapshot->fts.value_or(no_file) : Names{std::string(FTS_FILE)});
+  auto changed =
+      read_first_map_file<ChangedVectors>(fs, dir,
+                                          snapshot ? snapshot->changed_vectors.value_or(no_file)
+                                                   : Names{std::string(CHANGED_VECTORS_FILE)},
+                                          parse_changed_vectors);
   // The maps are rebuilt from the documents when no file loaded, and also
   // when a file exists but does not read, or is absent while the schema
   // holds a built index of its kind (a crash may keep the rename of one
@@ -243,6 +249,9 @@ Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions o
                inverted.maps ? std::move(*inverted.maps) : InvertedIndexMap{},
                fts.maps ? std::move(*fts.maps) : FtsIndexMap{}, fs);
   arenas.clear();  // every vector was copied into the store
+  // What the files' documents changed since their column's index was
+  // built, before the replay stamps what the log changes after them.
+  if (changed.present) restore_changed_vectors(c, changed.maps ? &*changed.maps : nullptr);
   TARN_RETURN_IF_ERROR(replay_wal_segments(
       fs, dir, replay, [&](WalRecord&& record) { c.apply_wal_record(std::move(record)); },
       options.sync_replayed_log));

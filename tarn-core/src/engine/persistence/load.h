@@ -61,6 +61,10 @@ std::optional<FtsIndexMap> try_load_fts_indexes(Fs& fs, const std::string& dir);
 // one is absent while the schema marks an index of its kind built, the
 // maps are rebuilt from the schema's built index parameters after the
 // replay (both kinds: a good file's maps are rebuilt to the same content).
+// The documents "changed_vectors.json" lists count as changed after their
+// column's index was built, as do those the replay writes, so the queries
+// score them exactly (changed_vectors.h, also for a file that does not
+// read).
 // While a pending snapshot is live (pending.h), the schema, documents and
 // maps are the snapshot's files and only the log segments after the one it
 // covers are replayed; a writable load then checkpoints at once (that

@@ -32,7 +32,8 @@ Result<void> check_files(const std::vector<std::string>& files) {
       single = true;
     } else if (auto i = parse_docs_segment_file(name)) {
       segments.insert(*i);
-    } else if (name != SCHEMA_FILE && name != INVERTED_FILE && name != FTS_FILE) {
+    } else if (name != SCHEMA_FILE && name != INVERTED_FILE && name != FTS_FILE &&
+               name != CHANGED_VECTORS_FILE) {
       return marker_error("not a collection file: " + name);
     }
   }
@@ -133,6 +134,7 @@ SnapshotFiles snapshot_files(const PendingMarker& marker) {
   }
   if (listed(INVERTED_FILE)) out.inverted = staged_then_live(INVERTED_FILE);
   if (listed(FTS_FILE)) out.fts = staged_then_live(FTS_FILE);
+  if (listed(CHANGED_VECTORS_FILE)) out.changed_vectors = staged_then_live(CHANGED_VECTORS_FILE);
   return out;
 }
 

@@ -2,12 +2,13 @@
 // Pending snapshots: how a checkpoint commits its files and the log position
 // they cover as one step.
 //
-// A checkpoint replaces several files (schema, documents, index maps) and
-// then the manifest. Replaced one by one, a crash in between would pair new
-// documents with the old manifest, whose live log segments the documents
-// already hold: replayed again, a logged insert would add its documents a
-// second time. So a checkpoint first writes every file it replaces under a
-// staged name, and commits them all with one atomic rename of the marker:
+// A checkpoint replaces several files (schema, documents, index maps, the
+// changed vectors) and then the manifest. Replaced one by one, a crash in
+// between would pair new documents with the old manifest, whose live log
+// segments the documents already hold: replayed again, a logged insert
+// would add its documents a second time. So a checkpoint first writes
+// every file it replaces under a staged name, and commits them all with one
+// atomic rename of the marker:
 //
 //   pending-{n}-{name}      the new content of the live file {name}
 //                           ("pending-3-docs.json", "pending-3-schema.json")
@@ -21,10 +22,12 @@
 // by live name, what the snapshot holds: "schema.json" when it was staged
 // (else the live "schema.json" already holds the snapshot's schema), the
 // documents in one layout ("docs.json", or "docs-0.json" .. "docs-{k-1}.json"
-// for k >= 2 segments), and each index-map file the snapshot has (an
-// absent one means no map of that kind). After the commit the checkpoint
-// renames each staged file over its live name, so a snapshot file is the
-// staged one while it exists, else the live one.
+// for k >= 2 segments), each index-map file the snapshot has (an absent
+// one means no map of that kind) and "changed_vectors.json" when some
+// document changed after its column's index was built (absent: none did,
+// changed_vectors.h). After the commit the checkpoint renames each staged
+// file over its live name, so a snapshot file is the staged one while it
+// exists, else the live one.
 //
 // The marker is live while the manifest holds (A, C) (its checkpoint has
 // not saved the manifest) or (A + 1, A) (the manifest is saved, the marker
@@ -39,7 +42,7 @@
 // Markers written before the "files" member existed name a snapshot of two
 // files that are never renamed, "pending-schema-{n}.json" and
 // "pending-docs-{n}.json" (every document, as "docs.json" holds them), and
-// no index map; they load the same way.
+// no index map and no changed vectors; they load the same way.
 //
 // Thread safety: plain functions; the caller holds the directory.
 
@@ -88,6 +91,7 @@ struct SnapshotFiles {
   std::vector<Candidates> docs;  // in layout order
   std::optional<Candidates> inverted;
   std::optional<Candidates> fts;
+  std::optional<Candidates> changed_vectors;
 };
 SnapshotFiles snapshot_files(const PendingMarker& marker);
 

@@ -47,6 +47,17 @@ struct Store {
     EXPECT_TRUE(loaded) << loaded.error().message();
     return loaded ? doc_texts(loaded->docs()) : std::vector<std::string>{"<load failed>"};
   }
+  // Loads each state a crash may leave the directory in, whichever unsynced
+  // directory changes it keeps: each holds the acknowledged documents, and
+  // `check` looks at the rest.
+  void expect_crash_states_load(const std::function<void(const Collection&)>& check = {}) {
+    for_each_crash_state(fs, [&](MemFs& crashed) {
+      auto loaded = load_collection(crashed, DIR);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(c.docs()));
+      if (check) check(*loaded);
+    });
+  }
   std::vector<std::string> docs_files() {
     std::vector<std::string> out;
     for (const auto& n : fs.names(DIR)) {
@@ -168,12 +179,7 @@ TEST(Checkpoint, EveryCrashPointLoadsTheAcknowledgedState) {
       s.fs.stop_after(cut);
       auto r = checkpoint(s.fs, s.c, DIR, &s.wal);
       const bool finished = r.has_value();
-      // Whichever unsynced directory changes the crash keeps.
-      for_each_crash_state(s.fs, [&](MemFs& crashed) {
-        auto loaded = load_collection(crashed, DIR);
-        ASSERT_TRUE(loaded) << loaded.error().message();
-        EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
-      });
+      s.expect_crash_states_load();
       s.fs.crash();
       EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
       // The directory also takes the next checkpoint and loads the same.
@@ -232,18 +238,67 @@ TEST(Checkpoint, EveryCrashPointLoadsIndexMapsThatFollowTheDocuments) {
     s.c.segment_num = cut % 2 == 0 ? 0 : 2;
     s.fs.stop_after(cut);
     const bool finished = checkpoint(s.fs, s.c, DIR, &s.wal).has_value();
-    for_each_crash_state(s.fs, [&](MemFs& crashed) {
-      auto loaded = load_collection(crashed, DIR);
-      ASSERT_TRUE(loaded) << loaded.error().message();
-      EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
-      expect_maps_follow_docs(*loaded);
-    });
+    s.expect_crash_states_load(expect_maps_follow_docs);
     s.fs.crash();
     auto loaded = load_collection(s.fs, DIR);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
     expect_maps_follow_docs(*loaded);
     if (finished) break;
+  }
+}
+
+// A checkpoint may add, replace or remove the file of the documents changed
+// since an index build, beside documents and a schema of another build.
+// Whichever step a crash interrupts and whichever unsynced directory
+// changes it keeps, the load counts a document as changed for the index of
+// the schema it loaded exactly when its vector is not the one it had at
+// that index's build: a file of another snapshot would count moved
+// documents as held by the index, or held ones as moved.
+TEST(Checkpoint, EveryCrashPointLoadsChangedVectorsThatAgreeWithTheDocuments) {
+  struct Case {
+    const char* name;
+    bool move_before;  // a vector moves before the first checkpoint
+    bool rebuild;      // the index is built again before the second
+    bool move_after;   // another moves after the first
+  };
+  const Case CASES[] = {
+      {"file added", false, false, true},
+      {"file replaced, same build", true, false, true},
+      {"file replaced, new build", true, true, true},
+      {"file removed", true, true, false},
+  };
+  for (const Case& tc : CASES) {
+    for (int cut = 0;; ++cut) {
+      SCOPED_TRACE(std::string(tc.name) + ", cut " + std::to_string(cut));
+      Store s;
+      // The vector of "v" of each id at each build, by build number.
+      std::map<int64_t, std::map<std::string, model::StoredVector>> builds;
+      auto build = [&](int64_t n) {
+        ASSERT_TRUE(s.c.store_index_param("v", model::JsonValue{{"type", 1}, {"build", n}}));
+        for (const auto& d : s.c.docs()) builds[n][d.id] = *d.vector("v");
+      };
+      for (const char* id : {"a", "b", "c", "d"}) s.c.upsert({colored(id, "red", 1)});
+      build(1);
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+      if (tc.move_before) s.log(WalRecord::upsert({colored("a", "red", 7)}));
+      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+      if (tc.rebuild) build(2);
+      if (tc.move_after) s.log(WalRecord::update({colored("b", "red", 8)}));
+      s.fs.stop_after(cut);
+      const bool finished = checkpoint(s.fs, s.c, DIR, &s.wal).has_value();
+      s.expect_crash_states_load([&](const Collection& loaded) {
+        const int64_t n = loaded.schema().vectors[0].index_param->at("build").get<int64_t>();
+        const DocStore& store = loaded.store();
+        for (size_t pos = 0; pos < store.size(); ++pos) {
+          const model::Doc& d = store.at(pos);
+          EXPECT_EQ(store.vector_stamp(pos) > store.index_built_at("v"),
+                    !(builds[n].at(d.id) == *d.vector("v")))
+              << "build " << n << ", " << d.id;
+        }
+      });
+      if (finished) break;
+    }
   }
 }
 
@@ -383,12 +438,9 @@ TEST(Checkpoint, RepeatedInsertIdsComeBackExactlyWhereverACrashLands) {
           ASSERT_FALSE(checkpoint(s.fs, s.c, DIR, &s.wal,
                                   [&](CheckpointStep at) { return static_cast<int>(at) == step; }));
         }
-        for_each_crash_state(s.fs, [&](MemFs& crashed) {
-          auto loaded = load_collection(crashed, DIR);
-          ASSERT_TRUE(loaded) << loaded.error().message();
-          EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
+        s.expect_crash_states_load([](const Collection& loaded) {
           // The first document of the id is still the first one inserted.
-          auto first = loaded->get("1");
+          auto first = loaded.get("1");
           ASSERT_TRUE(first);
           EXPECT_EQ(*first->field("a"), 1);
         });
@@ -566,11 +618,7 @@ TEST(Checkpoint, AFailureAfterTheCommitHoldsTheLogUntilACheckpointCompletes) {
                 "append wal segment failed: /c: a change outside the log is not saved yet; a "
                 "checkpoint must complete first (call flush)");
     }
-    for_each_crash_state(s.fs, [&](MemFs& crashed) {
-      auto loaded = load_collection(crashed, DIR);
-      ASSERT_TRUE(loaded) << loaded.error().message();
-      EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
-    });
+    s.expect_crash_states_load();
     ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
     s.log(WalRecord::insert({colored("a", "white")}));
     s.fs.crash();
