@@ -238,11 +238,84 @@ Result<FtsIndex> read_fts_index(json::Element e) {
         return ok();
       }));
 
-  // References. In an index written from ordinary use, every posted id has a
-  // sequence number and each list follows sequence order with each id once:
-  // then one reference per id, ranked by sequence number, reproduces the
-  // lists. Otherwise (histories where documents shared an id) each entry gets
-  // a reference of its own, which keeps every list's order exactly.
+  // Documents. An index whose documents were added and removed one at a
+  // time writes each term's entries in the order of its post_idx list, the
+  // i-th entry being the document numbered by the i-th number, which
+  // seq_to_id names under the entry's id; the documents are the numbers
+  // seq_to_id names, all below next_seq, and the count is theirs; each id's
+  // number and length are those of its latest document, and a document's
+  // length is the sum of its frequencies. When the file reads so, every
+  // document gets a reference of its own, in number order, with its number
+  // and length, also where several share an id or one has no words: a
+  // removal then takes out exactly its own document. (Read by id instead,
+  // the documents of a repeated id could not be told apart: removing one
+  // took every entry of its words from the id with its number and length,
+  // and removing the next found no number or length left to take, so the
+  // count kept a document that had gone.)
+  const std::vector<std::pair<uint32_t, uint32_t>> named = index.seq_to_slot_.sorted();
+  SeqMap position;  // sequence number -> its place in `named`
+  for (size_t d = 0; d < named.size(); ++d) position.set(named[d].first, static_cast<uint32_t>(d));
+  std::vector<uint64_t> doc_len(named.size(), 0);
+  bool by_document =
+      index.doc_count_ == named.size() && (named.empty() || named.back().first < index.next_seq_);
+  size_t lined_up = 0;  // entries matched with a number
+  for (const auto& [t, entries] : lists) {
+    if (!by_document) break;
+    by_document = entries.size() == t->post_idx.size();
+    for (size_t i = 0; i < entries.size() && by_document; ++i) {
+      const uint32_t seq = t->post_idx[i];
+      const uint32_t d = position.find(seq);
+      by_document = (i == 0 || t->post_idx[i - 1] < seq) && d != SeqMap::NONE &&
+                    named[d].second == entries[i].slot && entries[i].tf != 0;
+      if (by_document) doc_len[d] += entries[i].tf;
+    }
+    lined_up += entries.size();
+  }
+  if (by_document) {
+    // A number in post_idx under a term without postings names no entry.
+    size_t listed = 0;
+    for (const auto& [key, t] : index.terms_) listed += t.post_idx.size();
+    by_document = listed == lined_up;
+  }
+  if (by_document) {
+    std::vector<uint32_t> latest(index.ids_.size(), SeqMap::NONE);  // slot -> place in `named`
+    for (size_t d = 0; d < named.size(); ++d) latest[named[d].second] = static_cast<uint32_t>(d);
+    for (uint32_t slot = 0; slot < index.ids_.size() && by_document; ++slot) {
+      const FtsIndex::IdEntry& e = index.ids_[slot];
+      const uint32_t d = latest[slot];
+      by_document = !e.in_use || (d == SeqMap::NONE ? !e.seq && !e.doc_len
+                                                    : e.seq == named[d].first && e.doc_len &&
+                                                          *e.doc_len == doc_len[d]);
+    }
+    for (size_t d = 0; d < named.size() && by_document; ++d) {
+      by_document = doc_len[d] <= UINT32_MAX;
+    }
+  }
+  if (by_document) {
+    std::vector<uint32_t> ref_of(named.size());
+    for (size_t d = 0; d < named.size(); ++d) {
+      const auto [seq, slot] = named[d];
+      ref_of[d] = index.new_ref(slot, seq);
+      index.ref_dl_[ref_of[d]] = static_cast<uint32_t>(doc_len[d]);
+      index.ids_[slot].live_refs.push_back(ref_of[d]);
+    }
+    for (auto& [t, entries] : lists) {
+      t->postings.reserve(entries.size());
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const uint32_t ref = ref_of[position.find(t->post_idx[i])];
+        t->postings.push_back({ref, entries[i].tf});
+        ++index.ref_live_[ref];
+      }
+    }
+    lists.clear();
+  }
+
+  // Otherwise, by id. In an index written from ordinary use, every posted
+  // id has a sequence number and each list follows sequence order with each
+  // id once: then one reference per id, ranked by sequence number,
+  // reproduces the lists. Otherwise each entry gets a reference of its own,
+  // which keeps every list's order exactly; which document wrote an entry
+  // is then known only for a regular id (derive_query_state).
   bool per_id = true;
   for (const auto& [t, entries] : lists) {
     for (size_t i = 0; i < entries.size() && per_id; ++i) {
