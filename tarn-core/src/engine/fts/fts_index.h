@@ -135,6 +135,7 @@ class FtsIndex {
 
  private:
   friend class TopKQuery;
+  friend class FtsIndexReader;  // the steps of read_fts_index
   static constexpr uint32_t NONE = 0xFFFFFFFFu;
   static constexpr uint32_t BLOCK_SIZE = 64;
 
