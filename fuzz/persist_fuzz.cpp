@@ -9,12 +9,15 @@
 // that build. A load without a crash gives the acknowledged documents.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,9 +65,11 @@ model::CollectionSchema schema() {
   return s;
 }
 
+// The texts of the string fields; "" has no words.
+const char* const WORDS[] = {"red", "blue", "red blue", "", "x y"};
+
 Doc make(Bytes& in) {
   static const char* const IDS[] = {"a", "b", "c", "ab", "", "d"};
-  static const char* const WORDS[] = {"red", "blue", "red blue", "", "x y"};
   Doc d;
   d.id = IDS[in.next() % 6];
   const uint8_t shape = in.next();
@@ -128,7 +133,8 @@ bool may_have_written(const std::string& message) {
          message.find("a checkpoint must complete first") == std::string::npos;
 }
 
-// The loaded index maps describe the loaded documents.
+// The index maps describe the documents: those of a loaded collection, and
+// those of the running one after every write.
 void check_maps(const Collection& c) {
   for (const auto& entry : c.inverted_indexes()) {
     const std::string& field = entry.first;  // named: lambdas below capture it
@@ -148,13 +154,36 @@ void check_maps(const Collection& c) {
       FUZZ_CHECK(index.has_key(key), field + " " + std::string(key));
     });
   }
+  // A full-text map counts every document whose field is a string, once,
+  // whatever other documents share its id and whether the text has words;
+  // its mean length is that of those texts, and each word leads to the ids
+  // of the documents holding it. (A removal that takes too much or too
+  // little from a shared id breaks one of these.)
   for (const auto& [field, index] : c.fts_indexes()) {
     uint64_t texts = 0;
+    uint64_t words = 0;
+    std::map<std::string, std::set<std::string>> holders;  // word -> ids
     for (const auto& d : c.docs()) {
       const JsonValue* v = d.field(field);
-      texts += v && v->is_string();
+      if (!v || !v->is_string()) continue;
+      ++texts;
+      std::istringstream text(v->get<std::string>());
+      for (std::string word; text >> word; ++words) holders[word].insert(d.id);
     }
     FUZZ_CHECK(index.doc_count() == texts, field);
+    const double mean = texts == 0 ? 0.0 : static_cast<double>(words) / static_cast<double>(texts);
+    // The mean is kept as a float, updated one document at a time.
+    FUZZ_CHECK(std::fabs(index.avg_doc_len() - mean) <= 1e-4 * std::max(1.0, mean),
+               field + " mean " + std::to_string(index.avg_doc_len()) + " of " +
+                   std::to_string(words) + " words in " + std::to_string(texts) + " texts");
+    for (const char* const text : WORDS) {
+      std::istringstream words_of(text);
+      for (std::string word; words_of >> word;) {
+        const std::set<std::string>& held = holders[word];
+        const std::vector<std::string> expected(held.begin(), held.end());
+        FUZZ_CHECK(index.posting_candidates({&word, 1}, false) == expected, field + " " + word);
+      }
+    }
   }
 }
 
@@ -219,6 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         trace("append " + line + " -> " + (appended ? "ok" : appended.error().message()));
         if (appended) {
           c.apply_wal_record(std::move(record));
+          check_maps(c);
           failed.clear();
         } else if (may_have_written(appended.error().message()) && failed.size() < 8) {
           failed.push_back(std::move(record));

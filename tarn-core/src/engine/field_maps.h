@@ -40,11 +40,14 @@ void build_fts_index(CollectionState& s, std::string_view field, std::string_vie
 void follow_schema(CollectionState& s, bool rebuild);
 
 // For maps read from files: follow_schema without `rebuild`, and every
-// full-text map built afresh when documents share an id. The file form of a
-// full-text index keeps the entries of an id together and cannot tell which
-// of its documents holds which word; read back, the entries would not come
-// apart when one of the documents is replaced or removed, and the other
-// documents would lose words, or keep those of the one gone.
+// full-text map built afresh when documents share an id. A full-text file
+// tells the documents of an id apart only when its lists line up with its
+// numbers (read_fts_index in fts_index.h), and one written by an index whose
+// removals took too much from a shared id may not; read back from it, the
+// entries would not come apart when one of the documents is replaced or
+// removed, and the other documents would lose words, or keep those of the
+// one gone. (The log is replayed before this, on the maps as read: there a
+// file that lines up is what keeps each removal to its own document.)
 void adopt_loaded(CollectionState& s);
 
 // Makes the maps of `field` those its scalar column's parameters mark built

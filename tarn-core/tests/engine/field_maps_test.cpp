@@ -20,6 +20,7 @@
 #include "engine/persistence/checkpoint.h"
 #include "engine/persistence/layout.h"
 #include "engine/persistence/load.h"
+#include "engine/persistence/wal.h"
 #include "json/writer.h"
 #include "model/doc_json.h"
 #include "model/schema_json.h"
@@ -313,6 +314,52 @@ TEST(FieldMapsTest, FullTextMapReadFromAFileFollowsARepeatedId) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(*got[0].field("t"), "crabs at dawn");
     EXPECT_EQ(loaded->fts_indexes().at("t").doc_count(), 3u);
+  }
+}
+
+// Documents sharing an id in the files, then logged writes that replace or
+// remove them. The load replays the log on the full-text map read from its
+// file, where no id repeats any more once the log is applied: each replayed
+// removal must take out exactly its own document, or the map counts
+// documents that are gone (and BM25 reads a wrong count and mean length).
+TEST(FieldMapsTest, LogReplayedOnAFullTextMapFromItsFileCountsTheDocumentsLeft) {
+  struct Case {
+    const char* name;
+    std::vector<Doc> in_files;
+    std::optional<Doc> upserted;  // logged before the delete of "x"
+  };
+  const Case CASES[] = {
+      {"both documents of an id deleted",
+       {doc("x", {{"t", "crabs"}}), doc("x", {{"t", "dawn"}}), doc("y", {{"t", "tide"}})},
+       std::nullopt},
+      {"the first replaced by one without the field, then the id deleted",
+       {doc("x", {{"t", "crabs night"}}), doc("x", {{"t", "dawn"}}), doc("y", {{"t", "tide"}})},
+       doc("x", {})},
+      {"a wordless document and another of its id deleted",
+       {doc("x", {{"t", ", "}}), doc("x", {{"t", "dawn tide"}}), doc("y", {{"t", "tide"}})},
+       std::nullopt},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    MemFs fs;
+    Collection written(base_schema());
+    ASSERT_TRUE(service::create_index_locked(written, "", "t", obj(R"({"type": 11})"), 0, {}));
+    written.insert(c.in_files);
+    persistence::WalWriter wal;
+    ASSERT_TRUE(persistence::checkpoint(fs, written, DIR, &wal));
+    std::vector<persistence::WalRecord> logged;
+    if (c.upserted) logged.push_back(persistence::WalRecord::upsert({*c.upserted}));
+    logged.push_back(persistence::WalRecord::remove({"x"}));
+    for (persistence::WalRecord& record : logged) {
+      ASSERT_TRUE(wal.append(fs, DIR, record, true));
+      written.apply_wal_record(std::move(record));
+    }
+    auto loaded = persistence::load_collection(fs, DIR);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_EQ(loaded->docs().size(), 1u);
+    const fts::FtsIndex& index = loaded->fts_indexes().at("t");
+    EXPECT_EQ(index.doc_count(), 1u);
+    EXPECT_EQ(index.avg_doc_len(), 1.0f);
   }
 }
 

@@ -162,16 +162,13 @@ void FtsIndex::add_terms(uint32_t slot, uint32_t seq, const std::vector<TermCoun
     insert_sorted(t.post_idx, seq);
   }
   ref_live_[ref] = static_cast<uint32_t>(counts.size());
-  if (!counts.empty()) ids_[slot].live_refs.push_back(ref);
+  // A document without words is listed too: its removal finds it there and
+  // takes only its own number and length, whatever else shares the id.
+  ids_[slot].live_refs.push_back(ref);
 }
 
 void FtsIndex::derive_query_state() {
   irregular_.clear();
-  ref_dl_.resize(ref_owner_.size());
-  ref_seq_.resize(ref_owner_.size(), NONE);
-  for (size_t ref = 0; ref < ref_owner_.size(); ++ref) {
-    ref_dl_[ref] = ids_[ref_owner_[ref]].doc_len.value_or(0);
-  }
 
   // An id is regular when it has one reference, is named in seq_to_id by
   // its id_to_seq entry alone, and that number is in post_idx under every
@@ -199,15 +196,14 @@ void FtsIndex::derive_query_state() {
   for (const auto& [seq, slot] : seq_to_slot_.sorted()) {
     if (ids_[slot].irregular) irregular_[slot].push_back(seq);
   }
-  ref_irregular_.resize(ref_owner_.size());
   for (size_t ref = 0; ref < ref_owner_.size(); ++ref) {
     const IdEntry& owner = ids_[ref_owner_[ref]];
     ref_irregular_[ref] = owner.irregular;
-    // A file does not say which document wrote an entry; the one reference
-    // of a regular id holds exactly one document's entries, under the id's
-    // number. (Without it, removing that document after another joined its
-    // id would take every entry of its words from the id.)
-    ref_seq_[ref] = owner.irregular ? NONE : owner.seq.value_or(NONE);
+    // Where the file's lists did not tell the documents apart, the one
+    // reference of a regular id still holds exactly one document's entries,
+    // under the id's number. (Without it, removing that document after
+    // another joined its id would take every entry of its words from the id.)
+    if (ref_seq_[ref] == NONE && !owner.irregular) ref_seq_[ref] = owner.seq.value_or(NONE);
   }
   for (auto& [key, t] : terms_) rebuild_blocks(t);
 }
@@ -350,7 +346,13 @@ void FtsIndex::remove_doc(std::string_view id, const model::Doc& doc, std::strin
   }
 
   if (slot == NONE) return;
-  ids_[slot].live_refs.erase_if([&](uint32_t ref) { return ref_live_[ref] == 0; });
+  // A document whose entries all went is gone, and so is a wordless one
+  // whose number the id held: its number and length went above. Other
+  // wordless documents of the id stay, each with its own number.
+  ids_[slot].live_refs.erase_if([&](uint32_t ref) {
+    const bool wordless = ref_seq_[ref] != NONE && ref_dl_[ref] == 0;
+    return ref_live_[ref] == 0 && (!wordless || (seq && ref_seq_[ref] == *seq));
+  });
   if (seq) erase_seq_owner(*seq);  // frees the slot when it was the last reference
   release_if_unused(slot);
   // Whatever the removal left (entries of another text, other numbers) no
@@ -435,7 +437,7 @@ void FtsIndex::remove_document(uint32_t slot, uint32_t ref, const std::vector<Te
   }
   uncount(len);
   IdEntry& e = ids_[slot];
-  e.live_refs.erase_if([&](uint32_t r) { return ref_live_[r] == 0; });
+  e.live_refs.erase_if([&](uint32_t r) { return r == ref; });
   if (e.seq == seq) {
     // The id's number and length were this document's: those of the latest
     // document left under the id take their place.

@@ -11,11 +11,13 @@
 //
 // Postings are stored by posting reference: each add_doc stamps its entries
 // with a fresh reference (ascending, so a term's entries in indexing order
-// are also in reference order), and each id keeps the references that still
-// have entries. The term frequency of a document is then a binary search per
-// term instead of a scan of the term's whole list, and the first entry of an
-// id (the one that counts when several documents share the id) is the one of
-// its smallest live reference.
+// are also in reference order), and each id keeps the references of its
+// documents still indexed, one without words included. The term frequency
+// of a document is then a binary search per term instead of a scan of the
+// term's whole list, and the first entry of an id (the one that counts when
+// several documents share the id) is the one of its smallest live reference.
+// A reference also records its document's sequence number and length, so
+// removing one document of a shared id takes out only that document.
 //
 // Top-k queries. Each term's postings are also cut into blocks of up to
 // BLOCK_SIZE entries by reference range, each block recording the shortest
@@ -70,13 +72,16 @@ class FtsIndex {
   void add_doc(const model::Doc& doc, std::string_view field);
   // Un-indexes the document `id` whose stored version is `doc` (its text is
   // tokenized again to find its terms). Where other documents share the id
-  // (an irregular id), only this document's entries go when an add_doc or
-  // build of this index wrote them: the reference whose postings are
-  // exactly its terms (the oldest of equal ones), its sequence number in
-  // post_idx and seq_to_id, its length in the count and mean; the id's own
-  // number and length become those of its latest remaining such document
-  // when they were this one's. Otherwise every entry of its words under the
-  // id goes, with the id's number and length.
+  // (an irregular id), only this document goes when the index knows it (an
+  // add_doc or build of this index wrote it, or a file whose lists line up
+  // with its numbers held it, see read_fts_index): the reference whose
+  // postings are exactly its terms (the oldest of equal ones; a document
+  // without words has none), its sequence number in post_idx and seq_to_id,
+  // its length in the count and mean; the id's own number and length become
+  // those of its latest remaining document when they were this one's.
+  // Otherwise every entry of its words under the id goes, with the id's
+  // number and length (and the document without words that held that
+  // number, if one did).
   void remove_doc(std::string_view id, const model::Doc& doc, std::string_view field);
 
   // Ids of the documents holding all (or any) of `terms`, ascending by bytes,
@@ -130,6 +135,7 @@ class FtsIndex {
 
  private:
   friend class TopKQuery;
+  friend class FtsIndexReader;  // the steps of read_fts_index
   static constexpr uint32_t NONE = 0xFFFFFFFFu;
   static constexpr uint32_t BLOCK_SIZE = 64;
 
@@ -160,7 +166,7 @@ class FtsIndex {
     bool in_post_idx = false;
     bool in_df = false;
   };
-  // The ascending references of an id that still have postings: almost
+  // The ascending references of an id's documents still indexed: almost
   // always one, kept inline so scoring reaches it without another pointer.
   class RefList {
    public:
@@ -231,8 +237,9 @@ class FtsIndex {
   // Removes seq_to_id[seq] if present.
   void erase_seq_owner(uint32_t seq);
   // A new posting reference owned by `slot`, for the document indexed under
-  // sequence number `seq` (NONE: not known; entries read from a file are
-  // known to be one document's only under a regular id).
+  // sequence number `seq` (NONE: not known; entries read from a file whose
+  // lists do not line up are known to be one document's only under a
+  // regular id), with the slot's length.
   uint32_t new_ref(uint32_t slot, uint32_t seq);
   // The term frequency of the first posting of `entry` in `term`, if any.
   static std::optional<uint32_t> first_tf(const Term& term, const IdEntry& entry);
@@ -274,7 +281,7 @@ class FtsIndex {
   SeqMap seq_to_slot_;                  // the seq_to_id map
   std::vector<uint32_t> ref_owner_;     // ref -> slot
   std::vector<uint32_t> ref_live_;      // ref -> postings that still carry it
-  std::vector<uint32_t> ref_dl_;        // ref -> its owner's length when it was made
+  std::vector<uint32_t> ref_dl_;        // ref -> its document's length (unknown: its owner's)
   std::vector<uint32_t> ref_seq_;       // ref -> its document's sequence number, or NONE
   std::vector<uint8_t> ref_irregular_;  // ref -> 1 when its owner is irregular
   // The irregular slots, each with the sequence numbers that name it in
@@ -300,7 +307,14 @@ void write_json(json::Writer& w, const FtsIndex& index);
 
 // Reads the form above in any key order, or the array of the ten values in
 // that order; unknown keys are skipped; a repeated key inside a map keeps
-// its last value; a "post_idx" list out of order is sorted.
+// its last value; a "post_idx" list out of order is sorted. When the lists
+// line up with the numbers, as those of an index whose documents were added
+// and removed one at a time do (each term's i-th entry is the document of
+// its i-th number, named under the entry's id in "seq_to_id"; every named
+// number below "next_seq", "doc_count" of them; each id's number and length
+// those of its latest document, a length being the sum of frequencies),
+// every document is known again, also where several share an id or one
+// has no words, and remove_doc takes out exactly the one it is given.
 // Errors (INVALID_ARGUMENT): the JSON reader's messages for a missing or
 // repeated key, a wrong kind or a count that does not fit its width (32 bits,
 // 64 for "doc_count"), and

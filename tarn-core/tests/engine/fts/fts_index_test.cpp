@@ -118,14 +118,97 @@ TEST(FtsIndexTest, RemoveThenAddGivesANewSequenceNumber) {
   EXPECT_EQ(index.bm25_score("a", Strings{"x"}, false), 0.0);
 }
 
+// Histories of documents sharing an id, some of them with no words (an
+// empty text, or separators only), some read back from the index's file
+// between writes: each removal takes out exactly its own document, so the
+// document count, the mean length, the id's number and length, and the word
+// lists describe the documents left. (Removing a wordless document by the
+// id took the number and length of another document of the id with it,
+// and a document read back from the file was not told apart from the
+// others of its id, so the count kept documents that had gone.)
+TEST(FtsIndexTest, RemovingOneDocumentOfARepeatedIdTakesOnlyItsOwnContribution) {
+  enum Kind { ADD, REMOVE, RELOAD };
+  struct Step {
+    Kind kind;
+    const char* id = "";
+    const char* text = nullptr;  // nullptr: the field holds no string
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* expected;  // members of the index's JSON form
+  };
+  const char* const NONE_LEFT =
+      R"({"doc_count": 0, "avg_doc_len": 0.0, "id_to_seq": {}, "seq_to_id": {}, "doc_lens": {}})";
+  const Case CASES[] = {
+      {"two wordless documents of one id, both removed",
+       {{ADD, "ab", ""}, {ADD, "ab", ", "}, {REMOVE, "ab", ", "}, {REMOVE, "ab", ""}},
+       NONE_LEFT},
+      {"a wordless document removed, the later one with words stays",
+       {{ADD, "ab", ""}, {ADD, "ab", "x y"}, {REMOVE, "ab", ""}},
+       R"({"doc_count": 1, "avg_doc_len": 2.0, "id_to_seq": {"ab": 1}, "seq_to_id": {"1": "ab"},
+           "doc_lens": {"ab": 2}, "post_idx": {"x": [1], "y": [1]}})"},
+      {"a wordless document removed, the earlier one with words stays",
+       {{ADD, "ab", "x y"}, {ADD, "ab", " - "}, {REMOVE, "ab", " - "}},
+       R"({"doc_count": 1, "avg_doc_len": 2.0, "id_to_seq": {"ab": 0}, "seq_to_id": {"0": "ab"},
+           "doc_lens": {"ab": 2}, "post_idx": {"x": [0], "y": [0]}})"},
+      {"the document with words removed, the wordless one stays",
+       {{ADD, "ab", ""}, {ADD, "ab", "x y"}, {REMOVE, "ab", "x y"}},
+       R"({"doc_count": 1, "avg_doc_len": 0.0, "id_to_seq": {"ab": 0}, "seq_to_id": {"0": "ab"},
+           "doc_lens": {"ab": 0}, "post_idx": {"x": [], "y": []}})"},
+      {"documents of one id read back from the file, then removed",
+       {{ADD, "ab", "x"}, {ADD, "ab", "y"}, {RELOAD}, {REMOVE, "ab", "x"}, {REMOVE, "ab", "y"}},
+       NONE_LEFT},
+      {"read back from the file, the later document of an id removed",
+       {{ADD, "ab", "x"}, {ADD, "ab", "y y"}, {RELOAD}, {REMOVE, "ab", "y y"}},
+       R"({"doc_count": 1, "avg_doc_len": 1.0, "id_to_seq": {"ab": 0}, "seq_to_id": {"0": "ab"},
+           "doc_lens": {"ab": 1}, "post_idx": {"x": [0], "y": []}})"},
+      {"read back from the file, the wordless document of an id removed",
+       {{ADD, "ab", "x"}, {ADD, "ab", ""}, {RELOAD}, {REMOVE, "ab", ""}},
+       R"({"doc_count": 1, "avg_doc_len": 1.0, "id_to_seq": {"ab": 0}, "seq_to_id": {"0": "ab"},
+           "doc_lens": {"ab": 1}, "post_idx": {"x": [0]}})"},
+      // A collection inserts ab twice and a, replaces the first ab by one
+      // without the field and deletes ab and a (every document of ab).
+      {"replaced by a document without the field, then every document deleted",
+       {{ADD, "ab", "x y"},
+        {ADD, "ab", "blue"},
+        {ADD, "a", "x y"},
+        {RELOAD},
+        {REMOVE, "ab", "x y"},
+        {ADD, "ab", nullptr},
+        {REMOVE, "ab", nullptr},
+        {REMOVE, "ab", "blue"},
+        {REMOVE, "a", "x y"}},
+       NONE_LEFT},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    FtsIndex index = FtsIndex::build({}, "t", "standard");
+    const auto doc_of = [](const Step& s) {
+      return text_doc(s.id, s.text ? std::optional<model::JsonValue>(s.text) : std::nullopt);
+    };
+    for (const Step& s : c.steps) {
+      if (s.kind == ADD) index.add_doc(doc_of(s), "t");
+      if (s.kind == REMOVE) index.remove_doc(s.id, doc_of(s), "t");
+      if (s.kind == RELOAD) index = reload(index);
+    }
+    const model::JsonValue got = form(index);
+    const model::JsonValue expected = model::JsonValue::parse(c.expected);
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(got[key], value) << key;
+  }
+}
+
 // A literal model of the index: the ten maps updated step by step with
 // linear scans, as the record is defined. The index must match it in every
 // figure, through any history, including documents that share an id.
 // Entries remember the document that wrote them, so a document removed
-// takes only its own entries, whatever other documents share its id, as
-// long as they are all there (a removal with a text never stored takes
-// every entry of its words under the id). Read back from a file, entries
-// are known to be one document's only under a regular id (read_back).
+// takes only its own entries, number and length, whatever other documents
+// share its id, as long as its entries are all there; a document without
+// words is one too (a removal with a text never stored takes every entry
+// of its words under the id, with the id's number and length). Read back
+// from a file whose lists line up with its numbers, every document is
+// known again; from another, entries are known to be one document's only
+// under a regular id (read_back).
 struct Model {
   struct Entry {
     std::string id;
@@ -137,6 +220,7 @@ struct Model {
     uint32_t seq;
     std::map<std::string, uint32_t> counts;
     uint32_t len;
+    bool present = true;  // not removed, and not emptied by a removal with another text
   };
   std::map<std::string, std::vector<Entry>> postings;
   std::vector<Document> documents;  // every add, in order
@@ -211,13 +295,14 @@ struct Model {
   // counts whose entries are all there. (For an id of one document, as in a
   // collection without repeated ids, this is what the removal below does.)
   bool remove_own(const std::string& id, const std::map<std::string, uint32_t>& c) {
-    const auto of_id = [&](const Document& d) { return d.id == id && entries_left(d) > 0; };
+    const auto of_id = [&](const Document& d) { return d.id == id && d.present; };
     uint32_t len = 0;
     for (const auto& [term, tf] : c) len += tf;
     const auto it = std::find_if(documents.begin(), documents.end(), [&](const Document& d) {
       return of_id(d) && d.counts == c && d.len == len && intact(d);
     });
     if (it == documents.end()) return false;
+    it->present = false;
     const Document d = *it;
     for (const auto& [term, tf] : c) {
       std::erase_if(postings[term], [&](const Entry& e) { return e.id == id && e.seq == d.seq; });
@@ -252,6 +337,7 @@ struct Model {
   // term it has an entry for: its entries are then one document's, of the
   // id's number and length. Other entries belong to no known document.
   void read_back() {
+    if (read_back_by_document()) return;
     bool per_id = true;
     for (const auto& [term, list] : postings) {
       for (size_t i = 0; i < list.size() && per_id; ++i) {
@@ -291,8 +377,69 @@ struct Model {
     }
   }
 
-  void remove(const std::string& id, const std::string& text) {
-    if (remove_own(id, counts(text))) return;
+  // Read back when the file's lists line up with its numbers: each term's
+  // i-th entry is the document numbered by its i-th number, which seq_to_id
+  // names under the entry's id; every named number is below next_seq and
+  // they are doc_count many; an id named by numbers has the latest as its
+  // number and that document's length (its frequencies summed) as its
+  // length, any other has neither. Then every named number is a document.
+  bool read_back_by_document() {
+    if (doc_count != seq_to_id.size()) return false;
+    if (!seq_to_id.empty() && seq_to_id.rbegin()->first >= next_seq) return false;
+    std::map<uint32_t, std::map<std::string, uint32_t>> counts_of;
+    std::set<std::string> terms;
+    for (const auto& [term, list] : postings) terms.insert(term);
+    for (const auto& [term, list] : post_idx) terms.insert(term);
+    for (const std::string& term : terms) {
+      const auto p = postings.find(term);
+      const auto q = post_idx.find(term);
+      const size_t n = p == postings.end() ? 0 : p->second.size();
+      if (n != (q == post_idx.end() ? 0 : q->second.size())) return false;
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t seq = q->second[i];
+        const auto named = seq_to_id.find(seq);
+        if ((i > 0 && q->second[i - 1] >= seq) || named == seq_to_id.end() ||
+            named->second != p->second[i].id || p->second[i].tf == 0) {
+          return false;
+        }
+        counts_of[seq][term] = p->second[i].tf;
+      }
+    }
+    const auto length = [&](uint32_t seq) {
+      uint32_t len = 0;
+      for (const auto& [term, tf] : counts_of[seq]) len += tf;
+      return len;
+    };
+    std::map<std::string, uint32_t> latest;
+    for (const auto& [seq, id] : seq_to_id) latest[id] = seq;
+    std::set<std::string> ids;
+    for (const auto& [id, seq] : id_to_seq) ids.insert(id);
+    for (const auto& [id, len] : doc_lens) ids.insert(id);
+    for (const auto& [id, seq] : latest) ids.insert(id);
+    for (const std::string& id : ids) {
+      const auto l = latest.find(id);
+      const auto own = id_to_seq.find(id);
+      const auto len = doc_lens.find(id);
+      if (l == latest.end()) {
+        if (own != id_to_seq.end() || len != doc_lens.end()) return false;
+      } else if (own == id_to_seq.end() || own->second != l->second || len == doc_lens.end() ||
+                 len->second != length(l->second)) {
+        return false;
+      }
+    }
+    documents.clear();
+    for (const auto& [seq, id] : seq_to_id) {
+      documents.push_back({id, seq, counts_of[seq], length(seq)});
+    }
+    for (const auto& [term, list] : postings) {
+      for (size_t i = 0; i < list.size(); ++i) postings[term][i].seq = post_idx[term][i];
+    }
+    return true;
+  }
+
+  // Returns whether the removal found its document.
+  bool remove(const std::string& id, const std::string& text) {
+    if (remove_own(id, counts(text))) return true;
     std::optional<uint32_t> seq;
     if (auto it = id_to_seq.find(id); it != id_to_seq.end()) {
       seq = it->second;
@@ -313,6 +460,14 @@ struct Model {
         std::erase(it->second, *seq);
       }
     }
+    // Documents whose entries all went are gone, and a wordless one whose
+    // number the id held.
+    for (Document& d : documents) {
+      if (d.id == id && d.present && (d.counts.empty() ? d.seq == seq : entries_left(d) == 0)) {
+        d.present = false;
+      }
+    }
+    return false;
   }
 
   double bm25(const std::string& id, const Strings& terms, bool all) const {
@@ -407,8 +562,10 @@ TEST(FtsIndexTest, MatchesTheLiteralModelThroughAnyHistory) {
   std::mt19937 rng(2024);
   const Strings vocab = {"a", "b", "c", "d", "e", "f"};
   const auto random_text = [&] {
-    std::string text;
-    const size_t n = rng() % 5;  // empty texts too
+    // Texts without words too: empty, or separators only.
+    const Strings separators = {" ", ", ", " - "};
+    std::string text = rng() % 3 == 0 ? separators[rng() % separators.size()] : "";
+    const size_t n = rng() % 5;
     for (size_t i = 0; i < n; ++i) text += vocab[rng() % vocab.size()] + " ";
     return text;
   };
@@ -419,22 +576,60 @@ TEST(FtsIndexTest, MatchesTheLiteralModelThroughAnyHistory) {
     return terms;
   };
 
-  for (int history = 0; history < 60; ++history) {
-    // Odd histories write as a collection with unique ids does (an add of a
-    // present id first removes its stored version); even ones also add ids
-    // twice and remove with texts that were never stored.
-    const bool unique_ids = history % 2 == 1;
+  for (int history = 0; history < 90; ++history) {
+    // Histories of three kinds. The first adds ids twice and removes with
+    // texts that were never stored as well as with the last one added; the
+    // second writes as a collection with unique ids does (an add of a
+    // present id first removes its stored version); the third as a
+    // collection with repeated ids does (an insert adds one more document
+    // under the id, an upsert replaces the first one, a delete removes
+    // every one, some documents hold no string), and every removal there
+    // must find its own document.
+    const int kind = history % 3;
+    const bool unique_ids = kind == 1;
     Model model;
     FtsIndex index = FtsIndex::build({}, "t", "standard");
     std::map<std::string, std::string> stored;  // id -> text last added
     const auto remove = [&](const std::string& id, const std::string& text) {
-      model.remove(id, text);
+      const bool own = model.remove(id, text);
       index.remove_doc(id, text_doc(id, text), "t");
+      return own;
+    };
+    // The third kind: the documents in store order, each with its text or none.
+    std::vector<std::pair<std::string, std::optional<std::string>>> store;
+    const auto add_stored = [&](const std::string& id, const std::optional<std::string>& text) {
+      if (text) model.add(id, *text);
+      index.add_doc(text ? text_doc(id, *text) : text_doc(id, 7), "t");
+    };
+    const auto remove_stored = [&](const std::string& id, const std::optional<std::string>& text) {
+      if (text) {
+        EXPECT_TRUE(remove(id, *text)) << "no document of " << id << " holds " << *text;
+      } else {
+        index.remove_doc(id, text_doc(id, 7), "t");
+      }
     };
     for (int step = 0; step < 60; ++step) {
       const std::string id = "d" + std::to_string(rng() % 6);
       const int op = static_cast<int>(rng() % 10);
-      if (op < 5) {
+      if (kind == 2) {
+        std::optional<std::string> text;
+        if (rng() % 6 != 0) text = random_text();
+        const auto first =
+            std::find_if(store.begin(), store.end(), [&](const auto& d) { return d.first == id; });
+        if (op < 4 || (op < 7 && first == store.end())) {  // insert
+          store.emplace_back(id, text);
+          add_stored(id, text);
+        } else if (op < 7) {  // upsert: the first document of the id replaced
+          remove_stored(id, first->second);
+          first->second = text;
+          add_stored(id, text);
+        } else {  // delete
+          for (const auto& [stored_id, stored_text] : store) {
+            if (stored_id == id) remove_stored(id, stored_text);
+          }
+          std::erase_if(store, [&](const auto& d) { return d.first == id; });
+        }
+      } else if (op < 5) {
         if (unique_ids && stored.count(id)) remove(id, stored[id]);
         const std::string text = random_text();
         model.add(id, text);
