@@ -4,8 +4,13 @@
 #include <utility>
 
 #include "collection/helpers.h"
-#include "convert.h"
+#include "convert/json.h"
 #include "engine/fts/default_segmenter.h"
+#include "glue/converters.h"
+#include "glue/guard.h"
+#include "glue/method_def.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
 #include "service/config.h"
 #include "status.h"
 

@@ -2,6 +2,14 @@
 
 #include <utility>
 
+#include "glue/converters.h"
+#include "glue/guard.h"
+#include "glue/heap_type.h"
+#include "glue/int_constants.h"
+#include "glue/method_def.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
+
 namespace tarn_native::status {
 
 namespace {

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "collection/helpers.h"
+#include "glue/guard.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
 #include "service/write_road.h"
 
 namespace tarn_native::collection {
@@ -87,17 +90,20 @@ PyObject* collection_delete_status(PyObject* self, PyObject* const* args, Py_ssi
 
 PyObject* collection_insert_status(PyObject* self, PyObject* const* args, Py_ssize_t n,
                                    PyObject* kw) {
-  return guard([&] { return write_docs<&service::insert_docs>("insert_status", self, args, n, kw); });
+  return guard(
+      [&] { return write_docs<&service::insert_docs>("insert_status", self, args, n, kw); });
 }
 
 PyObject* collection_upsert_status(PyObject* self, PyObject* const* args, Py_ssize_t n,
                                    PyObject* kw) {
-  return guard([&] { return write_docs<&service::upsert_docs>("upsert_status", self, args, n, kw); });
+  return guard(
+      [&] { return write_docs<&service::upsert_docs>("upsert_status", self, args, n, kw); });
 }
 
 PyObject* collection_update_status(PyObject* self, PyObject* const* args, Py_ssize_t n,
                                    PyObject* kw) {
-  return guard([&] { return write_docs<&service::update_docs>("update_status", self, args, n, kw); });
+  return guard(
+      [&] { return write_docs<&service::update_docs>("update_status", self, args, n, kw); });
 }
 
 PyObject* collection_delete_by_filter(PyObject* self, PyObject* const* args, Py_ssize_t n,

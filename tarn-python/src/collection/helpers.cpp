@@ -1,5 +1,6 @@
 #include "collection/helpers.h"
 
+#include "glue/converters.h"
 #include "pymodels/doc.h"
 
 namespace tarn_native::collection {

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "collection/helpers.h"
+#include "glue/converters.h"
+#include "glue/signature.h"
 #include "options.h"
 #include "params/index_params.h"
 #include "pymodels/schema.h"

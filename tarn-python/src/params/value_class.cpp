@@ -5,6 +5,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include "glue/converters.h"
+#include "glue/heap_type.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
+
 namespace tarn_native::params {
 
 namespace {

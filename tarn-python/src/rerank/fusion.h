@@ -5,7 +5,7 @@
 // returned as a new list of Doc.
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 #include <cstdint>
 

@@ -1,11 +1,17 @@
-#include "rerank.h"
+#include "rerank/classes.h"
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-#include "convert.h"
-#include "rerank_fusion.h"
+#include "convert/vectors.h"
+#include "glue/converters.h"
+#include "glue/guard.h"
+#include "glue/heap_type.h"
+#include "glue/method_def.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
+#include "rerank/fusion.h"
 
 namespace tarn_native::rerank {
 

@@ -1,9 +1,11 @@
-#include "rerank_fusion.h"
+#include "rerank/fusion.h"
 
 #include <cstddef>
 #include <utility>
 #include <vector>
 
+#include "glue/converters.h"
+#include "glue/py_ref.h"
 #include "pymodels/doc.h"
 
 namespace tarn_native::rerank {
