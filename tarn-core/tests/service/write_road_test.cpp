@@ -217,7 +217,11 @@ TEST(WriteRoadTest, DeleteByFilterLogsOneDeleteOfWhatMatches) {
     uint64_t ops_added;
   };
   const Case cases[] = {
-      {"read-only before the filter is read", reader->get(), "n >", {}, "collection is read-only",
+      {"read-only before the filter is read",
+       reader->get(),
+       "n >",
+       {},
+       "collection is read-only",
        0},
       {"blank selects nothing", h.get(), " \u3000\t", 0, "", 0},
       {"bad filter in text form", h.get(), "n >", {}, "invalid argument: invalid filter: ", 0},
@@ -233,8 +237,8 @@ TEST(WriteRoadTest, DeleteByFilterLogsOneDeleteOfWhatMatches) {
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument) << c.name;
-      EXPECT_TRUE(r.error().message().starts_with(c.message)) << c.name << ": "
-                                                               << r.error().message();
+      EXPECT_TRUE(r.error().message().starts_with(c.message))
+          << c.name << ": " << r.error().message();
     }
     EXPECT_EQ(ops_of(*h), ops + c.ops_added) << c.name;
   }
