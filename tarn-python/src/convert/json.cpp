@@ -149,10 +149,9 @@ Node scalar_to_json(PyObject* obj, JsonValue& out) {
     return Node::SCALAR;
   }
   if (PyUnicode_Check(obj)) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (utf8 == nullptr) return Node::FAILED;
-    out = std::string(utf8, static_cast<size_t>(size));
+    const auto text = glue::utf8_view(obj);
+    if (!text) return Node::FAILED;
+    out = std::string(*text);
     return Node::SCALAR;
   }
   if (PyList_Check(obj)) return Node::LIST;
@@ -203,10 +202,9 @@ bool key_text(PyObject* key, std::string& out) {
     PyErr_Format(PyExc_TypeError, "dict keys must be str, not %.200s", Py_TYPE(key)->tp_name);
     return false;
   }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-  if (utf8 == nullptr) return false;
-  out.assign(utf8, static_cast<size_t>(size));
+  const auto text = glue::utf8_view(key);
+  if (!text) return false;
+  out.assign(*text);
   return true;
 }
 

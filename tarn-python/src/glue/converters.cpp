@@ -124,10 +124,9 @@ bool convert(PyObject* obj, const char* name, float& out) {
 
 bool convert(PyObject* obj, const char* name, std::string& out) {
   if (!PyUnicode_Check(obj)) return wrong_kind(name, "str", obj);
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
-  if (utf8 == nullptr) return false;
-  out.assign(utf8, static_cast<size_t>(size));
+  const auto text = utf8_view(obj);
+  if (!text) return false;
+  out.assign(*text);
   return true;
 }
 
@@ -147,10 +146,9 @@ bool convert(PyObject* obj, const char* name, DictItems& out) {
     // Both held before anything that may run a finaliser touches the dict.
     PyRef hold_key = PyRef::borrow(key);
     PyRef held_value = PyRef::borrow(value);
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
-    if (utf8 == nullptr) return false;
-    out.items.emplace_back(std::string(utf8, static_cast<size_t>(size)), std::move(held_value));
+    const auto text = utf8_view(key);
+    if (!text) return false;
+    out.items.emplace_back(std::string(*text), std::move(held_value));
   }
   return true;
 }

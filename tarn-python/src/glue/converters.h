@@ -72,6 +72,16 @@ bool convert(PyObject* obj, const char* name, std::optional<T>& out) {
   return true;
 }
 
+// The UTF-8 text of `str` (a str), borrowed from the object's own UTF-8 copy
+// and valid while `str` lives; nullopt with the error set for a text that
+// has no UTF-8 form (a lone surrogate).
+inline std::optional<std::string_view> utf8_view(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
+  if (utf8 == nullptr) return std::nullopt;
+  return std::string_view(utf8, static_cast<size_t>(size));
+}
+
 // A new str holding the UTF-8 text `s`, or nullptr with the error set.
 inline PyObject* new_str(std::string_view s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
