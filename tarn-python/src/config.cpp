@@ -4,8 +4,13 @@
 #include <utility>
 
 #include "collection/helpers.h"
-#include "convert.h"
+#include "convert/json.h"
 #include "engine/fts/default_segmenter.h"
+#include "glue/converters.h"
+#include "glue/guard.h"
+#include "glue/method_def.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
 #include "service/config.h"
 #include "status.h"
 
@@ -117,10 +122,9 @@ PyObject* module_require_module(PyObject*, PyObject* const* args, Py_ssize_t n, 
     if (module) Py_RETURN_NONE;
     PyErr_Clear();  // whatever the import raised, the caller hears ImportError
     std::string text = "'";
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-    if (utf8 == nullptr) return nullptr;
-    text.append(utf8, static_cast<size_t>(size));
+    const auto utf8 = glue::utf8_view(name);
+    if (!utf8) return nullptr;
+    text.append(*utf8);
     text += "' is required but not installed.";
     if (!hint.empty()) text += " Install it with: " + hint;
     PyErr_SetString(PyExc_ImportError, text.c_str());

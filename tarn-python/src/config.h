@@ -7,7 +7,7 @@
 // warning is issued after it is released.
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 namespace tarn_native::config {
 

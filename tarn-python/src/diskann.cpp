@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "glue/guard.h"
+#include "glue/method_def.h"
+#include "glue/signature.h"
 #include "service/config.h"
 
 namespace tarn_native::diskann {

@@ -6,7 +6,7 @@
 // asked for the runtime (service/config.h).
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 namespace tarn_native::diskann {
 

@@ -7,8 +7,8 @@
 // interpreter's id, and one type object per class. Importing does nothing
 // else: no file, no environment variable, no thread, no teardown hook.
 
-// Python.h (through glue.h) comes before any standard header, as it asks.
-#include "glue.h"
+// Python.h (through glue/python.h) comes before any standard header, as it asks.
+#include "glue/python.h"
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +17,11 @@
 #include "collection/lifecycle.h"
 #include "config.h"
 #include "diskann.h"
+#include "glue/guard.h"
+#include "glue/int_constants.h"
+#include "glue/method_def.h"
+#include "glue/module_names.h"
+#include "glue/py_ref.h"
 #include "options.h"
 #include "params/enums.h"
 #include "params/index_params.h"
@@ -24,7 +29,7 @@
 #include "pymodels/doc.h"
 #include "pymodels/query.h"
 #include "pymodels/schema.h"
-#include "rerank.h"
+#include "rerank/classes.h"
 #include "status.h"
 
 namespace tarn_native {

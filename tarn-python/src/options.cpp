@@ -3,6 +3,12 @@
 #include <string>
 #include <utility>
 
+#include "glue/converters.h"
+#include "glue/guard.h"
+#include "glue/heap_type.h"
+#include "glue/method_def.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
 #include "params/value_class.h"
 
 namespace tarn_native::options {

@@ -5,7 +5,7 @@
 // constructor was given and shows it through read-only getters.
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 #include <cstdint>
 #include <optional>

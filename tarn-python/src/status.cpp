@@ -2,6 +2,14 @@
 
 #include <utility>
 
+#include "glue/converters.h"
+#include "glue/guard.h"
+#include "glue/heap_type.h"
+#include "glue/int_constants.h"
+#include "glue/method_def.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
+
 namespace tarn_native::status {
 
 namespace {
@@ -295,10 +303,8 @@ PyObject* status_err() {
     PyErr_Clear();
     message += "<exception str() failed>";
   } else {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (utf8 != nullptr) {
-      message.append(utf8, static_cast<size_t>(size));
+    if (const auto utf8 = glue::utf8_view(text.get())) {
+      message.append(*utf8);
     } else {
       // A text with lone surrogates has no UTF-8 form; they are written as
       // escapes so that the status still carries the rest of it.

@@ -8,7 +8,7 @@
 // exceptions become status codes through another (status_err).
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "glue/py_ref.h"
 
 namespace tarn_native::status {
 

@@ -1,7 +1,6 @@
-// The conversions of convert.h on values that Python code cannot build
+// The conversions of convert/ on values that Python code cannot build
 // directly: engine JSON numbers beyond the Python rules, the encoded stored
 // vector forms, deep values, and the number and filter checks.
-#include "convert.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "convert/checks.h"
+#include "convert/json.h"
+#include "convert/vectors.h"
 #include "embedded.h"
+#include "glue/py_ref.h"
 #include "json/writer.h"
 #include "service/write_road.h"
 

@@ -5,9 +5,11 @@
 // imported from the objects linked into the binary, and Python expressions
 // are evaluated in a namespace holding the module's names.
 
-#include "glue.h"
+#include "glue/python.h"
 
 #include <string>
+
+#include "glue/py_ref.h"
 
 extern "C" PyObject* PyInit_tarn_native(void);
 

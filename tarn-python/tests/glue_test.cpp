@@ -2,7 +2,7 @@
 // a probe class parse their arguments with the glue and echo the converted
 // values, and Python expressions call them, so binding and conversion are
 // seen exactly as a caller sees them.
-#include "glue.h"
+#include "glue/python.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "glue/guard.h"
+#include "glue/heap_type.h"
+#include "glue/method_def.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
 
 namespace tarn_native::glue {
 namespace {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "embedded.h"
+#include "glue/converters.h"
+#include "glue/py_ref.h"
 #include "json/writer.h"
 #include "options.h"
 #include "pymodels/doc.h"

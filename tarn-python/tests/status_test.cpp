@@ -7,6 +7,7 @@
 #include <string>
 
 #include "embedded.h"
+#include "glue/py_ref.h"
 
 namespace tarn_native::status {
 namespace {

@@ -56,3 +56,35 @@ def test_threads_writing_and_reading(path):
         assert got["shared"].field("n") in {w * 1000 + writes - 1 for w in range(writers)}
         assert handle.count() == len(expected) + 1
     tn.destroy(path)
+
+
+def test_delete_by_filter_removes_only_what_matches_when_it_deletes(path):
+    # A writer moves every document out of the filter, one call each, while
+    # delete_by_filter runs. In any serial order each document exists at the
+    # end: moved before the delete, it no longer matches; moved after, it is
+    # written again. Selecting the matches and deleting them under two locks
+    # removed documents moved in between.
+    c = tn.create_and_open(path, small_schema(), durability_mode="manual")
+    failures = []
+    for r in range(5):
+        ids = ["r%d-%d" % (r, i) for i in range(300)]
+        assert c.insert([doc(i, 1) for i in ids]).ok()
+        started = threading.Event()
+
+        def move():
+            started.set()
+            for i in ids:
+                s = c.upsert([doc(i, 2)])
+                if not s.ok():
+                    failures.append(s.message)
+
+        mover = threading.Thread(target=move)
+        mover.start()
+        started.wait()
+        c.delete_by_filter("n = 1")
+        mover.join()
+        got = c.fetch(ids)
+        assert sorted(got) == sorted(ids), "round %d: %d lost" % (r, len(ids) - len(got))
+        assert {d.field("n") for d in got.values()} == {2}
+    assert failures == []
+    tn.destroy(path)

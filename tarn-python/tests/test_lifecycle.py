@@ -354,6 +354,7 @@ FORKED = """
         lines = [outcome(lambda: c.insert([tn.Doc("b", fields={"n": 2})])),
                  outcome(c.flush),
                  outcome(lambda: c.create_index("n", tn.InvertIndexParam())),
+                 outcome(lambda: c.delete_by_filter("n = 99")),  # a write, whatever matches
                  "reads %s" % c.get("a").field("n"),
                  outcome(lambda: tn.open(path)),
                  outcome(lambda: tn.open(path, tn.CollectionOption(read_only=True)))]
@@ -410,6 +411,7 @@ def test_forked_children_never_write_through_inherited_handles(path):
     assert result.returncode == 0, result.stderr
     inherited = "RuntimeError: collection was opened in another process: " + path
     assert result.stdout.splitlines() == [
+        inherited,
         inherited,
         inherited,
         inherited,

@@ -28,6 +28,10 @@ Handle::~Handle() {
   }
 }
 
+TarnError read_only_error() {
+  return TarnError::invalid_argument("collection is read-only");
+}
+
 Result<void> check_owned_here(const Handle& h) {
   if (h.engine().owned_here()) return ok();
   return TarnError::internal("collection was opened in another process: " + h.path());

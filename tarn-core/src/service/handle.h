@@ -75,6 +75,10 @@ class Handle {
   DurabilitySettings durability_;
 };
 
+// The refusal of any change through a read-only handle, or to a collection
+// opened read-only: invalid argument "collection is read-only".
+TarnError read_only_error();
+
 // The refusals that come before anything is written through `h` (a logged
 // write, a flush, a schema or index change), in two parts:
 //

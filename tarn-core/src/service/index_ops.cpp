@@ -1,6 +1,7 @@
 #include "service/index_ops.h"
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "concurrency/cancel.h"
@@ -53,18 +54,13 @@ std::string_view trim_white_space(std::string_view text) {
   return begin >= end ? std::string_view() : text.substr(begin, end - begin);
 }
 
-TarnError read_only_error() {
-  return TarnError::invalid_argument("collection is read-only");
-}
-
-// The frame of a schema or index change: `body` runs on the collection
-// under its exclusive lock; on success (and when `checkpoint`) a synced
-// checkpoint follows and the handle's counters are reset. Work cancelled
-// while it waited for the lock stops before the body; once the body
-// succeeded, nothing is cancelled.
+// The frame of a schema or index change past the read-only refusal: `body`
+// runs on the collection under its exclusive lock; on success (and when
+// `checkpoint`) a synced checkpoint follows and the handle's counters are
+// reset. Work cancelled while it waited for the lock stops before the body;
+// once the body succeeded, nothing is cancelled.
 template <class F>
-Result<void> schema_change(Handle& h, bool checkpoint, F&& body) {
-  if (h.read_only()) return read_only_error();
+Result<void> change_writable(Handle& h, bool checkpoint, F&& body) {
   TARN_RETURN_IF_ERROR(check_owned_here(h));
   EngineCollection& e = h.engine();
   return with_write_lock(e, [&](engine::Collection& c) -> Result<void> {
@@ -80,6 +76,13 @@ Result<void> schema_change(Handle& h, bool checkpoint, F&& body) {
     e.refresh_disk_mark(h.io_dir());
     return ok();
   });
+}
+
+// The whole frame: a read-only handle refused first.
+template <class F>
+Result<void> schema_change(Handle& h, bool checkpoint, F&& body) {
+  if (h.read_only()) return read_only_error();
+  return change_writable(h, checkpoint, std::forward<F>(body));
 }
 
 DropCachedIndex drop_from_cache(Handle& h) {
@@ -275,7 +278,7 @@ Result<void> create_index(Handle& h, std::string_view field, JsonValue param,
   TARN_RETURN_IF_ERROR(check_memory_budget(memory_limit_mb(), current_rss_mb()));
   const uint32_t used = concurrency.value_or(h.default_index_concurrency.load());
   return run_cancellable(poll, [&] {
-    return schema_change(h, true, [&](engine::Collection& c) {
+    return change_writable(h, true, [&](engine::Collection& c) {
       if (is_diskann_index(param)) set_diskann_loaded();
       return create_index_locked(c, h.io_dir(), field, std::move(param), used, drop_from_cache(h));
     });
@@ -291,7 +294,6 @@ Result<void> drop_column(Handle& h, std::string_view field) {
 }
 
 Result<void> add_column(Handle& h, ColumnSchema column, std::string_view expression) {
-  if (h.read_only()) return read_only_error();
   const std::optional<JsonValue> default_value = parse_expression_literal(expression);
   return schema_change(h, true, [&](engine::Collection& c) {
     return add_column_locked(c, std::move(column), default_value);

@@ -132,6 +132,23 @@ uint64_t per_sub_query_topk(uint64_t topk) {
   return saturating_double(std::max<uint64_t>(topk, 10));
 }
 
+std::vector<engine::query::FusedEntry> rerank_lists(const Fusion& fusion,
+                                                    std::vector<std::vector<model::Doc>>& lists,
+                                                    uint64_t topn) {
+  using engine::query::FusionRule;
+  FusionRule rule;
+  rule.by_rank = fusion.kind == FusionKind::RRF;
+  rule.rank_constant = fusion.rank_constant;
+  if (fusion.kind == FusionKind::WEIGHTED) {
+    rule.normalization = engine::scoring::Normalization::MINMAX_OR_ONE;
+    rule.weights = fusion.weights;
+  }
+  rule.empty_sum = 0.0;
+  rule.ties = FusionRule::Ties::ID;
+  rule.topk = topn;
+  return engine::query::fuse_lists(lists, rule);
+}
+
 model::MultiQuery build_native_multi_query(const Fusion& fusion, std::vector<model::Query> queries,
                                            uint64_t topk,
                                            const std::optional<std::string>& filter) {

@@ -2,8 +2,8 @@
 // Query execution, the Python-free half of Collection.query, query_status
 // and GroupByQuery: the column-metric rule, the choice between the DiskANN
 // road and the engine pipeline for one query, natively fused and
-// custom-fused multi-queries, grouped queries, and the DiskANN index files a
-// handle opens and keeps.
+// custom-fused multi-queries, the reranker classes' fusion of given lists,
+// grouped queries, and the DiskANN index files a handle opens and keeps.
 //
 // The `_locked` functions read the engine collection under its shared lock,
 // which the caller holds; the binding calls them with the interpreter lock
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/query/fusion.h"
 #include "model/doc.h"
 #include "model/query.h"
 #include "model/schema.h"
@@ -102,6 +103,20 @@ struct Fusion {
   double rank_constant = 60.0;  // RRF
   std::vector<double> weights;  // WEIGHTED: per sub-query; 1.0 past the end
 };
+
+// The fusion of the reranker classes' own rerank, over lists the caller
+// gives (each best first; the scores are normalised in place): by rank for
+// RRF with its rank constant; else by score, each WEIGHTED list normalised
+// (MINMAX_OR_ONE, scores.h), with the weights (1.0 past the end), NONE
+// summing the scores as they are. At most `topn` entries, each naming the
+// first document met under its id (fuse_lists, fusion.h). Where the rule
+// of a multi-query (build_native_multi_query) differs, the rerank keeps its
+// own: equal fused scores in ascending id order, a list whose scores span
+// no more than DBL_EPSILON scoring 1.0 each instead of being spread by a
+// range floored at 1e-12, and sums starting at +0.0, so none is -0.0.
+std::vector<engine::query::FusedEntry> rerank_lists(const Fusion& fusion,
+                                                    std::vector<std::vector<model::Doc>>& lists,
+                                                    uint64_t topn);
 
 // The engine multi-query of `queries`: each a sub-query fetching
 // per_sub_query_topk(topk) results with its fusion weight, the call's filter

@@ -80,9 +80,4 @@ Result<model::CollectionStats> collect_stats(const Handle& h) {
   });
 }
 
-Result<std::vector<std::string>> ids_matching_filter(const Handle& h, std::string_view filter) {
-  return with_read_lock(h.engine(),
-                        [&](const engine::Collection& c) { return c.ids_matching_filter(filter); });
-}
-
 }  // namespace tarn_core::service

@@ -1,6 +1,6 @@
 #pragma once
 // The read operations of a handle: lookups by id, the document count, the
-// collection's flags and schema, statistics and the ids a filter selects.
+// collection's flags and schema, and statistics.
 // Each copies what it returns out of the engine collection under its shared
 // lock, so the caller builds its Python objects after the lock is released.
 //
@@ -55,9 +55,5 @@ Result<model::CollectionSchema> collection_schema(const Handle& h);
 // manifest on disk (read without creating it; unreadable: left 0) and this
 // handle's own counters.
 Result<model::CollectionStats> collect_stats(const Handle& h);
-
-// The ids of the documents `filter` matches, in list order, one per
-// matching document. Errors also: the filter parser's invalid argument.
-Result<std::vector<std::string>> ids_matching_filter(const Handle& h, std::string_view filter);
 
 }  // namespace tarn_core::service

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <utility>
 
+#include "filter/parser.h"
+#include "unicode/unicode.h"
+
 namespace tarn_core::service {
 
 namespace {
@@ -26,10 +29,6 @@ ValueFault check_value(const JsonValue& v, unsigned levels_left) {
   return ValueFault::kNone;
 }
 
-TarnError read_only_error() {
-  return TarnError::invalid_argument("collection is read-only");
-}
-
 // Checkpoints `c` into the handle's directory; on success resets the
 // handle's counters and notes the directory's state.
 // REQUIRES: the lock of the handle's engine collection, shared at least.
@@ -48,6 +47,24 @@ Result<void> maybe_checkpoint(Handle& h, const engine::Collection& c) {
   const uint64_t bytes = h.wal_bytes_counter.load(std::memory_order_relaxed);
   if (!checkpoint_due(h.durability(), ops, bytes)) return ok();
   return checkpoint_now(h, c);
+}
+
+// Steps 2 (after the handle's read-only flag) to 6 of write_logged: the
+// record logged, applied and counted. REQUIRES: the exclusive lock of the
+// handle's engine collection, held as `c`.
+Result<void> log_and_apply_locked(Handle& h, engine::Collection& c, p::WalRecord record) {
+  TARN_RETURN_IF_ERROR(check_directory_held(h));
+  if (c.read_only) return read_only_error();
+  // A checkpoint that failed (after a schema or index change, or after
+  // committing its snapshot) holds the log: try it again now. When it
+  // fails again, the append below refuses the write.
+  if (c.wal_held(h.io_dir())) (void)checkpoint_now(h, c);
+  auto appended = c.append_wal_record(h.io_dir(), record, full_sync(h.durability().mode));
+  if (!appended) return std::move(appended).error();
+  h.wal_bytes_counter.fetch_add(*appended, std::memory_order_relaxed);
+  c.apply_wal_record(std::move(record));
+  h.engine().note_append(h.io_dir(), *appended);
+  return maybe_checkpoint(h, c);
 }
 
 }  // namespace
@@ -74,23 +91,46 @@ Result<void> validate_write(const engine::Collection& c, std::span<const model::
 
 Result<void> write_logged(Handle& h, p::WalRecord record) {
   TARN_RETURN_IF_ERROR(check_owned_here(h));
-  EngineCollection& e = h.engine();
-  return with_write_lock(e, [&](engine::Collection& c) -> Result<void> {
+  return with_write_lock(h.engine(), [&](engine::Collection& c) -> Result<void> {
     if (record.op != p::WalRecord::Op::kDelete)
       TARN_RETURN_IF_ERROR(validate_write(c, record.docs));
     if (h.read_only()) return read_only_error();
-    TARN_RETURN_IF_ERROR(check_directory_held(h));
-    if (c.read_only) return read_only_error();
-    // A checkpoint that failed (after a schema or index change, or after
-    // committing its snapshot) holds the log: try it again now. When it
-    // fails again, the append below refuses the write.
-    if (c.wal_held(h.io_dir())) (void)checkpoint_now(h, c);
-    auto appended = c.append_wal_record(h.io_dir(), record, full_sync(h.durability().mode));
-    if (!appended) return std::move(appended).error();
-    h.wal_bytes_counter.fetch_add(*appended, std::memory_order_relaxed);
-    c.apply_wal_record(std::move(record));
-    e.note_append(h.io_dir(), *appended);
-    return maybe_checkpoint(h, c);
+    return log_and_apply_locked(h, c, std::move(record));
+  });
+}
+
+Result<void> insert_docs(Handle& h, std::vector<model::Doc> docs) {
+  return write_logged(h, p::WalRecord::insert(std::move(docs)));
+}
+
+Result<void> upsert_docs(Handle& h, std::vector<model::Doc> docs) {
+  return write_logged(h, p::WalRecord::upsert(std::move(docs)));
+}
+
+Result<void> update_docs(Handle& h, std::vector<model::Doc> docs) {
+  return write_logged(h, p::WalRecord::update(std::move(docs)));
+}
+
+Result<void> delete_ids(Handle& h, std::vector<std::string> ids) {
+  return write_logged(h, p::WalRecord::remove(std::move(ids)));
+}
+
+Result<uint64_t> delete_by_filter(Handle& h, std::string_view filter) {
+  if (h.read_only()) return read_only_error();
+  if (unicode::trim(filter).empty()) return uint64_t{0};
+  // Parsed here to refuse a bad filter before anything else is checked; the
+  // selection below reads the same text.
+  if (auto parsed = filter::parse_filter(filter); !parsed) {
+    return TarnError(parsed.error().kind(), parsed.error().to_string());
+  }
+  TARN_RETURN_IF_ERROR(check_owned_here(h));
+  return with_write_lock(h.engine(), [&](engine::Collection& c) -> Result<uint64_t> {
+    auto ids = c.ids_matching_filter(filter);
+    if (!ids) return std::move(ids).error();
+    if (ids->empty()) return uint64_t{0};
+    const uint64_t count = ids->size();
+    TARN_RETURN_IF_ERROR(log_and_apply_locked(h, c, p::WalRecord::remove(std::move(*ids))));
+    return count;
   });
 }
 

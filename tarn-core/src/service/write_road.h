@@ -38,7 +38,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/persistence/wal_record.h"
 #include "model/doc.h"
@@ -70,6 +72,28 @@ Result<void> validate_write(const engine::Collection& c, std::span<const model::
 // "collection was reopened: {path}", "collection was destroyed: {path}";
 // the log append's; the checkpoint's.
 Result<void> write_logged(Handle& h, engine::persistence::WalRecord record);
+
+// The write calls of a handle: each makes the log record of its kind from
+// what it is given and writes it through write_logged (errors: its own).
+Result<void> insert_docs(Handle& h, std::vector<model::Doc> docs);
+Result<void> upsert_docs(Handle& h, std::vector<model::Doc> docs);
+Result<void> update_docs(Handle& h, std::vector<model::Doc> docs);
+Result<void> delete_ids(Handle& h, std::vector<std::string> ids);
+
+// Deletes every document `filter` matches and returns how many (repeated
+// ids each counted): their ids are chosen and the delete logged and applied
+// under one exclusive lock, so a document another call changes meanwhile
+// is judged as it is when it is deleted. In order:
+//  1. a read-only handle: invalid argument "collection is read-only",
+//     before the filter is read;
+//  2. a filter blank after trimming Unicode white space selects nothing:
+//     0, with nothing checked, logged or counted;
+//  3. a filter that does not parse: invalid argument with the parser's
+//     error in text form ("invalid argument: invalid filter: ...");
+//  4. check_owned_here; under the lock, when no document matches: 0, with
+//     nothing logged or counted; else steps 2 to 6 of write_logged for the
+//     delete of their ids, with their errors.
+Result<uint64_t> delete_by_filter(Handle& h, std::string_view filter);
 
 // The manual checkpoint, under the shared lock. Errors: invalid argument
 // "collection is read-only" for a read-only handle (before anything else),

@@ -201,6 +201,57 @@ TEST(WriteRoadTest, ReadOnlyHandleValidatesFirstThenRefuses) {
   EXPECT_EQ(count(*writer), 0u);
 }
 
+TEST(WriteRoadTest, DeleteByFilterLogsOneDeleteOfWhatMatches) {
+  TempDir tmp;
+  const std::string p = tmp.file("c");
+  auto h = create_with_docs(p, 4);  // d0 .. d3, n = 0 .. 3
+  ASSERT_TRUE(upsert(*h, {doc_n("d3", 3), doc_n("e", 2)}));
+  auto reader = open_with(p, true);
+  ASSERT_TRUE(reader);
+  struct Case {
+    const char* name;
+    Handle* handle;
+    const char* filter;
+    std::optional<uint64_t> count;  // none: refused with `message`
+    const char* message;
+    uint64_t ops_added;
+  };
+  const Case cases[] = {
+      {"read-only before the filter is read",
+       reader->get(),
+       "n >",
+       {},
+       "collection is read-only",
+       0},
+      {"blank selects nothing", h.get(), " \u3000\t", 0, "", 0},
+      {"bad filter in text form", h.get(), "n >", {}, "invalid argument: invalid filter: ", 0},
+      {"no match logs nothing", h.get(), "n = 99", 0, "", 0},
+      {"each matching document counts", h.get(), "n >= 2", 3, "", 1},
+  };
+  for (const Case& c : cases) {
+    const uint64_t ops = ops_of(*h);
+    auto r = delete_by_filter(*c.handle, c.filter);
+    if (c.count) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(*r, *c.count) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument) << c.name;
+      EXPECT_TRUE(r.error().message().starts_with(c.message))
+          << c.name << ": " << r.error().message();
+    }
+    EXPECT_EQ(ops_of(*h), ops + c.ops_added) << c.name;
+  }
+  // The delete was logged: the collection read back from its directory holds the rest.
+  h.reset();
+  reader->reset();
+  auto again = open_with(p, false, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(count(**again), 2u);
+  EXPECT_EQ(n_of(**again, "d1"), 1);
+  EXPECT_EQ(n_of(**again, "e"), std::nullopt);
+}
+
 // A directory entry in place of the checkpoint's first temporary file makes
 // the checkpoint fail as a full disk would, without permission bits (which
 // do not stop root).

@@ -7,7 +7,7 @@
 // lock, and build Python results after the service's locks are released.
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 #include <memory>
 

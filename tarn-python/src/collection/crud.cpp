@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "collection/helpers.h"
-#include "convert.h"
-#include "engine/persistence/wal_record.h"
-#include "service/reads.h"
+#include "glue/guard.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
 #include "service/write_road.h"
 
 namespace tarn_native::collection {
@@ -16,30 +16,23 @@ namespace tarn_native::collection {
 namespace {
 
 using glue::guard;
-using tarn_core::engine::persistence::WalRecord;
 namespace service = tarn_core::service;
+using tarn_core::model::Doc;
 
-// The body shared by the document writes and delete: the record goes down
-// the logged write road without the interpreter lock; both forms return the
-// Status.
-PyObject* write(PyObject* self, WalRecord record) {
-  SharedBorrow borrow(self);
-  service::Handle& h = borrow.handle();
-  auto r = without_gil([&] { return service::write_logged(h, std::move(record)); });
-  return status_from(r);
-}
-
-template <WalRecord (*MAKE)(std::vector<tarn_core::model::Doc>)>
+template <tarn_core::Result<void> (*WRITE)(service::Handle&, std::vector<Doc>)>
 PyObject* write_docs(const char* function, PyObject* self, PyObject* const* args, Py_ssize_t n,
                      PyObject* kw) {
   const glue::Signature<1> sig{function, {"docs"}, 1};
   PyObject* docs_obj = nullptr;
   glue::PyRef keep;  // the Doc objects whose floats `docs` borrows: outlives it
-  std::vector<tarn_core::model::Doc> docs;
+  std::vector<Doc> docs;
   if (!glue::parse(sig, args, n, kw, docs_obj) || !docs_arg(docs_obj, "docs", docs, keep)) {
     return nullptr;
   }
-  return write(self, MAKE(std::move(docs)));
+  SharedBorrow borrow(self);
+  service::Handle& h = borrow.handle();
+  auto r = without_gil([&] { return WRITE(h, std::move(docs)); });
+  return status_from(r);
 }
 
 // delete_by_filter's count, or nullptr with the error set.
@@ -50,27 +43,12 @@ std::optional<uint64_t> delete_by_filter_count(PyObject* self, PyObject* const* 
   if (!glue::parse(sig, args, n, kw, filter)) return std::nullopt;
   SharedBorrow borrow(self);
   service::Handle& h = borrow.handle();
-  if (h.read_only()) {
-    PyErr_SetString(PyExc_ValueError, "collection is read-only");
+  auto count = without_gil([&] { return service::delete_by_filter(h, filter); });
+  if (!count) {
+    raise_core(count.error());
     return std::nullopt;
   }
-  std::optional<std::string> text = std::move(filter);
-  if (!convert::validate_filter_expr(text)) return std::nullopt;
-  if (!text || text->empty()) return 0;  // a blank filter selects nothing
-  auto ids = without_gil([&] { return service::ids_matching_filter(h, *text); });
-  if (!ids) {
-    raise_core(ids.error());
-    return std::nullopt;
-  }
-  if (ids->empty()) return 0;  // nothing logged
-  const uint64_t count = ids->size();
-  auto r =
-      without_gil([&] { return service::write_logged(h, WalRecord::remove(std::move(*ids))); });
-  if (!r) {
-    raise_core(r.error());
-    return std::nullopt;
-  }
-  return count;
+  return *count;
 }
 
 PyObject* delete_ids(const char* function, PyObject* self, PyObject* const* args, Py_ssize_t n,
@@ -81,21 +59,24 @@ PyObject* delete_ids(const char* function, PyObject* self, PyObject* const* args
   if (!glue::parse(sig, args, n, kw, ids_obj) || !str_list_arg(ids_obj, "ids", ids)) {
     return nullptr;
   }
-  return write(self, WalRecord::remove(std::move(ids)));
+  SharedBorrow borrow(self);
+  service::Handle& h = borrow.handle();
+  auto r = without_gil([&] { return service::delete_ids(h, std::move(ids)); });
+  return status_from(r);
 }
 
 }  // namespace
 
 PyObject* collection_insert(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return guard([&] { return write_docs<&WalRecord::insert>("insert", self, args, n, kw); });
+  return guard([&] { return write_docs<&service::insert_docs>("insert", self, args, n, kw); });
 }
 
 PyObject* collection_upsert(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return guard([&] { return write_docs<&WalRecord::upsert>("upsert", self, args, n, kw); });
+  return guard([&] { return write_docs<&service::upsert_docs>("upsert", self, args, n, kw); });
 }
 
 PyObject* collection_update(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  return guard([&] { return write_docs<&WalRecord::update>("update", self, args, n, kw); });
+  return guard([&] { return write_docs<&service::update_docs>("update", self, args, n, kw); });
 }
 
 PyObject* collection_delete(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
@@ -109,17 +90,20 @@ PyObject* collection_delete_status(PyObject* self, PyObject* const* args, Py_ssi
 
 PyObject* collection_insert_status(PyObject* self, PyObject* const* args, Py_ssize_t n,
                                    PyObject* kw) {
-  return guard([&] { return write_docs<&WalRecord::insert>("insert_status", self, args, n, kw); });
+  return guard(
+      [&] { return write_docs<&service::insert_docs>("insert_status", self, args, n, kw); });
 }
 
 PyObject* collection_upsert_status(PyObject* self, PyObject* const* args, Py_ssize_t n,
                                    PyObject* kw) {
-  return guard([&] { return write_docs<&WalRecord::upsert>("upsert_status", self, args, n, kw); });
+  return guard(
+      [&] { return write_docs<&service::upsert_docs>("upsert_status", self, args, n, kw); });
 }
 
 PyObject* collection_update_status(PyObject* self, PyObject* const* args, Py_ssize_t n,
                                    PyObject* kw) {
-  return guard([&] { return write_docs<&WalRecord::update>("update_status", self, args, n, kw); });
+  return guard(
+      [&] { return write_docs<&service::update_docs>("update_status", self, args, n, kw); });
 }
 
 PyObject* collection_delete_by_filter(PyObject* self, PyObject* const* args, Py_ssize_t n,

@@ -6,7 +6,7 @@
 // Status built after.
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 namespace tarn_native::collection {
 

@@ -1,5 +1,6 @@
 #include "collection/helpers.h"
 
+#include "glue/converters.h"
 #include "pymodels/doc.h"
 
 namespace tarn_native::collection {
@@ -84,10 +85,9 @@ bool str_list_arg(PyObject* obj, const char* name, std::vector<std::string>& out
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);  // borrowed
     if (!PyUnicode_Check(item)) return bad_item(name, "a sequence of str", item);
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
-    if (utf8 == nullptr) return false;
-    out.emplace_back(utf8, static_cast<size_t>(size));
+    const auto text = glue::utf8_view(item);
+    if (!text) return false;
+    out.emplace_back(*text);
   }
   return true;
 }

@@ -6,7 +6,7 @@
 // Thread safety: call with the interpreter lock held (without_gil releases
 // it for the call it is given).
 
-#include "glue.h"
+#include "glue/python.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "glue/py_ref.h"
+#include "glue/signature.h"
 #include "model/doc.h"
 #include "result.h"
 #include "service/cancellable.h"
@@ -114,7 +116,7 @@ bool parse_keywords(const glue::Signature<N>& sig, size_t positional, PyObject* 
   return glue::parse(sig, args, nargs, kwnames, outs...);
 }
 
-// Argument converters of the collection methods (glue.h's conventions: a
+// Argument converters of the collection methods (glue/converters.h's conventions: a
 // refused value raises TypeError "argument '{name}': {reason}").
 // A sequence other than a str whose every item is a Doc: copies of their
 // records, in order, except that plain dense vectors borrow the floats of

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "collection/helpers.h"
+#include "glue/converters.h"
+#include "glue/signature.h"
 #include "options.h"
 #include "params/index_params.h"
 #include "pymodels/schema.h"
@@ -34,11 +36,6 @@ PyObject* finish_raised(bool status_form) {
   return status_form ? status::status_err() : nullptr;
 }
 
-PyObject* read_only(bool status_form) {
-  PyErr_SetString(PyExc_ValueError, "collection is read-only");
-  return finish_raised(status_form);
-}
-
 // The column record of a FieldSchema or VectorSchema object, or none.
 std::optional<service::ColumnSchema> column_schema(PyObject* obj) {
   if (const auto* field = pymodels::field_schema_record(obj)) return *field;
@@ -64,7 +61,6 @@ PyObject* create_index_body(PyObject* self, PyObject* const* args, Py_ssize_t n,
   }
   SharedBorrow borrow(self);
   service::Handle& h = borrow.handle();
-  if (h.read_only()) return read_only(status_form);
   std::optional<tarn_core::model::JsonValue> param;
   if (!params::parse_index_param(index_param, param)) return finish_raised(status_form);
   if (!param) {  // None is no index parameter object either
@@ -120,7 +116,6 @@ PyObject* add_column_body(PyObject* self, PyObject* const* args, Py_ssize_t n, P
   }
   SharedBorrow borrow(self);
   service::Handle& h = borrow.handle();
-  if (h.read_only()) return read_only(status_form);
   std::optional<service::ColumnSchema> column = column_schema(field_schema);
   if (!column) {
     PyErr_SetString(PyExc_ValueError, "add_column requires a FieldSchema or VectorSchema");
@@ -146,7 +141,6 @@ PyObject* alter_column_body(PyObject* self, PyObject* const* args, Py_ssize_t n,
   }
   SharedBorrow borrow(self);
   service::Handle& h = borrow.handle();
-  if (h.read_only()) return read_only(status_form);
   std::optional<service::ColumnSchema> column;
   if (field_schema != Py_None) {
     column = column_schema(field_schema);

@@ -9,7 +9,7 @@
 // as it was.
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 namespace tarn_native::collection {
 

@@ -6,6 +6,11 @@
 
 #include "collection/collection.h"
 #include "collection/helpers.h"
+#include "glue/converters.h"
+#include "glue/guard.h"
+#include "glue/method_def.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
 #include "options.h"
 #include "pymodels/schema.h"
 #include "service/lifecycle.h"

@@ -5,7 +5,7 @@
 // handle object is made after it returns.
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 namespace tarn_native::collection {
 

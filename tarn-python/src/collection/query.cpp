@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "collection/helpers.h"
-#include "convert.h"
+#include "convert/checks.h"
+#include "glue/converters.h"
+#include "glue/guard.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
 #include "model/query.h"
 #include "pymodels/doc.h"
 #include "pymodels/query.h"
-#include "rerank.h"
+#include "rerank/classes.h"
 #include "service/query_ops.h"
 #include "service/reads.h"
 

@@ -8,7 +8,7 @@
 // reranker's rerank method runs with no collection lock held.
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 namespace tarn_native::collection {
 

@@ -1,5 +1,7 @@
 #include "params/enums.h"
 
+#include "glue/heap_type.h"
+#include "glue/int_constants.h"
 #include "types.h"
 
 namespace tarn_native::params {

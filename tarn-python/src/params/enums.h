@@ -4,7 +4,7 @@
 // plain int class attributes; none can be constructed or subclassed.
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 namespace tarn_native::params {
 

@@ -1,5 +1,7 @@
 #include "params/index_params.h"
 
+#include "glue/heap_type.h"
+#include "glue/method_def.h"
 #include "params/value_class.h"
 #include "types.h"
 

@@ -6,7 +6,7 @@
 // IndexType code) and one key per stored value, named like the argument.
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 #include <optional>
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "glue/heap_type.h"
+#include "glue/method_def.h"
 #include "params/value_class.h"
 
 namespace tarn_native::params {

@@ -7,7 +7,7 @@
 // column's index-parameter object.
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 #include <optional>
 

@@ -5,6 +5,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include "glue/converters.h"
+#include "glue/heap_type.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
+
 namespace tarn_native::params {
 
 namespace {
@@ -14,10 +19,9 @@ using glue::wrong_kind;
 using tarn_core::model::JsonValue;
 
 bool utf8_of(PyObject* str, std::string& out) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
-  if (utf8 == nullptr) return false;
-  out.assign(utf8, static_cast<size_t>(size));
+  const auto text = glue::utf8_view(str);
+  if (!text) return false;
+  out.assign(*text);
   return true;
 }
 

@@ -9,7 +9,7 @@
 // comparison and no text form of their own; the classes cannot be subclassed.
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 #include <array>
 #include <cstddef>
@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "glue/guard.h"
+#include "glue/heap_type.h"
 #include "model/doc.h"
 
 namespace tarn_native::params {

@@ -5,7 +5,14 @@
 #include <string>
 #include <utility>
 
-#include "convert.h"
+#include "convert/json.h"
+#include "convert/vectors.h"
+#include "glue/converters.h"
+#include "glue/guard.h"
+#include "glue/heap_type.h"
+#include "glue/method_def.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
 #include "json/writer.h"
 #include "model/doc_json.h"
 

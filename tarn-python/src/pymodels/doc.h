@@ -4,7 +4,7 @@
 // object never changes, and every getter returns new Python objects.
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 #include "model/doc.h"
 

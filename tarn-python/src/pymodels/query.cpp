@@ -5,7 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include "convert.h"
+#include "convert/checks.h"
+#include "convert/json.h"
+#include "convert/vectors.h"
+#include "glue/converters.h"
+#include "glue/guard.h"
+#include "glue/heap_type.h"
+#include "glue/method_def.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
 #include "params/query_params.h"
 
 namespace tarn_native::pymodels {

@@ -6,7 +6,7 @@
 // its deprecated three-argument form.
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 #include "model/query.h"
 

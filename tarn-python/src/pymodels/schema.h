@@ -5,7 +5,7 @@
 // getters return new Python objects (copies of columns included).
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 #include "model/schema.h"
 

@@ -1,14 +1,20 @@
 #pragma once
-// Multi-query fusion: several sub-queries, each run on its own column with
-// that column's metric, their result lists optionally normalised and fused
-// by reciprocal rank ("rrf") or by summed weighted scores.
-// Thread safety: as the pipeline (the collection's shared lock held).
+// Fusion: ranked result lists fused into one by document id, by reciprocal
+// rank or by summed weighted scores (fuse_lists, the one rule that the
+// multi-query and the reranker classes both use), and the multi-query:
+// several sub-queries, each run on its own column with that column's
+// metric, their lists fused.
+// Thread safety: fuse_lists is a pure function; run_multi_query as the
+// pipeline (the collection's shared lock held).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "engine/query/scores.h"
 #include "model/doc.h"
 #include "model/query.h"
 
@@ -20,6 +26,45 @@ namespace tarn_core::engine::query {
 
 class CacheSnapshot;
 
+// How fuse_lists scores and orders. The callers differ where the rule has a
+// parameter: a multi-query keeps the defaults; the reranker classes order
+// equal scores by id, normalise a flat list to ones and start sums at +0.0.
+struct FusionRule {
+  // True: the document at rank r (from 0) of list i adds
+  // weight_i / (rank_constant + r + 1), its score unused. False: it adds
+  // its score after `normalization` times weight_i, an absent score
+  // counting 0.0.
+  bool by_rank = false;
+  double rank_constant = 60.0;
+  scoring::Normalization normalization = scoring::Normalization::NONE;
+  // weight_i: weights[i], or 1.0 past the end.
+  std::span<const double> weights;
+  // What a document's sum starts from. -0.0 keeps a lone contribution as it
+  // is (a -0.0 too); +0.0 turns a sum of -0.0 into +0.0.
+  double empty_sum = -0.0;
+  // The order of equal fused scores: the order in which the documents were
+  // first met (list by list, rank by rank), or ascending id in byte order.
+  enum class Ties { FIRST_MET, ID } ties = Ties::FIRST_MET;
+  // How many fused documents are kept.
+  uint64_t topk = 0;
+};
+
+// A fused document: where it was first met (lists[list][rank]) and its
+// fused score.
+struct FusedEntry {
+  size_t list;
+  size_t rank;
+  double score;
+};
+
+// Fuses `lists` (each best first) by document id: every occurrence of an id
+// adds its contribution (a repeated id in one list counts at each rank).
+// Returns at most rule.topk entries, the higher fused score first, a NaN
+// below every number, equal scores in rule.ties order. The documents'
+// scores in `lists` are normalised in place; nothing else changes.
+std::vector<FusedEntry> fuse_lists(std::vector<std::vector<model::Doc>>& lists,
+                                   const FusionRule& rule);
+
 // The metric of a sub-query's column.
 using MetricOf = std::function<uint32_t(std::string_view field_name)>;
 
@@ -30,7 +75,10 @@ bool column_has_graph(const Collection& c, std::string_view field_name);
 // Runs every sub-query (inheriting the multi-query's exact-match map and
 // filter text when it has none of its own; a sub-query without parameters
 // on a column with a stored graph gets {"type": "hnsw", "ef": max(topk, 1)})
-// and fuses the results by document id, keeping the first copy met.
+// and fuses the results with fuse_lists, keeping the first copy met of each
+// document: by rank for the fusion "rrf", else by score; the multi-query's
+// normalisation (normalization_named), rank constant (60 when absent), topk
+// and the sub-queries' weights; the rule's other defaults.
 std::vector<model::Doc> run_multi_query(const Collection& c, const model::MultiQuery& m,
                                         const MetricOf& metric_of, CacheSnapshot* snapshot);
 

@@ -1,6 +1,7 @@
 #include "engine/query/scores.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -69,14 +70,19 @@ void DenseScorer::rows(const float* const* rows, size_t dim, size_t count, float
   for (size_t r = 0; r < count; ++r) out[r] = cosine_of(out[r], query_sumsq_, scratch[r]);
 }
 
-void normalize_scores(std::vector<model::Doc>& docs, std::string_view method) {
-  if (docs.empty()) return;
-  const bool minmax = method == "minmax";
-  if (!minmax && method != "zscore") return;
+Normalization normalization_named(std::string_view method) {
+  if (method == "minmax") return Normalization::MINMAX;
+  if (method == "zscore") return Normalization::ZSCORE;
+  return Normalization::NONE;
+}
+
+void normalize_scores(std::vector<model::Doc>& docs, Normalization method) {
+  if (docs.empty() || method == Normalization::NONE) return;
   auto raw = [](const model::Doc& d) { return d.score.value_or(0.0); };
-  if (minmax) {
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
+  if (method == Normalization::MINMAX || method == Normalization::MINMAX_OR_ONE) {
+    const bool or_one = method == Normalization::MINMAX_OR_ONE;
+    double lo = or_one ? DBL_MAX : std::numeric_limits<double>::infinity();
+    double hi = or_one ? -DBL_MAX : -std::numeric_limits<double>::infinity();
     for (const auto& d : docs) {
       const double r = raw(d);
       if (std::isnan(r)) continue;
@@ -84,7 +90,11 @@ void normalize_scores(std::vector<model::Doc>& docs, std::string_view method) {
       hi = std::max(hi, r);
     }
     const double diff = hi - lo;
-    const double range = std::isnan(diff) ? 1e-12 : std::max(diff, 1e-12);
+    if (or_one && !(diff > DBL_EPSILON)) {
+      for (auto& d : docs) d.score = 1.0;
+      return;
+    }
+    const double range = or_one ? diff : std::isnan(diff) ? 1e-12 : std::max(diff, 1e-12);
     for (auto& d : docs) d.score = (raw(d) - lo) / range;
     return;
   }

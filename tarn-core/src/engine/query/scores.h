@@ -51,12 +51,27 @@ class DenseScorer {
   float query_sumsq_ = 0.0f;  // cosine only
 };
 
-// Rewrites every document's score in place: "minmax" to (r - lo) / range,
-// "zscore" to (r - mean) / sd, where r is the score or 0.0 when absent (NaN
-// scores skipped for lo and hi; range and sd floored at 1e-12). Any other
-// method, "none" included (exact, case-sensitive), changes nothing. The
-// order of the list never changes.
-void normalize_scores(std::vector<model::Doc>& docs, std::string_view method);
+// How a result list's scores are rescaled before fusion. With r a
+// document's score or 0.0 when absent, and lo and hi the least and greatest
+// r that is not NaN:
+//   NONE           nothing changes (an absent score stays absent);
+//   MINMAX         (r - lo) / range, the range hi - lo floored at 1e-12 (a
+//                  NaN range counts as 1e-12), so a list of equal scores
+//                  gives 0 each and a NaN score stays NaN;
+//   ZSCORE         (r - mean) / sd, sd floored at 1e-12;
+//   MINMAX_OR_ONE  (r - lo) / (hi - lo), lo and hi starting from DBL_MAX and
+//                  -DBL_MAX, except that a range not above DBL_EPSILON (a
+//                  list of equal scores, of NaN scores only, or one whose
+//                  range is NaN) gives 1.0 to every document, a NaN one too.
+enum class Normalization { NONE, MINMAX, ZSCORE, MINMAX_OR_ONE };
+
+// The normalisation a multi-query names: "minmax" and "zscore" (exact,
+// case-sensitive); any other text, "none" included, is NONE.
+Normalization normalization_named(std::string_view method);
+
+// Rewrites every document's score in place by `method` (above). The order
+// of the list never changes.
+void normalize_scores(std::vector<model::Doc>& docs, Normalization method);
 
 // Splits a full-text query string into terms, phrases in double quotes and
 // "+" / "-" markers (see the .cpp for the character rules). Markers become

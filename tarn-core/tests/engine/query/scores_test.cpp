@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
+#include <utility>
 
 namespace tarn_core::engine::scoring {
 namespace {
@@ -80,7 +82,7 @@ TEST(NormalizeScoresTest, Table) {
   for (const auto& c : cases) {
     std::vector<model::Doc> docs(c.in.size());
     for (size_t i = 0; i < docs.size(); ++i) docs[i].score = c.in[i];
-    normalize_scores(docs, c.method);
+    normalize_scores(docs, normalization_named(c.method));
     for (size_t i = 0; i < docs.size(); ++i) {
       ASSERT_EQ(docs[i].score.has_value(), c.out[i].has_value()) << c.method << " " << i;
       if (!c.out[i]) continue;
@@ -88,6 +90,44 @@ TEST(NormalizeScoresTest, Table) {
         EXPECT_TRUE(std::isnan(*docs[i].score));
       } else {
         EXPECT_DOUBLE_EQ(*docs[i].score, *c.out[i]) << c.method << " " << i;
+      }
+    }
+  }
+}
+
+// The reranker classes' min-max beside the multi-query's on the lists
+// where they differ: no range, a range under 1e-12, NaN only.
+TEST(NormalizeScoresTest, MinMaxOrOneAgainstMinMax) {
+  using Scores = std::vector<std::optional<double>>;
+  struct Case {
+    const char* name;
+    Scores in, minmax, or_one;
+  };
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"equal scores", {2, 2}, {0, 0}, {1, 1}},
+      {"one score", {5}, {0}, {1}},
+      {"range 1e-13", {1e-13, 0}, {0.1, 0}, {1, 0}},
+      {"NaN only", {nan, nan}, {nan, nan}, {1, 1}},
+      {"equal beside NaN", {3, nan}, {0, nan}, {1, 1}},
+      {"spread", {1, 3, std::nullopt}, {1.0 / 3.0, 1, 0}, {1.0 / 3.0, 1, 0}},
+      {"infinite", {inf, 1}, {nan, 0}, {nan, 0}},
+      {"infinite only", {inf}, {nan}, {nan}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [method, out] : {std::pair{Normalization::MINMAX, c.minmax},
+                                      std::pair{Normalization::MINMAX_OR_ONE, c.or_one}}) {
+      std::vector<model::Doc> docs(c.in.size());
+      for (size_t i = 0; i < docs.size(); ++i) docs[i].score = c.in[i];
+      normalize_scores(docs, method);
+      for (size_t i = 0; i < docs.size(); ++i) {
+        ASSERT_TRUE(docs[i].score) << c.name;
+        if (std::isnan(*out[i])) {
+          EXPECT_TRUE(std::isnan(*docs[i].score)) << c.name << " " << i;
+        } else {
+          EXPECT_DOUBLE_EQ(*docs[i].score, *out[i]) << c.name << " " << i;
+        }
       }
     }
   }

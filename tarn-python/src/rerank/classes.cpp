@@ -1,17 +1,17 @@
-#include "rerank.h"
+#include "rerank/classes.h"
 
-#include <algorithm>
-#include <cfloat>
-#include <cmath>
 #include <cstdint>
-#include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "convert.h"
-#include "model/string_map.h"
-#include "pymodels/doc.h"
+#include "convert/vectors.h"
+#include "glue/converters.h"
+#include "glue/guard.h"
+#include "glue/heap_type.h"
+#include "glue/method_def.h"
+#include "glue/py_ref.h"
+#include "glue/signature.h"
+#include "rerank/fusion.h"
 
 namespace tarn_native::rerank {
 
@@ -19,125 +19,8 @@ namespace {
 
 using glue::guard;
 using glue::PyRef;
-using tarn_core::model::Doc;
-using tarn_core::model::StringMap;
-
-// ---------------------------------------------------------------------------
-// Fusion of Doc lists.
-
-// The lists of a rerank call: per list, each document's id and score (0.0
-// without one), and the first document met under each id.
-struct Collected {
-  std::vector<std::vector<std::pair<std::string, double>>> lists;
-  StringMap<Doc> first_seen;
-};
-
-// `obj` as a sequence other than a str, or false with TypeError naming
-// query_results.
-bool check_sequence(PyObject* obj, const char* expected) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "argument 'query_results': a str is not taken as a sequence");
-    return false;
-  }
-  if (!PySequence_Check(obj)) return glue::wrong_kind("query_results", expected, obj);
-  return true;
-}
-
-// Reads query_results: a sequence of sequences of Doc, in order.
-bool collect_results(PyObject* query_results, Collected& out) {
-  static constexpr const char* LISTS = "a sequence of sequences of Doc";
-  if (!check_sequence(query_results, LISTS)) return false;
-  PyRef outer(PySequence_Fast(query_results, "argument 'query_results': expected a sequence"));
-  if (!outer) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(outer.get());
-  out.lists.resize(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* list = PySequence_Fast_GET_ITEM(outer.get(), i);  // borrowed
-    if (!check_sequence(list, LISTS)) return false;
-    PyRef inner(PySequence_Fast(list, "argument 'query_results': expected a sequence"));
-    if (!inner) return false;
-    const Py_ssize_t m = PySequence_Fast_GET_SIZE(inner.get());
-    auto& entries = out.lists[static_cast<size_t>(i)];
-    entries.reserve(static_cast<size_t>(m));
-    for (Py_ssize_t j = 0; j < m; ++j) {
-      PyObject* item = PySequence_Fast_GET_ITEM(inner.get(), j);  // borrowed
-      const Doc* doc = pymodels::doc_record(item);
-      if (doc == nullptr) return glue::wrong_kind("query_results", "Doc items", item);
-      entries.emplace_back(doc->id, doc->score.value_or(0.0));
-      if (!out.first_seen.contains(doc->id)) out.first_seen.emplace(doc->id, *doc);
-    }
-  }
-  return true;
-}
-
-// The fused scores in output order: the higher score first, a NaN below
-// every number, and where neither decides the id in ascending byte order
-// (a total order, since every id occurs once).
-std::vector<std::pair<std::string_view, double>> sort_desc(const StringMap<double>& fused) {
-  std::vector<std::pair<std::string_view, double>> out(fused.begin(), fused.end());
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    const bool an = std::isnan(a.second), bn = std::isnan(b.second);
-    if (an != bn) return bn;
-    if (!an && a.second != b.second) return a.second > b.second;
-    return a.first < b.first;
-  });
-  return out;
-}
-
-// The first `topn` fused documents, best first, as a new list of Doc: each a
-// copy of the first document met under its id with the fused score.
-PyObject* fused_docs(const Collected& collected, const StringMap<double>& fused, uint64_t topn) {
-  const auto order = sort_desc(fused);
-  const size_t keep = static_cast<size_t>(std::min<uint64_t>(topn, order.size()));
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(keep)));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < keep; ++i) {
-    const auto [id, score] = order[i];
-    Doc doc;
-    if (const auto it = collected.first_seen.find(id); it != collected.first_seen.end()) {
-      doc = it->second;
-    } else {
-      doc.id = std::string(id);
-    }
-    doc.score = score;
-    PyObject* item = pymodels::wrap_doc(std::move(doc));
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
-StringMap<double> fuse_rrf(const Collected& collected, uint32_t rank_constant) {
-  StringMap<double> fused;
-  const double k = rank_constant;
-  for (const auto& entries : collected.lists) {
-    for (size_t n = 0; n < entries.size(); ++n) {
-      fused[entries[n].first] += 1.0 / ((k + static_cast<double>(n)) + 1.0);
-    }
-  }
-  return fused;
-}
-
-StringMap<double> fuse_weighted(const Collected& collected, const std::vector<double>& weights) {
-  StringMap<double> fused;
-  for (size_t i = 0; i < collected.lists.size(); ++i) {
-    const auto& entries = collected.lists[i];
-    if (entries.empty()) continue;
-    const double w = i < weights.size() ? weights[i] : 1.0;
-    double lo = DBL_MAX, hi = -DBL_MAX;
-    for (const auto& [id, score] : entries) {
-      if (std::isnan(score)) continue;
-      lo = std::min(lo, score);
-      hi = std::max(hi, score);
-    }
-    const double range = hi - lo;
-    for (const auto& [id, score] : entries) {
-      const double norm = range > DBL_EPSILON ? (score - lo) / range : 1.0;
-      fused[id] += w * norm;
-    }
-  }
-  return fused;
-}
+using tarn_core::service::Fusion;
+using tarn_core::service::FusionKind;
 
 // The arguments of rerank(query_results, topn=10, *, fields=None).
 struct RerankArgs {
@@ -213,11 +96,9 @@ PyObject* rrf_get_rank_constant(PyObject* self, void*) {
 PyObject* rrf_rerank(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     RerankArgs a;
-    Collected collected;
-    if (!parse_rerank(args, nargs, kwnames, a) || !collect_results(a.query_results, collected)) {
-      return nullptr;
-    }
-    return fused_docs(collected, fuse_rrf(collected, glue::held<uint32_t>(self)), a.topn);
+    if (!parse_rerank(args, nargs, kwnames, a)) return nullptr;
+    const Fusion rrf{FusionKind::RRF, static_cast<double>(glue::held<uint32_t>(self)), {}};
+    return fuse_query_results(rrf, a.query_results, a.topn);
   });
 }
 
@@ -289,11 +170,9 @@ PyObject* weighted_rerank(PyObject* self, PyObject* const* args, Py_ssize_t narg
                           PyObject* kwnames) {
   return guard([&]() -> PyObject* {
     RerankArgs a;
-    Collected collected;
-    if (!parse_rerank(args, nargs, kwnames, a) || !collect_results(a.query_results, collected)) {
-      return nullptr;
-    }
-    return fused_docs(collected, fuse_weighted(collected, glue::held<Weights>(self)), a.topn);
+    if (!parse_rerank(args, nargs, kwnames, a)) return nullptr;
+    const Fusion weighted{FusionKind::WEIGHTED, 60.0, glue::held<Weights>(self)};
+    return fuse_query_results(weighted, a.query_results, a.topn);
   });
 }
 
@@ -425,9 +304,7 @@ PyTypeObject* callback_reranker_type() {
   return cell.get(build_callback_type);
 }
 
-std::optional<tarn_core::service::Fusion> native_fusion(PyObject* reranker) {
-  using tarn_core::service::Fusion;
-  using tarn_core::service::FusionKind;
+std::optional<Fusion> native_fusion(PyObject* reranker) {
   if (reranker == nullptr || reranker == Py_None) return Fusion{};
   // Both classes are final, so an exact type test finds every instance.
   if (const Weights* w = glue::held_by<Weights>(reranker, weighted_reranker_type())) {

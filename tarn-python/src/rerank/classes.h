@@ -9,7 +9,7 @@
 // The objects never change after construction.
 // Thread safety: call with the interpreter lock held.
 
-#include "glue.h"
+#include "glue/python.h"
 
 #include <optional>
 

@@ -1,0 +1,31 @@
+#pragma once
+// The checks the binding makes on values before they reach the core: data
+// type and metric numbers, and filter texts. Each failure is a Python
+// exception (the function returns false with the error set).
+// Thread safety: call with the interpreter lock held.
+
+#include "glue/python.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "types.h"
+
+namespace tarn_native::convert {
+
+// The data type numbered `n`: one of the 29 engine numbers (0-9, 20-27, 30,
+// 31, 40-48). Otherwise ValueError "unsupported DataType value: {n}".
+bool parse_data_type(uint32_t n, tarn_core::DataType& out);
+
+// The metric numbered `n` (0 to 4). Otherwise ValueError with the text form
+// of the engine's invalid-argument error "unsupported MetricType value: {n}".
+bool parse_metric_type(uint32_t n, tarn_core::MetricType& out);
+
+// Checks a filter text early. No text, or one that is blank after trimming
+// Unicode white space, leaves `text` empty. Any other text must parse as a
+// filter expression and is kept untrimmed; a parse error raises ValueError
+// with the engine error's text form ("invalid argument: invalid filter: ...").
+bool validate_filter_expr(std::optional<std::string>& text);
+
+}  // namespace tarn_native::convert
