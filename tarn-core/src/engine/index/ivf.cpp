@@ -9,6 +9,7 @@
 #include "engine/collection.h"
 #include "engine/index/farthest_points.h"
 #include "engine/index/interleaved_rows.h"
+#include "engine/simd/builder_kernels.h"
 #include "engine/simd/kernels.h"
 
 namespace tarn_core::engine::index {
@@ -27,33 +28,43 @@ std::optional<InterleavedRows> pack(std::span<const std::vector<float>> centroid
   return InterleavedRows(centroids, dim);
 }
 
-// nearest_centroid(v, centroids) through the packed centroids when the
-// lengths allow; `dist` is scratch of at least the centroid count + 3.
-size_t nearest_of(std::span<const float> v, std::span<const std::vector<float>> centroids,
-                  const std::optional<InterleavedRows>& packed, std::vector<float>& dist) {
-  if (centroids.size() == 1) return 0;
-  if (!packed || v.size() != packed->dim()) return nearest_centroid(v, centroids);
-  packed->l2sq(v.data(), 0, packed->groups(), dist.data());
-  size_t best = 0;
-  for (size_t c = 1; c < centroids.size(); ++c) {
-    if (dist[c] < dist[best]) best = c;
-  }
-  return best;
-}
-
-// The nearest centroid of every row, in parallel chunks.
+// The nearest centroid of every row, in parallel chunks. Rows of the
+// centroids' common length are measured TILE at a time with the tile kernel
+// and take the first nearest as nearest_centroid does; other rows go pair by
+// pair through nearest_centroid itself.
 std::vector<uint32_t> assign_all(const NodeVectors& rows,
                                  std::span<const std::vector<float>> centroids) {
+  constexpr size_t TILE = 8;
+  const size_t k = centroids.size();
+  std::vector<uint32_t> nearest(rows.size(), 0);
+  if (k == 1) return nearest;  // no distance is needed
   const std::optional<InterleavedRows> packed = pack(centroids);
-  std::vector<uint32_t> nearest(rows.size());
   const size_t chunks = (rows.size() + CHUNK - 1) / CHUNK;
   concurrency::worker_pool().parallel_for(chunks, [&](size_t c) {
-    std::vector<float> dist(centroids.size() + 3);
+    const size_t per_row = packed ? 4 * packed->groups() : 0;
+    std::vector<float> dist(TILE * per_row);
+    const float* tile[TILE];
+    size_t at[TILE];
+    size_t filled = 0;
+    auto flush = [&] {
+      packed->l2sq_tile(tile, filled, dist.data());
+      for (size_t r = 0; r < filled; ++r) {
+        nearest[at[r]] = static_cast<uint32_t>(simd::first_min_index(dist.data() + r * per_row, k));
+      }
+      filled = 0;
+    };
     for (size_t i = c * CHUNK; i < std::min(rows.size(), (c + 1) * CHUNK); ++i) {
       // With many centroids one row is costly: look at the cancel flag often.
       if (i % 64 == 0 && concurrency::stop_requested()) return;
-      nearest[i] = static_cast<uint32_t>(nearest_of(rows.row(i), centroids, packed, dist));
+      if (!packed || rows.len(i) != packed->dim()) {
+        nearest[i] = static_cast<uint32_t>(nearest_centroid(rows.row(i), centroids));
+        continue;
+      }
+      tile[filled] = rows.row(i).data();
+      at[filled++] = i;
+      if (filled == TILE) flush();
     }
+    if (filled > 0) flush();
   });
   return nearest;
 }
