@@ -399,25 +399,6 @@ size_t farthest_scalar(const float* subs, size_t stride, size_t n, size_t w, con
                        -std::numeric_limits<float>::infinity());
 }
 
-// Lanes that each kept their best (value, position) merged into one:
-// the smallest value, on equal values the lowest position (the largest
-// value and the highest position when `LARGEST`).
-template <bool LARGEST>
-void merge_lanes(const float* value, const int32_t* pos, size_t lanes, float& best,
-                 size_t& at) {
-  best = value[0];
-  at = static_cast<size_t>(pos[0]);
-  for (size_t l = 1; l < lanes; ++l) {
-    const size_t p = static_cast<size_t>(pos[l]);
-    const bool better = LARGEST ? (value[l] > best || (value[l] == best && p > at))
-                                : (value[l] < best || (value[l] == best && p < at));
-    if (better) {
-      best = value[l];
-      at = p;
-    }
-  }
-}
-
 #if defined(TARN_BK_X86_WIDE)
 // R query rows against NG groups: R * NG independent chains, each group
 // loaded once for all R rows.
@@ -530,6 +511,45 @@ void tile_avx2(const float* const* qs, size_t nq, const float* groups, size_t bl
   }
 }
 
+// The smallest value of 16 lanes and, among the lanes holding it, the
+// lowest position (the largest value and the highest position when
+// `LARGEST`). REQUIRES: no NaN in `value`.
+template <bool LARGEST>
+__attribute__((target("avx512f"))) inline void reduce_lanes(__m512 value, __m512i pos,
+                                                            float& best, size_t& at) {
+  // Folded by shuffles, in the zero-masked forms (g++ 12 warns about the
+  // undefined source of the unmasked ones and of its reduce intrinsics).
+  __m512 all = value;
+  __m512i found = _mm512_set1_epi32(LARGEST ? -1 : INT32_MAX);
+  if constexpr (LARGEST) {
+    all = _mm512_maskz_max_ps(0xFFFF, all, _mm512_maskz_shuffle_f32x4(0xFFFF, all, all, 0x4E));
+    all = _mm512_maskz_max_ps(0xFFFF, all, _mm512_maskz_shuffle_f32x4(0xFFFF, all, all, 0xB1));
+    all = _mm512_maskz_max_ps(0xFFFF, all, _mm512_maskz_permute_ps(0xFFFF, all, 0x4E));
+    all = _mm512_maskz_max_ps(0xFFFF, all, _mm512_maskz_permute_ps(0xFFFF, all, 0xB1));
+  } else {
+    all = _mm512_maskz_min_ps(0xFFFF, all, _mm512_maskz_shuffle_f32x4(0xFFFF, all, all, 0x4E));
+    all = _mm512_maskz_min_ps(0xFFFF, all, _mm512_maskz_shuffle_f32x4(0xFFFF, all, all, 0xB1));
+    all = _mm512_maskz_min_ps(0xFFFF, all, _mm512_maskz_permute_ps(0xFFFF, all, 0x4E));
+    all = _mm512_maskz_min_ps(0xFFFF, all, _mm512_maskz_permute_ps(0xFFFF, all, 0xB1));
+  }
+  best = _mm512_cvtss_f32(all);
+  found = _mm512_mask_mov_epi32(found, _mm512_cmp_ps_mask(value, all, _CMP_EQ_OQ), pos);
+  if constexpr (LARGEST) {
+    found = _mm512_maskz_max_epi32(0xFFFF, found, _mm512_maskz_shuffle_i32x4(0xFFFF, found, found, 0x4E));
+    found = _mm512_maskz_max_epi32(0xFFFF, found, _mm512_maskz_shuffle_i32x4(0xFFFF, found, found, 0xB1));
+    found = _mm512_maskz_max_epi32(0xFFFF, found, _mm512_maskz_shuffle_epi32(0xFFFF, found, _MM_PERM_BADC));
+    found = _mm512_maskz_max_epi32(0xFFFF, found, _mm512_maskz_shuffle_epi32(0xFFFF, found, _MM_PERM_CDAB));
+  } else {
+    found = _mm512_maskz_min_epi32(0xFFFF, found, _mm512_maskz_shuffle_i32x4(0xFFFF, found, found, 0x4E));
+    found = _mm512_maskz_min_epi32(0xFFFF, found, _mm512_maskz_shuffle_i32x4(0xFFFF, found, found, 0xB1));
+    found = _mm512_maskz_min_epi32(0xFFFF, found, _mm512_maskz_shuffle_epi32(0xFFFF, found, _MM_PERM_BADC));
+    found = _mm512_maskz_min_epi32(0xFFFF, found, _mm512_maskz_shuffle_epi32(0xFFFF, found, _MM_PERM_CDAB));
+  }
+  alignas(64) int32_t lanes[16];
+  _mm512_store_si512(lanes, found);
+  at = static_cast<size_t>(lanes[0]);
+}
+
 // 16 positions per register; each lane keeps the first position of its own
 // smallest value, and the lanes are merged at the end.
 __attribute__((target("avx512f"))) size_t first_min_avx512(const float* v, size_t n) {
@@ -546,13 +566,9 @@ __attribute__((target("avx512f"))) size_t first_min_avx512(const float* v, size_
     best_at = _mm512_mask_mov_epi32(best_at, lt, at);
     at = _mm512_add_epi32(at, step);
   }
-  alignas(64) float value[16];
-  alignas(64) int32_t pos[16];
-  _mm512_store_ps(value, best);
-  _mm512_store_si512(pos, best_at);
   float b;
   size_t a;
-  merge_lanes<false>(value, pos, 16, b, a);
+  reduce_lanes<false>(best, best_at, b, a);
   for (; i < n; ++i) {
     if (v[i] < b) {
       b = v[i];
@@ -562,13 +578,14 @@ __attribute__((target("avx512f"))) size_t first_min_avx512(const float* v, size_
   return a;
 }
 
+// Two trackers (even and odd blocks of 16 centroids) shorten the chain of
+// compares; each keeps, per lane, the first position of its smallest value.
 __attribute__((target("avx512f"))) uint32_t nearest_avx512(const float* x, size_t w,
                                                            const float* cols, size_t stride,
                                                            size_t count) {
-  __m512 best = _mm512_set1_ps(FLT_MAX);
-  __m512i best_at = _mm512_setzero_si512();
-  __m512i at = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  const __m512i step = _mm512_set1_epi32(16);
+  __m512 best[2] = {_mm512_set1_ps(FLT_MAX), _mm512_set1_ps(FLT_MAX)};
+  __m512i best_at[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   size_t t = 0;
   for (; t + 16 <= count; t += 16) {
     __m512 sum = _mm512_setzero_ps();
@@ -576,18 +593,21 @@ __attribute__((target("avx512f"))) uint32_t nearest_avx512(const float* x, size_
       const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(cols + j * stride + t), _mm512_set1_ps(x[j]));
       sum = _mm512_add_ps(sum, _mm512_mul_ps(d, d));
     }
-    const __mmask16 lt = _mm512_cmp_ps_mask(sum, best, _CMP_LT_OQ);
-    best = _mm512_mask_mov_ps(best, lt, sum);
-    best_at = _mm512_mask_mov_epi32(best_at, lt, at);
-    at = _mm512_add_epi32(at, step);
+    const size_t h = (t / 16) & 1;
+    const __mmask16 lt = _mm512_cmp_ps_mask(sum, best[h], _CMP_LT_OQ);
+    best[h] = _mm512_mask_mov_ps(best[h], lt, sum);
+    best_at[h] = _mm512_mask_mov_epi32(
+        best_at[h], lt, _mm512_add_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(t))));
   }
-  alignas(64) float value[16];
-  alignas(64) int32_t pos[16];
-  _mm512_store_ps(value, best);
-  _mm512_store_si512(pos, best_at);
+  // Lane by lane, the odd tracker's entry wins when smaller, or equal at a
+  // lower position.
+  const __mmask16 odd = _mm512_cmp_ps_mask(best[1], best[0], _CMP_LT_OQ) |
+                        (_mm512_cmp_ps_mask(best[1], best[0], _CMP_EQ_OQ) &
+                         _mm512_cmp_epi32_mask(best_at[1], best_at[0], _MM_CMPINT_LT));
   float b;
   size_t a;
-  merge_lanes<false>(value, pos, 16, b, a);
+  reduce_lanes<false>(_mm512_mask_mov_ps(best[0], odd, best[1]),
+                      _mm512_mask_mov_epi32(best_at[0], odd, best_at[1]), b, a);
   for (; t < count; ++t) {
     float sum = 0.0f;
     for (size_t j = 0; j < w; ++j) {
@@ -625,13 +645,9 @@ __attribute__((target("avx512f"))) size_t farthest_avx512(const float* subs, siz
     at = _mm512_add_epi32(at, step);
   }
   if (i == 0) return farthest_scalar(subs, stride, n, w, c, nearest);
-  alignas(64) float value[16];
-  alignas(64) int32_t pos[16];
-  _mm512_store_ps(value, best);
-  _mm512_store_si512(pos, best_at);
   float b;
   size_t a;
-  merge_lanes<true>(value, pos, 16, b, a);
+  reduce_lanes<true>(best, best_at, b, a);
   return farthest_from(subs, stride, i, n, w, c, nearest, a, b);
 }
 #endif
