@@ -46,12 +46,12 @@ std::optional<size_t> FarthestPoints::choose(size_t pos) {
   if (packed_) {
     to_choice.resize(choices_.size());
     constexpr size_t PER_TASK = 64;
-    concurrency::worker_pool().parallel_for((choices_.size() + PER_TASK - 1) / PER_TASK,
-                                            [&](size_t t) {
-      for (size_t c = t * PER_TASK; c < std::min(choices_.size(), (t + 1) * PER_TASK); ++c) {
-        to_choice[c] = simd::l2sq_neon(seed, rows_.row(members_[choices_[c]]));
-      }
-    });
+    concurrency::worker_pool().parallel_for(
+        (choices_.size() + PER_TASK - 1) / PER_TASK, [&](size_t t) {
+          for (size_t c = t * PER_TASK; c < std::min(choices_.size(), (t + 1) * PER_TASK); ++c) {
+            to_choice[c] = simd::l2sq_neon(seed, rows_.row(members_[choices_[c]]));
+          }
+        });
   }
   choices_.push_back(pos);
   // Whether member j's minimum provably stays as it is.

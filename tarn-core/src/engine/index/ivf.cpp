@@ -57,8 +57,8 @@ void add_overlap(std::span<const float> x, float* __restrict sum, size_t sum_len
 // finite (else it is never used).
 struct Neighbourhoods {
   size_t k = 0;
-  std::vector<float> dist;        // k x k, in each row's order
-  std::vector<uint32_t> order;    // k x k
+  std::vector<float> dist;      // k x k, in each row's order
+  std::vector<uint32_t> order;  // k x k
   std::vector<uint8_t> finite;
   double factor = 0.0;
 };
@@ -230,7 +230,8 @@ std::vector<std::vector<float>> train_ivf_centroids(const NodeVectors& vectors, 
     std::vector<uint32_t> members(nearest.size());
     {
       std::vector<size_t> next(start.begin(), start.end() - 1);
-      for (size_t i = 0; i < nearest.size(); ++i) members[next[nearest[i]]++] = static_cast<uint32_t>(i);
+      for (size_t i = 0; i < nearest.size(); ++i)
+        members[next[nearest[i]]++] = static_cast<uint32_t>(i);
     }
     std::fill(sums.begin(), sums.end(), 0.0f);
     const size_t tasks = (k + SUM_CENTROIDS - 1) / SUM_CENTROIDS;
@@ -240,7 +241,8 @@ std::vector<std::vector<float>> train_ivf_centroids(const NodeVectors& vectors, 
         float* sum = sums.data() + offset[c];
         for (size_t j = start[c]; j < start[c + 1]; ++j) {
           // The members are scattered over the rows: ask for a later one early.
-          if (j + PREFETCH_AHEAD < start[to]) prefetch_row(vectors.row(members[j + PREFETCH_AHEAD]));
+          if (j + PREFETCH_AHEAD < start[to])
+            prefetch_row(vectors.row(members[j + PREFETCH_AHEAD]));
           add_overlap(vectors.row(members[j]), sum, centroids[c].size());
         }
       }
@@ -248,7 +250,8 @@ std::vector<std::vector<float>> train_ivf_centroids(const NodeVectors& vectors, 
     for (size_t c = 0; c < k; ++c) {
       if (count[c] == 0) continue;  // a centroid without members stays
       const float members = static_cast<float>(count[c]);
-      for (size_t d = 0; d < centroids[c].size(); ++d) centroids[c][d] = sums[offset[c] + d] / members;
+      for (size_t d = 0; d < centroids[c].size(); ++d)
+        centroids[c][d] = sums[offset[c] + d] / members;
     }
   }
   return centroids;

@@ -356,8 +356,7 @@ size_t first_min_scalar(const float* v, size_t n) {
   return best;
 }
 
-uint32_t nearest_scalar(const float* x, size_t w, const float* cols, size_t stride,
-                        size_t count) {
+uint32_t nearest_scalar(const float* x, size_t w, const float* cols, size_t stride, size_t count) {
   uint32_t best = 0;
   float best_d = FLT_MAX;
   for (size_t t = 0; t < count; ++t) {
@@ -400,6 +399,20 @@ size_t farthest_scalar(const float* subs, size_t stride, size_t n, size_t w, con
 }
 
 #if defined(TARN_BK_X86_WIDE)
+// A tile loop for a fixed count of query rows (by_count[r - 1] for r rows).
+using TileRowsFn = void (*)(const float* const*, const float*, size_t, size_t, float*, size_t);
+
+// The query rows four at a time, the last tile through the loop for its
+// own count.
+void tile_in_fours(const TileRowsFn by_count[4], const float* const* qs, size_t nq,
+                   const float* groups, size_t blocks, size_t ngroups, float* lanes,
+                   size_t lane_stride) {
+  for (size_t q = 0; q < nq; q += 4) {
+    by_count[std::min<size_t>(4, nq - q) - 1](qs + q, groups, blocks, ngroups,
+                                              lanes + q * lane_stride, lane_stride);
+  }
+}
+
 // R query rows against NG groups: R * NG independent chains, each group
 // loaded once for all R rows.
 template <size_t R, size_t NG>
@@ -455,16 +468,9 @@ __attribute__((target("avx512f"))) void avx512_tile_rows(const float* const* qs,
 
 void tile_avx512(const float* const* qs, size_t nq, const float* groups, size_t blocks,
                  size_t ngroups, float* lanes, size_t lane_stride) {
-  for (size_t q = 0; q < nq; q += 4) {
-    const float* const* rows = qs + q;
-    float* out = lanes + q * lane_stride;
-    switch (std::min<size_t>(4, nq - q)) {
-      case 1: avx512_tile_rows<1>(rows, groups, blocks, ngroups, out, lane_stride); break;
-      case 2: avx512_tile_rows<2>(rows, groups, blocks, ngroups, out, lane_stride); break;
-      case 3: avx512_tile_rows<3>(rows, groups, blocks, ngroups, out, lane_stride); break;
-      default: avx512_tile_rows<4>(rows, groups, blocks, ngroups, out, lane_stride); break;
-    }
-  }
+  static constexpr TileRowsFn BY_COUNT[4] = {avx512_tile_rows<1>, avx512_tile_rows<2>,
+                                             avx512_tile_rows<3>, avx512_tile_rows<4>};
+  tile_in_fours(BY_COUNT, qs, nq, groups, blocks, ngroups, lanes, lane_stride);
 }
 
 // R query rows against one group, half a group per register.
@@ -499,24 +505,17 @@ __attribute__((target("avx2"))) void avx2_tile_rows(const float* const* qs, cons
 
 void tile_avx2(const float* const* qs, size_t nq, const float* groups, size_t blocks,
                size_t ngroups, float* lanes, size_t lane_stride) {
-  for (size_t q = 0; q < nq; q += 4) {
-    const float* const* rows = qs + q;
-    float* out = lanes + q * lane_stride;
-    switch (std::min<size_t>(4, nq - q)) {
-      case 1: avx2_tile_rows<1>(rows, groups, blocks, ngroups, out, lane_stride); break;
-      case 2: avx2_tile_rows<2>(rows, groups, blocks, ngroups, out, lane_stride); break;
-      case 3: avx2_tile_rows<3>(rows, groups, blocks, ngroups, out, lane_stride); break;
-      default: avx2_tile_rows<4>(rows, groups, blocks, ngroups, out, lane_stride); break;
-    }
-  }
+  static constexpr TileRowsFn BY_COUNT[4] = {avx2_tile_rows<1>, avx2_tile_rows<2>,
+                                             avx2_tile_rows<3>, avx2_tile_rows<4>};
+  tile_in_fours(BY_COUNT, qs, nq, groups, blocks, ngroups, lanes, lane_stride);
 }
 
 // The smallest value of 16 lanes and, among the lanes holding it, the
 // lowest position (the largest value and the highest position when
 // `LARGEST`). REQUIRES: no NaN in `value`.
 template <bool LARGEST>
-__attribute__((target("avx512f"))) inline void reduce_lanes(__m512 value, __m512i pos,
-                                                            float& best, size_t& at) {
+__attribute__((target("avx512f"))) inline void reduce_lanes(__m512 value, __m512i pos, float& best,
+                                                            size_t& at) {
   // Folded by shuffles, in the zero-masked forms (g++ 12 warns about the
   // undefined source of the unmasked ones and of its reduce intrinsics).
   __m512 all = value;
@@ -535,15 +534,23 @@ __attribute__((target("avx512f"))) inline void reduce_lanes(__m512 value, __m512
   best = _mm512_cvtss_f32(all);
   found = _mm512_mask_mov_epi32(found, _mm512_cmp_ps_mask(value, all, _CMP_EQ_OQ), pos);
   if constexpr (LARGEST) {
-    found = _mm512_maskz_max_epi32(0xFFFF, found, _mm512_maskz_shuffle_i32x4(0xFFFF, found, found, 0x4E));
-    found = _mm512_maskz_max_epi32(0xFFFF, found, _mm512_maskz_shuffle_i32x4(0xFFFF, found, found, 0xB1));
-    found = _mm512_maskz_max_epi32(0xFFFF, found, _mm512_maskz_shuffle_epi32(0xFFFF, found, _MM_PERM_BADC));
-    found = _mm512_maskz_max_epi32(0xFFFF, found, _mm512_maskz_shuffle_epi32(0xFFFF, found, _MM_PERM_CDAB));
+    found = _mm512_maskz_max_epi32(0xFFFF, found,
+                                   _mm512_maskz_shuffle_i32x4(0xFFFF, found, found, 0x4E));
+    found = _mm512_maskz_max_epi32(0xFFFF, found,
+                                   _mm512_maskz_shuffle_i32x4(0xFFFF, found, found, 0xB1));
+    found = _mm512_maskz_max_epi32(0xFFFF, found,
+                                   _mm512_maskz_shuffle_epi32(0xFFFF, found, _MM_PERM_BADC));
+    found = _mm512_maskz_max_epi32(0xFFFF, found,
+                                   _mm512_maskz_shuffle_epi32(0xFFFF, found, _MM_PERM_CDAB));
   } else {
-    found = _mm512_maskz_min_epi32(0xFFFF, found, _mm512_maskz_shuffle_i32x4(0xFFFF, found, found, 0x4E));
-    found = _mm512_maskz_min_epi32(0xFFFF, found, _mm512_maskz_shuffle_i32x4(0xFFFF, found, found, 0xB1));
-    found = _mm512_maskz_min_epi32(0xFFFF, found, _mm512_maskz_shuffle_epi32(0xFFFF, found, _MM_PERM_BADC));
-    found = _mm512_maskz_min_epi32(0xFFFF, found, _mm512_maskz_shuffle_epi32(0xFFFF, found, _MM_PERM_CDAB));
+    found = _mm512_maskz_min_epi32(0xFFFF, found,
+                                   _mm512_maskz_shuffle_i32x4(0xFFFF, found, found, 0x4E));
+    found = _mm512_maskz_min_epi32(0xFFFF, found,
+                                   _mm512_maskz_shuffle_i32x4(0xFFFF, found, found, 0xB1));
+    found = _mm512_maskz_min_epi32(0xFFFF, found,
+                                   _mm512_maskz_shuffle_epi32(0xFFFF, found, _MM_PERM_BADC));
+    found = _mm512_maskz_min_epi32(0xFFFF, found,
+                                   _mm512_maskz_shuffle_epi32(0xFFFF, found, _MM_PERM_CDAB));
   }
   alignas(64) int32_t lanes[16];
   _mm512_store_si512(lanes, found);
@@ -660,8 +667,8 @@ const KmeansKernel& best_kmeans_kernel() {
 
 }  // namespace
 
-void l2sq_interleaved_tile(const float* const* qs, size_t nq, const float* groups,
-                           size_t ngroups, size_t dim, const float* tails, float* out) {
+void l2sq_interleaved_tile(const float* const* qs, size_t nq, const float* groups, size_t ngroups,
+                           size_t dim, const float* tails, float* out) {
   const TileFn tile_of = best_kmeans_kernel().tile;
   constexpr size_t ROWS = 4;   // query rows per tile
   constexpr size_t STEP = 16;  // groups per call: 4 KiB of lane sums on the stack

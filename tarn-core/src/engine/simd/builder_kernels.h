@@ -44,8 +44,8 @@ void dot_interleaved(const float* q, const float* groups, size_t ngroups, size_t
 // own order of adds. out[q * 4 ngroups + t] is l2sq_neon of qs[q][0..dim) and
 // row t, bit for bit, for q < nq (any count: tiles of four are taken in
 // turn).
-void l2sq_interleaved_tile(const float* const* qs, size_t nq, const float* groups,
-                           size_t ngroups, size_t dim, const float* tails, float* out);
+void l2sq_interleaved_tile(const float* const* qs, size_t nq, const float* groups, size_t ngroups,
+                           size_t dim, const float* tails, float* out);
 
 // The position that `best = 0; for i in 1 .. n-1: if v[i] < v[best], best = i`
 // ends with: the first position of the smallest value, where NaN never wins

@@ -176,7 +176,8 @@ Centroids plain_training(const NodeVectors& rows, uint64_t n_list, uint64_t roun
   Centroids cs = choose_diverse_dense_seeds(rows, n_list);
   for (uint64_t round = 0; round < rounds; ++round) {
     std::vector<std::vector<size_t>> members(cs.size());
-    for (size_t i = 0; i < rows.size(); ++i) members[nearest_centroid(rows.row(i), cs)].push_back(i);
+    for (size_t i = 0; i < rows.size(); ++i)
+      members[nearest_centroid(rows.row(i), cs)].push_back(i);
     for (size_t c = 0; c < cs.size(); ++c) {
       if (members[c].empty()) continue;
       std::vector<float> sum(cs[c].size(), 0.0f);
@@ -226,7 +227,8 @@ TEST(IvfTest, TiledAssignmentEqualsThePerPairLoop) {
     const Centroids want = plain_training(rows, k.n_list, 4);
     Postings want_lists(want.size());
     for (size_t i = 0; i < k.n; ++i) {
-      if (data[i].size() == want[0].size()) want_lists[nearest_centroid(data[i], want)].push_back(ids[i]);
+      if (data[i].size() == want[0].size())
+        want_lists[nearest_centroid(data[i], want)].push_back(ids[i]);
     }
     for (unsigned threads : {1u, 3u, 8u}) {
       concurrency::WorkerPool pool(threads);

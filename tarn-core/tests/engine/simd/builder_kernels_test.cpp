@@ -46,6 +46,25 @@ TEST(BuilderKernelsTest, FastPathsEqualTheScalarDefinitionBitForBit) {
   }
 }
 
+// Rows laid out as l2sq_interleaved reads them: groups of four, blocks of
+// four values interleaved, then the tails row after row.
+void interleave(const std::vector<std::vector<float>>& rows, size_t n, std::vector<float>& groups,
+                std::vector<float>& tails) {
+  const size_t ngroups = rows.size() / 4, blocks = n / 4, rest = n % 4;
+  groups.assign(ngroups * blocks * 16, 0.0f);
+  tails.clear();
+  for (size_t g = 0; g < ngroups; ++g) {
+    for (size_t k = 0; k < blocks; ++k) {
+      for (size_t r = 0; r < 4; ++r) {
+        for (size_t j = 0; j < 4; ++j) {
+          groups[g * blocks * 16 + 16 * k + 4 * r + j] = rows[4 * g + r][4 * k + j];
+        }
+      }
+    }
+  }
+  for (const auto& row : rows) tails.insert(tails.end(), row.end() - rest, row.end());
+}
+
 // Rows interleaved four at a time: every lane-sum loop this processor runs
 // (the scalar one, four lanes, AVX2, AVX-512) and the dispatched functions
 // give the scalar definition's bits, for group counts around the wide
@@ -60,18 +79,9 @@ TEST(BuilderKernelsTest, InterleavedRowsEqualTheScalarDefinitionBitForBit) {
         const auto q = random_vector(rng, n, scale);
         std::vector<std::vector<float>> rows;
         for (size_t r = 0; r < 4 * ngroups; ++r) rows.push_back(random_vector(rng, n, scale));
-        const size_t blocks = n / 4, rest = n % 4;
-        std::vector<float> groups(ngroups * blocks * 16), tails;
-        for (size_t g = 0; g < ngroups; ++g) {
-          for (size_t k = 0; k < blocks; ++k) {
-            for (size_t r = 0; r < 4; ++r) {
-              for (size_t j = 0; j < 4; ++j) {
-                groups[g * blocks * 16 + 16 * k + 4 * r + j] = rows[4 * g + r][4 * k + j];
-              }
-            }
-          }
-        }
-        for (const auto& row : rows) tails.insert(tails.end(), row.end() - rest, row.end());
+        const size_t blocks = n / 4;
+        std::vector<float> groups, tails;
+        interleave(rows, n, groups, tails);
         std::vector<float> out(rows.size());
         l2sq_interleaved(q.data(), groups.data(), ngroups, n, tails.data(), out.data());
         for (size_t t = 0; t < rows.size(); ++t) {
@@ -108,25 +118,6 @@ std::vector<float> small_integers(std::mt19937& rng, size_t n, int top) {
   return v;
 }
 
-// Rows laid out as l2sq_interleaved reads them: groups of four, blocks of
-// four values interleaved, then the tails row after row.
-void interleave(const std::vector<std::vector<float>>& rows, size_t n, std::vector<float>& groups,
-                std::vector<float>& tails) {
-  const size_t ngroups = rows.size() / 4, blocks = n / 4, rest = n % 4;
-  groups.assign(ngroups * blocks * 16, 0.0f);
-  tails.clear();
-  for (size_t g = 0; g < ngroups; ++g) {
-    for (size_t k = 0; k < blocks; ++k) {
-      for (size_t r = 0; r < 4; ++r) {
-        for (size_t j = 0; j < 4; ++j) {
-          groups[g * blocks * 16 + 16 * k + 4 * r + j] = rows[4 * g + r][4 * k + j];
-        }
-      }
-    }
-  }
-  for (const auto& row : rows) tails.insert(tails.end(), row.end() - rest, row.end());
-}
-
 // The tile form (several query rows at once, each of this processor's
 // loops and the dispatched function) gives every pair the bits of the
 // per-pair kernel, for lengths that are not multiples of the register
@@ -144,19 +135,18 @@ TEST(BuilderKernelsTest, TilesGiveEveryPairThePerPairBits) {
             return integers ? small_integers(rng, n, 2) : random_vector(rng, n, 1.0f);
           };
           std::vector<std::vector<float>> rows, queries;
-          for (size_t r = 0; r < 4 * ngroups; ++r) rows.push_back(r % 3 == 2 ? rows[r - 1] : draw());
+          for (size_t r = 0; r < 4 * ngroups; ++r)
+            rows.push_back(r % 3 == 2 ? rows[r - 1] : draw());
           for (size_t q = 0; q < nq; ++q) queries.push_back(q % 2 ? rows[q % rows.size()] : draw());
           std::vector<const float*> qs;
           for (const auto& q : queries) qs.push_back(q.data());
           std::vector<float> groups, tails;
           interleave(rows, n, groups, tails);
           std::vector<float> out(nq * rows.size());
-          l2sq_interleaved_tile(qs.data(), nq, groups.data(), ngroups, n, tails.data(),
-                                out.data());
+          l2sq_interleaved_tile(qs.data(), nq, groups.data(), ngroups, n, tails.data(), out.data());
           for (size_t q = 0; q < nq; ++q) {
             for (size_t t = 0; t < rows.size(); ++t) {
-              ASSERT_EQ(bits(out[q * rows.size() + t]),
-                        bits(l2sq_neon(queries[q], rows[t])))
+              ASSERT_EQ(bits(out[q * rows.size() + t]), bits(l2sq_neon(queries[q], rows[t])))
                   << n << " " << ngroups << " " << nq << " " << q << " " << t;
             }
           }
@@ -195,8 +185,8 @@ TEST(BuilderKernelsTest, FirstMinIndexIsTheSequentialLoopsAnswer) {
     }
     return best;
   };
-  std::vector<std::vector<float>> cases = {
-      {nan, 0, -1}, {inf, inf, 3}, {2, nan, 1, 1}, {0}, {inf}, {nan, nan}};
+  std::vector<std::vector<float>> cases = {{nan, 0, -1}, {inf, inf, 3}, {2, nan, 1, 1},
+                                           {0},          {inf},         {nan, nan}};
   for (size_t n : {1u, 2u, 15u, 16u, 17u, 31u, 32u, 33u, 256u, 261u}) {
     for (int trial = 0; trial < 6; ++trial) {
       std::vector<float> v = small_integers(rng, n, 3);  // many equal minima
@@ -236,8 +226,8 @@ TEST(BuilderKernelsTest, TransposedKernelsKeepTheTrainingsSumsAndTies) {
       for (int trial = 0; trial < 3; ++trial) {
         // Row-major items and their transposed copy (with a wider stride).
         auto items = [&](size_t m) {
-          std::vector<float> v = trial == 2 ? random_vector(rng, m * w, 1e3f)
-                                            : small_integers(rng, m * w, 2);
+          std::vector<float> v =
+              trial == 2 ? random_vector(rng, m * w, 1e3f) : small_integers(rng, m * w, 2);
           if (trial == 1 && m > 3) v[(m / 3) * w] = nan;
           return v;
         };
@@ -252,8 +242,8 @@ TEST(BuilderKernelsTest, TransposedKernelsKeepTheTrainingsSumsAndTies) {
         const size_t cstride = count + 5;
         const std::vector<float> cols = transpose(cents, count, cstride);
         for (int q = 0; q < 8; ++q) {
-          const std::vector<float> x = q % 2 ? std::vector<float>(cents.begin(), cents.begin() + w)
-                                             : items(1);
+          const std::vector<float> x =
+              q % 2 ? std::vector<float>(cents.begin(), cents.begin() + w) : items(1);
           uint32_t want = 0;
           float best = FLT_MAX;
           for (size_t t = 0; t < count; ++t) {
@@ -290,9 +280,9 @@ TEST(BuilderKernelsTest, TransposedKernelsKeepTheTrainingsSumsAndTies) {
           }
           const auto kernels = kmeans_kernels();
           for (size_t kk = 0; kk < kernels.size(); ++kk) {
-            ASSERT_EQ(kernels[kk].farthest(by_value.data(), sstride, count, w, c,
-                                           got_near[kk].data()),
-                      want)
+            ASSERT_EQ(
+                kernels[kk].farthest(by_value.data(), sstride, count, w, c, got_near[kk].data()),
+                want)
                 << kernels[kk].name << " w " << w << " count " << count << " step " << step;
             for (size_t i = 0; i < count; ++i) {
               ASSERT_EQ(bits(got_near[kk][i]), bits(want_near[i])) << kernels[kk].name << " " << i;
