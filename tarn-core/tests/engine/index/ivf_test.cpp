@@ -205,6 +205,26 @@ TEST(IvfTest, TiledAssignmentEqualsThePerPairLoop) {
   };
   const Case cases[] = {
       {3, 500, 40, false}, {5, 700, 33, true}, {17, 600, 64, false}, {130, 400, 21, true}};
+  auto check = [](const std::vector<std::string>& ids, const std::vector<std::vector<float>>& data,
+                  uint64_t n_list, const std::string& label) {
+    NodeVectors rows;
+    for (size_t i = 0; i < ids.size(); ++i) rows.push_borrowed(&ids[i], data[i]);
+    const Centroids want = plain_training(rows, n_list, 4);
+    Postings want_lists(want.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (data[i].size() == want[0].size()) {
+        want_lists[nearest_centroid(data[i], want)].push_back(ids[i]);
+      }
+    }
+    for (unsigned threads : {1u, 3u, 8u}) {
+      concurrency::WorkerPool pool(threads);
+      concurrency::ScopedPoolOverride use(pool);
+      EXPECT_EQ(bits(train_ivf_centroids(rows, n_list, 4, 0)), bits(want))
+          << label << ", " << threads << " threads";
+      EXPECT_EQ(assign_ivf_postings(rows, want), want_lists)
+          << label << ", " << threads << " threads";
+    }
+  };
   std::mt19937 rng(17);
   std::uniform_int_distribution<int> value(0, 2);
   for (const Case& k : cases) {
@@ -222,23 +242,18 @@ TEST(IvfTest, TiledAssignmentEqualsThePerPairLoop) {
       std::vector<float>& row = data.emplace_back(len);
       for (float& x : row) x = static_cast<float>(value(rng));
     }
-    NodeVectors rows;
-    for (size_t i = 0; i < k.n; ++i) rows.push_borrowed(&ids[i], data[i]);
-    const Centroids want = plain_training(rows, k.n_list, 4);
-    Postings want_lists(want.size());
-    for (size_t i = 0; i < k.n; ++i) {
-      if (data[i].size() == want[0].size())
-        want_lists[nearest_centroid(data[i], want)].push_back(ids[i]);
-    }
-    for (unsigned threads : {1u, 3u, 8u}) {
-      concurrency::WorkerPool pool(threads);
-      concurrency::ScopedPoolOverride use(pool);
-      const Centroids got = train_ivf_centroids(rows, k.n_list, 4, 0);
-      EXPECT_EQ(bits(got), bits(want)) << "dim " << k.dim << ", " << threads << " threads";
-      EXPECT_EQ(assign_ivf_postings(rows, want), want_lists)
-          << "dim " << k.dim << ", " << threads << " threads";
-    }
+    check(ids, data, k.n_list, "dim " + std::to_string(k.dim));
   }
+  // Rows of one value, where in a later round a row lies exactly halfway
+  // between two centroids and must go to the lower one.
+  const std::vector<float> line = {7, 3, 6, 5, 8, 4, 3, 0, 1, 8, 5, 2, 8};
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> data;
+  for (size_t i = 0; i < line.size(); ++i) {
+    ids.push_back("l" + std::to_string(i));
+    data.push_back({line[i]});
+  }
+  check(ids, data, 4, "a line with a tie");
 }
 
 }  // namespace
