@@ -320,9 +320,14 @@ def main():
             built = {}
             for threads in thread_counts:
                 last = threads == thread_counts[-1]
-                hl, built["hnswlib"] = hnswlib_build(data, threads)
-                fh, built["faiss hnsw"] = faiss_hnsw_build(data, threads)
-                fi, built["faiss ivf"] = faiss_ivf_build(data, threads, 256)
+                wanted = args.builds.split(",")
+                hl = fh = fi = None  # only the peers of the builds asked for are built
+                if "hnsw" in wanted or "vamana" in wanted:
+                    hl, built["hnswlib"] = hnswlib_build(data, threads)
+                if "hnsw" in wanted:
+                    fh, built["faiss hnsw"] = faiss_hnsw_build(data, threads)
+                if "ivf" in wanted:
+                    fi, built["faiss ivf"] = faiss_ivf_build(data, threads, 256)
                 rows = [("HNSW m=16", "hnsw", "hnsw:16:1", [("hnswlib M16 efc200", hl),
                                                              ("faiss HNSW32", fh)]),
                         ("IVF n_list=256, 10 rounds", "ivf", "ivf:256:10",
@@ -330,7 +335,7 @@ def main():
                 if threads > 1 or not args.skip_serial_vamana:
                     rows.insert(1, ("Vamana R=64 L=100", "vamana", "vamana:64:100:1",
                                     [("hnswlib M16 efc200", hl)]))
-                rows = [r for r in rows if r[1] in args.builds.split(",")]
+                rows = [r for r in rows if r[1] in wanted]
                 for label, key, build, peers in rows:
                     out_path = os.path.join(tmp, key + ".idx") if last else None
                     t = tarn_build(path, n, dim, threads, build, out_path)
