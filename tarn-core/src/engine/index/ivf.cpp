@@ -100,12 +100,17 @@ std::optional<uint32_t> nearest_among_neighbours(std::span<const float> x,
   const double reach = h.factor * static_cast<double>(to_a);
   const float* dist = h.dist.data() + size_t{a} * h.k;
   const uint32_t* order = h.order.data() + size_t{a} * h.k;
+  // The centroids within reach (a itself among them), a prefix of a's order.
+  const size_t within = static_cast<size_t>(
+      std::partition_point(dist, dist + h.k,
+                           [&](float d) { return static_cast<double>(d) < reach; }) -
+      dist);
+  if (within > limit) return std::nullopt;
   uint32_t best = a;
   float best_d = to_a;
-  for (size_t t = 0; t < h.k && static_cast<double>(dist[t]) < reach; ++t) {
+  for (size_t t = 0; t < within; ++t) {
     const uint32_t c = order[t];
     if (c == a) continue;
-    if (t > limit) return std::nullopt;
     // Every distance here is finite: the first nearest is the smallest
     // distance at the lowest index.
     const float d = simd::l2sq_neon(x, centroids[c]);
@@ -133,7 +138,9 @@ std::vector<uint32_t> assign_all(const NodeVectors& rows,
   const std::optional<InterleavedRows> packed = pack(centroids);
   std::optional<Neighbourhoods> near;
   if (packed && owner) near = neighbourhoods(centroids);
-  const size_t limit = k / 4;
+  // Beyond this many measures pair by pair, the tile over all centroids is
+  // cheaper.
+  const size_t limit = k / 8;
   const size_t chunks = (rows.size() + CHUNK - 1) / CHUNK;
   concurrency::worker_pool().parallel_for(chunks, [&](size_t c) {
     const size_t per_row = packed ? 4 * packed->groups() : 0;
