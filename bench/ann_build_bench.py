@@ -29,6 +29,9 @@ dependency). Run after `cmake --preset bench && cmake --build --preset bench`:
   python3 bench/ann_build_bench.py [--sets clustered,fashion] [--threads N]
                                    [--skip-serial-vamana]
 The machine's load changes every figure: compare ratios from one run only.
+--builds ivf (say) times only the builders named; --before BINARY also times
+each Tarn build with another ann_build_bench binary (built from an earlier
+commit, same command line) in the same run and prints its seconds and ratio.
 
 With --graphs BUILD,... (ann_build_bench's BUILD forms, e.g.
 hnsw:16:1,vamana:64:50:1) the run is a reachability report instead: per set
@@ -99,18 +102,19 @@ def load_sets(names):
     return sets
 
 
-def tarn_build_fields(data_path, n, dim, threads, build, out_path=None, as_built_path=None):
+def tarn_build_fields(data_path, n, dim, threads, build, out_path=None, as_built_path=None,
+                      binary=BINARY):
     """ann_build_bench's printed fields ("seconds", and for graphs
     "link_seconds", "links", "unreached_before", "unreached_after")."""
-    out = subprocess.run([BINARY, data_path, str(n), str(dim), str(threads), build]
+    out = subprocess.run([binary, data_path, str(n), str(dim), str(threads), build]
                          + ([out_path] if out_path else [])
                          + ([as_built_path] if as_built_path else []),
                          check=True, capture_output=True, text=True).stdout
     return {k: float(v) for k, v in (part.split("=") for part in out.split())}
 
 
-def tarn_build(data_path, n, dim, threads, build, out_path=None):
-    return tarn_build_fields(data_path, n, dim, threads, build, out_path)["seconds"]
+def tarn_build(data_path, n, dim, threads, build, out_path=None, binary=BINARY):
+    return tarn_build_fields(data_path, n, dim, threads, build, out_path, binary=binary)["seconds"]
 
 
 def timed(fn):
@@ -290,6 +294,11 @@ def main():
                     help="build Vamana with all threads only (its serial run is the longest)")
     ap.add_argument("--graphs", default="",
                     help="comma-separated graph builds for the reachability report")
+    ap.add_argument("--builds", default="hnsw,vamana,ivf",
+                    help="comma-separated builders to time (hnsw, vamana, ivf)")
+    ap.add_argument("--before", metavar="BINARY",
+                    help="another ann_build_bench (say, built from an earlier commit): each "
+                         "Tarn build is also timed with it, in the same run")
     args = ap.parse_args()
     sets = load_sets(args.sets.split(","))
     if args.graphs:
@@ -300,7 +309,9 @@ def main():
         return 0
     thread_counts = sorted({1, args.threads})
     print(f"threads: {thread_counts}; load average at start: {os.getloadavg()[0]:.1f}")
-    print(f"{'set':<26}{'build':<30}{'thr':>4}{'Tarn s':>10}{'peer':>24}{'peer s':>10}{'ratio':>8}")
+    before_head = f"{'before s':>10}{'ratio':>8}" if args.before else ""
+    print(f"{'set':<26}{'build':<30}{'thr':>4}{'Tarn s':>10}{'peer':>24}{'peer s':>10}{'ratio':>8}"
+          + before_head)
     for name, (data, queries) in sets.items():
         n, dim = data.shape
         with tempfile.TemporaryDirectory() as tmp:
@@ -309,9 +320,14 @@ def main():
             built = {}
             for threads in thread_counts:
                 last = threads == thread_counts[-1]
-                hl, built["hnswlib"] = hnswlib_build(data, threads)
-                fh, built["faiss hnsw"] = faiss_hnsw_build(data, threads)
-                fi, built["faiss ivf"] = faiss_ivf_build(data, threads, 256)
+                wanted = args.builds.split(",")
+                hl = fh = fi = None  # only the peers of the builds asked for are built
+                if "hnsw" in wanted or "vamana" in wanted:
+                    hl, built["hnswlib"] = hnswlib_build(data, threads)
+                if "hnsw" in wanted:
+                    fh, built["faiss hnsw"] = faiss_hnsw_build(data, threads)
+                if "ivf" in wanted:
+                    fi, built["faiss ivf"] = faiss_ivf_build(data, threads, 256)
                 rows = [("HNSW m=16", "hnsw", "hnsw:16:1", [("hnswlib M16 efc200", hl),
                                                              ("faiss HNSW32", fh)]),
                         ("IVF n_list=256, 10 rounds", "ivf", "ivf:256:10",
@@ -319,14 +335,18 @@ def main():
                 if threads > 1 or not args.skip_serial_vamana:
                     rows.insert(1, ("Vamana R=64 L=100", "vamana", "vamana:64:100:1",
                                     [("hnswlib M16 efc200", hl)]))
+                rows = [r for r in rows if r[1] in wanted]
                 for label, key, build, peers in rows:
                     out_path = os.path.join(tmp, key + ".idx") if last else None
                     t = tarn_build(path, n, dim, threads, build, out_path)
                     if out_path:
                         built[key] = out_path
+                    before = (tarn_build(path, n, dim, threads, build, binary=args.before)
+                              if args.before else None)
                     for peer, p in peers:
+                        extra = f"{before:>10.2f}{before / p:>8.2f}" if args.before else ""
                         print(f"{name:<26}{label:<30}{threads:>4}{t:>10.2f}{peer:>24}{p:>10.2f}"
-                              f"{t / p:>8.2f}", flush=True)
+                              f"{t / p:>8.2f}" + extra, flush=True)
             if args.queries:
                 run_queries(name, tmp, data, queries, built)
     print(f"load average at end: {os.getloadavg()[0]:.1f}")

@@ -32,7 +32,9 @@ Build and run:
     cmake --preset bench -DPython3_EXECUTABLE=$(command -v python3)
     cmake --build --preset bench
     python3 bench/diskann_bench.py [--bin build/bench/bench/diskann_bench] [--n 100000] \
-        [--vamana 64,100]
+        [--vamana 64,100] [--before OTHER/diskann_bench]
+--before also times the training of another build (an earlier commit's) on
+the same data in the same run.
 """
 
 import argparse
@@ -60,6 +62,21 @@ def parse(line):
     return dict(kv.split("=", 1) for kv in line.split())
 
 
+def before_training(binary, data_dir):
+    """{threads: seconds} of the training lines of another diskann_bench on
+    the same files; the rest of its run is not needed, so it is stopped."""
+    times = {}
+    with subprocess.Popen([binary, str(data_dir)], stdout=subprocess.PIPE, text=True) as proc:
+        for line in proc.stdout:
+            r = parse(line)
+            if r.get("case") == "train":
+                times[int(r["threads"])] = float(r["seconds"])
+            elif times:
+                break
+        proc.kill()
+    return times
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=str(ROOT / "build/bench/bench/diskann_bench"))
@@ -71,6 +88,9 @@ def main():
     ap.add_argument("--clusters", type=int, default=256)
     ap.add_argument("--scale", type=float, default=1.0, help="spread of the cluster centres")
     ap.add_argument("--noise", type=float, default=0.45, help="spread around each centre")
+    ap.add_argument("--before", metavar="BINARY",
+                    help="another diskann_bench (say, built from an earlier commit): its "
+                         "training times on the same data, in the same run")
     args = ap.parse_args()
     import faiss
 
@@ -113,6 +133,9 @@ def main():
                 results.setdefault(case, []).append(r)
             else:
                 results[case] = r
+
+        if args.before:
+            results["before"] = before_training(args.before, d)
 
         # faiss peers, same data.
         m = args.dim // 2
@@ -170,6 +193,11 @@ def main():
           f"{tt[1] / tt[cores]:.1f}x |")
     print(f"| faiss ProductQuantizer.train | {pq_times[1]:.2f} s | {pq_times[cores]:.2f} s | "
           f"{pq_times[1] / pq_times[cores]:.1f}x |")
+    if args.before:
+        bt = results["before"]
+        print(f"| Tarn before ({args.before}) | {bt[1]:.2f} s | {bt[cores]:.2f} s | "
+              f"{bt[1] / bt[cores]:.1f}x |")
+    print(f"| Tarn / faiss | {tt[1] / pq_times[1]:.2f} | {tt[cores] / pq_times[cores]:.2f} | |")
     print()
     w = results["write"]
     print("| index | build (all cores) | file | size |")

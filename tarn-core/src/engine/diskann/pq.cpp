@@ -7,6 +7,7 @@
 
 #include "concurrency/cancel.h"
 #include "concurrency/worker_pool.h"
+#include "engine/simd/builder_kernels.h"
 
 namespace tarn_core::engine::diskann::pq {
 namespace {
@@ -46,6 +47,12 @@ struct ChunkResult {
 
 // k-means of one chunk: farthest-point initialisation, then LLOYD_ROUNDS
 // rounds. `samples` are the training vectors in order.
+//
+// The sub-vectors are held twice: row after row (for the centroid sums) and
+// transposed, value j of sub-vector i at j * n + i, so that the seeding
+// kernel measures 16 sub-vectors at once. The centroids are transposed the
+// same way before each round's assignment. The kernels sum every distance
+// in index order and keep this function's tie rules (builder_kernels.h).
 ChunkResult train_chunk(std::span<const std::vector<float>* const> samples, uint64_t start,
                         size_t w) {
   // Sub-vectors, one after another (a sample too short gives none).
@@ -61,9 +68,14 @@ ChunkResult train_chunk(std::span<const std::vector<float>* const> samples, uint
   if (n == 0) return out;
   const size_t k = std::min<size_t>(n, MAX_CENTROIDS);
   const float* sub = subs.data();
+  std::vector<float> by_value(w * n);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < w; ++j) by_value[j * n + i] = sub[i * w + j];
+  }
 
   // Farthest-point initialisation. nearest[i] is the smallest distance of
-  // sub-vector i to the centroids chosen so far; NaN distances never lower it.
+  // sub-vector i to the centroids chosen so far; NaN distances never lower
+  // it, and a later sub-vector wins ties for the largest.
   std::vector<float> cent;
   cent.reserve(k * w);
   cent.insert(cent.end(), sub, sub + w);
@@ -71,53 +83,25 @@ ChunkResult train_chunk(std::span<const std::vector<float>* const> samples, uint
   for (size_t have = 1; have < k; ++have) {
     if (concurrency::stop_requested()) return out;
     const float* last = cent.data() + (have - 1) * w;
-    size_t pick = 0;
-    float pick_d = -std::numeric_limits<float>::infinity();
-    for (size_t i = 0; i < n; ++i) {
-      float d = l2sq(sub + i * w, last, w);
-      if (d < nearest[i]) nearest[i] = d;
-      if (nearest[i] >= pick_d) {  // a later sub-vector wins ties
-        pick_d = nearest[i];
-        pick = i;
-      }
-    }
+    const size_t pick =
+        simd::farthest_step_transposed(by_value.data(), n, n, w, last, nearest.data());
     cent.insert(cent.end(), sub + pick * w, sub + (pick + 1) * w);
   }
 
-  // Lloyd rounds. The centroids are also kept transposed (value j of every
-  // centroid side by side), so one sub-vector's distances to all of them are
-  // computed in a loop the compiler vectorises; each distance is still summed
-  // in index order, as l2sq does.
-  std::vector<float> transposed(k * w);
-  std::vector<float> dist(k);
+  // Lloyd rounds: the nearest centroid of every sub-vector (ties keep the
+  // lower index), then the mean of each centroid's members.
+  const size_t stride = (k + 15) / 16 * 16;
+  std::vector<float> transposed(w * stride, 0.0f);
   std::vector<uint32_t> owner(n);
   std::vector<float> sums(k * w);
   std::vector<uint32_t> members(k);
   for (int round = 0; round < LLOYD_ROUNDS; ++round) {
     if (concurrency::stop_requested()) return out;
     for (size_t t = 0; t < k; ++t) {
-      for (size_t j = 0; j < w; ++j) transposed[j * k + t] = cent[t * w + j];
+      for (size_t j = 0; j < w; ++j) transposed[j * stride + t] = cent[t * w + j];
     }
     for (size_t i = 0; i < n; ++i) {
-      const float* x = sub + i * w;
-      std::fill(dist.begin(), dist.end(), 0.0f);
-      for (size_t j = 0; j < w; ++j) {
-        const float xj = x[j];
-        const float* col = transposed.data() + j * k;
-        for (size_t t = 0; t < k; ++t) {
-          float d = col[t] - xj;
-          dist[t] += d * d;
-        }
-      }
-      uint32_t best = 0;
-      float best_d = FLT_MAX;
-      for (size_t t = 0; t < k; ++t) {
-        if (dist[t] < best_d) {  // ties keep the lower index
-          best_d = dist[t];
-          best = static_cast<uint32_t>(t);
-        }
-      }
-      owner[i] = best;
+      owner[i] = simd::nearest_transposed(sub + i * w, w, transposed.data(), stride, k);
     }
     std::fill(sums.begin(), sums.end(), 0.0f);
     std::fill(members.begin(), members.end(), 0u);

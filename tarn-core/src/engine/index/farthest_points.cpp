@@ -6,30 +6,65 @@
 
 #include "concurrency/worker_pool.h"
 #include "engine/index/build_metric.h"
+#include "engine/simd/kernels.h"
 
 namespace tarn_core::engine::index {
 
 namespace {
 constexpr size_t CHUNK = 2048;  // a multiple of 4: chunks start on a group
+
+}  // namespace
+
+double triangle_skip_factor(size_t len) {
+  const double g = (static_cast<double>(len) + 8.0) * 0x1p-23;
+  return 4.0 * (1.0 + 2.0 * g) * (1.0 + 2.0 * g) * (1.0 + g) / (1.0 - g);
 }
 
 FarthestPoints::FarthestPoints(const NodeVectors& rows, std::vector<uint32_t> members)
     : rows_(rows),
       members_(std::move(members)),
       min_dist_(members_.size(), std::numeric_limits<float>::infinity()),
-      chosen_(members_.size(), 0) {
+      chosen_(members_.size(), 0),
+      measured_to_(members_.size(), NO_CHOICE) {
   if (members_.empty()) return;
   const size_t len = rows.len(members_[0]);
   for (uint32_t m : members_) {
     if (rows.len(m) != len) return;
   }
   packed_.emplace(rows, members_, len);
+  skip_factor_ = triangle_skip_factor(len);
 }
 
 std::optional<size_t> FarthestPoints::choose(size_t pos) {
   chosen_[pos] = 1;
   const auto seed = rows_.row(members_[pos]);
   const size_t count = members_.size();
+  const uint32_t choice = static_cast<uint32_t>(choices_.size());
+  // Squared distances of the new choice to the earlier ones (same length:
+  // the packed case only), for the skip test.
+  std::vector<float> to_choice;
+  if (packed_) {
+    to_choice.resize(choices_.size());
+    constexpr size_t PER_TASK = 64;
+    concurrency::worker_pool().parallel_for(
+        (choices_.size() + PER_TASK - 1) / PER_TASK, [&](size_t t) {
+          for (size_t c = t * PER_TASK; c < std::min(choices_.size(), (t + 1) * PER_TASK); ++c) {
+            to_choice[c] = simd::l2sq_neon(seed, rows_.row(members_[choices_[c]]));
+          }
+        });
+  }
+  choices_.push_back(pos);
+  // Whether member j's minimum provably stays as it is.
+  auto stays = [&](size_t j) {
+    if (chosen_[j]) return true;
+    const uint32_t c = measured_to_[j];
+    if (c == NO_CHOICE) return false;
+    const float m = min_dist_[j];
+    if (m == 0.0f) return true;  // no distance is below 0
+    const float d = to_choice[c];
+    if (!(m >= TRIANGLE_SMALLEST) || !std::isfinite(m) || !std::isfinite(d)) return false;
+    return static_cast<double>(d) >= skip_factor_ * static_cast<double>(m);
+  };
   const size_t chunks = (count + CHUNK - 1) / CHUNK;
   struct Best {
     size_t pos = SIZE_MAX;
@@ -40,16 +75,39 @@ std::optional<size_t> FarthestPoints::choose(size_t pos) {
     const size_t begin = c * CHUNK;
     const size_t end = std::min(count, begin + CHUNK);
     float dist[CHUNK];
+    // Groups of four with a member that may come closer; the others keep
+    // their minima unmeasured.
+    uint8_t measured[CHUNK / 4];
     if (packed_) {
-      packed_->l2sq(seed.data(), begin / 4, (end + 3) / 4, dist);
+      const size_t first = begin / 4, last = (end + 3) / 4;
+      for (size_t g = first; g < last; ++g) {
+        bool all_stay = true;
+        for (size_t j = 4 * g; j < std::min(end, 4 * g + 4) && all_stay; ++j) all_stay = stays(j);
+        measured[g - first] = !all_stay;
+      }
+      // Measure runs of consecutive groups at once.
+      for (size_t g = first; g < last;) {
+        if (!measured[g - first]) {
+          ++g;
+          continue;
+        }
+        size_t h = g;
+        while (h < last && measured[h - first]) ++h;
+        packed_->l2sq(seed.data(), g, h, dist + 4 * (g - first));
+        g = h;
+      }
     } else {
+      std::fill(measured, measured + CHUNK / 4, 1);
       l2sq_many(rows_, seed, members_.data() + begin, end - begin, dist);
     }
     Best b;
     for (size_t j = begin; j < end; ++j) {
       if (chosen_[j]) continue;
       const float d = dist[j - begin];
-      if (!std::isnan(d) && d < min_dist_[j]) min_dist_[j] = d;
+      if (measured[(j - begin) / 4] && !std::isnan(d) && d < min_dist_[j]) {
+        min_dist_[j] = d;
+        measured_to_[j] = choice;
+      }
       if (b.pos == SIZE_MAX || min_dist_[j] > b.dist) b = {j, min_dist_[j]};
     }
     best[c] = b;

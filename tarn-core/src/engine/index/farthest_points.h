@@ -12,6 +12,15 @@
 // order it is taken in, so the choices are the same). A step runs on the
 // worker pool in chunks of members; the chunks' winners are merged in list
 // order, so the result does not depend on the pool's size.
+//
+// When all members share one length, a step also skips the members the
+// newest choice cannot come closer to: a member whose running minimum m was
+// measured to chosen member c, with |new - c|^2 >= 4 m (times a margin that
+// covers the rounding of all three float distances), is at least as far
+// from the new choice as from c (triangle inequality), so its computed
+// distance could not be below m and its minimum would not change. Groups of
+// four members that are all skipped are not measured; the result is the
+// same as measuring everything.
 // Thread safety: one object per build, used from the calling thread.
 
 #include <cstddef>
@@ -23,6 +32,20 @@
 #include "engine/index/node_vectors.h"
 
 namespace tarn_core::engine::index {
+
+// The triangle test both the seeding here and the IVF assignment use: for
+// rows of `len` values and computed squared distances m' (x to c) and D'
+// (c to y) with D' >= triangle_skip_factor(len) * m' and m' >=
+// TRIANGLE_SMALLEST, the computed squared distance of x to y is strictly
+// above m'. A squared distance of float values summed in any order is
+// within a relative error g = (len + 8) 2^-23 of the exact one (rounding of
+// the difference, the square and every add, with room to spare); the
+// factor is 4 (1 + 2g)^2 (1 + g) / (1 - g), which makes the exact D >= 4 m
+// (1 + 2g)^2, so the exact distance of x to y is >= m (1 + 4g)^2 and the
+// computed one above m'. Below TRIANGLE_SMALLEST, squares that underflow
+// would void the relative bound.
+inline constexpr float TRIANGLE_SMALLEST = 0x1p-60f;
+double triangle_skip_factor(size_t len);
 
 class FarthestPoints {
  public:
@@ -43,6 +66,13 @@ class FarthestPoints {
   std::optional<InterleavedRows> packed_;  // when all members share one length
   std::vector<float> min_dist_;
   std::vector<uint8_t> chosen_;
+  // Per member, the number (in choice order) of the choice its running
+  // minimum was measured to, NO_CHOICE before the first; and the member
+  // positions chosen so far, in order.
+  static constexpr uint32_t NO_CHOICE = UINT32_MAX;
+  std::vector<uint32_t> measured_to_;
+  std::vector<size_t> choices_;
+  double skip_factor_ = 0.0;  // the margin times 4, for one length
 };
 
 }  // namespace tarn_core::engine::index

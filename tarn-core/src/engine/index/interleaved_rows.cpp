@@ -64,6 +64,10 @@ void InterleavedRows::l2sq(const float* q, size_t first, size_t last, float* out
                          tails_.data() + first * 4 * rest, out);
 }
 
+void InterleavedRows::l2sq_tile(const float* const* qs, size_t nq, float* out) const {
+  simd::l2sq_interleaved_tile(qs, nq, data_.data(), groups(), dim_, tails_.data(), out);
+}
+
 void InterleavedRows::dot(const float* q, size_t first, size_t last, float* out) const {
   const size_t rest = dim_ - blocks_ * 4;
   simd::dot_interleaved(q, data_.data() + first * blocks_ * 16, last - first, dim_,

@@ -32,6 +32,11 @@ class InterleavedRows {
   // 4 first + t, for the rows of groups first .. last - 1 (padding rows
   // included).
   void l2sq(const float* q, size_t first, size_t last, float* out) const;
+  // out[q * 4 groups() + t] = squared distance (simd::l2sq_neon order) of
+  // qs[q][0..dim) to row t, for every q < nq and every row (padding rows
+  // included): the tile kernel, which reads each group once for up to four
+  // query rows.
+  void l2sq_tile(const float* const* qs, size_t nq, float* out) const;
   // out[t] = simd::dot_lanes of q[0..dim) and row 4 first + t.
   void dot(const float* q, size_t first, size_t last, float* out) const;
 

@@ -7,6 +7,12 @@
 // worker pool, each vector's answer written to its own slot; centroid sums
 // add their members in document order. Results do not depend on the pool's
 // size. Distances are simd::l2sq_neon over the shorter of the two lengths.
+// They are computed in tiles (several vectors against the interleaved
+// centroids, simd::l2sq_interleaved_tile) and, from the second Lloyd round
+// on, only against the centroids near a vector's last one that the
+// triangle inequality cannot rule out; both give every pair the per-pair
+// kernel's bits and keep the tie rule, so the results are those of the
+// plain per-pair loops.
 // Cancelled work (concurrency/cancel.h) stops early with partial results
 // the caller drops.
 // Thread safety: pure functions of their arguments.

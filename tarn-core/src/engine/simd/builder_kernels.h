@@ -6,6 +6,7 @@
 // row's fixed summation chain. Thread safety: pure functions.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -35,8 +36,58 @@ void l2sq_interleaved(const float* q, const float* groups, size_t ngroups, size_
 void dot_interleaved(const float* q, const float* groups, size_t ngroups, size_t dim,
                      const float* tails, float* out);
 
-// The lane-sum loops behind the two functions above that this processor
-// can run, each filling lanes[16 g + 4 r + j] with lane j of row r of group
+// ---- k-means: tiles of training rows against centroids, nearest picks ----
+// Lloyd rounds measure every training row against every centroid. The tile
+// form reads each interleaved group once for up to four query rows (AVX-512:
+// four rows by four groups in sixteen independent chains), so the centroids
+// leave the cache a quarter as often; every pair keeps its own lanes and its
+// own order of adds. out[q * 4 ngroups + t] is l2sq_neon of qs[q][0..dim) and
+// row t, bit for bit, for q < nq (any count: tiles of four are taken in
+// turn).
+void l2sq_interleaved_tile(const float* const* qs, size_t nq, const float* groups, size_t ngroups,
+                           size_t dim, const float* tails, float* out);
+
+// The position that `best = 0; for i in 1 .. n-1: if v[i] < v[best], best = i`
+// ends with: the first position of the smallest value, where NaN never wins
+// and a NaN at position 0 keeps 0. REQUIRES: n > 0.
+size_t first_min_index(const float* v, size_t n);
+
+// Product-quantisation training over short sub-vectors, with both sides
+// stored transposed (value j of item t at p[j * stride + t]) so that one
+// register holds the same value of 8 or 16 items. Distances are summed from
+// 0 in index order (sum += (a_j - b_j)^2), as the scalar definition does.
+//
+// nearest_transposed: the centroid nearest to x[0..w) among the `count`
+// columns of `cols` (columns from count up to the stride are ignored),
+// starting from the largest finite float and replacing only on a strictly
+// smaller distance: the lowest index wins ties, and 0 is returned when no
+// distance is below FLT_MAX.
+uint32_t nearest_transposed(const float* x, size_t w, const float* cols, size_t stride,
+                            size_t count);
+// farthest_step_transposed: one step of farthest-point seeding. For every
+// sub-vector i < n, nearest[i] = its distance to c[0..w) when that is
+// strictly smaller (NaN never lowers it); returns the last i with the
+// largest nearest[i]. REQUIRES: n > 0 and no NaN in nearest.
+size_t farthest_step_transposed(const float* subs, size_t stride, size_t n, size_t w,
+                                const float* c, float* nearest);
+
+// The loops behind the functions of this section that this processor can
+// run (scalar first); tests hold every one to the scalar definition.
+struct KmeansKernel {
+  const char* name;
+  // Lane sums of tile rows (nq <= 4) against `ngroups` groups:
+  // lanes[q * lane_stride + 16 g + 4 r + j].
+  void (*tile)(const float* const* qs, size_t nq, const float* groups, size_t blocks,
+               size_t ngroups, float* lanes, size_t lane_stride);
+  size_t (*first_min)(const float* v, size_t n);
+  uint32_t (*nearest)(const float* x, size_t w, const float* cols, size_t stride, size_t count);
+  size_t (*farthest)(const float* subs, size_t stride, size_t n, size_t w, const float* c,
+                     float* nearest);
+};
+std::vector<KmeansKernel> kmeans_kernels();
+
+// The lane-sum loops behind l2sq_interleaved and dot_interleaved that this
+// processor can run, each filling lanes[16 g + 4 r + j] with lane j of row r of group
 // g over `blocks` full blocks; tests hold every one to the scalar
 // definition.
 struct InterleavedKernel {

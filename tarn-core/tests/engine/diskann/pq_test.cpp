@@ -1,6 +1,9 @@
 #include "engine/diskann/pq.h"
 
+#include <bit>
+#include <cfloat>
 #include <cmath>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -102,6 +105,117 @@ TEST(PqCodebookTest, ResultDoesNotDependOnThreadCount) {
   }
   EXPECT_EQ(a.centroids, b.centroids);
   EXPECT_EQ(a.centroids_per_chunk, b.centroids_per_chunk);
+}
+
+// The training as written, pair by pair: sub-vectors of the samples,
+// farthest-point seeds, 12 Lloyd rounds, every distance summed in index
+// order with its tie rule.
+PqCodebook plain_training(const std::vector<std::vector<float>>& v, uint32_t dim, uint32_t m) {
+  PqCodebook cb;
+  cb.dim = dim;
+  cb.num_chunks = m;
+  cb.chunk_dim = dim / m;
+  cb.last_chunk_dim = dim - cb.chunk_dim * (m - 1);
+  auto l2 = [](const float* a, const float* b, size_t w) {
+    float sum = 0.0f;
+    for (size_t j = 0; j < w; ++j) sum += (a[j] - b[j]) * (a[j] - b[j]);
+    return sum;
+  };
+  for (uint32_t c = 0; c < m; ++c) {
+    const size_t start = size_t{c} * cb.chunk_dim, w = cb.chunk_width(c);
+    std::vector<std::vector<float>> subs;
+    for (const auto& x : v) {
+      if (x.size() >= start + w) subs.emplace_back(x.begin() + start, x.begin() + start + w);
+    }
+    const size_t k = std::min<size_t>(subs.size(), MAX_CENTROIDS);
+    std::vector<std::vector<float>> cents;
+    if (k > 0) cents.push_back(subs[0]);
+    while (cents.size() < k) {
+      size_t pick = 0;
+      float pick_d = -INFINITY;
+      for (size_t i = 0; i < subs.size(); ++i) {
+        float d = FLT_MAX;
+        for (const auto& t : cents) {
+          const float e = l2(subs[i].data(), t.data(), w);
+          if (e < d) d = e;
+        }
+        if (d >= pick_d) {
+          pick_d = d;
+          pick = i;
+        }
+      }
+      cents.push_back(subs[pick]);
+    }
+    for (int round = 0; round < LLOYD_ROUNDS; ++round) {
+      std::vector<std::vector<float>> sums(k, std::vector<float>(w, 0.0f));
+      std::vector<uint32_t> members(k, 0);
+      for (const auto& s : subs) {
+        size_t best = 0;
+        float best_d = FLT_MAX;
+        for (size_t t = 0; t < k; ++t) {
+          const float d = l2(s.data(), cents[t].data(), w);
+          if (d < best_d) {
+            best_d = d;
+            best = t;
+          }
+        }
+        for (size_t j = 0; j < w; ++j) sums[best][j] += s[j];
+        ++members[best];
+      }
+      for (size_t t = 0; t < k; ++t) {
+        if (members[t] == 0) continue;
+        for (size_t j = 0; j < w; ++j) cents[t][j] = sums[t][j] / static_cast<float>(members[t]);
+      }
+    }
+    std::vector<float>& flat = cb.centroids.emplace_back();
+    for (const auto& t : cents) flat.insert(flat.end(), t.begin(), t.end());
+    cb.centroids_per_chunk.push_back(static_cast<uint32_t>(k));
+  }
+  return cb;
+}
+
+std::vector<std::vector<uint32_t>> bits(const std::vector<std::vector<float>>& vs) {
+  std::vector<std::vector<uint32_t>> out;
+  for (const auto& v : vs) {
+    auto& b = out.emplace_back();
+    for (float x : v) b.push_back(std::bit_cast<uint32_t>(x));
+  }
+  return out;
+}
+
+// The vectorised seeding and assignment give the pair-by-pair training's
+// codebook bit for bit, on data full of ties (coordinates from {0, 1, 2},
+// repeated vectors, fewer distinct sub-vectors than centroids in narrow
+// chunks), chunk widths that are not multiples of the register width, a
+// few vectors too short for the last chunk, and any pool size.
+TEST(PqCodebookTest, VectorisedTrainingEqualsThePairByPairDefinition) {
+  struct Case {
+    uint32_t dim, chunks;
+    size_t n;
+  };
+  const Case cases[] = {{7, 3, 300}, {40, 20, 600}, {33, 2, 400}, {5, 1, 150}};
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> value(0, 2);
+  for (const Case& k : cases) {
+    std::vector<std::vector<float>> v;
+    for (size_t i = 0; i < k.n; ++i) {
+      if (i % 5 == 4) {
+        v.push_back(v[i - 3]);
+        continue;
+      }
+      auto& x = v.emplace_back(i % 61 == 30 ? k.dim - 1 : k.dim);
+      for (float& e : x) e = static_cast<float>(value(rng));
+    }
+    const PqCodebook want = plain_training(v, k.dim, k.chunks);
+    for (unsigned threads : {1u, 4u}) {
+      concurrency::WorkerPool pool(threads);
+      concurrency::ScopedPoolOverride use(pool);
+      const PqCodebook got = PqCodebook::train(v, k.dim, k.chunks);
+      EXPECT_EQ(got.centroids_per_chunk, want.centroids_per_chunk) << k.dim << "/" << k.chunks;
+      EXPECT_EQ(bits(got.centroids), bits(want.centroids))
+          << k.dim << "/" << k.chunks << ", " << threads << " threads";
+    }
+  }
 }
 
 TEST(PqCodebookTest, SamplingAboveTwoHundredThousandTakesEveryStepthVector) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <random>
 
 #include "concurrency/worker_pool.h"
 #include "engine/index/builder_fixture.h"
@@ -167,6 +168,92 @@ TEST(IvfTest, SameResultForOneAndSeveralThreads) {
   }
   EXPECT_EQ(bits(c1), bits(c4));
   EXPECT_EQ(p1, p4);
+}
+
+// Training and filing as plain per-pair loops: every row measured against
+// every centroid with nearest_centroid, each mean summed in row order.
+Centroids plain_training(const NodeVectors& rows, uint64_t n_list, uint64_t rounds) {
+  Centroids cs = choose_diverse_dense_seeds(rows, n_list);
+  for (uint64_t round = 0; round < rounds; ++round) {
+    std::vector<std::vector<size_t>> members(cs.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+      members[nearest_centroid(rows.row(i), cs)].push_back(i);
+    for (size_t c = 0; c < cs.size(); ++c) {
+      if (members[c].empty()) continue;
+      std::vector<float> sum(cs[c].size(), 0.0f);
+      for (size_t m : members[c]) {
+        const auto x = rows.row(m);
+        for (size_t d = 0; d < std::min(x.size(), sum.size()); ++d) sum[d] += x[d];
+      }
+      for (float& s : sum) s /= static_cast<float>(members[c].size());
+      cs[c] = std::move(sum);
+    }
+  }
+  return cs;
+}
+
+// The blocked assignment (rows measured in tiles against the packed
+// centroids) gives what the per-pair loop gives, bit for bit and list for
+// list, on data full of ties: coordinates from {0, 1, 2}, repeated rows,
+// more lists than distinct points in the narrow case (so repeated
+// centroids), lengths that are not multiples of the register width, a few
+// rows of other lengths, and any pool size.
+TEST(IvfTest, TiledAssignmentEqualsThePerPairLoop) {
+  struct Case {
+    size_t dim, n, n_list;
+    bool other_lengths;
+  };
+  const Case cases[] = {
+      {3, 500, 40, false}, {5, 700, 33, true}, {17, 600, 64, false}, {130, 400, 21, true}};
+  auto check = [](const std::vector<std::string>& ids, const std::vector<std::vector<float>>& data,
+                  uint64_t n_list, const std::string& label) {
+    NodeVectors rows;
+    for (size_t i = 0; i < ids.size(); ++i) rows.push_borrowed(&ids[i], data[i]);
+    const Centroids want = plain_training(rows, n_list, 4);
+    Postings want_lists(want.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (data[i].size() == want[0].size()) {
+        want_lists[nearest_centroid(data[i], want)].push_back(ids[i]);
+      }
+    }
+    for (unsigned threads : {1u, 3u, 8u}) {
+      concurrency::WorkerPool pool(threads);
+      concurrency::ScopedPoolOverride use(pool);
+      EXPECT_EQ(bits(train_ivf_centroids(rows, n_list, 4, 0)), bits(want))
+          << label << ", " << threads << " threads";
+      EXPECT_EQ(assign_ivf_postings(rows, want), want_lists)
+          << label << ", " << threads << " threads";
+    }
+  };
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> value(0, 2);
+  for (const Case& k : cases) {
+    std::vector<std::string> ids;
+    std::vector<std::vector<float>> data;
+    for (size_t i = 0; i < k.n; ++i) {
+      ids.push_back("r" + std::to_string(i));
+      size_t len = k.dim;
+      if (k.other_lengths && i % 97 == 50) len = k.dim + 1;
+      if (k.other_lengths && i % 89 == 60) len = k.dim - 1;
+      if (i % 4 == 3 && data[i - 2].size() == len) {
+        data.push_back(data[i - 2]);
+        continue;
+      }
+      std::vector<float>& row = data.emplace_back(len);
+      for (float& x : row) x = static_cast<float>(value(rng));
+    }
+    check(ids, data, k.n_list, "dim " + std::to_string(k.dim));
+  }
+  // Rows of one value, where in a later round a row lies exactly halfway
+  // between two centroids and must go to the lower one.
+  const std::vector<float> line = {7, 3, 6, 5, 8, 4, 3, 0, 1, 8, 5, 2, 8};
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> data;
+  for (size_t i = 0; i < line.size(); ++i) {
+    ids.push_back("l" + std::to_string(i));
+    data.push_back({line[i]});
+  }
+  check(ids, data, 4, "a line with a tie");
 }
 
 }  // namespace
