@@ -5,9 +5,12 @@
 // construction only.
 //
 // No random numbers: a node's level is a fixed mix of its position, so the
-// same documents in the same order give the same graph. Insertion is
-// sequential (each node's links depend on the graph so far); the entry-id
-// choice runs on the worker pool with results independent of its size.
+// same documents in the same order give the same graph. Each insertion
+// sees the graph of every node before it, as in a sequential build; the
+// worker pool computes the next insertions ahead against the graph so far
+// and applies each in order only when nothing it read has changed since
+// (else it is computed again), so the graph, like the entry-id choice,
+// does not depend on the pool's size.
 // A cancelled build (concurrency/cancel.h) stops early with a partial graph
 // the caller drops.
 // Thread safety: pure functions of their arguments.
@@ -60,9 +63,12 @@ class HnswLevel {
   }
   bool has(uint32_t node) const { return !list(node).empty(); }
   size_t listed() const { return listed_; }
-  // Asks for the cache line that holds node's list.
+  // Asks for the cache lines that hold node's list.
   void prefetch(uint32_t node) const {
-    if (stride_ > 0) __builtin_prefetch(flat_.data() + size_t{node} * stride_);
+    if (stride_ == 0) return;
+    const char* slot = reinterpret_cast<const char*>(flat_.data() + size_t{node} * stride_);
+    const char* end = slot + stride_ * sizeof(uint32_t);
+    for (const char* p = slot; p < end; p += 64) __builtin_prefetch(p);
   }
   // Replaces node's list. REQUIRES: at most the capacity, when flat.
   void set(uint32_t node, std::span<const uint32_t> list);
@@ -90,6 +96,8 @@ struct HnswScratch {
   std::vector<Scored> heap;
   std::vector<uint32_t> fresh;
   std::vector<float> fresh_scores;
+  // Every node whose list the last search looked up, in order.
+  std::vector<uint32_t> looked;
 };
 
 // Beam search of one level from `entry` for q (q_norm = NodeMetric::norm_of(q)):
