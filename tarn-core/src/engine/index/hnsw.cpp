@@ -57,9 +57,13 @@ class NearTest {
     slack_ = 1e-12 * static_cast<double>(rows.dim());
   }
 
-  bool near(uint32_t a, uint32_t b) const {
+  // The norm of row i, or 0 when the norms are not used.
+  double norm(uint32_t i) const { return norms_.empty() ? 0.0 : norms_[i]; }
+
+  // Whether rows a and b, of norms na and nb (from norm()), are nearer
+  // than the threshold.
+  bool near(uint32_t a, double na, uint32_t b, double nb) const {
     if (!norms_.empty()) {
-      const double na = norms_[a], nb = norms_[b];
       const double gap = std::fabs(na - nb);
       if (gap >= 0.0101 + slack_ * (na + nb)) return false;  // false for NaN gaps too: fall through
     }
@@ -74,28 +78,34 @@ class NearTest {
   double slack_ = 0.0;
 };
 
+// kept_norms: scratch, the norms of the kept rows side by side, so the
+// test against every kept row reads no scattered norm.
 void select_neighbors(const NearTest& near, std::span<const uint32_t> candidates,
-                      uint64_t max_links, std::vector<uint32_t>& kept) {
+                      uint64_t max_links, std::vector<uint32_t>& kept,
+                      std::vector<double>& kept_norms) {
   kept.clear();
   if (candidates.size() <= max_links) {
     kept.assign(candidates.begin(), candidates.end());
     return;
   }
   if (max_links == 0) return;
+  kept_norms.clear();
   const uint64_t budget = saturating_mul(max_links, 4);
   uint64_t examined = 0;
   for (uint32_t c : candidates) {
     if (examined == budget) break;
     ++examined;
+    const double nc = near.norm(c);
     bool dropped = false;
-    for (uint32_t k : kept) {
-      if (near.near(c, k)) {
+    for (size_t k = 0; k < kept.size(); ++k) {
+      if (near.near(c, nc, kept[k], kept_norms[k])) {
         dropped = true;
         break;
       }
     }
     if (dropped) continue;
     kept.push_back(c);
+    kept_norms.push_back(nc);
     if (kept.size() == max_links) break;
   }
 }
@@ -208,9 +218,6 @@ void hnsw_search_layer(const NodeMetric& metric, const HnswLevel& level, uint32_
       const uint32_t c = s.heap.back().node;
       s.heap.pop_back();
       if (expanded == max_expanded) break;
-      // The next pop is the current top unless c's neighbours beat it: ask
-      // for its list now, while c's neighbours are scored.
-      if (!s.heap.empty()) level.prefetch(s.heap.front().node);
       ++expanded;
       s.looked.push_back(c);
       const auto list = level.list(c);
@@ -259,7 +266,8 @@ std::vector<uint32_t> select_neighbors_heuristic(const NodeVectors& rows, uint32
                                                  uint64_t max_links) {
   NearTest near(rows);
   std::vector<uint32_t> kept;
-  select_neighbors(near, candidates, max_links, kept);
+  std::vector<double> kept_norms;
+  select_neighbors(near, candidates, max_links, kept, kept_norms);
   return kept;
 }
 
@@ -295,6 +303,7 @@ struct PlanScratch {
   HnswScratch search;
   std::vector<uint32_t> found, selected, kept, order, merged;
   std::vector<float> dist, scores;
+  std::vector<double> kept_norms;
   std::vector<Ranked> pairs;
 };
 
@@ -400,7 +409,7 @@ void HnswBuild::plan(uint32_t i, PlanScratch& s, InsertPlan& p) const {
     hnsw_search_layer(metric_, level, cur, q, q_norm, ef_, s.search, s.found);
     for (uint32_t node : s.search.looked) p.reads.push_back(read_key(lc, node));
     const uint64_t max_links = lc == 0 ? m0_ : m_;
-    select_neighbors(near_, s.found, max_links, s.selected);
+    select_neighbors(near_, s.found, max_links, s.selected, s.kept_norms);
     add_write(p, lc, i, s.selected);
     // Reverse links. Only node 0 can find itself (it is its own entry), and
     // then it is in its own list already.
@@ -427,7 +436,7 @@ void HnswBuild::plan(uint32_t i, PlanScratch& s, InsertPlan& p) const {
                 [](const Ranked& a, const Ranked& b) { return ranked_before(a, b); });
       s.order.resize(s.pairs.size());
       for (size_t k = 0; k < s.pairs.size(); ++k) s.order[k] = s.merged[s.pairs[k].pos];
-      select_neighbors(near_, s.order, max_links, s.kept);
+      select_neighbors(near_, s.order, max_links, s.kept, s.kept_norms);
       add_write(p, lc, nb, s.kept);
     }
     if (!s.found.empty()) cur = s.found[0];

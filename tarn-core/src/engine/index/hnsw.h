@@ -63,12 +63,9 @@ class HnswLevel {
   }
   bool has(uint32_t node) const { return !list(node).empty(); }
   size_t listed() const { return listed_; }
-  // Asks for the cache lines that hold node's list.
+  // Asks for the cache line that holds node's list.
   void prefetch(uint32_t node) const {
-    if (stride_ == 0) return;
-    const char* slot = reinterpret_cast<const char*>(flat_.data() + size_t{node} * stride_);
-    const char* end = slot + stride_ * sizeof(uint32_t);
-    for (const char* p = slot; p < end; p += 64) __builtin_prefetch(p);
+    if (stride_ > 0) __builtin_prefetch(flat_.data() + size_t{node} * stride_);
   }
   // Replaces node's list. REQUIRES: at most the capacity, when flat.
   void set(uint32_t node, std::span<const uint32_t> list);
