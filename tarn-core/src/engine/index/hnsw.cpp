@@ -4,9 +4,7 @@
 #include <atomic>
 #include <cassert>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <thread>
 
 #include "concurrency/cancel.h"
 #include "concurrency/worker_pool.h"
@@ -292,10 +290,10 @@ struct InsertPlan {
     uint32_t begin;  // into lists
     uint32_t count;
   };
-  uint32_t base = 0;            // nodes committed when it was planned
-  std::vector<uint64_t> reads;  // level << 32 | node, each list it looked up
-  uint64_t asked_levels = 0;    // bit lc: it asked whether level lc has any list
-  uint64_t listed_levels = 0;   // bit lc: and level lc had one
+  uint32_t base = 0;             // nodes committed when it was planned
+  std::vector<uint64_t> reads;   // level << 32 | node, each list it looked up
+  uint64_t asked_levels = 0;     // bit lc: it asked whether level lc has any list
+  uint64_t listed_levels = 0;    // bit lc: and level lc had one
   std::vector<Write> writes;
   std::vector<uint32_t> lists;
 };
@@ -346,13 +344,15 @@ class HnswBuild {
   std::vector<std::vector<uint32_t>> take_level0() { return graph_[0].take_lists(rows_.size()); }
 
  private:
-  static void add_write(InsertPlan& p, uint32_t level, uint32_t node,
-                        std::span<const uint32_t> list) {
-    p.writes.push_back(
-        {level, node, static_cast<uint32_t>(p.lists.size()), static_cast<uint32_t>(list.size())});
+  void add_write(InsertPlan& p, uint32_t level, uint32_t node,
+                 std::span<const uint32_t> list) const {
+    p.writes.push_back({level, node, static_cast<uint32_t>(p.lists.size()),
+                        static_cast<uint32_t>(list.size())});
     p.lists.insert(p.lists.end(), list.begin(), list.end());
   }
-  static uint64_t read_key(uint32_t level, uint32_t node) { return (uint64_t{level} << 32) | node; }
+  static uint64_t read_key(uint32_t level, uint32_t node) {
+    return (uint64_t{level} << 32) | node;
+  }
 
   const NodeVectors& rows_;
   const NodeMetric metric_;
@@ -462,102 +462,6 @@ void HnswBuild::commit(uint32_t i, const InsertPlan& p) {
   }
 }
 
-// The rounds of plans of one build, handed to the pool's threads without
-// waking them for each round: one pool loop runs for the whole build, and
-// between rounds the helpers wait on claim_, spinning briefly and then
-// yielding, while the caller validates and commits. A round is published
-// by one store of claim_ (round number, item count, next item); an item is
-// taken by a compare-exchange on it, so a helper that saw an older round
-// can never take an item of a newer one. The caller commits only once done_
-// counts every item of the round, so no plan reads the graph while it is
-// written, and a helper stopped by the scheduler in the middle of nothing
-// holds nobody up.
-class PlanRounds {
- public:
-  // Plans todo[k] with plan(node, slot); the caller runs as slot 0.
-  using PlanFn = void (*)(void* context, uint32_t node, unsigned slot);
-
-  PlanRounds(unsigned slots, PlanFn plan, void* context)
-      : plan_(plan), context_(context), errors_(slots) {}
-
-  // Helpers: take items of every round until stop().
-  void help(unsigned slot) {
-    unsigned spins = 0;
-    for (;;) {
-      const uint64_t c = claim_.load(std::memory_order_acquire);
-      if ((c >> 32) == STOPPED) return;
-      if (open(c)) {
-        take(c >> 32, slot);
-        spins = 0;
-      } else {
-        pause(spins);
-      }
-    }
-  }
-
-  // The caller: plans `todo` with the helpers and returns once every item
-  // is planned. REQUIRES: todo.size() < 2^16.
-  void run_round(const std::vector<uint32_t>& todo) {
-    todo_ = &todo;
-    done_.store(0, std::memory_order_relaxed);
-    ++round_;
-    claim_.store((uint64_t{round_} << 32) | (uint64_t{todo.size()} << 16),
-                 std::memory_order_release);
-    take(round_, 0);
-    unsigned spins = 0;
-    while (done_.load(std::memory_order_acquire) < todo.size()) pause(spins);
-  }
-
-  // Ends help() on every thread.
-  void stop() { claim_.store(uint64_t{STOPPED} << 32, std::memory_order_release); }
-
-  // The error of the lowest slot whose plan threw, or null.
-  std::exception_ptr error() const {
-    for (const auto& e : errors_) {
-      if (e) return e;
-    }
-    return nullptr;
-  }
-  bool failed() const { return failed_.load(std::memory_order_acquire); }
-
- private:
-  static constexpr uint64_t STOPPED = 0xffffffff;
-
-  static bool open(uint64_t c) { return (c & 0xffff) < ((c >> 16) & 0xffff); }
-  // A few hundred reloads of a line in this core's cache cost less than a
-  // trip through the scheduler; past that the thread gives its core away.
-  static void pause(unsigned& spins) {
-    if (++spins > 256) std::this_thread::yield();
-  }
-
-  void take(uint64_t round, unsigned slot) {
-    uint64_t c = claim_.load(std::memory_order_acquire);
-    while ((c >> 32) == round && open(c)) {
-      if (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel,
-                                        std::memory_order_acquire)) {
-        continue;
-      }
-      try {
-        plan_(context_, (*todo_)[c & 0xffff], slot);
-      } catch (...) {
-        if (!errors_[slot]) errors_[slot] = std::current_exception();
-        failed_.store(true, std::memory_order_release);
-      }
-      done_.fetch_add(1, std::memory_order_release);
-      c = claim_.load(std::memory_order_acquire);
-    }
-  }
-
-  PlanFn plan_;
-  void* context_;
-  const std::vector<uint32_t>* todo_ = nullptr;  // written before the round is published
-  uint32_t round_ = 0;
-  std::atomic<uint64_t> claim_{0};  // round << 32 | item count << 16 | next item
-  std::atomic<size_t> done_{0};     // items of the round planned
-  std::atomic<bool> failed_{false};
-  std::vector<std::exception_ptr> errors_;  // by slot
-};
-
 }  // namespace
 
 // Insertions run in node order, each against the graph of every node
@@ -574,65 +478,40 @@ AnnGraph build_hnsw(const NodeVectors& rows, uint64_t m, uint32_t metric_code, s
   HnswBuild build(rows, m, metric_code);
   concurrency::WorkerPool& pool = concurrency::worker_pool();
   const unsigned threads = pool.size();
-  // Plans of nodes committed .. committed + window - 1 at most, by node
+  // Plans of nodes committed .. committed + WINDOW - 1 at most, by node
   // modulo the window. Planning further ahead than a few per thread only
   // plans what later commits invalidate.
-  const size_t window = std::min<size_t>(size_t{threads} * PLANS_PER_THREAD, 0xffff);
+  const size_t window = size_t{threads} * PLANS_PER_THREAD;
   std::vector<InsertPlan> plans(window);
   std::vector<PlanScratch> scratch(threads);
   std::vector<uint32_t> todo;
   uint32_t committed = 0;
   uint32_t planned_end = 0;  // every node below it has a plan (maybe stale)
-  struct Context {
-    HnswBuild& build;
-    std::vector<InsertPlan>& plans;
-    std::vector<PlanScratch>& scratch;
-    const uint32_t& committed;
-  } context{build, plans, scratch, committed};
-  PlanRounds rounds(
-      threads,
-      [](void* c, uint32_t node, unsigned slot) {
-        auto& k = *static_cast<Context*>(c);
-        InsertPlan& p = k.plans[node % k.plans.size()];
-        k.build.plan(node, k.scratch[slot], p);
-        p.base = k.committed;
-      },
-      &context);
-  bool cancelled = false;
-  pool.run(threads, [&](unsigned slot) {
-    if (slot != 0) {
-      rounds.help(slot);
-      return;
+  while (committed < n) {
+    if (concurrency::stop_requested()) return {};
+    todo.clear();
+    for (uint32_t j = committed; j < planned_end; ++j) {
+      if (!build.still_valid(plans[j % window])) todo.push_back(j);
     }
-    // Whatever ends the caller's loop, the helpers must stop too.
-    struct StopHelpers {
-      PlanRounds& rounds;
-      ~StopHelpers() { rounds.stop(); }
-    } stop_helpers{rounds};
-    while (committed < n && !rounds.failed()) {
-      if (concurrency::stop_requested()) {
-        cancelled = true;
-        return;
-      }
-      todo.clear();
-      for (uint32_t j = committed; j < planned_end; ++j) {
-        if (!build.still_valid(plans[j % window])) todo.push_back(j);
-      }
-      while (todo.size() < threads && planned_end < n && planned_end - committed < window) {
-        todo.push_back(planned_end++);
-      }
-      rounds.run_round(todo);
-      if (rounds.failed()) return;
-      // The first plan was made against the graph as it stands, so at
-      // least one node is committed per round.
-      while (committed < planned_end && build.still_valid(plans[committed % window])) {
-        build.commit(committed, plans[committed % window]);
-        ++committed;
-      }
+    while (todo.size() < threads && planned_end < n && planned_end - committed < window) {
+      todo.push_back(planned_end++);
     }
-  });
-  if (const std::exception_ptr e = rounds.error()) std::rethrow_exception(e);
-  if (cancelled) return {};
+    std::atomic<size_t> next{0};
+    pool.run(static_cast<unsigned>(std::min<size_t>(threads, todo.size())), [&](unsigned slot) {
+      for (size_t k = next.fetch_add(1, std::memory_order_relaxed); k < todo.size();
+           k = next.fetch_add(1, std::memory_order_relaxed)) {
+        InsertPlan& p = plans[todo[k] % window];
+        build.plan(todo[k], scratch[slot], p);
+        p.base = committed;
+      }
+    });
+    // The first plan was made against the graph as it stands, so at least
+    // one node is committed per round.
+    while (committed < planned_end && build.still_valid(plans[committed % window])) {
+      build.commit(committed, plans[committed % window]);
+      ++committed;
+    }
+  }
 
   level0_lists = build.take_level0();
   has_list.resize(n);

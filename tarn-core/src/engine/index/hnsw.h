@@ -10,10 +10,7 @@
 // worker pool computes the next insertions ahead against the graph so far
 // and applies each in order only when nothing it read has changed since
 // (else it is computed again), so the graph, like the entry-id choice,
-// does not depend on the pool's size. The insertions hold the pool's
-// threads for their whole length (between rounds they spin briefly, then
-// yield); a loop that another caller starts meanwhile gets only the
-// threads left free, at least its own.
+// does not depend on the pool's size.
 // A cancelled build (concurrency/cancel.h) stops early with a partial graph
 // the caller drops.
 // Thread safety: pure functions of their arguments.
