@@ -290,10 +290,10 @@ struct InsertPlan {
     uint32_t begin;  // into lists
     uint32_t count;
   };
-  uint32_t base = 0;             // nodes committed when it was planned
-  std::vector<uint64_t> reads;   // level << 32 | node, each list it looked up
-  uint64_t asked_levels = 0;     // bit lc: it asked whether level lc has any list
-  uint64_t listed_levels = 0;    // bit lc: and level lc had one
+  uint32_t base = 0;            // nodes committed when it was planned
+  std::vector<uint64_t> reads;  // level << 32 | node, each list it looked up
+  uint64_t asked_levels = 0;    // bit lc: it asked whether level lc has any list
+  uint64_t listed_levels = 0;   // bit lc: and level lc had one
   std::vector<Write> writes;
   std::vector<uint32_t> lists;
 };
@@ -344,15 +344,13 @@ class HnswBuild {
   std::vector<std::vector<uint32_t>> take_level0() { return graph_[0].take_lists(rows_.size()); }
 
  private:
-  void add_write(InsertPlan& p, uint32_t level, uint32_t node,
-                 std::span<const uint32_t> list) const {
-    p.writes.push_back({level, node, static_cast<uint32_t>(p.lists.size()),
-                        static_cast<uint32_t>(list.size())});
+  static void add_write(InsertPlan& p, uint32_t level, uint32_t node,
+                        std::span<const uint32_t> list) {
+    p.writes.push_back(
+        {level, node, static_cast<uint32_t>(p.lists.size()), static_cast<uint32_t>(list.size())});
     p.lists.insert(p.lists.end(), list.begin(), list.end());
   }
-  static uint64_t read_key(uint32_t level, uint32_t node) {
-    return (uint64_t{level} << 32) | node;
-  }
+  static uint64_t read_key(uint32_t level, uint32_t node) { return (uint64_t{level} << 32) | node; }
 
   const NodeVectors& rows_;
   const NodeMetric metric_;
