@@ -29,9 +29,10 @@ dependency). Run after `cmake --preset bench && cmake --build --preset bench`:
   python3 bench/ann_build_bench.py [--sets clustered,fashion] [--threads N]
                                    [--skip-serial-vamana]
 The machine's load changes every figure: compare ratios from one run only.
---builds ivf (say) times only the builders named; --before BINARY also times
-each Tarn build with another ann_build_bench binary (built from an earlier
-commit, same command line) in the same run and prints its seconds and ratio.
+--builds hnsw,vamana,ivf picks the rows to run. --base (or --before) BINARY also times
+another build of ann_build_bench (say, of the main branch, to show a change
+before and after in one run) on every Tarn row, printing its seconds in a
+column of its own and whether the two wrote the same index bytes.
 
 With --graphs BUILD,... (ann_build_bench's BUILD forms, e.g.
 hnsw:16:1,vamana:64:50:1) the run is a reachability report instead: per set
@@ -115,6 +116,11 @@ def tarn_build_fields(data_path, n, dim, threads, build, out_path=None, as_built
 
 def tarn_build(data_path, n, dim, threads, build, out_path=None, binary=BINARY):
     return tarn_build_fields(data_path, n, dim, threads, build, out_path, binary=binary)["seconds"]
+
+
+def same_bytes(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
 
 
 def timed(fn):
@@ -292,13 +298,12 @@ def main():
                     help="also measure recall and queries per second on the built indexes")
     ap.add_argument("--skip-serial-vamana", action="store_true",
                     help="build Vamana with all threads only (its serial run is the longest)")
+    ap.add_argument("--builds", default="hnsw,vamana,ivf",
+                    help="comma-separated rows to run: hnsw, vamana, ivf")
+    ap.add_argument("--base", "--before", default="",
+                    help="another ann_build_bench binary to time beside this one on every Tarn row")
     ap.add_argument("--graphs", default="",
                     help="comma-separated graph builds for the reachability report")
-    ap.add_argument("--builds", default="hnsw,vamana,ivf",
-                    help="comma-separated builders to time (hnsw, vamana, ivf)")
-    ap.add_argument("--before", metavar="BINARY",
-                    help="another ann_build_bench (say, built from an earlier commit): each "
-                         "Tarn build is also timed with it, in the same run")
     args = ap.parse_args()
     sets = load_sets(args.sets.split(","))
     if args.graphs:
@@ -309,9 +314,10 @@ def main():
         return 0
     thread_counts = sorted({1, args.threads})
     print(f"threads: {thread_counts}; load average at start: {os.getloadavg()[0]:.1f}")
-    before_head = f"{'before s':>10}{'ratio':>8}" if args.before else ""
+    base_cols = f"{'base s':>9}{'base/peer':>10}{'same':>6}" if args.base else ""
     print(f"{'set':<26}{'build':<30}{'thr':>4}{'Tarn s':>10}{'peer':>24}{'peer s':>10}{'ratio':>8}"
-          + before_head)
+          + base_cols)
+    builds = set(args.builds.split(","))
     for name, (data, queries) in sets.items():
         n, dim = data.shape
         with tempfile.TemporaryDirectory() as tmp:
@@ -320,13 +326,13 @@ def main():
             built = {}
             for threads in thread_counts:
                 last = threads == thread_counts[-1]
-                wanted = args.builds.split(",")
-                hl = fh = fi = None  # only the peers of the builds asked for are built
-                if "hnsw" in wanted or "vamana" in wanted:
+                # Peers of rows left out are not built (their time shows as 0).
+                hl = fh = fi = 0.0
+                if builds & {"hnsw", "vamana"} or args.queries:
                     hl, built["hnswlib"] = hnswlib_build(data, threads)
-                if "hnsw" in wanted:
+                if "hnsw" in builds or args.queries:
                     fh, built["faiss hnsw"] = faiss_hnsw_build(data, threads)
-                if "ivf" in wanted:
+                if "ivf" in builds or args.queries:
                     fi, built["faiss ivf"] = faiss_ivf_build(data, threads, 256)
                 rows = [("HNSW m=16", "hnsw", "hnsw:16:1", [("hnswlib M16 efc200", hl),
                                                              ("faiss HNSW32", fh)]),
@@ -335,16 +341,21 @@ def main():
                 if threads > 1 or not args.skip_serial_vamana:
                     rows.insert(1, ("Vamana R=64 L=100", "vamana", "vamana:64:100:1",
                                     [("hnswlib M16 efc200", hl)]))
-                rows = [r for r in rows if r[1] in wanted]
                 for label, key, build, peers in rows:
-                    out_path = os.path.join(tmp, key + ".idx") if last else None
+                    if key not in builds:
+                        continue
+                    out_path = os.path.join(tmp, key + ".idx") if last or args.base else None
                     t = tarn_build(path, n, dim, threads, build, out_path)
                     if out_path:
                         built[key] = out_path
-                    before = (tarn_build(path, n, dim, threads, build, binary=args.before)
-                              if args.before else None)
+                    extra = ""
+                    if args.base:
+                        base_path = os.path.join(tmp, key + ".base.idx")
+                        b = tarn_build(path, n, dim, threads, build, base_path, binary=args.base)
+                        same = "yes" if same_bytes(out_path, base_path) else "NO"
                     for peer, p in peers:
-                        extra = f"{before:>10.2f}{before / p:>8.2f}" if args.before else ""
+                        if args.base:
+                            extra = f"{b:>9.2f}{b / p:>10.2f}{same:>6}"
                         print(f"{name:<26}{label:<30}{threads:>4}{t:>10.2f}{peer:>24}{p:>10.2f}"
                               f"{t / p:>8.2f}" + extra, flush=True)
             if args.queries:

@@ -102,10 +102,18 @@ inline void prefetch_rows(const NodeVectors& rows, const uint32_t* nodes, size_t
   }
 }
 
-// True when rows nodes[k..k+4) all have length n.
-inline bool four_of_length(const NodeVectors& rows, const uint32_t* nodes, size_t n) {
-  return rows.len(nodes[0]) == n && rows.len(nodes[1]) == n && rows.len(nodes[2]) == n &&
-         rows.len(nodes[3]) == n;
+// Fills group with nodes[0..take) (1 <= take <= 4), the last repeated up
+// to four, and returns true when those rows all have length n. Each lane
+// of the four-row kernels is summed on its own, so a repeated row changes
+// no other lane's result, and a short tail costs one kernel call instead
+// of one single-row call per node.
+inline bool four_padded(const NodeVectors& rows, const uint32_t* nodes, size_t take, size_t n,
+                        uint32_t group[4]) {
+  for (size_t j = 0; j < 4; ++j) {
+    group[j] = nodes[std::min(j, take - 1)];
+    if (j < take && rows.len(group[j]) != n) return false;
+  }
+  return take > 1;
 }
 }  // namespace
 
@@ -115,25 +123,27 @@ void NodeMetric::scores(std::span<const float> q, float q_norm, const uint32_t* 
   const size_t n = q.size();
   size_t k = 0;
   while (k < count) {
-    if (k + 4 > count || !four_of_length(rows_, nodes + k, n)) {
+    const size_t take = std::min<size_t>(4, count - k);
+    uint32_t group[4];
+    if (!four_padded(rows_, nodes + k, take, n, group)) {
       out[k] = score(q, q_norm, nodes[k]);
       ++k;
       continue;
     }
-    const float* four[4] = {rows_.row(nodes[k]).data(), rows_.row(nodes[k + 1]).data(),
-                            rows_.row(nodes[k + 2]).data(), rows_.row(nodes[k + 3]).data()};
+    const float* four[4] = {rows_.row(group[0]).data(), rows_.row(group[1]).data(),
+                            rows_.row(group[2]).data(), rows_.row(group[3]).data()};
+    float got[4];
     if (metric_ == METRIC_L2) {
-      simd::l2sq_rows4(q.data(), four, n, out + k);
-      for (size_t j = 0; j < 4; ++j) out[k + j] = -out[k + j];
+      simd::l2sq_rows4(q.data(), four, n, got);
+      for (size_t j = 0; j < take; ++j) out[k + j] = -got[j];
     } else {
-      simd::dot_rows4(q.data(), four, n, out + k);
-      if (metric_ == METRIC_COSINE) {
-        for (size_t j = 0; j < 4; ++j) {
-          out[k + j] = cosine_of(out[k + j], q_norm, norms_[nodes[k + j]]);
-        }
+      simd::dot_rows4(q.data(), four, n, got);
+      for (size_t j = 0; j < take; ++j) {
+        out[k + j] =
+            metric_ == METRIC_COSINE ? cosine_of(got[j], q_norm, norms_[group[j]]) : got[j];
       }
     }
-    k += 4;
+    k += take;
   }
 }
 
@@ -143,22 +153,26 @@ void NodeMetric::dists(size_t base, const uint32_t* nodes, size_t count, float* 
   const size_t n = q.size();
   size_t k = 0;
   while (k < count) {
-    if (k + 4 > count || !four_of_length(rows_, nodes + k, n)) {
+    const size_t take = std::min<size_t>(4, count - k);
+    uint32_t group[4];
+    if (!four_padded(rows_, nodes + k, take, n, group)) {
       out[k] = dist(base, nodes[k]);
       ++k;
       continue;
     }
-    const float* four[4] = {rows_.row(nodes[k]).data(), rows_.row(nodes[k + 1]).data(),
-                            rows_.row(nodes[k + 2]).data(), rows_.row(nodes[k + 3]).data()};
+    const float* four[4] = {rows_.row(group[0]).data(), rows_.row(group[1]).data(),
+                            rows_.row(group[2]).data(), rows_.row(group[3]).data()};
+    float got[4];
     if (dist_is_l2_) {
-      simd::l2sq_rows4(q.data(), four, n, out + k);
+      simd::l2sq_rows4(q.data(), four, n, got);
+      for (size_t j = 0; j < take; ++j) out[k + j] = got[j];
     } else {
-      simd::dot_rows4(q.data(), four, n, out + k);
-      for (size_t j = 0; j < 4; ++j) {
-        out[k + j] = cosine_dist_of(out[k + j], norms_[base], norms_[nodes[k + j]]);
+      simd::dot_rows4(q.data(), four, n, got);
+      for (size_t j = 0; j < take; ++j) {
+        out[k + j] = cosine_dist_of(got[j], norms_[base], norms_[group[j]]);
       }
     }
-    k += 4;
+    k += take;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "engine/index/hnsw.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -16,8 +17,8 @@ namespace tarn_core::engine::index {
 namespace {
 
 constexpr float NEAR_DUPLICATE = 1e-4f;
-// Insertions between two looks at the cancel flag.
-constexpr uint32_t STOP_CHECK_NODES = 256;
+// Insertions planned ahead per pool thread.
+constexpr size_t PLANS_PER_THREAD = 4;
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
@@ -56,9 +57,13 @@ class NearTest {
     slack_ = 1e-12 * static_cast<double>(rows.dim());
   }
 
-  bool near(uint32_t a, uint32_t b) const {
+  // The norm of row i, or 0 when the norms are not used.
+  double norm(uint32_t i) const { return norms_.empty() ? 0.0 : norms_[i]; }
+
+  // Whether rows a and b, of norms na and nb (from norm()), are nearer
+  // than the threshold.
+  bool near(uint32_t a, double na, uint32_t b, double nb) const {
     if (!norms_.empty()) {
-      const double na = norms_[a], nb = norms_[b];
       const double gap = std::fabs(na - nb);
       if (gap >= 0.0101 + slack_ * (na + nb)) return false;  // false for NaN gaps too: fall through
     }
@@ -73,28 +78,34 @@ class NearTest {
   double slack_ = 0.0;
 };
 
+// kept_norms: scratch, the norms of the kept rows side by side, so the
+// test against every kept row reads no scattered norm.
 void select_neighbors(const NearTest& near, std::span<const uint32_t> candidates,
-                      uint64_t max_links, std::vector<uint32_t>& kept) {
+                      uint64_t max_links, std::vector<uint32_t>& kept,
+                      std::vector<double>& kept_norms) {
   kept.clear();
   if (candidates.size() <= max_links) {
     kept.assign(candidates.begin(), candidates.end());
     return;
   }
   if (max_links == 0) return;
+  kept_norms.clear();
   const uint64_t budget = saturating_mul(max_links, 4);
   uint64_t examined = 0;
   for (uint32_t c : candidates) {
     if (examined == budget) break;
     ++examined;
+    const double nc = near.norm(c);
     bool dropped = false;
-    for (uint32_t k : kept) {
-      if (near.near(c, k)) {
+    for (size_t k = 0; k < kept.size(); ++k) {
+      if (near.near(c, nc, kept[k], kept_norms[k])) {
         dropped = true;
         break;
       }
     }
     if (dropped) continue;
     kept.push_back(c);
+    kept_norms.push_back(nc);
     if (kept.size() == max_links) break;
   }
 }
@@ -180,6 +191,7 @@ void hnsw_search_layer(const NodeMetric& metric, const HnswLevel& level, uint32_
                        std::span<const float> q, float q_norm, uint64_t ef, HnswScratch& s,
                        std::vector<uint32_t>& out) {
   out.clear();
+  s.looked.clear();
   const size_t n = metric.rows().size();
   if (s.mark.size() != n) {
     s.mark.assign(n, 0);
@@ -207,6 +219,7 @@ void hnsw_search_layer(const NodeMetric& metric, const HnswLevel& level, uint32_
       s.heap.pop_back();
       if (expanded == max_expanded) break;
       ++expanded;
+      s.looked.push_back(c);
       const auto list = level.list(c);
       if (list.empty()) continue;
       s.fresh.clear();
@@ -253,7 +266,8 @@ std::vector<uint32_t> select_neighbors_heuristic(const NodeVectors& rows, uint32
                                                  uint64_t max_links) {
   NearTest near(rows);
   std::vector<uint32_t> kept;
-  select_neighbors(near, candidates, max_links, kept);
+  std::vector<double> kept_norms;
+  select_neighbors(near, candidates, max_links, kept, kept_norms);
   return kept;
 }
 
@@ -261,97 +275,243 @@ uint64_t hnsw_base_degree(uint64_t m) {
   return saturating_mul(m, 2);
 }
 
+namespace {
+
+// One insertion computed against the graph of a committed prefix of the
+// nodes: the lists it read and the lists it writes, in the order the
+// insertion writes them. Everything an insertion does is a function of the
+// lists it reads (and of whether each level it visits has any list yet):
+// when none of them changed since it was planned, applying its writes gives
+// exactly the graph that inserting it then would have given.
+struct InsertPlan {
+  struct Write {
+    uint32_t level;
+    uint32_t node;
+    uint32_t begin;  // into lists
+    uint32_t count;
+  };
+  uint32_t base = 0;            // nodes committed when it was planned
+  std::vector<uint64_t> reads;  // level << 32 | node, each list it looked up
+  uint64_t asked_levels = 0;    // bit lc: it asked whether level lc has any list
+  uint64_t listed_levels = 0;   // bit lc: and level lc had one
+  std::vector<Write> writes;
+  std::vector<uint32_t> lists;
+};
+
+// Scratch of one thread's plans.
+struct PlanScratch {
+  HnswScratch search;
+  std::vector<uint32_t> found, selected, kept, order, merged;
+  std::vector<float> dist, scores;
+  std::vector<double> kept_norms;
+  std::vector<Ranked> pairs;
+};
+
+// The build's fixed inputs and its graph. Planning reads the graph only;
+// commits write it, never while plans run.
+class HnswBuild {
+ public:
+  HnswBuild(const NodeVectors& rows, uint64_t m, uint32_t metric_code)
+      : rows_(rows), metric_(rows, metric_code), near_(rows), m_(m), m0_(hnsw_base_degree(m)) {
+    const size_t n = rows.size();
+    const double ml = 1.0 / std::max(std::log(static_cast<double>(m)), 1e-10);
+    levels_ = hnsw_node_level(n, ml);
+    top_ = *std::max_element(levels_.begin(), levels_.end());
+    ef_ = std::max<uint64_t>(m, 16);
+    // The insertion entry point depends on the levels alone: node 0 first,
+    // then each node whose level tops the current entry's.
+    entry_at_.resize(n);
+    uint32_t entry = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      entry_at_[i] = entry;
+      if (levels_[i] > levels_[entry]) entry = i;
+    }
+    // A list holds at most M entries: a reverse link that overfills one is
+    // re-selected before it is stored.
+    graph_.reserve(top_ + 1);
+    graph_.emplace_back(n, m0_ < HnswLevel::FLAT_CAP ? static_cast<size_t>(m0_) : 0);
+    for (uint32_t l = 1; l <= top_; ++l) graph_.emplace_back(n, 0);
+    version_.assign(top_ + 1, std::vector<uint32_t>(n, 0));
+  }
+
+  // Computes node i's insertion against the graph as it stands.
+  void plan(uint32_t i, PlanScratch& s, InsertPlan& p) const;
+  // True when applying p now gives what planning it now would.
+  bool still_valid(const InsertPlan& p) const;
+  // Applies node i's plan to the graph.
+  void commit(uint32_t i, const InsertPlan& p);
+
+  std::vector<std::vector<uint32_t>> take_level0() { return graph_[0].take_lists(rows_.size()); }
+
+ private:
+  static void add_write(InsertPlan& p, uint32_t level, uint32_t node,
+                        std::span<const uint32_t> list) {
+    p.writes.push_back(
+        {level, node, static_cast<uint32_t>(p.lists.size()), static_cast<uint32_t>(list.size())});
+    p.lists.insert(p.lists.end(), list.begin(), list.end());
+  }
+  static uint64_t read_key(uint32_t level, uint32_t node) { return (uint64_t{level} << 32) | node; }
+
+  const NodeVectors& rows_;
+  const NodeMetric metric_;
+  const NearTest near_;
+  const uint64_t m_;
+  const uint64_t m0_;
+  uint64_t ef_ = 0;
+  std::vector<uint32_t> levels_;
+  uint32_t top_ = 0;
+  std::vector<uint32_t> entry_at_;
+  std::vector<HnswLevel> graph_;
+  // version_[lc][node]: 1 + the node whose commit last wrote that list (0:
+  // never written).
+  std::vector<std::vector<uint32_t>> version_;
+};
+
+void HnswBuild::plan(uint32_t i, PlanScratch& s, InsertPlan& p) const {
+  p.reads.clear();
+  p.writes.clear();
+  p.lists.clear();
+  p.asked_levels = 0;
+  p.listed_levels = 0;
+  const auto q = rows_.row(i);
+  const float q_norm = NodeMetric::norm_of(q);
+  const uint32_t l = levels_[i];
+  uint32_t cur = entry_at_[i];
+  // Greedy descent through the levels above the node's own.
+  for (uint32_t lc = top_; lc > l; --lc) {
+    const HnswLevel& level = graph_[lc];
+    float best = metric_.score(q, q_norm, cur);
+    p.asked_levels |= uint64_t{1} << lc;
+    if (level.listed() == 0) continue;
+    p.listed_levels |= uint64_t{1} << lc;
+    for (;;) {
+      p.reads.push_back(read_key(lc, cur));
+      if (!level.has(cur)) break;
+      const auto list = level.list(cur);
+      s.scores.resize(list.size());
+      metric_.scores(q, q_norm, list.data(), list.size(), s.scores.data());
+      const uint32_t before = cur;
+      for (size_t k = 0; k < list.size(); ++k) {
+        if (s.scores[k] > best) {
+          best = s.scores[k];
+          cur = list[k];
+        }
+      }
+      if (cur == before) break;
+    }
+  }
+  for (uint32_t lc = std::min(l, top_) + 1; lc-- > 0;) {
+    const HnswLevel& level = graph_[lc];
+    p.asked_levels |= uint64_t{1} << lc;
+    if (level.listed() > 0) p.listed_levels |= uint64_t{1} << lc;
+    hnsw_search_layer(metric_, level, cur, q, q_norm, ef_, s.search, s.found);
+    for (uint32_t node : s.search.looked) p.reads.push_back(read_key(lc, node));
+    const uint64_t max_links = lc == 0 ? m0_ : m_;
+    select_neighbors(near_, s.found, max_links, s.selected, s.kept_norms);
+    add_write(p, lc, i, s.selected);
+    // Reverse links. Only node 0 can find itself (it is its own entry), and
+    // then it is in its own list already.
+    for (uint32_t nb : s.selected) {
+      if (nb == i) continue;
+      p.reads.push_back(read_key(lc, nb));
+      const auto before = level.list(nb);
+      if (std::find(before.begin(), before.end(), i) != before.end()) continue;
+      s.merged.assign(before.begin(), before.end());
+      s.merged.push_back(i);
+      if (s.merged.size() <= max_links) {
+        add_write(p, lc, nb, s.merged);
+        continue;
+      }
+      // Too many links: keep the best by vamana_dist from nb (stable, NaN
+      // last), thinned by the same heuristic.
+      s.dist.resize(s.merged.size());
+      metric_.dists(nb, s.merged.data(), s.merged.size(), s.dist.data());
+      s.pairs.resize(s.merged.size());
+      for (size_t k = 0; k < s.merged.size(); ++k) {
+        s.pairs[k] = {s.dist[k], static_cast<uint32_t>(k)};
+      }
+      std::sort(s.pairs.begin(), s.pairs.end(),
+                [](const Ranked& a, const Ranked& b) { return ranked_before(a, b); });
+      s.order.resize(s.pairs.size());
+      for (size_t k = 0; k < s.pairs.size(); ++k) s.order[k] = s.merged[s.pairs[k].pos];
+      select_neighbors(near_, s.order, max_links, s.kept, s.kept_norms);
+      add_write(p, lc, nb, s.kept);
+    }
+    if (!s.found.empty()) cur = s.found[0];
+  }
+}
+
+bool HnswBuild::still_valid(const InsertPlan& p) const {
+  for (uint64_t bits = p.asked_levels; bits != 0; bits &= bits - 1) {
+    const auto lc = static_cast<uint32_t>(__builtin_ctzll(bits));
+    const bool listed = (p.listed_levels >> lc) & 1;
+    if ((graph_[lc].listed() > 0) != listed) return false;
+  }
+  for (uint64_t key : p.reads) {
+    if (version_[key >> 32][static_cast<uint32_t>(key)] > p.base) return false;
+  }
+  return true;
+}
+
+void HnswBuild::commit(uint32_t i, const InsertPlan& p) {
+  for (const InsertPlan::Write& w : p.writes) {
+    graph_[w.level].set(w.node, {p.lists.data() + w.begin, w.count});
+    version_[w.level][w.node] = i + 1;
+  }
+}
+
+}  // namespace
+
+// Insertions run in node order, each against the graph of every node
+// before it, as a sequential build would; the pool plans the next few
+// insertions at once against the committed graph, and each plan is applied
+// in order if nothing it read has changed since, or planned again. So the
+// graph is the sequential one, whatever the number of threads.
 AnnGraph build_hnsw(const NodeVectors& rows, uint64_t m, uint32_t metric_code, size_t ref_len) {
   const size_t n = rows.size();
   std::vector<std::vector<uint32_t>> level0_lists;
   std::vector<uint8_t> has_list;
   if (n == 0) return make_ann_graph(rows, level0_lists, has_list, {});
 
-  const double ml = 1.0 / std::max(std::log(static_cast<double>(m)), 1e-10);
-  const std::vector<uint32_t> levels = hnsw_node_level(n, ml);
-  const uint32_t top = *std::max_element(levels.begin(), levels.end());
-  const uint64_t ef = std::max<uint64_t>(m, 16);
-  const uint64_t m0 = hnsw_base_degree(m);
-  // A list holds at most M entries between insertions and one more while a
-  // reverse link waits for its re-selection.
-  std::vector<HnswLevel> graph;
-  graph.reserve(top + 1);
-  graph.emplace_back(n, m0 < HnswLevel::FLAT_CAP ? static_cast<size_t>(m0) + 1 : 0);
-  for (uint32_t l = 1; l <= top; ++l) graph.emplace_back(n, 0);
-
-  const NodeMetric metric(rows, metric_code);
-  const NearTest near(rows);
-  HnswScratch scratch;
-  std::vector<uint32_t> found, selected, kept, order;
-  std::vector<float> dist, scores;
-  struct Pair {
-    float dist;
-    uint32_t pos;
-  };
-  std::vector<Pair> pairs;
-
-  uint32_t entry = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (i % STOP_CHECK_NODES == 0 && concurrency::stop_requested()) return {};
-    const auto q = rows.row(i);
-    const float q_norm = NodeMetric::norm_of(q);
-    const uint32_t l = levels[i];
-    uint32_t cur = entry;
-    // Greedy descent through the levels above the node's own.
-    for (uint32_t lc = top; lc > l; --lc) {
-      const HnswLevel& level = graph[lc];
-      float s = metric.score(q, q_norm, cur);
-      if (level.listed() == 0) continue;
-      for (;;) {
-        if (!level.has(cur)) break;
-        const auto list = level.list(cur);
-        scores.resize(list.size());
-        metric.scores(q, q_norm, list.data(), list.size(), scores.data());
-        const uint32_t before = cur;
-        for (size_t k = 0; k < list.size(); ++k) {
-          if (scores[k] > s) {
-            s = scores[k];
-            cur = list[k];
-          }
-        }
-        if (cur == before) break;
-      }
+  HnswBuild build(rows, m, metric_code);
+  concurrency::WorkerPool& pool = concurrency::worker_pool();
+  const unsigned threads = pool.size();
+  // Plans of nodes committed .. committed + WINDOW - 1 at most, by node
+  // modulo the window. Planning further ahead than a few per thread only
+  // plans what later commits invalidate.
+  const size_t window = size_t{threads} * PLANS_PER_THREAD;
+  std::vector<InsertPlan> plans(window);
+  std::vector<PlanScratch> scratch(threads);
+  std::vector<uint32_t> todo;
+  uint32_t committed = 0;
+  uint32_t planned_end = 0;  // every node below it has a plan (maybe stale)
+  while (committed < n) {
+    if (concurrency::stop_requested()) return {};
+    todo.clear();
+    for (uint32_t j = committed; j < planned_end; ++j) {
+      if (!build.still_valid(plans[j % window])) todo.push_back(j);
     }
-    for (uint32_t lc = std::min(l, top) + 1; lc-- > 0;) {
-      HnswLevel& level = graph[lc];
-      hnsw_search_layer(metric, level, cur, q, q_norm, ef, scratch, found);
-      const uint64_t max_links = lc == 0 ? m0 : m;
-      select_neighbors(near, found, max_links, selected);
-      level.set(i, selected);
-      for (uint32_t nb : selected) {
-        const auto before = level.list(nb);
-        if (std::find(before.begin(), before.end(), i) != before.end()) continue;
-        level.push(nb, i);
-        const auto list = level.list(nb);
-        if (list.size() <= max_links) continue;
-        // Too many links: keep the best by vamana_dist from nb (stable,
-        // NaN last), thinned by the same heuristic.
-        dist.resize(list.size());
-        metric.dists(nb, list.data(), list.size(), dist.data());
-        pairs.resize(list.size());
-        for (size_t k = 0; k < list.size(); ++k) pairs[k] = {dist[k], static_cast<uint32_t>(k)};
-        std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
-          const bool an = std::isnan(a.dist), bn = std::isnan(b.dist);
-          if (an != bn) return bn;
-          if (!an && a.dist != b.dist) return a.dist < b.dist;
-          return a.pos < b.pos;
-        });
-        order.resize(pairs.size());
-        for (size_t k = 0; k < pairs.size(); ++k) order[k] = list[pairs[k].pos];
-        select_neighbors(near, order, max_links, kept);
-        level.set(nb, kept);
-      }
-      if (!found.empty()) cur = found[0];
+    while (todo.size() < threads && planned_end < n && planned_end - committed < window) {
+      todo.push_back(planned_end++);
     }
-    if (l > levels[entry]) entry = i;
+    std::atomic<size_t> next{0};
+    pool.run(static_cast<unsigned>(std::min<size_t>(threads, todo.size())), [&](unsigned slot) {
+      for (size_t k = next.fetch_add(1, std::memory_order_relaxed); k < todo.size();
+           k = next.fetch_add(1, std::memory_order_relaxed)) {
+        InsertPlan& p = plans[todo[k] % window];
+        build.plan(todo[k], scratch[slot], p);
+        p.base = committed;
+      }
+    });
+    // The first plan was made against the graph as it stands, so at least
+    // one node is committed per round.
+    while (committed < planned_end && build.still_valid(plans[committed % window])) {
+      build.commit(committed, plans[committed % window]);
+      ++committed;
+    }
   }
 
-  level0_lists = graph[0].take_lists(n);
+  level0_lists = build.take_level0();
   has_list.resize(n);
   for (size_t i = 0; i < n; ++i) has_list[i] = level0_lists[i].empty() ? 0 : 1;
   return make_ann_graph(rows, level0_lists, has_list, choose_hnsw_entry_ids(rows, ref_len));

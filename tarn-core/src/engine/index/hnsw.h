@@ -5,9 +5,12 @@
 // construction only.
 //
 // No random numbers: a node's level is a fixed mix of its position, so the
-// same documents in the same order give the same graph. Insertion is
-// sequential (each node's links depend on the graph so far); the entry-id
-// choice runs on the worker pool with results independent of its size.
+// same documents in the same order give the same graph. Each insertion
+// sees the graph of every node before it, as in a sequential build; the
+// worker pool computes the next insertions ahead against the graph so far
+// and applies each in order only when nothing it read has changed since
+// (else it is computed again), so the graph, like the entry-id choice,
+// does not depend on the pool's size.
 // A cancelled build (concurrency/cancel.h) stops early with a partial graph
 // the caller drops.
 // Thread safety: pure functions of their arguments.
@@ -90,6 +93,8 @@ struct HnswScratch {
   std::vector<Scored> heap;
   std::vector<uint32_t> fresh;
   std::vector<float> fresh_scores;
+  // Every node whose list the last search looked up, in order.
+  std::vector<uint32_t> looked;
 };
 
 // Beam search of one level from `entry` for q (q_norm = NodeMetric::norm_of(q)):

@@ -202,20 +202,33 @@ TEST(HnswTest, LayerSearchReturnsTheBestFirstWithinEf) {
   EXPECT_EQ(out, std::vector<uint32_t>{5});
 }
 
-TEST(HnswTest, GraphIsTheSameForOneAndSeveralThreads) {
-  const Collection c = vector_collection(12, testing::clustered_docs(5000, 12, 9));
-  concurrency::WorkerPool one(1), several(4);
-  AnnGraph g1, g4;
-  {
-    concurrency::ScopedPoolOverride use(one);
-    g1 = build_ok(c, 8, 3);
+TEST(HnswTest, GraphIsTheSameForAnyNumberOfThreads) {
+  // Insertions are planned ahead on several threads and applied in order
+  // when nothing they read has changed. Few tight clusters make most plans
+  // collide with the commits before them; exact duplicates tie on every
+  // score, so an insertion applied out of order or against a stale list
+  // changes the lists.
+  auto docs = testing::clustered_docs(3000, 12, 9);
+  for (size_t i = 0; i < 600; i += 3) docs.emplace_back("dup" + std::to_string(i), docs[i].second);
+  for (int i = 0; i < 40; ++i) docs.emplace_back("same" + std::to_string(i), docs[7].second);
+  const Collection c = vector_collection(12, std::move(docs));
+  struct Case {
+    uint64_t m;
+    uint32_t metric;
+  };
+  for (const Case k : {Case{8, 3}, Case{4, 1}, Case{16, 2}}) {
+    std::vector<AnnGraph> graphs;
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+      concurrency::WorkerPool pool(threads);
+      concurrency::ScopedPoolOverride use(pool);
+      graphs.push_back(build_ok(c, k.m, k.metric));
+    }
+    EXPECT_EQ(graphs[0].list_nodes.size(), 3240u) << "m " << k.m;
+    EXPECT_EQ(graphs[0].entry_ids.size(), 57u) << "m " << k.m;  // ceil(sqrt(3240))
+    for (size_t t = 1; t < graphs.size(); ++t) {
+      EXPECT_EQ(graphs[t], graphs[0]) << "m " << k.m << ", pool " << t;
+    }
   }
-  {
-    concurrency::ScopedPoolOverride use(several);
-    g4 = build_ok(c, 8, 3);
-  }
-  EXPECT_EQ(g1.entry_ids.size(), 71u);  // ceil(sqrt(5000))
-  EXPECT_EQ(g1, g4);
 }
 
 }  // namespace
