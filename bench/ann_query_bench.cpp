@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
     size_t hits = 0;
     const auto start = std::chrono::steady_clock::now();
     for (size_t qi = 0; qi < nq; ++qi) {
-      const auto found = tarn_core::engine::query::run_query(coll, qs[qi], 10, 1, snap.get());
+      const auto found =
+          tarn_core::engine::query::run_query(coll.state(), qs[qi], 10, 1, snap.get());
       const int32_t* want = truth.data() + qi * 10;
       for (const auto& doc : found) {
         hits += std::count(want, want + 10, static_cast<int32_t>(std::stoul(doc.id)));

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/collection_state.h"
 #include "engine/query/pipeline.h"
 #include "engine/query/scores.h"
 #include "model/string_map.h"
 
 namespace tarn_core::engine::query {
 
-bool column_has_graph(const Collection& c, std::string_view field_name) {
-  const model::JsonValue* params = column_params(c, field_name);
+bool column_has_graph(const CollectionState& s, std::string_view field_name) {
+  const model::JsonValue* params = column_params(s.schema, field_name);
   if (!params || !params->is_object()) return false;
   auto g = params->find("graph");
   if (g == params->end() || !g->is_object()) return false;
@@ -18,8 +19,8 @@ bool column_has_graph(const Collection& c, std::string_view field_name) {
   return adj != g->end() && adj->is_object();
 }
 
-std::vector<model::Doc> run_multi_query(const Collection& c, const model::MultiQuery& m,
-                                        const MetricOf& metric_of, CacheSnapshot* snapshot) {
+std::vector<model::Doc> run_multi_query(const CollectionState& s, const model::MultiQuery& m,
+                                        uint32_t metric, CacheSnapshot* snapshot) {
   if (m.sub_queries.empty()) return {};
   const bool rrf = m.fusion && *m.fusion == "rrf";
   const double rank_constant = m.rank_constant.value_or(60.0);
@@ -38,10 +39,11 @@ std::vector<model::Doc> run_multi_query(const Collection& c, const model::MultiQ
     if (!q.filter && m.filter) q.filter = m.filter;
     if (!q.filter_expr && m.filter_expr) q.filter_expr = m.filter_expr;
     const uint64_t k = std::max<uint64_t>(sub.topk, 1);
-    if (!q.param && column_has_graph(c, q.field_name)) {
+    if (!q.param && column_has_graph(s, q.field_name)) {
       q.param = model::JsonValue{{"type", "hnsw"}, {"ef", k}};
     }
-    std::vector<model::Doc> results = run_query(c, q, k, metric_of(q.field_name), snapshot);
+    std::vector<model::Doc> results =
+        run_query(s, q, k, column_metric(s.schema, q.field_name, metric), snapshot);
     scoring::normalize_scores(results, normalization);
     for (size_t i = 0; i < results.size(); ++i) {
       const double contribution = (rrf ? 1.0 / (rank_constant + static_cast<double>(i) + 1.0)

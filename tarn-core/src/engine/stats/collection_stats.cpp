@@ -99,14 +99,4 @@ model::CollectionStats Collection::stats() const {
   return out;
 }
 
-void Collection::record_diskann_query(uint64_t candidates) const {
-  stats::QueryTelemetry& t = *telemetry();
-  t.query_count.fetch_add(1, std::memory_order_relaxed);
-  t.ann_diskann_query_count.fetch_add(1, std::memory_order_relaxed);
-  t.ann_candidates_scanned_total.fetch_add(candidates, std::memory_order_relaxed);
-  stats::fetch_max(t.ann_candidates_scanned_max, candidates);
-  stats::push_recent(t.recent_all, candidates, stats::RECENT_WINDOW_CAPACITY);
-  stats::push_recent(t.recent_diskann, candidates, stats::RECENT_WINDOW_CAPACITY);
-}
-
 }  // namespace tarn_core::engine

@@ -1,6 +1,6 @@
 #pragma once
-// Index kinds for the statistics snapshot (Collection::stats and
-// Collection::record_diskann_query are implemented beside it).
+// Index kinds for the statistics snapshot (Collection::stats is
+// implemented beside it).
 // Thread safety: pure function.
 
 #include <string_view>

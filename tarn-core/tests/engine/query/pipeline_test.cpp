@@ -70,7 +70,7 @@ Collection keyed_line(size_t n) {
 std::optional<AllowSet> allow_of(const Collection& c, const IdPositions& ids, const char* id) {
   std::optional<model::StringMap<JsonValue>> filter;
   filter.emplace()["k"] = id;
-  return AllowSet::build(c, filter, ids);
+  return AllowSet::build(c.state(), filter, ids);
 }
 
 // A chain graph d0 - d1 - ... - d{n-1} entered at d0.
@@ -918,8 +918,8 @@ TEST(CacheTest, SnapshotFollowsTheGeneration) {
   Collection before = make(line(3));
   Collection after = make(line(5));
   const auto q = vq({10});
-  EXPECT_EQ(run_query(before, q, 10, IP, cache.snapshot(3).get()).size(), 3u);
-  EXPECT_EQ(run_query(after, q, 10, IP, cache.snapshot(4).get()).size(), 5u);
+  EXPECT_EQ(run_query(before.state(), q, 10, IP, cache.snapshot(3).get()).size(), 3u);
+  EXPECT_EQ(run_query(after.state(), q, 10, IP, cache.snapshot(4).get()).size(), 5u);
 }
 
 TEST(GroupByQueryTest, FetchSizesAndKeys) {
