@@ -258,13 +258,13 @@ model::Query random_query(Rng& rng, const RandomWorld& w) {
   }
   switch (rng() % 10) {
     case 0:
-      q.filter_expr = "tag = 'b'";
+      q.filter_expr = model::FilterText{"tag = 'b'"};
       break;
     case 1:
-      q.filter_expr = "";
+      q.filter_expr = model::FilterText{""};
       break;
     case 2:
-      q.filter_expr = "((";
+      q.filter_expr = model::FilterText{"(("};
       break;
     default:
       break;

@@ -141,7 +141,9 @@ TEST(RecordsTest, QueryAndSchemaHandOverTheirRecords) {
   EXPECT_EQ(query->filter->size(), 2u);
   EXPECT_TRUE(query->filter->at("a").is_number_unsigned());
   EXPECT_EQ(tarn_core::json::to_text(query->filter->at("b")), "[true]");
-  EXPECT_EQ(query->filter_expr, " a = 1 ");
+  ASSERT_TRUE(query->filter_expr);
+  EXPECT_EQ(query->filter_expr->text, " a = 1 ");
+  EXPECT_NE(query->filter_expr->tree, nullptr);  // parsed once, here
 
   PyRef empty = testing::eval("Query('v', filter={})");
   ASSERT_TRUE(empty);

@@ -134,7 +134,7 @@ uint64_t per_sub_query_topk(uint64_t topk) {
 
 model::MultiQuery build_native_multi_query(const Fusion& fusion, std::vector<model::Query> queries,
                                            uint64_t topk,
-                                           const std::optional<std::string>& filter) {
+                                           const std::optional<model::FilterText>& filter) {
   model::MultiQuery m;
   m.rank_constant = fusion.kind == FusionKind::RRF ? fusion.rank_constant : 60.0;
   const uint64_t per_topk = per_sub_query_topk(topk);
@@ -164,7 +164,7 @@ Result<std::vector<model::Doc>> multi_query_locked(const engine::Collection& c,
 
 Result<std::vector<std::vector<model::Doc>>> each_query_locked(
     const engine::Collection& c, std::vector<model::Query> queries, uint64_t per_topk,
-    const std::optional<std::string>& filter) {
+    const std::optional<model::FilterText>& filter) {
   std::vector<std::vector<model::Doc>> lists;
   lists.reserve(queries.size());
   for (model::Query& query : queries) {
@@ -178,7 +178,7 @@ Result<std::vector<std::vector<model::Doc>>> each_query_locked(
 
 model::GroupByQuery build_group_by_query(model::Query query, std::string group_field,
                                          uint64_t group_topk, uint64_t max_groups,
-                                         const std::optional<std::string>& filter) {
+                                         const std::optional<model::FilterText>& filter) {
   if (filter) query.filter_expr = filter;
   return {std::move(query), std::move(group_field), std::max<uint64_t>(group_topk, 1), max_groups};
 }

@@ -78,7 +78,9 @@ Result<DiskAnnCache::IndexRef> load_diskann_index(engine::persistence::Fs& fs, s
                                                   std::string_view file);
 
 // ---- Queries. REQUIRES for each `_locked` function: the collection's lock
-// held, shared at least.
+// held, shared at least. A call's filter comes as the caller parsed it
+// (model::FilterText, text and tree), and each query of the call shares that
+// one parse.
 
 // One query, whose filter expression is already the call's filter where the
 // call gave one: through the DiskANN index file of its column when
@@ -109,7 +111,8 @@ struct Fusion {
 // normalisation for the weighted fusion, reciprocal-rank fusion for RRF and
 // weighted sums otherwise.
 model::MultiQuery build_native_multi_query(const Fusion& fusion, std::vector<model::Query> queries,
-                                           uint64_t topk, const std::optional<std::string>& filter);
+                                           uint64_t topk,
+                                           const std::optional<model::FilterText>& filter);
 
 // The multi-query fused by the engine, each sub-query scored by the metric
 // of its own column. Error (invalid argument), checked for every sub-query
@@ -124,14 +127,14 @@ Result<std::vector<model::Doc>> multi_query_locked(const engine::Collection& c,
 // then nothing is returned.
 Result<std::vector<std::vector<model::Doc>>> each_query_locked(
     const engine::Collection& c, std::vector<model::Query> queries, uint64_t per_topk,
-    const std::optional<std::string>& filter);
+    const std::optional<model::FilterText>& filter);
 
 // The grouped query of `query`: the call's filter, when given, replaces its
 // filter expression; group_topk is raised to 1 at least; max_groups is kept
 // (0 keeps every group).
 model::GroupByQuery build_group_by_query(model::Query query, std::string group_field,
                                          uint64_t group_topk, uint64_t max_groups,
-                                         const std::optional<std::string>& filter);
+                                         const std::optional<model::FilterText>& filter);
 
 // Group key -> the group's documents, best first, by the engine pipeline
 // (never the DiskANN road). Error: column_metric's.

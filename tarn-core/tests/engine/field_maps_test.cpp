@@ -91,7 +91,7 @@ std::pair<std::vector<Doc>, std::vector<Doc>> both_filters(const Collection& c,
   model::Query by_map = near_query();
   by_map.filter.emplace()[name] = value;
   model::Query by_text = near_query();
-  by_text.filter_expr = condition_text(name, value);
+  by_text.filter_expr = model::FilterText{condition_text(name, value)};
   return {c.query(by_map, ALL, IP), c.query(by_text, ALL, IP)};
 }
 

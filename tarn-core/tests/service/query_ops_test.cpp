@@ -34,6 +34,11 @@ model::Dense dense(const std::vector<float>& v) {
   return model::Dense(v.begin(), v.end());
 }
 
+// The text of a query's filter expression.
+std::optional<std::string> text_of(const std::optional<model::FilterText>& filter) {
+  return filter ? std::optional(filter->text) : std::nullopt;
+}
+
 // A collection whose vector columns cover the cases of the query roads:
 //   v        DiskANN file "index/v.diskann", L2
 //   l2       metric 1, no index to search
@@ -349,20 +354,20 @@ TEST(QueryOpsTest, NativeMultiQueryRecord) {
   };
   model::Query q;
   q.field_name = "v";
-  q.filter_expr = "own";
+  q.filter_expr = model::FilterText{"own"};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const auto m = build_native_multi_query(k.fusion, {q, q, q}, 7, std::string("call"));
+    const auto m = build_native_multi_query(k.fusion, {q, q, q}, 7, model::FilterText{"call"});
     ASSERT_EQ(m.sub_queries.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(m.sub_queries[i].weight, k.weights[i]);
       EXPECT_EQ(m.sub_queries[i].topk, 20u);
-      EXPECT_EQ(m.sub_queries[i].query.filter_expr, "own");
+      EXPECT_EQ(text_of(m.sub_queries[i].query.filter_expr), "own");
     }
     EXPECT_EQ(m.rank_constant, k.rank_constant);
     EXPECT_EQ(m.normalization, k.normalization);
     EXPECT_EQ(m.fusion, k.kind);
-    EXPECT_EQ(m.filter_expr, "call");
+    EXPECT_EQ(text_of(m.filter_expr), "call");
     EXPECT_FALSE(m.filter.has_value());
     EXPECT_EQ(m.topk, 7u);
   }
@@ -375,7 +380,7 @@ TEST(QueryOpsTest, NativeMultiQueryRecord) {
 TEST(QueryOpsTest, EachQueryForCustomRerankers) {
   World w;
   model::Query a = w.query("l2", 4), b = w.query("no_file", 6);
-  a.filter_expr = "cat = 1";
+  a.filter_expr = model::FilterText{"cat = 1"};
   // Without a call filter each query keeps its own.
   auto lists = each_query_locked(*w.c, {a, b}, 20, std::nullopt);
   ASSERT_TRUE(lists);
@@ -384,7 +389,7 @@ TEST(QueryOpsTest, EachQueryForCustomRerankers) {
   EXPECT_EQ((*lists)[1].size(), N);
   EXPECT_EQ((*lists)[1][0].id, "d6");
   // The call filter replaces every query's own.
-  lists = each_query_locked(*w.c, {a, b}, 20, std::string("cat = 0"));
+  lists = each_query_locked(*w.c, {a, b}, 20, model::FilterText{"cat = 0"});
   ASSERT_TRUE(lists);
   for (const auto& list : *lists) {
     EXPECT_EQ(list.size(), N / 2);
@@ -402,11 +407,11 @@ TEST(QueryOpsTest, EachQueryForCustomRerankers) {
 TEST(QueryOpsTest, GroupedQuery) {
   World w;
   model::Query q = w.query("v", 0);
-  q.filter_expr = "cat = 0";
+  q.filter_expr = model::FilterText{"cat = 0"};
   auto g = build_group_by_query(q, "grp", 0, 2, std::nullopt);
   EXPECT_EQ(g.group_topk, 1u);
   EXPECT_EQ(g.max_groups, 2u);
-  EXPECT_EQ(g.query.filter_expr, "cat = 0");
+  EXPECT_EQ(text_of(g.query.filter_expr), "cat = 0");
   auto groups = group_by_query_locked(*w.c, g);
   ASSERT_TRUE(groups);
   EXPECT_EQ(groups->size(), 2u);
@@ -417,9 +422,9 @@ TEST(QueryOpsTest, GroupedQuery) {
   // The grouped query never reads the DiskANN file.
   EXPECT_EQ(w.diskann_queries(), 0u);
 
-  g = build_group_by_query(q, "grp", 5, 0, std::string("cat = 1"));
+  g = build_group_by_query(q, "grp", 5, 0, model::FilterText{"cat = 1"});
   EXPECT_EQ(g.group_topk, 5u);
-  EXPECT_EQ(g.query.filter_expr, "cat = 1");
+  EXPECT_EQ(text_of(g.query.filter_expr), "cat = 1");
   groups = group_by_query_locked(*w.c, g);
   ASSERT_TRUE(groups);
   EXPECT_EQ(groups->size(), 3u);

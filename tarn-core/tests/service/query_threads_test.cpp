@@ -73,7 +73,7 @@ TEST(QueryThreadsTest, QueriesBesideWrites) {
         });
         check(groups && groups->size() == 3);
         auto each = with_read_lock(h->engine(), [&](const engine::Collection& c) {
-          return each_query_locked(c, {q, q}, 4, std::string("n >= 0"));
+          return each_query_locked(c, {q, q}, 4, model::FilterText{"n >= 0"});
         });
         check(each && each->size() == 2 && (*each)[0].size() == 4);
       }

@@ -125,8 +125,9 @@ PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* param = Py_None;
     std::optional<FtsArg> fts;
     std::optional<glue::DictItems> filter;
+    std::optional<std::string> filter_expr;
     if (!glue::parse(SIG, args, kwargs, query.field_name, query.id, vector, sparse, param, fts,
-                     filter, query.filter_expr)) {
+                     filter, filter_expr)) {
       return nullptr;
     }
     if (vector) query.vector = std::move(vector->values);
@@ -143,7 +144,7 @@ PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
       query.filter = std::move(values);
     }
-    if (!convert::validate_filter_expr(query.filter_expr)) return nullptr;
+    if (!convert::parse_filter_text(std::move(filter_expr), query.filter_expr)) return nullptr;
     return glue::new_holder(type, std::move(query));
   });
 }
@@ -202,7 +203,8 @@ PyObject* query_get_sparse_vector(PyObject* self, void*) {
   return dict.release();
 }
 PyObject* query_get_filter_expr(PyObject* self, void*) {
-  return optional_str(record(self).filter_expr);
+  const auto& filter_expr = record(self).filter_expr;
+  return filter_expr ? new_str(filter_expr->text) : Py_NewRef(Py_None);
 }
 
 bool has_dense(const Query& q) {

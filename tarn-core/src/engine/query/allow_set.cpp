@@ -62,7 +62,7 @@ Admitted admit(const CollectionState& s, const model::Query& q, const scan::Filt
   };
   std::shared_ptr<const AllowSet> set;
   if (!has_map) {
-    set = snap.filtered(*q.filter_expr, select);
+    set = snap.filtered(q.filter_expr->text, select);
   } else {
     set = std::make_shared<const AllowSet>(select());
   }

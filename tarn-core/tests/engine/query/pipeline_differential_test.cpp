@@ -178,17 +178,17 @@ TEST(PipelineDifferentialTest, FiltersOfEverySelectivityInLargerCollections) {
           q.filter.emplace()["tag"] = "a";
           break;
         case 1:
-          q.filter_expr = "tag != 'c'";
+          q.filter_expr = model::FilterText{"tag != 'c'"};
           break;
         case 2:
           q.filter.emplace()["rare"] = rng() % 2 ? "x" : "y";
           break;
         case 3:
-          q.filter_expr = "rare = 'y' or tag = 'b'";
+          q.filter_expr = model::FilterText{"rare = 'y' or tag = 'b'"};
           break;
         case 4:
           q.filter.emplace()["tag"] = "b";
-          q.filter_expr = "text like '%a%'";
+          q.filter_expr = model::FilterText{"text like '%a%'"};
           break;
         default:
           break;

@@ -318,7 +318,7 @@ TEST(PipelineQueryTest, FilteredRoadsAnswerWhatTheFilterAdmits) {
     if (k < 0) return q;
     const std::string field = "s" + std::to_string(k);
     if (as_text) {
-      q.filter_expr = field + " = 'y'";
+      q.filter_expr = model::FilterText{field + " = 'y'"};
     } else {
       q.filter.emplace()[field] = "y";
     }
@@ -717,9 +717,10 @@ TEST(PipelineQueryTest, LonePhraseFindsARepeatedIdWhoseWordsTheIndexSplit) {
 TEST(PipelineQueryTest, TelemetryCounters) {
   Collection coll = make(line(10), JsonValue{{"type", 1}, {"graph", chain(10)}});
   auto q = vq({1}, JsonValue{{"ef", 2}, {"radius", 1.5}, {"prefetch_lines", 1}});
-  q.filter_expr = "g = 1";
+  q.filter_expr = model::FilterText{"g = 1"};
   coll.query(q, 3, IP);
-  q.filter_expr = "";  // present but empty: not a filtered query, and nothing passes
+  q.filter_expr =
+      model::FilterText{""};  // present but empty: not a filtered query, and nothing passes
   EXPECT_TRUE(coll.query(q, 3, IP).empty());
   coll.query(vq({1}, JsonValue{{"is_linear", true}, {"is_using_refiner", true}}), 0, IP);
   const auto& t = *coll.telemetry();
@@ -1005,10 +1006,10 @@ TEST(MultiQueryTest, FusionTable) {
   EXPECT_EQ(out[0].id, "d3");
   EXPECT_DOUBLE_EQ(*out[0].score, 0.7);
   // Filter inheritance: the sub-query's own text (even empty) stays.
-  m.filter_expr = "g = 1";
+  m.filter_expr = model::FilterText{"g = 1"};
   m.sub_queries = {sub("v", 1, 1.0)};
   EXPECT_EQ(ids_of(coll.multi_query(m, IP)), (std::vector<std::string>{"d3", "d1"}));
-  m.sub_queries[0].query.filter_expr = "";
+  m.sub_queries[0].query.filter_expr = model::FilterText{""};
   EXPECT_TRUE(coll.multi_query(m, IP).empty());
   m.topk = 0;
   m.sub_queries = {sub("v", 1, 1.0)};
