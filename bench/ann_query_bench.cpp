@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   for (size_t qi = 0; qi < nq; ++qi) {
     tarn_core::model::Query& q = qs.emplace_back();
     q.field_name.push_back('v');
-    q.vector = std::vector<double>(queries.begin() + qi * dim, queries.begin() + (qi + 1) * dim);
+    q.vector =
+        tarn_core::model::Dense(queries.begin() + qi * dim, queries.begin() + (qi + 1) * dim);
   }
 
   // The first value runs once untimed so page faults and the pipeline's

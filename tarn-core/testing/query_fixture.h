@@ -192,7 +192,7 @@ model::Query random_query(Rng& rng, const RandomWorld& w) {
   } else if (kind == 31) {
     q.vector.emplace();
   } else if (kind == 32) {
-    q.vector = std::vector<double>(8, 0.5);
+    q.vector = model::Dense(8, 0.5f);
     (*q.vector)[rng() % 8] = std::nan("");
   } else if (kind < 36) {
     q.id = pool_id(rng, w.pool + 1);

@@ -131,7 +131,7 @@ TEST(RecordsTest, QueryAndSchemaHandOverTheirRecords) {
   const auto* query = pymodels::query_record(q.get());
   ASSERT_NE(query, nullptr);
   EXPECT_EQ(query->field_name, "v");
-  EXPECT_EQ(query->vector, std::vector<double>{0.5});
+  EXPECT_EQ(query->vector, tarn_core::model::Dense{0.5f});
   ASSERT_TRUE(query->param);
   EXPECT_EQ((*query->param)["ef"], 10u);
   ASSERT_TRUE(query->fts);

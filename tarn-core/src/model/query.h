@@ -53,8 +53,8 @@ struct Query {
   std::string field_name;
   // Search by the vector of the document with this id.
   std::optional<std::string> id;
-  // A dense query vector (narrowed to f32 when the search runs).
-  std::optional<std::vector<double>> vector;
+  // A dense query vector, in the 32-bit floats every road scores with.
+  std::optional<Dense> vector;
   std::optional<StringMap<double>> sparse_vector;
   // The query's parameter object, merged over the column's index parameters.
   std::optional<JsonValue> param;

@@ -73,7 +73,7 @@ std::vector<std::string> exactly(const std::vector<Doc>& docs) {
 model::Query near_query() {
   model::Query q;
   q.field_name = "v";
-  q.vector = std::vector<double>{1, 0};
+  q.vector = model::Dense{1, 0};
   return q;
 }
 

@@ -94,7 +94,7 @@ struct World {
   model::Query query(const char* column, size_t near) const {
     model::Query q;
     q.field_name = column;
-    q.vector = std::vector<double>(vectors[near].begin(), vectors[near].end());
+    q.vector = model::Dense(vectors[near].begin(), vectors[near].end());
     return q;
   }
   Result<std::vector<model::Doc>> one(const model::Query& q, uint64_t topk) {

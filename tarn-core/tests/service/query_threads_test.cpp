@@ -26,7 +26,7 @@ using testing::upsert;
 model::Query near(int64_t n) {
   model::Query q;
   q.field_name = "v";
-  q.vector = std::vector<double>{1, 2, 3, double(n)};
+  q.vector = model::Dense{1, 2, 3, float(n)};
   return q;
 }
 

@@ -42,9 +42,7 @@ std::vector<model::Doc> run_diskann_query(const CollectionState& s,
                                           uint64_t topk, uint32_t metric, uint64_t list_size,
                                           CacheSnapshot* snapshot) {
   if (!q.vector) return {};
-  model::Dense query;
-  query.reserve(q.vector->size());
-  for (double x : *q.vector) query.push_back(static_cast<float>(x));
+  const model::Dense& query = *q.vector;
 
   std::unique_ptr<CacheSnapshot> local;
   if (!snapshot) local = std::make_unique<CacheSnapshot>(0);

@@ -42,9 +42,7 @@ struct QueryVector {
 std::optional<QueryVector> query_vector(const CollectionState& s, const model::Query& q) {
   QueryVector v;
   if (q.vector) {
-    v.dense_of_doc.emplace();
-    v.dense_of_doc->reserve(q.vector->size());
-    for (double x : *q.vector) v.dense_of_doc->push_back(static_cast<float>(x));
+    v.dense_of_query = &*q.vector;
     return v;
   }
   if (q.sparse_vector) {

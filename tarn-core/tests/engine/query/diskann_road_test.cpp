@@ -87,7 +87,7 @@ struct World {
   model::Query query(std::vector<float> q) const {
     model::Query out;
     out.field_name = "v";
-    out.vector = std::vector<double>(q.begin(), q.end());
+    out.vector = model::Dense(q.begin(), q.end());
     return out;
   }
   std::vector<model::Doc> diskann(const model::Query& q, uint64_t topk, uint32_t metric) const {

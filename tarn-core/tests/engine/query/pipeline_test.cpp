@@ -52,7 +52,7 @@ Collection make(std::vector<Doc> docs, std::optional<JsonValue> vparam = std::nu
 model::Query vq(std::vector<double> v, std::optional<JsonValue> param = std::nullopt) {
   model::Query q;
   q.field_name = "v";
-  q.vector = std::move(v);
+  q.vector = model::Dense(v.begin(), v.end());
   q.param = std::move(param);
   return q;
 }
@@ -407,7 +407,7 @@ TEST(PipelineQueryTest, QueryVectorSources) {
   by_id.field_name = "v";
   by_id.id = "d3";  // int8 source, decoded
   EXPECT_EQ(ids_of(coll.query(by_id, 1, L2)), std::vector<std::string>{"d3"});
-  by_id.vector = std::vector<double>{0};  // a vector wins over the id
+  by_id.vector = model::Dense{0};  // a vector wins over the id
   EXPECT_EQ(ids_of(coll.query(by_id, 1, L2)), std::vector<std::string>{"d0"});
   model::Query sparse;
   sparse.field_name = "v";
@@ -477,7 +477,7 @@ TEST(PipelineQueryTest, FullTextRoads) {
       model::Query q;
       q.field_name = "t";
       q.fts = model::Fts{c.query_string, c.match_string};
-      q.vector = std::vector<double>{1};  // ignored on the full-text road
+      q.vector = model::Dense{1};  // ignored on the full-text road
       auto ids = ids_of(coll.query(q, 10, IP));
       std::sort(ids.begin(), ids.end());
       EXPECT_EQ(ids, indexed ? c.indexed : c.plain) << c.query_string.value_or("?");
@@ -982,10 +982,10 @@ TEST(MultiQueryTest, FusionTable) {
   s.vectors = {{"v", DataType::VectorFp32, 1, std::nullopt},
                {"w", DataType::VectorFp32, 1, JsonValue{{"metric_type", 1}}}};
   const Collection coll(s, docs, {}, {});
-  auto sub = [](const char* field, double v, double weight) {
+  auto sub = [](const char* field, float v, double weight) {
     model::SubQuery q;
     q.query.field_name = field;
-    q.query.vector = std::vector<double>{v};
+    q.query.vector = model::Dense{v};
     q.weight = weight;
     q.topk = 4;
     return q;
