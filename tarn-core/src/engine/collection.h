@@ -29,6 +29,7 @@
 
 #include "engine/collection_state.h"
 #include "engine/query/query_cache.h"
+#include "engine/stats/collection_stats.h"
 #include "model/doc.h"
 #include "model/query.h"
 #include "model/schema.h"
@@ -191,8 +192,8 @@ class Collection {
   // candidates (query/road_telemetry.h). Touches only the telemetry.
   void record_diskann_query(uint64_t candidates) const;
 
-  // ---- Statistics (stats/collection_stats.cpp).
-  model::CollectionStats stats() const;
+  // ---- Statistics (stats/collection_stats.h).
+  model::CollectionStats stats() const { return stats::collection_stats(s_, read_only); }
 
   // ---- Column quantisers (index/quantize.h): rewrite the plain dense
   // vectors of one column in place; other forms stay as they are.
