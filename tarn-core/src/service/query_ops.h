@@ -29,7 +29,9 @@
 
 namespace tarn_core::engine {
 class Collection;
-}
+struct IndexSettings;
+struct IndexSettingsTable;
+}  // namespace tarn_core::engine
 namespace tarn_core::engine::persistence {
 class Fs;
 }
@@ -39,22 +41,21 @@ namespace tarn_core::service {
 // ---- The column-metric rule and the DiskANN settings of a column.
 
 // The metric a query on `field_name` is scored with: the "metric_type" of
-// the first vector column of that name when it holds a non-negative integer,
-// else 2 (inner product; also for an unknown column or one without index
-// parameters). Error (invalid argument) "unsupported MetricType value: {}"
-// for a value above 4.
-Result<uint32_t> column_metric(const model::CollectionSchema& schema, std::string_view field_name);
+// the first vector column of that name (as `settings`, the table of
+// `schema`, read it) when it holds a non-negative integer, else 2 (inner
+// product; also for an unknown column or one without index parameters).
+// Error (invalid argument) "unsupported MetricType value: {}" for a value
+// above 4.
+Result<uint32_t> column_metric(const model::CollectionSchema& schema,
+                               const engine::IndexSettingsTable& settings,
+                               std::string_view field_name);
 
-// True when the parameter object's "type" is the string "diskann" or the
-// integer 5 or 12.
-bool is_diskann_type(const model::JsonValue& index_param);
-
-// The DiskANN search-list size of `query` on a column with `index_param`:
-// the query parameter "ef", else its "list_size", when it is a non-negative
-// integer; the column's "list_size" (a non-negative integer) or 300 when the
-// query names neither or the one it names (looked up in that order) is not
-// such an integer.
-uint64_t resolve_diskann_list_size(const model::JsonValue& index_param, const model::Query& query);
+// The DiskANN search-list size of `query` on a column with the settings
+// `column`: the query parameter "ef", else its "list_size", when it is a
+// non-negative integer; the column's "list_size" (a non-negative integer)
+// or 300 when the query names neither or the one it names (looked up in
+// that order) is not such an integer.
+uint64_t resolve_diskann_list_size(const engine::IndexSettings& column, const model::Query& query);
 
 // The index file `file` (a column's "file" entry) inside the collection
 // directory `dir`. Error (internal) "diskann open {path:?}: {reason}" when
@@ -65,8 +66,10 @@ Result<std::string> diskann_file_path(std::string_view dir, std::string_view fil
 // The "file" entry of the DiskANN index that answers `query`, or nullptr
 // when the query takes the engine pipeline: the first vector column named by
 // the query must have an index parameter object of the DiskANN type with a
-// string "file", and the query a dense vector. Points into `schema`.
+// string "file", and the query a dense vector. Points into `settings`, the
+// table of `schema`.
 const std::string* diskann_file_of(const model::CollectionSchema& schema,
+                                   const engine::IndexSettingsTable& settings,
                                    const model::Query& query);
 
 // The opened index of the column `column`, whose "file" entry is `file`,

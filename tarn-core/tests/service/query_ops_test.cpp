@@ -12,6 +12,7 @@
 #include "engine/collection.h"
 #include "engine/diskann/diskann_fixture.h"
 #include "engine/diskann/reader.h"
+#include "engine/index_settings.h"
 #include "engine/query/scores.h"
 #include "testing/doc_fixture.h"
 #include "testing/mem_fs.h"
@@ -146,7 +147,7 @@ TEST(QueryOpsTest, ColumnMetricRule) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.field);
-    const auto got = column_metric(schema, k.field);
+    const auto got = column_metric(schema, *engine::IndexSettingsCache().get(schema, 0), k.field);
     if (k.metric) {
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, *k.metric);
@@ -168,7 +169,8 @@ TEST(QueryOpsTest, DiskAnnTypeAndListSize) {
       {{{"type", 1}}, false},        {JsonValue::object(), false},   {JsonValue(5), false},
   };
   for (const TypeCase& k : types) {
-    EXPECT_EQ(is_diskann_type(k.param), k.diskann) << k.param.dump();
+    EXPECT_EQ(engine::read_index_settings(k.param).is_diskann_search(), k.diskann)
+        << k.param.dump();
   }
 
   struct SizeCase {
@@ -192,7 +194,8 @@ TEST(QueryOpsTest, DiskAnnTypeAndListSize) {
   for (const SizeCase& k : sizes) {
     model::Query q;
     q.param = k.query;
-    EXPECT_EQ(resolve_diskann_list_size(k.index, q), k.list_size) << k.name;
+    EXPECT_EQ(resolve_diskann_list_size(engine::read_index_settings(k.index), q), k.list_size)
+        << k.name;
   }
 }
 

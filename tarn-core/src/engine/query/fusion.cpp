@@ -43,7 +43,7 @@ std::vector<model::Doc> run_multi_query(const CollectionState& s, const model::M
       q.param = model::JsonValue{{"type", "hnsw"}, {"ef", k}};
     }
     std::vector<model::Doc> results =
-        run_query(s, q, k, column_metric(s.schema, q.field_name, metric), snapshot);
+        run_query(s, q, k, column_metric(s, q.field_name, metric), snapshot);
     scoring::normalize_scores(results, normalization);
     for (size_t i = 0; i < results.size(); ++i) {
       const double contribution = (rrf ? 1.0 / (rank_constant + static_cast<double>(i) + 1.0)

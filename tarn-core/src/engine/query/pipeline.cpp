@@ -581,17 +581,13 @@ const JsonValue* column_params(const model::CollectionSchema& schema, std::strin
   return nullptr;
 }
 
-uint32_t column_metric(const model::CollectionSchema& schema, std::string_view field_name,
-                       uint32_t fallback) {
-  for (const auto& v : schema.vectors) {
-    if (v.name != field_name) continue;
-    if (!v.index_param) break;
-    const JsonValue* m = member(*v.index_param, "metric_type");
-    const auto code = m ? non_negative_integer(*m) : std::nullopt;
-    if (code && *code <= 4) return static_cast<uint32_t>(*code);
-    break;
+uint32_t column_metric(const CollectionState& s, std::string_view field_name, uint32_t fallback) {
+  const auto settings = s.settings.get(s.schema, s.store.generation());
+  const IndexSettings* column = vector_settings(s.schema, *settings, field_name);
+  if (!column || !column->metric_code || !types::metric_type_from_code(*column->metric_code)) {
+    return fallback;
   }
-  return fallback;
+  return static_cast<uint32_t>(*column->metric_code);
 }
 
 std::vector<Doc> run_query(const CollectionState& s, const model::Query& q, uint64_t topk,

@@ -49,10 +49,10 @@ class CacheSnapshot;
 const model::JsonValue* column_params(const model::CollectionSchema& schema,
                                       std::string_view field_name);
 
-// The metric of the first vector column named `field_name`: its
-// "metric_type" when that is an integer from 0 to 4, else `fallback`.
-uint32_t column_metric(const model::CollectionSchema& schema, std::string_view field_name,
-                       uint32_t fallback);
+// The metric of the first vector column named `field_name` in `s`: its
+// "metric_type" (as the state's index settings read it) when that names a
+// metric (types.h), else `fallback`.
+uint32_t column_metric(const CollectionState& s, std::string_view field_name, uint32_t fallback);
 
 // Answers `query` over the state `s`, counting it in the state's telemetry.
 // `snapshot`, when given, must describe the state as it is (see cache.h);
