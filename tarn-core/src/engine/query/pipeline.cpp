@@ -299,7 +299,9 @@ void score_dense_range(const Context& x, const ColumnVectors& column,
     if (barred) bar = static_cast<float>(*b);
   };
   raise_bar();
-  auto offer = [&](float s, uint64_t pos) {
+  // Called for every row of the range: inlined, so that the common case,
+  // a score below the bar, costs one comparison in the loop.
+  auto offer = [&](float s, uint64_t pos) __attribute__((always_inline)) {
     if (barred && !(s > bar)) return;
     // A score that cannot enter the top k needs no filter test; skipping
     // it leaves the arrival order of the others unchanged.
