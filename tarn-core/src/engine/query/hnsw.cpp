@@ -167,8 +167,10 @@ class GraphWalk {
   auto lower() const {
     return [this](const HeapEntry& a, const HeapEntry& b) { return ranks_lower(a, b); };
   }
-  bool ranks_lower(const HeapEntry& a, const HeapEntry& b) const;
-  void score_fresh();
+  // These two run for every heap step and every expanded node: inlined, as
+  // the walk's hottest code, like the loop body they were split out of.
+  [[gnu::always_inline]] inline bool ranks_lower(const HeapEntry& a, const HeapEntry& b) const;
+  [[gnu::always_inline]] inline void score_fresh();
   void prefetch_list(uint32_t node) const;
   void prefetch_unseen_rows(uint32_t node) const;
   void prefetch_next_pops() const;
