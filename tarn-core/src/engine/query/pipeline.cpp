@@ -277,9 +277,11 @@ uint64_t score_dense_positions(const Context& x, const ColumnVectors& column,
 // The linear road over positions [begin, end): the rows of each block of
 // positions scored in one batch, the odd-length vectors one by one, all
 // offered in position order.
-void score_dense_range(const Context& x, const ColumnVectors& column,
-                       const scoring::DenseScorer& scorer, uint64_t begin, uint64_t end,
-                       TopK& top) {
+// Inlined into its one caller: the loop then keeps the query's context at
+// hand as it did inside run_query, and costs no more per row.
+[[gnu::always_inline]] inline void score_dense_range(const Context& x, const ColumnVectors& column,
+                                                     const scoring::DenseScorer& scorer,
+                                                     uint64_t begin, uint64_t end, TopK& top) {
   constexpr uint64_t BLOCK = 1024;
   std::vector<const float*> ptrs(BLOCK);
   std::vector<uint64_t> at(BLOCK);
