@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   for (size_t qi = 0; qi < nq; ++qi) {
     tarn_core::model::Query& q = qs.emplace_back();
     q.field_name.push_back('v');
-    q.vector = std::vector<double>(queries.begin() + qi * dim, queries.begin() + (qi + 1) * dim);
+    q.vector =
+        tarn_core::model::Dense(queries.begin() + qi * dim, queries.begin() + (qi + 1) * dim);
   }
 
   // The first value runs once untimed so page faults and the pipeline's
@@ -131,7 +132,8 @@ int main(int argc, char** argv) {
     size_t hits = 0;
     const auto start = std::chrono::steady_clock::now();
     for (size_t qi = 0; qi < nq; ++qi) {
-      const auto found = tarn_core::engine::query::run_query(coll, qs[qi], 10, 1, snap.get());
+      const auto found =
+          tarn_core::engine::query::run_query(coll.state(), qs[qi], 10, 1, snap.get());
       const int32_t* want = truth.data() + qi * 10;
       for (const auto& doc : found) {
         hits += std::count(want, want + 10, static_cast<int32_t>(std::stoul(doc.id)));

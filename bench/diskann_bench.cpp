@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
       for (size_t qi = 0; qi < nq; ++qi) {
         tarn_core::model::Query q;
         q.field_name = "v";
-        q.vector = std::vector<double>(&queries[qi * dim], &queries[(qi + 1) * dim]);
+        q.vector = tarn_core::model::Dense(&queries[qi * dim], &queries[(qi + 1) * dim]);
         const auto got = c.diskann_query(**index, q, 10, 1, list);
         if (pass == 1) {
           std::set<std::string> want;

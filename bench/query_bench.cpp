@@ -72,7 +72,7 @@ engine::Collection collection_of(const std::vector<float>& rows, size_t n,
 model::Query vector_query(const float* q) {
   model::Query query;
   query.field_name = "v";
-  query.vector = std::vector<double>(q, q + DIM);
+  query.vector = model::Dense(q, q + DIM);
   return query;
 }
 

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint32_t metric = static_cast<uint32_t>(rng() % 5);
       const auto expect = engine::query::reference::reference_query(*w.c, q, topk, metric);
       const auto cached = w.c->query(q, topk, metric);
-      const auto uncached = engine::query::run_query(*w.c, q, topk, metric, nullptr);
+      const auto uncached = engine::query::run_query(w.c->state(), q, topk, metric, nullptr);
       FUZZ_CHECK(fixture::same_results(expect, cached),
                  "expect " + fixture::describe_results(expect) + "\ngot    " +
                      fixture::describe_results(cached));

@@ -192,7 +192,7 @@ model::Query random_query(Rng& rng, const RandomWorld& w) {
   } else if (kind == 31) {
     q.vector.emplace();
   } else if (kind == 32) {
-    q.vector = std::vector<double>(8, 0.5);
+    q.vector = model::Dense(8, 0.5f);
     (*q.vector)[rng() % 8] = std::nan("");
   } else if (kind < 36) {
     q.id = pool_id(rng, w.pool + 1);
@@ -258,13 +258,13 @@ model::Query random_query(Rng& rng, const RandomWorld& w) {
   }
   switch (rng() % 10) {
     case 0:
-      q.filter_expr = "tag = 'b'";
+      q.filter_expr = model::FilterText{"tag = 'b'"};
       break;
     case 1:
-      q.filter_expr = "";
+      q.filter_expr = model::FilterText{""};
       break;
     case 2:
-      q.filter_expr = "((";
+      q.filter_expr = model::FilterText{"(("};
       break;
     default:
       break;

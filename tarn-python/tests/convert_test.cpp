@@ -285,6 +285,17 @@ TEST(ValidateFilterExprTest, BlankTextsVanishOthersMustParse) {
     } else {
       EXPECT_EQ(take_error().rfind(c.error, 0), 0u);
     }
+    // The same check, keeping the parse with the text.
+    std::optional<tarn_core::model::FilterText> parsed;
+    EXPECT_EQ(parse_filter_text(c.text, parsed), ok);
+    if (ok) {
+      EXPECT_EQ(parsed ? std::optional(parsed->text) : std::nullopt, c.kept);
+      if (parsed) {
+        EXPECT_NE(parsed->tree, nullptr);
+      }
+    } else {
+      EXPECT_EQ(take_error().rfind(c.error, 0), 0u);
+    }
   }
 }
 

@@ -133,7 +133,7 @@ TEST(RecordsTest, QueryAndSchemaHandOverTheirRecords) {
   const auto* query = pymodels::query_record(q.get());
   ASSERT_NE(query, nullptr);
   EXPECT_EQ(query->field_name, "v");
-  EXPECT_EQ(query->vector, std::vector<double>{0.5});
+  EXPECT_EQ(query->vector, tarn_core::model::Dense{0.5f});
   ASSERT_TRUE(query->param);
   EXPECT_EQ((*query->param)["ef"], 10u);
   ASSERT_TRUE(query->fts);
@@ -143,7 +143,9 @@ TEST(RecordsTest, QueryAndSchemaHandOverTheirRecords) {
   EXPECT_EQ(query->filter->size(), 2u);
   EXPECT_TRUE(query->filter->at("a").is_number_unsigned());
   EXPECT_EQ(tarn_core::json::to_text(query->filter->at("b")), "[true]");
-  EXPECT_EQ(query->filter_expr, " a = 1 ");
+  ASSERT_TRUE(query->filter_expr);
+  EXPECT_EQ(query->filter_expr->text, " a = 1 ");
+  EXPECT_NE(query->filter_expr->tree, nullptr);  // parsed once, here
 
   PyRef empty = testing::eval("Query('v', filter={})");
   ASSERT_TRUE(empty);

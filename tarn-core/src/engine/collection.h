@@ -5,8 +5,8 @@
 //
 // A facade: each member is a short call into the module of its concept -
 // document operations in crud.h, schema changes in schema_ops.h, statistics
-// and record_diskann_query in stats/, the column quantisers in
-// index/quantize.h, files, log, checkpoint and load in persistence/.
+// in stats/, queries in query/, the column quantisers in index/quantize.h,
+// files, log, checkpoint and load in persistence/.
 //
 // Repeated ids are allowed and lookups answer with the first document of an
 // id, as a scan from the front would; the document store's id index makes
@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "engine/collection_state.h"
+#include "engine/query/query_cache.h"
+#include "engine/stats/collection_stats.h"
 #include "model/doc.h"
 #include "model/query.h"
 #include "model/schema.h"
@@ -98,6 +100,8 @@ class Collection {
   std::shared_ptr<const IndexSettingsTable> index_settings() const {
     return s_.settings.get(s_.schema, s_.store.generation());
   }
+  // Everything above in one piece, for the modules that read it whole.
+  const CollectionState& state() const { return s_; }
 
   // ---- Document operations (crud.h). The mutators do nothing on a
   // read-only collection. Lookups and in-place changes act on the first
@@ -142,9 +146,6 @@ class Collection {
   // missing or held with other settings are built, and the full-text maps
   // too when documents share an id (field_maps.h: adopt_loaded).
   void adopt_loaded_maps();
-  // Counts a query answered from a DiskANN file with `candidates` scored
-  // candidates. Touches only the telemetry, so it runs under the shared lock.
-  void record_diskann_query(uint64_t candidates) const;
 
   // ---- Schema operations (schema_ops.h). A failing operation changes
   // neither the schema nor the documents.
@@ -169,9 +170,10 @@ class Collection {
   Result<void> ensure_column_absent(std::string_view name) const;
   Result<void> ensure_rename_target_absent(std::string_view name) const;
 
-  // ---- Queries (query/, facade in query/collection_queries.cpp). They
+  // ---- Queries (query/, forwards in collection_queries.cpp). They
   // read the collection and update only its telemetry, never fail, and run
-  // under the shared lock. `metric` is a MetricType code.
+  // under the shared lock. Each is handed the query cache's snapshot of the
+  // current generation. `metric` is a MetricType code.
   // The best `topk` documents for `query`, best first (query/pipeline.h).
   std::vector<model::Doc> query(const model::Query& query, uint64_t topk, uint32_t metric) const;
   // Group key -> the group's documents, best first (query/group.h).
@@ -186,9 +188,12 @@ class Collection {
   std::vector<model::Doc> diskann_query(const diskann::DiskAnnIndex& index,
                                         const model::Query& query, uint64_t topk, uint32_t metric,
                                         uint64_t list_size) const;
+  // Counts a query answered from a DiskANN file with `candidates` scored
+  // candidates (query/road_telemetry.h). Touches only the telemetry.
+  void record_diskann_query(uint64_t candidates) const;
 
-  // ---- Statistics (stats/collection_stats.cpp).
-  model::CollectionStats stats() const;
+  // ---- Statistics (stats/collection_stats.h).
+  model::CollectionStats stats() const { return stats::collection_stats(s_, read_only); }
 
   // ---- Column quantisers (index/quantize.h): rewrite the plain dense
   // vectors of one column in place; other forms stay as they are.
@@ -280,6 +285,11 @@ class Collection {
 
  private:
   CollectionState s_;
+  // What the queries derive from the state (id positions, column rows,
+  // decoded graphs and lists, filtered documents), one snapshot per
+  // generation. Kept beside the state, not in it: only the query members
+  // use it, and a moved or assigned collection starts it empty.
+  query::QueryCache query_cache_;
   // Files and log (persistence/collection_io.cpp): the file system of every
   // file of the collection, and the log writer that keeps the active
   // segment open between appends (shared only so that this header needs no

@@ -4,8 +4,10 @@
 // document operations (crud.h), schema operations (schema_ops.h), column
 // quantisers (index/quantize.h), statistics (stats/), persistence
 // (persistence/), queries (query/) and index builders (index/).
-// The two caches (index settings, query cache) key on the store's
-// generation, which every change of documents, schema or indexes bumps.
+// The index-settings cache keys on the store's generation, which every
+// change of documents, schema or indexes bumps. What the queries derive from
+// the state (query/query_cache.h) is not part of it: the facade keeps it
+// beside the state, keyed on the same number.
 // Thread safety: none of its own; see Collection.
 
 #include <memory>
@@ -14,7 +16,6 @@
 #include "engine/fts/fts_index.h"
 #include "engine/index_settings.h"
 #include "engine/inverted.h"
-#include "engine/query/cache.h"
 #include "engine/stats/telemetry.h"
 #include "model/schema.h"
 #include "model/string_map.h"
@@ -35,9 +36,6 @@ struct CollectionState {
   std::shared_ptr<stats::QueryTelemetry> telemetry = std::make_shared<stats::QueryTelemetry>();
   // The columns' index settings, read again after each change.
   IndexSettingsCache settings;
-  // What the queries derive from all of the above (id positions, column
-  // rows, decoded graphs and lists), rebuilt after each change.
-  query::QueryCache query_cache;
 };
 
 }  // namespace tarn_core::engine

@@ -49,6 +49,23 @@ constexpr uint64_t EARLIER_DISKANN_CODE_12 = 12;
 constexpr uint64_t EARLIER_DISKANN_CODE_13 = 13;
 constexpr uint64_t EARLIER_GRAPH_CODE_14 = 14;
 
+// The index kind a "type" key names: every word and code any reader of the
+// parameters accepts, each in one place, so the graph test, the statistics'
+// kind, the builders' kind and the DiskANN road cannot disagree on a code.
+enum class IndexKind {
+  NONE,         // no "type", or a word or code of no kind below
+  INVERTED,     // "invert", 10
+  FTS,          // "fts", 11
+  IVF,          // "ivf", 2
+  HNSW,         // "hnsw", 1
+  HNSW_RABITQ,  // "hnsw_rabitq", 4
+  DISKANN,      // "diskann", 5
+  VAMANA,       // "vamana", 6
+  EARLIER_DISKANN_12,
+  EARLIER_DISKANN_13,
+  EARLIER_GRAPH_14,
+};
+
 struct IndexSettings {
   // "type": a non-negative integer, or a string.
   std::optional<uint64_t> type_code;
@@ -61,6 +78,13 @@ struct IndexSettings {
   std::optional<std::string> tokenizer_name;
   // "metric_type" when a non-negative integer.
   std::optional<uint64_t> metric_code;
+  // "list_size" when a non-negative integer (a DiskANN file's search list).
+  std::optional<uint64_t> list_size;
+  // "file" when a string (a DiskANN index file, relative to the collection).
+  std::optional<std::string> file;
+
+  // The kind "type" names.
+  IndexKind kind() const;
 
   // "type" is the word or the index type's code.
   bool type_is(std::string_view word, IndexType type) const {
@@ -75,6 +99,11 @@ struct IndexSettings {
   bool is_graph_kind() const;
   // IVF lists: "ivf" or 2.
   bool is_ivf() const { return type_is("ivf", IndexType::IVF); }
+  // A DiskANN index whose file the query road searches: "diskann", 5 or 12.
+  bool is_diskann_search() const {
+    const IndexKind k = kind();
+    return k == IndexKind::DISKANN || k == IndexKind::EARLIER_DISKANN_12;
+  }
   // The statistics' kind word: "hnsw" (hnsw, 1), "ivf" (ivf, 2), "diskann"
   // (vamana, diskann, 5, 6, 12, 13), otherwise "". A Vamana index thus
   // counts as a DiskANN one.
@@ -87,6 +116,11 @@ IndexSettings read_index_settings(const model::JsonValue& param);
 // no such key).
 IndexSettings read_type_key(const model::JsonValue* type);
 
+// The list size a query's parameter object asks for: its "ef", or its
+// "list_size" when it has no "ef"; `fallback` when it names neither, or the
+// one it names is not a non-negative integer.
+uint64_t asked_list_size(const model::JsonValue& query_param, uint64_t fallback);
+
 // The settings of every column of a collection, by column name, read at one
 // generation. Columns without index parameters have none.
 struct IndexSettingsTable {
@@ -98,6 +132,12 @@ struct IndexSettingsTable {
     return it == by_column.end() ? nullptr : &it->second;
   }
 };
+
+// The settings of the vector column `name` as `table` (read from `schema`)
+// holds them; null when `schema` has no vector column of that name or the
+// column has no index parameters. A scalar column is never answered.
+const IndexSettings* vector_settings(const model::CollectionSchema& schema,
+                                     const IndexSettingsTable& table, std::string_view name);
 
 class IndexSettingsCache {
  public:

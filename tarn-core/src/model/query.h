@@ -3,18 +3,41 @@
 // fused multi-search (`MultiQuery` of `SubQuery`s) and a grouped search
 // (`GroupByQuery`). The Python layer builds them and the query engine reads
 // them; they live only in memory and have no JSON form.
-// All are plain values: a copy is deep and shares nothing with its source.
+// All are plain values: a copy is deep and shares nothing with its source
+// but the parse of a filter text, which never changes (FilterText).
 // Thread safety: plain values; const methods are safe from any thread.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/doc.h"
 #include "model/string_map.h"
 
+// Named only through a pointer: the filter language builds on these records.
+namespace tarn_core::filter {
+class FilterExpr;
+}
+
 namespace tarn_core::model {
+
+// A filter expression: its text as written and, when the caller parsed it
+// (filter/parser.h), the expression it parses to. The edge of a call parses
+// each text once and hands the tree down with the query, so a multi-query's
+// sub-queries and a grouped query share one parse; the engine parses a text
+// only when it comes without its tree. The tree is immutable, and shared by
+// every copy.
+struct FilterText {
+  explicit FilterText(std::string text, std::shared_ptr<const filter::FilterExpr> tree = nullptr)
+      : text(std::move(text)), tree(std::move(tree)) {}
+
+  std::string text;
+  // The parse of `text`, or null when the caller did not parse it.
+  std::shared_ptr<const filter::FilterExpr> tree;
+};
 
 // The full-text part of a query.
 struct Fts {
@@ -30,16 +53,16 @@ struct Query {
   std::string field_name;
   // Search by the vector of the document with this id.
   std::optional<std::string> id;
-  // A dense query vector (narrowed to f32 when the search runs).
-  std::optional<std::vector<double>> vector;
+  // A dense query vector, in the 32-bit floats every road scores with.
+  std::optional<Dense> vector;
   std::optional<StringMap<double>> sparse_vector;
   // The query's parameter object, merged over the column's index parameters.
   std::optional<JsonValue> param;
   std::optional<Fts> fts;
   // Exact-match conditions: field name to the value it must equal.
   std::optional<StringMap<JsonValue>> filter;
-  // A filter expression, parsed when the search runs.
-  std::optional<std::string> filter_expr;
+  // A filter expression.
+  std::optional<FilterText> filter_expr;
 
   // True when `fts` holds a non-empty query or match string (a string of
   // spaces counts as non-empty); such a query takes the full-text road.
@@ -59,7 +82,7 @@ struct MultiQuery {
   // In caller order.
   std::vector<SubQuery> sub_queries;
   // Given to every sub-query that has none of its own.
-  std::optional<std::string> filter_expr;
+  std::optional<FilterText> filter_expr;
   // Given to every sub-query that has none of its own.
   std::optional<StringMap<JsonValue>> filter;
   // "minmax" or "zscore" normalise each result list; anything else, or

@@ -99,25 +99,15 @@ uint32_t declared_dimension(const model::CollectionSchema& schema, std::string_v
 }  // namespace
 
 AnnKind ann_kind_from_obj(const JsonValue& index_param) {
-  const JsonValue* type = member(index_param, "type");
-  if (type == nullptr) return AnnKind::kNone;
-  if (type->is_string()) {
-    const auto& word = type->get_ref<const std::string&>();
-    if (word == "ivf") return AnnKind::kIvf;
-    if (word == "hnsw" || word == "hnsw_rabitq") return AnnKind::kHnsw;
-    if (word == "vamana") return AnnKind::kVamana;
-    if (word == "diskann") return AnnKind::kDiskAnn;
-    return AnnKind::kNone;
-  }
-  switch (non_negative_integer(*type).value_or(std::numeric_limits<uint64_t>::max())) {
-    case index_type_code(IndexType::IVF):
+  switch (engine::read_type_key(member(index_param, "type")).kind()) {
+    case engine::IndexKind::IVF:
       return AnnKind::kIvf;
-    case index_type_code(IndexType::HNSW):
-    case index_type_code(IndexType::HNSW_RABITQ):
+    case engine::IndexKind::HNSW:
+    case engine::IndexKind::HNSW_RABITQ:
       return AnnKind::kHnsw;
-    case index_type_code(IndexType::VAMANA):
+    case engine::IndexKind::VAMANA:
       return AnnKind::kVamana;
-    case index_type_code(IndexType::DISKANN):
+    case engine::IndexKind::DISKANN:
       return AnnKind::kDiskAnn;
     default:
       return AnnKind::kNone;

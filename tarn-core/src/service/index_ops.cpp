@@ -110,18 +110,16 @@ Result<void> create_index_locked(engine::Collection& c, const std::string& dir,
 }
 
 Result<void> build_index_for_type(engine::Collection& c, std::string_view field, JsonValue& param) {
-  const auto type = integer_member(param, "type");
-  if (type == index_type_code(IndexType::FTS)) {
-    const JsonValue* name = member(param, "tokenizer_name");
-    const std::string tokenizer =
-        name != nullptr && name->is_string() ? name->get<std::string>() : "standard";
+  // Only the integer codes select these two builds; a word goes on below.
+  const engine::IndexSettings settings = engine::read_index_settings(param);
+  if (settings.type_code == index_type_code(IndexType::FTS)) {
+    const std::string tokenizer = settings.tokenizer_name.value_or("standard");
     param["tokenizer"] = tokenizer;
     c.build_fts_index(field, tokenizer);
     return ok();
   }
-  if (type == index_type_code(IndexType::INVERT)) {
-    const JsonValue* range = member(param, "enable_range_optimization");
-    c.build_inverted_index(field, range != nullptr && range->is_boolean() && range->get<bool>());
+  if (settings.type_code == index_type_code(IndexType::INVERT)) {
+    c.build_inverted_index(field, settings.range_optimization);
     return ok();
   }
   return populate_ann_metadata(c, field, param);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "engine/collection.h"
@@ -14,20 +15,8 @@ namespace tarn_core::service {
 
 namespace {
 
-using engine::member;
-using engine::non_negative_integer;
-
 constexpr uint32_t METRIC_INNER_PRODUCT = 2;
-constexpr uint64_t MAX_METRIC_CODE = 4;
 constexpr uint64_t DEFAULT_DISKANN_LIST_SIZE = 300;
-
-const model::VectorSchema* vector_column(const model::CollectionSchema& schema,
-                                         std::string_view name) {
-  for (const auto& v : schema.vectors) {
-    if (v.name == name) return &v;
-  }
-  return nullptr;
-}
 
 // A sub-query's metric error, reported with its text form as its message.
 TarnError sub_query_error(const TarnError& e) {
@@ -51,35 +40,21 @@ uint64_t saturating_double(uint64_t n) {
 
 }  // namespace
 
-Result<uint32_t> column_metric(const model::CollectionSchema& schema, std::string_view field_name) {
-  const model::VectorSchema* column = vector_column(schema, field_name);
-  if (!column || !column->index_param) return METRIC_INNER_PRODUCT;
-  const model::JsonValue* m = member(*column->index_param, "metric_type");
-  const std::optional<uint64_t> code = m ? non_negative_integer(*m) : std::nullopt;
-  if (!code) return METRIC_INNER_PRODUCT;
-  if (*code > MAX_METRIC_CODE) {
-    return TarnError::invalid_argument("unsupported MetricType value: " + std::to_string(*code));
+Result<uint32_t> column_metric(const model::CollectionSchema& schema,
+                               const engine::IndexSettingsTable& settings,
+                               std::string_view field_name) {
+  const engine::IndexSettings* column = engine::vector_settings(schema, settings, field_name);
+  if (!column || !column->metric_code) return METRIC_INNER_PRODUCT;
+  const uint64_t code = *column->metric_code;
+  if (!types::metric_type_from_code(code)) {
+    return TarnError::invalid_argument("unsupported MetricType value: " + std::to_string(code));
   }
-  return static_cast<uint32_t>(*code);
+  return static_cast<uint32_t>(code);
 }
 
-bool is_diskann_type(const model::JsonValue& index_param) {
-  const model::JsonValue* type = member(index_param, "type");
-  if (!type) return false;
-  if (type->is_string()) return type->get_ref<const std::string&>() == "diskann";
-  const std::optional<uint64_t> code = non_negative_integer(*type);
-  return code == index_type_code(IndexType::DISKANN) || code == engine::EARLIER_DISKANN_CODE_12;
-}
-
-uint64_t resolve_diskann_list_size(const model::JsonValue& index_param, const model::Query& query) {
-  const model::JsonValue* own = member(index_param, "list_size");
-  const uint64_t fallback = own ? non_negative_integer(*own).value_or(DEFAULT_DISKANN_LIST_SIZE)
-                                : DEFAULT_DISKANN_LIST_SIZE;
-  if (!query.param) return fallback;
-  const model::JsonValue* asked = member(*query.param, "ef");
-  if (!asked) asked = member(*query.param, "list_size");
-  if (!asked) return fallback;
-  return non_negative_integer(*asked).value_or(fallback);
+uint64_t resolve_diskann_list_size(const engine::IndexSettings& column, const model::Query& query) {
+  const uint64_t fallback = column.list_size.value_or(DEFAULT_DISKANN_LIST_SIZE);
+  return query.param ? engine::asked_list_size(*query.param, fallback) : fallback;
 }
 
 Result<std::string> diskann_file_path(std::string_view dir, std::string_view file) {
@@ -94,14 +69,12 @@ Result<std::string> diskann_file_path(std::string_view dir, std::string_view fil
 }
 
 const std::string* diskann_file_of(const model::CollectionSchema& schema,
+                                   const engine::IndexSettingsTable& settings,
                                    const model::Query& query) {
   if (!query.vector) return nullptr;
-  const model::VectorSchema* column = vector_column(schema, query.field_name);
-  if (!column || !column->index_param || !column->index_param->is_object()) return nullptr;
-  if (!is_diskann_type(*column->index_param)) return nullptr;
-  const model::JsonValue* file = member(*column->index_param, "file");
-  if (!file || !file->is_string()) return nullptr;
-  return &file->get_ref<const std::string&>();
+  const engine::IndexSettings* column = engine::vector_settings(schema, settings, query.field_name);
+  if (!column || !column->is_diskann_search() || !column->file) return nullptr;
+  return &*column->file;
 }
 
 Result<DiskAnnCache::IndexRef> load_diskann_index(engine::persistence::Fs& fs, std::string_view dir,
@@ -117,13 +90,14 @@ Result<DiskAnnCache::IndexRef> load_diskann_index(engine::persistence::Fs& fs, s
 Result<std::vector<model::Doc>> query_one_locked(const engine::Collection& c, std::string_view dir,
                                                  DiskAnnCache& cache, const model::Query& query,
                                                  uint64_t topk) {
-  const auto metric = column_metric(c.schema(), query.field_name);
+  const std::shared_ptr<const engine::IndexSettingsTable> settings = c.index_settings();
+  const auto metric = column_metric(c.schema(), *settings, query.field_name);
   if (!metric) return metric.error();
-  const std::string* file = diskann_file_of(c.schema(), query);
+  const std::string* file = diskann_file_of(c.schema(), *settings, query);
   if (!file) return c.query(query, topk, *metric);
-  const model::VectorSchema& column = *vector_column(c.schema(), query.field_name);
-  const uint64_t list_size = resolve_diskann_list_size(*column.index_param, query);
-  auto index = load_diskann_index(c.fs(), dir, cache, column.name, *file);
+  const engine::IndexSettings& column = *settings->find(query.field_name);
+  const uint64_t list_size = resolve_diskann_list_size(column, query);
+  auto index = load_diskann_index(c.fs(), dir, cache, query.field_name, *file);
   if (!index) return index.error();
   return c.diskann_query(**index, query, topk, *metric, list_size);
 }
@@ -151,7 +125,7 @@ std::vector<engine::query::FusedEntry> rerank_lists(const Fusion& fusion,
 
 model::MultiQuery build_native_multi_query(const Fusion& fusion, std::vector<model::Query> queries,
                                            uint64_t topk,
-                                           const std::optional<std::string>& filter) {
+                                           const std::optional<model::FilterText>& filter) {
   model::MultiQuery m;
   m.rank_constant = fusion.kind == FusionKind::RRF ? fusion.rank_constant : 60.0;
   const uint64_t per_topk = per_sub_query_topk(topk);
@@ -171,7 +145,7 @@ model::MultiQuery build_native_multi_query(const Fusion& fusion, std::vector<mod
 Result<std::vector<model::Doc>> multi_query_locked(const engine::Collection& c,
                                                    const model::MultiQuery& query) {
   for (const model::SubQuery& sub : query.sub_queries) {
-    const auto metric = column_metric(c.schema(), sub.query.field_name);
+    const auto metric = column_metric(c.schema(), *c.index_settings(), sub.query.field_name);
     if (!metric) return sub_query_error(metric.error());
   }
   // The engine scores each sub-query with its own column's metric, and with
@@ -181,12 +155,12 @@ Result<std::vector<model::Doc>> multi_query_locked(const engine::Collection& c,
 
 Result<std::vector<std::vector<model::Doc>>> each_query_locked(
     const engine::Collection& c, std::vector<model::Query> queries, uint64_t per_topk,
-    const std::optional<std::string>& filter) {
+    const std::optional<model::FilterText>& filter) {
   std::vector<std::vector<model::Doc>> lists;
   lists.reserve(queries.size());
   for (model::Query& query : queries) {
     if (filter) query.filter_expr = filter;
-    const auto metric = column_metric(c.schema(), query.field_name);
+    const auto metric = column_metric(c.schema(), *c.index_settings(), query.field_name);
     if (!metric) return sub_query_error(metric.error());
     lists.push_back(c.query(query, per_topk, *metric));
   }
@@ -195,14 +169,14 @@ Result<std::vector<std::vector<model::Doc>>> each_query_locked(
 
 model::GroupByQuery build_group_by_query(model::Query query, std::string group_field,
                                          uint64_t group_topk, uint64_t max_groups,
-                                         const std::optional<std::string>& filter) {
+                                         const std::optional<model::FilterText>& filter) {
   if (filter) query.filter_expr = filter;
   return {std::move(query), std::move(group_field), std::max<uint64_t>(group_topk, 1), max_groups};
 }
 
 Result<model::StringMap<std::vector<model::Doc>>> group_by_query_locked(
     const engine::Collection& c, const model::GroupByQuery& query) {
-  const auto metric = column_metric(c.schema(), query.query.field_name);
+  const auto metric = column_metric(c.schema(), *c.index_settings(), query.query.field_name);
   if (!metric) return metric.error();
   return c.group_by_query(query, *metric);
 }

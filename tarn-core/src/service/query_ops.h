@@ -30,7 +30,9 @@
 
 namespace tarn_core::engine {
 class Collection;
-}
+struct IndexSettings;
+struct IndexSettingsTable;
+}  // namespace tarn_core::engine
 namespace tarn_core::engine::persistence {
 class Fs;
 }
@@ -40,22 +42,21 @@ namespace tarn_core::service {
 // ---- The column-metric rule and the DiskANN settings of a column.
 
 // The metric a query on `field_name` is scored with: the "metric_type" of
-// the first vector column of that name when it holds a non-negative integer,
-// else 2 (inner product; also for an unknown column or one without index
-// parameters). Error (invalid argument) "unsupported MetricType value: {}"
-// for a value above 4.
-Result<uint32_t> column_metric(const model::CollectionSchema& schema, std::string_view field_name);
+// the first vector column of that name (as `settings`, the table of
+// `schema`, read it) when it holds a non-negative integer, else 2 (inner
+// product; also for an unknown column or one without index parameters).
+// Error (invalid argument) "unsupported MetricType value: {}" for a value
+// above 4.
+Result<uint32_t> column_metric(const model::CollectionSchema& schema,
+                               const engine::IndexSettingsTable& settings,
+                               std::string_view field_name);
 
-// True when the parameter object's "type" is the string "diskann" or the
-// integer 5 or 12.
-bool is_diskann_type(const model::JsonValue& index_param);
-
-// The DiskANN search-list size of `query` on a column with `index_param`:
-// the query parameter "ef", else its "list_size", when it is a non-negative
-// integer; the column's "list_size" (a non-negative integer) or 300 when the
-// query names neither or the one it names (looked up in that order) is not
-// such an integer.
-uint64_t resolve_diskann_list_size(const model::JsonValue& index_param, const model::Query& query);
+// The DiskANN search-list size of `query` on a column with the settings
+// `column`: the query parameter "ef", else its "list_size", when it is a
+// non-negative integer; the column's "list_size" (a non-negative integer)
+// or 300 when the query names neither or the one it names (looked up in
+// that order) is not such an integer.
+uint64_t resolve_diskann_list_size(const engine::IndexSettings& column, const model::Query& query);
 
 // The index file `file` (a column's "file" entry) inside the collection
 // directory `dir`. Error (internal) "diskann open {path:?}: {reason}" when
@@ -66,8 +67,10 @@ Result<std::string> diskann_file_path(std::string_view dir, std::string_view fil
 // The "file" entry of the DiskANN index that answers `query`, or nullptr
 // when the query takes the engine pipeline: the first vector column named by
 // the query must have an index parameter object of the DiskANN type with a
-// string "file", and the query a dense vector. Points into `schema`.
+// string "file", and the query a dense vector. Points into `settings`, the
+// table of `schema`.
 const std::string* diskann_file_of(const model::CollectionSchema& schema,
+                                   const engine::IndexSettingsTable& settings,
                                    const model::Query& query);
 
 // The opened index of the column `column`, whose "file" entry is `file`,
@@ -79,7 +82,9 @@ Result<DiskAnnCache::IndexRef> load_diskann_index(engine::persistence::Fs& fs, s
                                                   std::string_view file);
 
 // ---- Queries. REQUIRES for each `_locked` function: the collection's lock
-// held, shared at least.
+// held, shared at least. A call's filter comes as the caller parsed it
+// (model::FilterText, text and tree), and each query of the call shares that
+// one parse.
 
 // One query, whose filter expression is already the call's filter where the
 // call gave one: through the DiskANN index file of its column when
@@ -124,7 +129,8 @@ std::vector<engine::query::FusedEntry> rerank_lists(const Fusion& fusion,
 // normalisation for the weighted fusion, reciprocal-rank fusion for RRF and
 // weighted sums otherwise.
 model::MultiQuery build_native_multi_query(const Fusion& fusion, std::vector<model::Query> queries,
-                                           uint64_t topk, const std::optional<std::string>& filter);
+                                           uint64_t topk,
+                                           const std::optional<model::FilterText>& filter);
 
 // The multi-query fused by the engine, each sub-query scored by the metric
 // of its own column. Error (invalid argument), checked for every sub-query
@@ -139,14 +145,14 @@ Result<std::vector<model::Doc>> multi_query_locked(const engine::Collection& c,
 // then nothing is returned.
 Result<std::vector<std::vector<model::Doc>>> each_query_locked(
     const engine::Collection& c, std::vector<model::Query> queries, uint64_t per_topk,
-    const std::optional<std::string>& filter);
+    const std::optional<model::FilterText>& filter);
 
 // The grouped query of `query`: the call's filter, when given, replaces its
 // filter expression; group_topk is raised to 1 at least; max_groups is kept
 // (0 keeps every group).
 model::GroupByQuery build_group_by_query(model::Query query, std::string group_field,
                                          uint64_t group_topk, uint64_t max_groups,
-                                         const std::optional<std::string>& filter);
+                                         const std::optional<model::FilterText>& filter);
 
 // Group key -> the group's documents, best first, by the engine pipeline
 // (never the DiskANN road). Error: column_metric's.

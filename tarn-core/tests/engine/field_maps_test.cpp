@@ -74,7 +74,7 @@ std::vector<std::string> exactly(const std::vector<Doc>& docs) {
 model::Query near_query() {
   model::Query q;
   q.field_name = "v";
-  q.vector = std::vector<double>{1, 0};
+  q.vector = model::Dense{1, 0};
   return q;
 }
 
@@ -92,7 +92,7 @@ std::pair<std::vector<Doc>, std::vector<Doc>> both_filters(const Collection& c,
   model::Query by_map = near_query();
   by_map.filter.emplace()[name] = value;
   model::Query by_text = near_query();
-  by_text.filter_expr = condition_text(name, value);
+  by_text.filter_expr = model::FilterText{condition_text(name, value)};
   return {c.query(by_map, ALL, IP), c.query(by_text, ALL, IP)};
 }
 

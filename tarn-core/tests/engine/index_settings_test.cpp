@@ -46,12 +46,20 @@ TEST(IndexSettingsTest, KindsFollowTheTypeKey) {
   }
   const IndexSettings s = read_index_settings(JsonValue::parse(
       R"({"type": 11, "built": true, "tokenizer_name": "jieba", "metric_type": 3,
-          "enable_range_optimization": 1})"));
+          "enable_range_optimization": 1, "list_size": 40, "file": "index/v.diskann"})"));
   EXPECT_TRUE(s.is_fts());
   EXPECT_TRUE(s.built);
   EXPECT_EQ(s.tokenizer_name, "jieba");
   EXPECT_EQ(s.metric_code, 3u);
   EXPECT_FALSE(s.range_optimization);  // not a boolean
+  EXPECT_EQ(s.list_size, 40u);
+  EXPECT_EQ(s.file, "index/v.diskann");
+  // Keys of another kind read as absent.
+  const IndexSettings odd =
+      read_index_settings(JsonValue::parse(R"({"list_size": -4, "file": 7, "metric_type": 1.0})"));
+  EXPECT_FALSE(odd.list_size);
+  EXPECT_FALSE(odd.file);
+  EXPECT_FALSE(odd.metric_code);
 }
 
 TEST(IndexSettingsTest, CacheFollowsSchemaChanges) {

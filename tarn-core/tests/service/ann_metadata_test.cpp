@@ -194,7 +194,7 @@ TEST(AnnMetadataTest, StoredGraphsReachEveryDocumentFromTheirEntryIds) {
       const auto& dense = std::get<model::Dense>(v);
       model::Query q;
       q.field_name = "v";
-      q.vector = std::vector<double>(dense.begin(), dense.end());
+      q.vector = model::Dense(dense.begin(), dense.end());
       q.param = obj(R"({"ef": 500})");
       const auto found = c.query(q, 1, k.metric);
       if (found.empty() || found[0].id != id) ++missed;

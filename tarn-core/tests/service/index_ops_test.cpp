@@ -373,7 +373,7 @@ TEST(IndexOpsTest, AVectorMovedAfterTheBuildIsFoundAfterAReload) {
     ASSERT_TRUE(loaded) << loaded.error().message();
     model::Query q;
     q.field_name = "v";
-    q.vector = std::vector<double>{1000, 0, 0, 0};
+    q.vector = model::Dense{1000, 0, 0, 0};
     q.param = obj(road.query);
     DiskAnnCache cache;
     auto got = query_one_locked(*loaded, path, cache, q, 1);

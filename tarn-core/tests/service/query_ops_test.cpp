@@ -12,6 +12,7 @@
 #include "engine/collection.h"
 #include "engine/diskann/diskann_fixture.h"
 #include "engine/diskann/reader.h"
+#include "engine/index_settings.h"
 #include "engine/query/scores.h"
 #include "testing/doc_fixture.h"
 #include "testing/mem_fs.h"
@@ -32,6 +33,11 @@ const std::string DIR = "/c";
 
 model::Dense dense(const std::vector<float>& v) {
   return model::Dense(v.begin(), v.end());
+}
+
+// The text of a query's filter expression.
+std::optional<std::string> text_of(const std::optional<model::FilterText>& filter) {
+  return filter ? std::optional(filter->text) : std::nullopt;
 }
 
 // A collection whose vector columns cover the cases of the query roads:
@@ -89,7 +95,7 @@ struct World {
   model::Query query(const char* column, size_t near) const {
     model::Query q;
     q.field_name = column;
-    q.vector = std::vector<double>(vectors[near].begin(), vectors[near].end());
+    q.vector = model::Dense(vectors[near].begin(), vectors[near].end());
     return q;
   }
   Result<std::vector<model::Doc>> one(const model::Query& q, uint64_t topk) {
@@ -141,7 +147,7 @@ TEST(QueryOpsTest, ColumnMetricRule) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.field);
-    const auto got = column_metric(schema, k.field);
+    const auto got = column_metric(schema, *engine::IndexSettingsCache().get(schema, 0), k.field);
     if (k.metric) {
       ASSERT_TRUE(got);
       EXPECT_EQ(*got, *k.metric);
@@ -163,7 +169,8 @@ TEST(QueryOpsTest, DiskAnnTypeAndListSize) {
       {{{"type", 1}}, false},        {JsonValue::object(), false},   {JsonValue(5), false},
   };
   for (const TypeCase& k : types) {
-    EXPECT_EQ(is_diskann_type(k.param), k.diskann) << k.param.dump();
+    EXPECT_EQ(engine::read_index_settings(k.param).is_diskann_search(), k.diskann)
+        << k.param.dump();
   }
 
   struct SizeCase {
@@ -187,7 +194,8 @@ TEST(QueryOpsTest, DiskAnnTypeAndListSize) {
   for (const SizeCase& k : sizes) {
     model::Query q;
     q.param = k.query;
-    EXPECT_EQ(resolve_diskann_list_size(k.index, q), k.list_size) << k.name;
+    EXPECT_EQ(resolve_diskann_list_size(engine::read_index_settings(k.index), q), k.list_size)
+        << k.name;
   }
 }
 
@@ -349,20 +357,20 @@ TEST(QueryOpsTest, NativeMultiQueryRecord) {
   };
   model::Query q;
   q.field_name = "v";
-  q.filter_expr = "own";
+  q.filter_expr = model::FilterText{"own"};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const auto m = build_native_multi_query(k.fusion, {q, q, q}, 7, std::string("call"));
+    const auto m = build_native_multi_query(k.fusion, {q, q, q}, 7, model::FilterText{"call"});
     ASSERT_EQ(m.sub_queries.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(m.sub_queries[i].weight, k.weights[i]);
       EXPECT_EQ(m.sub_queries[i].topk, 20u);
-      EXPECT_EQ(m.sub_queries[i].query.filter_expr, "own");
+      EXPECT_EQ(text_of(m.sub_queries[i].query.filter_expr), "own");
     }
     EXPECT_EQ(m.rank_constant, k.rank_constant);
     EXPECT_EQ(m.normalization, k.normalization);
     EXPECT_EQ(m.fusion, k.kind);
-    EXPECT_EQ(m.filter_expr, "call");
+    EXPECT_EQ(text_of(m.filter_expr), "call");
     EXPECT_FALSE(m.filter.has_value());
     EXPECT_EQ(m.topk, 7u);
   }
@@ -375,7 +383,7 @@ TEST(QueryOpsTest, NativeMultiQueryRecord) {
 TEST(QueryOpsTest, EachQueryForCustomRerankers) {
   World w;
   model::Query a = w.query("l2", 4), b = w.query("no_file", 6);
-  a.filter_expr = "cat = 1";
+  a.filter_expr = model::FilterText{"cat = 1"};
   // Without a call filter each query keeps its own.
   auto lists = each_query_locked(*w.c, {a, b}, 20, std::nullopt);
   ASSERT_TRUE(lists);
@@ -384,7 +392,7 @@ TEST(QueryOpsTest, EachQueryForCustomRerankers) {
   EXPECT_EQ((*lists)[1].size(), N);
   EXPECT_EQ((*lists)[1][0].id, "d6");
   // The call filter replaces every query's own.
-  lists = each_query_locked(*w.c, {a, b}, 20, std::string("cat = 0"));
+  lists = each_query_locked(*w.c, {a, b}, 20, model::FilterText{"cat = 0"});
   ASSERT_TRUE(lists);
   for (const auto& list : *lists) {
     EXPECT_EQ(list.size(), N / 2);
@@ -402,11 +410,11 @@ TEST(QueryOpsTest, EachQueryForCustomRerankers) {
 TEST(QueryOpsTest, GroupedQuery) {
   World w;
   model::Query q = w.query("v", 0);
-  q.filter_expr = "cat = 0";
+  q.filter_expr = model::FilterText{"cat = 0"};
   auto g = build_group_by_query(q, "grp", 0, 2, std::nullopt);
   EXPECT_EQ(g.group_topk, 1u);
   EXPECT_EQ(g.max_groups, 2u);
-  EXPECT_EQ(g.query.filter_expr, "cat = 0");
+  EXPECT_EQ(text_of(g.query.filter_expr), "cat = 0");
   auto groups = group_by_query_locked(*w.c, g);
   ASSERT_TRUE(groups);
   EXPECT_EQ(groups->size(), 2u);
@@ -417,9 +425,9 @@ TEST(QueryOpsTest, GroupedQuery) {
   // The grouped query never reads the DiskANN file.
   EXPECT_EQ(w.diskann_queries(), 0u);
 
-  g = build_group_by_query(q, "grp", 5, 0, std::string("cat = 1"));
+  g = build_group_by_query(q, "grp", 5, 0, model::FilterText{"cat = 1"});
   EXPECT_EQ(g.group_topk, 5u);
-  EXPECT_EQ(g.query.filter_expr, "cat = 1");
+  EXPECT_EQ(text_of(g.query.filter_expr), "cat = 1");
   groups = group_by_query_locked(*w.c, g);
   ASSERT_TRUE(groups);
   EXPECT_EQ(groups->size(), 3u);

@@ -26,7 +26,7 @@ using testing::upsert;
 model::Query near(int64_t n) {
   model::Query q;
   q.field_name = "v";
-  q.vector = std::vector<double>{1, 2, 3, double(n)};
+  q.vector = model::Dense{1, 2, 3, float(n)};
   return q;
 }
 
@@ -73,7 +73,7 @@ TEST(QueryThreadsTest, QueriesBesideWrites) {
         });
         check(groups && groups->size() == 3);
         auto each = with_read_lock(h->engine(), [&](const engine::Collection& c) {
-          return each_query_locked(c, {q, q}, 4, std::string("n >= 0"));
+          return each_query_locked(c, {q, q}, 4, model::FilterText{"n >= 0"});
         });
         check(each && each->size() == 2 && (*each)[0].size() == 4);
       }

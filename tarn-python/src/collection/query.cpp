@@ -26,6 +26,7 @@ namespace {
 using glue::guard;
 using glue::PyRef;
 using tarn_core::model::Doc;
+using tarn_core::model::FilterText;
 using tarn_core::model::Query;
 namespace service = tarn_core::service;
 
@@ -153,7 +154,7 @@ bool reranked_docs(PyObject* result, std::vector<Doc>& out) {
 // collection lock held. Its exceptions propagate; its answer is trimmed to
 // the caller's fields but not cut to topk.
 PyObject* custom_reranked(service::Handle& h, PyObject* reranker, std::vector<Query> queries,
-                          uint64_t topk, const std::optional<std::string>& filter,
+                          uint64_t topk, const std::optional<FilterText>& filter,
                           const Fields& fields, bool include_vector) {
   const uint64_t per_topk = service::per_sub_query_topk(topk);
   auto lists = without_gil([&] {
@@ -183,13 +184,16 @@ PyObject* custom_reranked(service::Handle& h, PyObject* reranker, std::vector<Qu
   return doc_list(std::move(docs));
 }
 
-// The list of Doc that query answers, or nullptr with the error set.
+// The list of Doc that query answers, or nullptr with the error set. The
+// call's filter text is parsed here, once, and every query of the call uses
+// that parse.
 PyObject* do_query(PyObject* self, PyObject* queries_obj, PyObject* vectors_obj, uint64_t topk,
-                   std::optional<std::string> filter, bool include_vector, const Fields& fields,
-                   PyObject* reranker) {
+                   std::optional<std::string> filter_text, bool include_vector,
+                   const Fields& fields, PyObject* reranker) {
   std::vector<Query> queries;
+  std::optional<FilterText> filter;
   if (!call_queries(queries_obj, vectors_obj, "No query to execute", queries) ||
-      !convert::validate_filter_expr(filter)) {
+      !convert::parse_filter_text(std::move(filter_text), filter)) {
     return nullptr;
   }
   SharedBorrow borrow(self);
@@ -285,11 +289,11 @@ PyObject* collection_group_by_query(PyObject* self, PyObject* const* args, Py_ss
     PyObject* group_field_obj = nullptr;
     uint64_t group_topk = 3;
     uint64_t max_groups = 0;
-    std::optional<std::string> filter;
+    std::optional<std::string> filter_text;
     bool include_vector = false;
     PyObject* fields_obj = Py_None;
     if (!parse_keywords(SIG, 1, args, n, kw, queries_obj, vectors_obj, group_field_obj, group_topk,
-                        max_groups, filter, include_vector, fields_obj)) {
+                        max_groups, filter_text, include_vector, fields_obj)) {
       return nullptr;
     }
     if (group_field_obj == nullptr) {
@@ -311,7 +315,8 @@ PyObject* collection_group_by_query(PyObject* self, PyObject* const* args, Py_ss
       PyErr_SetString(PyExc_ValueError, "group_field must not be empty");
       return nullptr;
     }
-    if (!convert::validate_filter_expr(filter)) return nullptr;
+    std::optional<FilterText> filter;
+    if (!convert::parse_filter_text(std::move(filter_text), filter)) return nullptr;
     // Only the first query is grouped.
     const tarn_core::model::GroupByQuery grouped = service::build_group_by_query(
         std::move(queries.front()), std::move(group_field), group_topk, max_groups, filter);

@@ -1,6 +1,8 @@
 #include "convert/checks.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "error.h"
 #include "filter/parser.h"
@@ -33,12 +35,10 @@ bool parse_metric_type(uint32_t n, tarn_core::MetricType& out) {
   return true;
 }
 
-bool validate_filter_expr(std::optional<std::string>& text) {
-  if (!text) return true;
-  if (tarn_core::unicode::trim(*text).empty()) {
-    text.reset();
-    return true;
-  }
+bool parse_filter_text(std::optional<std::string> text,
+                       std::optional<tarn_core::model::FilterText>& out) {
+  out.reset();
+  if (!text || tarn_core::unicode::trim(*text).empty()) return true;
   auto parsed = tarn_core::filter::parse_filter(*text);
   if (!parsed) {
     const std::string message = parsed.error().to_string();
@@ -47,6 +47,15 @@ bool validate_filter_expr(std::optional<std::string>& text) {
     if (value) PyErr_SetObject(PyExc_ValueError, value.get());
     return false;
   }
+  out.emplace(std::move(*text),
+              std::make_shared<const tarn_core::filter::FilterExpr>(std::move(*parsed)));
+  return true;
+}
+
+bool validate_filter_expr(std::optional<std::string>& text) {
+  std::optional<tarn_core::model::FilterText> parsed;
+  if (!parse_filter_text(std::move(text), parsed)) return false;
+  text = parsed ? std::optional(std::move(parsed->text)) : std::nullopt;
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "model/query.h"
 #include "types.h"
 
 namespace tarn_native::convert {
@@ -22,10 +23,15 @@ bool parse_data_type(uint32_t n, tarn_core::DataType& out);
 // of the engine's invalid-argument error "unsupported MetricType value: {n}".
 bool parse_metric_type(uint32_t n, tarn_core::MetricType& out);
 
-// Checks a filter text early. No text, or one that is blank after trimming
-// Unicode white space, leaves `text` empty. Any other text must parse as a
-// filter expression and is kept untrimmed; a parse error raises ValueError
-// with the engine error's text form ("invalid argument: invalid filter: ...").
+// Checks a filter text early and keeps its parse. No text, or one that is
+// blank after trimming Unicode white space, gives none. Any other text must
+// parse as a filter expression and is kept untrimmed, with its tree, which
+// the engine then uses without parsing the text again; a parse error raises
+// ValueError with the engine error's text form ("invalid argument: invalid
+// filter: ...").
+bool parse_filter_text(std::optional<std::string> text,
+                       std::optional<tarn_core::model::FilterText>& out);
+// The same check, keeping the text alone: a blank one leaves `text` empty.
 bool validate_filter_expr(std::optional<std::string>& text);
 
 }  // namespace tarn_native::convert

@@ -33,6 +33,22 @@ PyObject* optional_str(const std::optional<std::string>& s) {
   return s ? new_str(*s) : Py_NewRef(Py_None);
 }
 
+// What a Query object holds: the engine's record, and the dense vector as
+// the caller gave it, which the `vector` attribute returns; the record keeps
+// it narrowed once, here, to the 32-bit floats the engine scores with.
+struct QueryObject {
+  Query record;
+  std::optional<std::vector<double>> vector_given;
+
+  void set_vector(std::vector<double> values) {
+    tarn_core::model::Dense narrowed;
+    narrowed.reserve(values.size());
+    for (double v : values) narrowed.push_back(glue::narrow_to_f32(v));
+    record.vector = std::move(narrowed);
+    vector_given = std::move(values);
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Argument kinds of the Query constructor.
 
@@ -127,17 +143,19 @@ PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         "Query",
         {"field_name", "id", "vector", "sparse_vector", "param", "fts", "filter", "filter_expr"},
         1};
-    Query query;
+    QueryObject object;
+    Query& query = object.record;
     std::optional<DenseArg> vector;
     std::optional<SparseArg> sparse;
     PyObject* param = Py_None;
     std::optional<FtsArg> fts;
     std::optional<glue::DictItems> filter;
+    std::optional<std::string> filter_expr;
     if (!glue::parse(SIG, args, kwargs, query.field_name, query.id, vector, sparse, param, fts,
-                     filter, query.filter_expr)) {
+                     filter, filter_expr)) {
       return nullptr;
     }
-    if (vector) query.vector = std::move(vector->values);
+    if (vector) object.set_vector(std::move(vector->values));
     if (sparse) query.sparse_vector = std::move(sparse->weights);
     if (fts) query.fts = *fts->fts;
     if (!params::parse_query_param(param, query.param)) return nullptr;
@@ -151,8 +169,8 @@ PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
       query.filter = std::move(values);
     }
-    if (!convert::validate_filter_expr(query.filter_expr)) return nullptr;
-    return glue::new_holder(type, std::move(query));
+    if (!convert::parse_filter_text(std::move(filter_expr), query.filter_expr)) return nullptr;
+    return glue::new_holder(type, std::move(object));
   });
 }
 
@@ -161,22 +179,24 @@ PyObject* query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* vector_query_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static constexpr glue::Signature<3> SIG{"VectorQuery", {"field_name", "id", "vector"}, 1};
-    Query query;
+    QueryObject object;
     std::optional<DenseArg> vector;
-    if (!glue::parse(SIG, args, kwargs, query.field_name, query.id, vector)) return nullptr;
-    if (vector) query.vector = std::move(vector->values);
+    if (!glue::parse(SIG, args, kwargs, object.record.field_name, object.record.id, vector)) {
+      return nullptr;
+    }
+    if (vector) object.set_vector(std::move(vector->values));
     PyRef warnings(PyImport_ImportModule("warnings"));
     if (!warnings) return nullptr;
     PyRef result(PyObject_CallMethod(warnings.get(), "warn", "sO",
                                      "VectorQuery is deprecated; use Query instead.",
                                      PyExc_DeprecationWarning));
     if (!result) return nullptr;  // warnings turned into errors: no object
-    return glue::new_holder(type, std::move(query));
+    return glue::new_holder(type, std::move(object));
   });
 }
 
 const Query& record(PyObject* self) {
-  return glue::held<Query>(self);
+  return glue::held<QueryObject>(self).record;
 }
 
 PyObject* query_get_field_name(PyObject* self, void*) {
@@ -186,7 +206,7 @@ PyObject* query_get_id(PyObject* self, void*) {
   return optional_str(record(self).id);
 }
 PyObject* query_get_vector(PyObject* self, void*) {
-  const auto& vector = record(self).vector;
+  const auto& vector = glue::held<QueryObject>(self).vector_given;
   if (!vector) return Py_NewRef(Py_None);
   PyRef list(PyList_New(static_cast<Py_ssize_t>(vector->size())));
   if (!list) return nullptr;
@@ -210,7 +230,8 @@ PyObject* query_get_sparse_vector(PyObject* self, void*) {
   return dict.release();
 }
 PyObject* query_get_filter_expr(PyObject* self, void*) {
-  return optional_str(record(self).filter_expr);
+  const auto& filter_expr = record(self).filter_expr;
+  return filter_expr ? new_str(filter_expr->text) : Py_NewRef(Py_None);
 }
 
 bool has_dense(const Query& q) {
@@ -279,13 +300,13 @@ PyTypeObject* build_query_type() {
                       "Python-facing single-query object.\n\n"
                       "Supports dense, sparse, or id-based query sources."))},
       {Py_tp_new, reinterpret_cast<void*>(query_new)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(glue::holder_dealloc<Query>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(glue::holder_dealloc<QueryObject>)},
       {Py_tp_getset, QUERY_GETSET},
       {Py_tp_methods, QUERY_METHODS},
       {0, nullptr},
   };
   // The one class of these that Python code may subclass.
-  PyType_Spec spec = {"tarn_native.Query", sizeof(glue::Holder<Query>), 0,
+  PyType_Spec spec = {"tarn_native.Query", sizeof(glue::Holder<QueryObject>), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
   return glue::make_type(spec);
 }
@@ -301,8 +322,8 @@ PyTypeObject* build_vector_query_type() {
       {Py_tp_new, reinterpret_cast<void*>(vector_query_new)},
       {0, nullptr},
   };
-  PyType_Spec spec = {"tarn_native.VectorQuery", sizeof(glue::Holder<Query>), 0, Py_TPFLAGS_DEFAULT,
-                      slots};
+  PyType_Spec spec = {"tarn_native.VectorQuery", sizeof(glue::Holder<QueryObject>), 0,
+                      Py_TPFLAGS_DEFAULT, slots};
   return glue::make_type(spec, base);
 }
 
@@ -326,7 +347,8 @@ const Fts* fts_record(PyObject* obj) {
 }
 
 const Query* query_record(PyObject* obj) {
-  return glue::held_by<Query>(obj, query_type(), /*subclasses=*/true);
+  const QueryObject* object = glue::held_by<QueryObject>(obj, query_type(), /*subclasses=*/true);
+  return object ? &object->record : nullptr;
 }
 
 }  // namespace tarn_native::pymodels

@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <iterator>
 
-#include "engine/collection.h"
+#include "engine/collection_state.h"
 #include "engine/query/cache.h"
 
 namespace tarn_core::engine::query {
 
 std::optional<AllowSet> AllowSet::build(
-    const Collection& c, const std::optional<model::StringMap<model::JsonValue>>& filter,
+    const CollectionState& s, const std::optional<model::StringMap<model::JsonValue>>& filter,
     const IdPositions& ids) {
   if (!filter || filter->empty()) return std::nullopt;
-  const auto& indexes = c.inverted_indexes();
+  const auto& indexes = s.inverted_indexes;
   for (const auto& [name, value] : *filter) {
     if (!indexes.contains(name)) return std::nullopt;
   }
-  const DocStore& store = c.store();
+  const DocStore& store = s.store;
   // Each id is named by its first position, so the per-field sets are
   // sorted lists of first positions and intersect as such.
   std::vector<uint64_t> acc, keys, both;
@@ -50,11 +50,11 @@ std::optional<AllowSet> AllowSet::build(
   return out;
 }
 
-Admitted admit(const Collection& c, const model::Query& q, const scan::FilterState& filter,
+Admitted admit(const CollectionState& s, const model::Query& q, const scan::FilterState& filter,
                const AllowSet* allow, CacheSnapshot& snap) {
   const bool has_map = q.filter && !q.filter->empty();
   if (allow && !q.filter_expr) return {allow, false, nullptr};
-  const std::span<const model::Doc> docs = c.docs();
+  const std::span<const model::Doc> docs = s.store.docs();
   auto select = [&] {
     return AllowSet::select(docs.size(), allow, [&](uint64_t pos) {
       return scan::matches_filter(docs[pos], q.filter, filter);
@@ -62,7 +62,7 @@ Admitted admit(const Collection& c, const model::Query& q, const scan::FilterSta
   };
   std::shared_ptr<const AllowSet> set;
   if (!has_map) {
-    set = snap.filtered(*q.filter_expr, select);
+    set = snap.filtered(q.filter_expr->text, select);
   } else {
     set = std::make_shared<const AllowSet>(select());
   }

@@ -25,7 +25,7 @@
 #include "model/string_map.h"
 
 namespace tarn_core::engine {
-class Collection;
+struct CollectionState;
 }
 
 namespace tarn_core::engine::query {
@@ -36,9 +36,9 @@ class IdPositions;
 class AllowSet {
  public:
   // None when the map is absent or empty, or a field of it has no inverted
-  // index. REQUIRES: `ids` describes the collection as it is.
+  // index. REQUIRES: `ids` describes the state as it is.
   static std::optional<AllowSet> build(
-      const Collection& c, const std::optional<model::StringMap<model::JsonValue>>& filter,
+      const CollectionState& s, const std::optional<model::StringMap<model::JsonValue>>& filter,
       const IdPositions& ids);
 
   // The positions of `base` (every position below doc_count when null) for
@@ -97,8 +97,8 @@ struct Admitted {
 
 // REQUIRES: the query has a filter (a non-empty map or a filter text);
 // `allow` is its allow-set (AllowSet::build), or null when it has none;
-// `snap` describes the collection as it is.
-Admitted admit(const Collection& c, const model::Query& query, const scan::FilterState& filter,
+// `snap` describes the state as it is.
+Admitted admit(const CollectionState& s, const model::Query& query, const scan::FilterState& filter,
                const AllowSet* allow, CacheSnapshot& snap);
 
 // Whether scoring the `admitted` documents exactly costs no more than a walk

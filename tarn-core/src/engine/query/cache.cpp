@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/collection.h"
+#include "engine/collection_state.h"
 #include "engine/diskann/reader.h"
 #include "engine/doc_store.h"
 
@@ -296,68 +296,68 @@ IvfData IvfData::build(const JsonValue* centroids, const JsonValue* postings,
   return out;
 }
 
-const IdPositions& CacheSnapshot::ids_locked(const Collection& c) {
-  if (!ids_) ids_ = std::make_unique<IdPositions>(IdPositions::build(c.store()));
+const IdPositions& CacheSnapshot::ids_locked(const CollectionState& s) {
+  if (!ids_) ids_ = std::make_unique<IdPositions>(IdPositions::build(s.store));
   return *ids_;
 }
 
-const ColumnVectors& CacheSnapshot::column_locked(const Collection& c, std::string_view name) {
+const ColumnVectors& CacheSnapshot::column_locked(const CollectionState& s, std::string_view name) {
   auto it = columns_.find(name);
   if (it != columns_.end()) return *it->second;
   uint64_t dim = 0;
-  for (const auto& v : c.schema().vectors) {
+  for (const auto& v : s.schema.vectors) {
     if (v.name == name) {
       dim = v.dimension;
       break;
     }
   }
   auto built =
-      std::make_unique<ColumnVectors>(ColumnVectors::build(c.store(), ids_locked(c), name, dim));
+      std::make_unique<ColumnVectors>(ColumnVectors::build(s.store, ids_locked(s), name, dim));
   return *columns_.emplace(std::string(name), std::move(built)).first->second;
 }
 
-const IdPositions& CacheSnapshot::ids(const Collection& c) {
+const IdPositions& CacheSnapshot::ids(const CollectionState& s) {
   concurrency::MutexLock lock(mu_);
-  return ids_locked(c);
+  return ids_locked(s);
 }
 
-const ColumnVectors& CacheSnapshot::column(const Collection& c, std::string_view name) {
+const ColumnVectors& CacheSnapshot::column(const CollectionState& s, std::string_view name) {
   concurrency::MutexLock lock(mu_);
-  return column_locked(c, name);
+  return column_locked(s, name);
 }
 
-const GraphData* CacheSnapshot::graph(const Collection& c, std::string_view name,
+const GraphData* CacheSnapshot::graph(const CollectionState& s, std::string_view name,
                                       const JsonValue& graph) {
   concurrency::MutexLock lock(mu_);
   auto it = graphs_.find(name);
   if (it == graphs_.end()) {
     auto built = std::make_unique<std::optional<GraphData>>(
-        GraphData::build(graph, c.docs(), ids_locked(c), column_locked(c, name), true));
+        GraphData::build(graph, s.store.docs(), ids_locked(s), column_locked(s, name), true));
     it = graphs_.emplace(std::string(name), std::move(built)).first;
   }
   return *it->second ? &**it->second : nullptr;
 }
 
-const IvfData& CacheSnapshot::ivf(const Collection& c, std::string_view name,
+const IvfData& CacheSnapshot::ivf(const CollectionState& s, std::string_view name,
                                   const JsonValue* centroids, const JsonValue* postings) {
   concurrency::MutexLock lock(mu_);
   auto it = ivfs_.find(name);
   if (it == ivfs_.end()) {
-    auto built = std::make_unique<IvfData>(
-        IvfData::build(centroids, postings, c.docs(), ids_locked(c), column_locked(c, name), true));
+    auto built = std::make_unique<IvfData>(IvfData::build(
+        centroids, postings, s.store.docs(), ids_locked(s), column_locked(s, name), true));
     it = ivfs_.emplace(std::string(name), std::move(built)).first;
   }
   return *it->second;
 }
 
-const std::vector<uint64_t>& CacheSnapshot::diskann_unheld(const Collection& c,
+const std::vector<uint64_t>& CacheSnapshot::diskann_unheld(const CollectionState& s,
                                                            std::string_view name,
                                                            const diskann::DiskAnnIndex& index) {
   concurrency::MutexLock lock(mu_);
   auto [it, added] = diskann_unheld_.try_emplace({std::string(name), index.serial()});
   if (added) {
-    const ColumnVectors& column = column_locked(c, name);
-    const std::span<const model::Doc> docs = c.docs();
+    const ColumnVectors& column = column_locked(s, name);
+    const std::span<const model::Doc> docs = s.store.docs();
     for (uint64_t pos = 0; pos < docs.size(); ++pos) {
       if (column.has_dense(pos) && (!index.contains_id(docs[pos].id) || column.is_changed(pos))) {
         it->second.push_back(pos);
@@ -368,11 +368,11 @@ const std::vector<uint64_t>& CacheSnapshot::diskann_unheld(const Collection& c,
 }
 
 const CacheSnapshot::NodePositions& CacheSnapshot::diskann_positions(
-    const Collection& c, std::string_view name, const diskann::DiskAnnIndex& index) {
+    const CollectionState& s, std::string_view name, const diskann::DiskAnnIndex& index) {
   concurrency::MutexLock lock(mu_);
   auto [it, added] = diskann_positions_.try_emplace({std::string(name), index.serial()});
   if (added) {
-    const ColumnVectors& column = column_locked(c, name);
+    const ColumnVectors& column = column_locked(s, name);
     // Sized by the ids the file holds, not by the header's node count.
     const uint64_t nodes = std::min(index.num_nodes(), index.ids_in_file());
     NodePositions& out = it->second;
@@ -396,20 +396,6 @@ std::shared_ptr<const AllowSet> CacheSnapshot::filtered(const std::string& text,
   concurrency::MutexLock lock(mu_);
   if (filtered_.size() >= FILTERS_KEPT) filtered_.clear();
   return filtered_.try_emplace(text, std::move(made)).first->second;
-}
-
-QueryCache& QueryCache::operator=(const QueryCache&) {
-  concurrency::MutexLock lock(mu_);
-  current_.reset();
-  return *this;
-}
-
-std::shared_ptr<CacheSnapshot> QueryCache::snapshot(uint64_t generation) const {
-  concurrency::MutexLock lock(mu_);
-  if (!current_ || current_->generation() != generation) {
-    current_ = std::make_shared<CacheSnapshot>(generation);
-  }
-  return current_;
 }
 
 }  // namespace tarn_core::engine::query

@@ -9,18 +9,15 @@
 // A CacheSnapshot describes one state of one collection. It is filled
 // lazily, piece by piece, by the queries that need each piece; once built a
 // piece never changes, so readers keep plain pointers into it for as long as
-// they hold the snapshot. Pieces point into the collection (rows, ids,
-// stored JSON), so a snapshot is only read while the collection is at the
-// generation it was made for. QueryCache hands out the snapshot of a
-// generation number and replaces it when the number changes; the owner bumps
-// the number on every change of documents, schema or indexes (under its
-// exclusive lock, so no query runs against a stale snapshot).
+// they hold the snapshot. Pieces point into the collection's state (rows,
+// ids, stored JSON), so a snapshot is only read while the state is at the
+// generation it was made for (QueryCache, query_cache.h, hands out the
+// snapshot of the current generation).
 //
-// Thread safety: both are safe for concurrent use; a snapshot's lazy fills
-// are serialised by its own mutex, and the cache swaps snapshots under its
-// mutex. REQUIRES for every member that takes the collection: the caller
-// holds the collection's lock (shared is enough) and the collection is the
-// one the snapshot was made for, at the same generation.
+// Thread safety: safe for concurrent use; the lazy fills are serialised by
+// the snapshot's own mutex. REQUIRES for every member that takes the state:
+// the caller holds the collection's lock (shared is enough) and the state is
+// the one the snapshot was made for, at the same generation.
 
 #include <cstdint>
 #include <functional>
@@ -39,7 +36,7 @@
 #include "model/string_map.h"
 
 namespace tarn_core::engine {
-class Collection;
+struct CollectionState;
 class DocStore;
 }  // namespace tarn_core::engine
 namespace tarn_core::engine::diskann {
@@ -222,19 +219,20 @@ class CacheSnapshot {
 
   // Each builds its piece on first use. The references stay valid while the
   // snapshot lives.
-  const IdPositions& ids(const Collection& c) TARN_EXCLUDES(mu_);
-  const ColumnVectors& column(const Collection& c, std::string_view name) TARN_EXCLUDES(mu_);
+  const IdPositions& ids(const CollectionState& s) TARN_EXCLUDES(mu_);
+  const ColumnVectors& column(const CollectionState& s, std::string_view name) TARN_EXCLUDES(mu_);
   // The stored graph of column `name`, read from `graph` (the column's own
   // stored value). Null when it does not decode.
-  const GraphData* graph(const Collection& c, std::string_view name, const model::JsonValue& graph)
+  const GraphData* graph(const CollectionState& s, std::string_view name,
+                         const model::JsonValue& graph) TARN_EXCLUDES(mu_);
+  const IvfData& ivf(const CollectionState& s, std::string_view name,
+                     const model::JsonValue* centroids, const model::JsonValue* postings)
       TARN_EXCLUDES(mu_);
-  const IvfData& ivf(const Collection& c, std::string_view name, const model::JsonValue* centroids,
-                     const model::JsonValue* postings) TARN_EXCLUDES(mu_);
   // Positions, in list order, of the documents with a decodable vector in
   // column `name` whose id the DiskANN index `index` does not hold (written
   // after the file was built) or that changed after the column's index was
   // built. Kept per column and index (its serial).
-  const std::vector<uint64_t>& diskann_unheld(const Collection& c, std::string_view name,
+  const std::vector<uint64_t>& diskann_unheld(const CollectionState& s, std::string_view name,
                                               const diskann::DiskAnnIndex& index)
       TARN_EXCLUDES(mu_);
   // The document position of each node of a DiskANN index: the last
@@ -245,7 +243,7 @@ class CacheSnapshot {
     uint64_t of(uint64_t node) const { return node < with_id.size() ? with_id[node] : rest; }
   };
   // Kept per column and index (its serial).
-  const NodePositions& diskann_positions(const Collection& c, std::string_view name,
+  const NodePositions& diskann_positions(const CollectionState& s, std::string_view name,
                                          const diskann::DiskAnnIndex& index) TARN_EXCLUDES(mu_);
   // The documents that pass the filter text `text` (with no exact-match
   // map), made by `make` on first use. `make` runs without the snapshot's
@@ -258,8 +256,9 @@ class CacheSnapshot {
       TARN_EXCLUDES(mu_);
 
  private:
-  const IdPositions& ids_locked(const Collection& c) TARN_REQUIRES(mu_);
-  const ColumnVectors& column_locked(const Collection& c, std::string_view name) TARN_REQUIRES(mu_);
+  const IdPositions& ids_locked(const CollectionState& s) TARN_REQUIRES(mu_);
+  const ColumnVectors& column_locked(const CollectionState& s, std::string_view name)
+      TARN_REQUIRES(mu_);
 
   const uint64_t generation_;
   concurrency::Mutex mu_;
@@ -273,25 +272,6 @@ class CacheSnapshot {
   std::map<std::pair<std::string, uint64_t>, NodePositions> diskann_positions_ TARN_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<const AllowSet>, std::less<>> filtered_
       TARN_GUARDED_BY(mu_);
-};
-
-class QueryCache {
- public:
-  QueryCache() = default;
-  // Copies and moves start empty, and an assignment empties the target: a
-  // snapshot describes the state it was made for, and the state assigned
-  // may be at the same generation number.
-  QueryCache(const QueryCache&) {}
-  QueryCache& operator=(const QueryCache&) TARN_EXCLUDES(mu_);
-
-  // The snapshot of `generation`: the current one when its number matches,
-  // else a new empty one that replaces it (queries still holding the old
-  // one finish with it).
-  std::shared_ptr<CacheSnapshot> snapshot(uint64_t generation) const TARN_EXCLUDES(mu_);
-
- private:
-  mutable concurrency::Mutex mu_;
-  mutable std::shared_ptr<CacheSnapshot> current_ TARN_GUARDED_BY(mu_);
 };
 
 }  // namespace tarn_core::engine::query

@@ -5,11 +5,12 @@
 #include <memory>
 #include <unordered_set>
 
-#include "engine/collection.h"
+#include "engine/collection_state.h"
 #include "engine/diskann/reader.h"
 #include "engine/query/allow_set.h"
 #include "engine/query/cache.h"
 #include "engine/query/plan.h"
+#include "engine/query/road_telemetry.h"
 #include "engine/query/scores.h"
 #include "engine/query/topk.h"
 
@@ -36,19 +37,18 @@ uint64_t diskann_candidate_count(uint64_t topk) {
   return std::max(saturating_mul(topk, 4), saturating_add(topk, 16));
 }
 
-std::vector<model::Doc> run_diskann_query(const Collection& c, const diskann::DiskAnnIndex& index,
-                                          const model::Query& q, uint64_t topk, uint32_t metric,
-                                          uint64_t list_size, CacheSnapshot* snapshot) {
+std::vector<model::Doc> run_diskann_query(const CollectionState& s,
+                                          const diskann::DiskAnnIndex& index, const model::Query& q,
+                                          uint64_t topk, uint32_t metric, uint64_t list_size,
+                                          CacheSnapshot* snapshot) {
   if (!q.vector) return {};
-  model::Dense query;
-  query.reserve(q.vector->size());
-  for (double x : *q.vector) query.push_back(static_cast<float>(x));
+  const model::Dense& query = *q.vector;
 
   std::unique_ptr<CacheSnapshot> local;
   if (!snapshot) local = std::make_unique<CacheSnapshot>(0);
   CacheSnapshot& snap = snapshot ? *snapshot : *local;
-  const ColumnVectors& column = snap.column(c, q.field_name);
-  const std::span<const model::Doc> docs = c.docs();
+  const ColumnVectors& column = snap.column(s, q.field_name);
+  const std::span<const model::Doc> docs = s.store.docs();
   const scoring::DenseScorer scorer(query, metric);
   const scan::FilterState filter = scan::compile_filter(q.filter_expr);
   const bool any_filter = (q.filter && !q.filter->empty()) || q.filter_expr.has_value();
@@ -59,8 +59,8 @@ std::vector<model::Doc> run_diskann_query(const Collection& c, const diskann::Di
   std::optional<AllowSet> allow;
   Admitted admitted;
   if (any_filter) {
-    allow = AllowSet::build(c, q.filter, snap.ids(c));
-    admitted = admit(c, q, filter, allow ? &*allow : nullptr, snap);
+    allow = AllowSet::build(s, q.filter, snap.ids(s));
+    admitted = admit(s, q, filter, allow ? &*allow : nullptr, snap);
   }
   const uint64_t wanted = diskann_candidate_count(topk);
   // The search expands about max(wanted, list size) nodes and visits up to
@@ -102,14 +102,14 @@ std::vector<model::Doc> run_diskann_query(const Collection& c, const diskann::Di
   };
   if (exact) {
     // Counted with the documents scored in place of a search.
-    c.record_diskann_query(admitted.set->positions().size());
+    record_diskann_query(*s.telemetry, admitted.set->positions().size());
     score_admitted();
     return out;
   }
 
   // A node is admitted when its document is, and the file holds that
   // document as it is now (a changed one is among those beyond the file).
-  const CacheSnapshot::NodePositions& node_pos = snap.diskann_positions(c, q.field_name, index);
+  const CacheSnapshot::NodePositions& node_pos = snap.diskann_positions(s, q.field_name, index);
   struct Filter final : diskann::NodeFilter {
     const CacheSnapshot::NodePositions* node_pos;
     const ColumnVectors* column;
@@ -125,7 +125,7 @@ std::vector<model::Doc> run_diskann_query(const Collection& c, const diskann::Di
   node_filter.set = admitted.set;
   const diskann::SearchResult found =
       index.search_raw(query, wanted, list_size, BEAM_WIDTH, any_filter ? &node_filter : nullptr);
-  c.record_diskann_query(found.visited);
+  record_diskann_query(*s.telemetry, found.visited);
 
   candidates.reserve(found.hits.size());
   // The file's candidates: each id's document as it is now. An id no longer
@@ -138,7 +138,7 @@ std::vector<model::Doc> run_diskann_query(const Collection& c, const diskann::Di
     if (pos != NO_POS && !column.is_changed(pos)) add(pos);
   }
   // The documents beyond the file.
-  for (uint64_t pos : snap.diskann_unheld(c, q.field_name, index)) {
+  for (uint64_t pos : snap.diskann_unheld(s, q.field_name, index)) {
     if (!any_filter || admitted.set->admits(pos)) add(pos);
   }
   rank();

@@ -33,7 +33,7 @@
 #include "model/query.h"
 
 namespace tarn_core::engine {
-class Collection;
+struct CollectionState;
 }
 namespace tarn_core::engine::diskann {
 class DiskAnnIndex;
@@ -49,10 +49,13 @@ uint64_t diskann_candidate_count(uint64_t topk);
 
 // Answers `query` through `index`, searched with the list size `list_size`
 // and a beam of 2, and counts one DiskANN query with the number of nodes the
-// search visited (or of the admitted documents scored in its place). `metric` is the column's
-// MetricType code. A query without a dense vector gives nothing (and is not counted). `snapshot` as
-// for run_query (pipeline.h). REQUIRES: the collection's lock held, shared at least.
-std::vector<model::Doc> run_diskann_query(const Collection& c, const diskann::DiskAnnIndex& index,
+// search visited (or of the admitted documents scored in its place) in the
+// state's telemetry. `metric` is the column's MetricType code. A query
+// without a dense vector gives nothing (and is not counted). `snapshot` as
+// for run_query (pipeline.h). REQUIRES: the collection's lock held, shared
+// at least.
+std::vector<model::Doc> run_diskann_query(const CollectionState& s,
+                                          const diskann::DiskAnnIndex& index,
                                           const model::Query& query, uint64_t topk, uint32_t metric,
                                           uint64_t list_size, CacheSnapshot* snapshot);
 

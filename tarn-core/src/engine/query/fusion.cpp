@@ -6,14 +6,15 @@
 #include <string_view>
 #include <tuple>
 
+#include "engine/collection_state.h"
 #include "engine/query/pipeline.h"
 #include "engine/query/scores.h"
 #include "model/string_map.h"
 
 namespace tarn_core::engine::query {
 
-bool column_has_graph(const Collection& c, std::string_view field_name) {
-  const model::JsonValue* params = column_params(c, field_name);
+bool column_has_graph(const CollectionState& s, std::string_view field_name) {
+  const model::JsonValue* params = column_params(s.schema, field_name);
   if (!params || !params->is_object()) return false;
   auto g = params->find("graph");
   if (g == params->end() || !g->is_object()) return false;
@@ -59,8 +60,8 @@ std::vector<FusedEntry> fuse_lists(std::vector<std::vector<model::Doc>>& lists,
   return fused;
 }
 
-std::vector<model::Doc> run_multi_query(const Collection& c, const model::MultiQuery& m,
-                                        const MetricOf& metric_of, CacheSnapshot* snapshot) {
+std::vector<model::Doc> run_multi_query(const CollectionState& s, const model::MultiQuery& m,
+                                        uint32_t metric, CacheSnapshot* snapshot) {
   if (m.sub_queries.empty()) return {};
   std::vector<std::vector<model::Doc>> lists;
   std::vector<double> weights;
@@ -71,10 +72,10 @@ std::vector<model::Doc> run_multi_query(const Collection& c, const model::MultiQ
     if (!q.filter && m.filter) q.filter = m.filter;
     if (!q.filter_expr && m.filter_expr) q.filter_expr = m.filter_expr;
     const uint64_t k = std::max<uint64_t>(sub.topk, 1);
-    if (!q.param && column_has_graph(c, q.field_name)) {
+    if (!q.param && column_has_graph(s, q.field_name)) {
       q.param = model::JsonValue{{"type", "hnsw"}, {"ef", k}};
     }
-    lists.push_back(run_query(c, q, k, metric_of(q.field_name), snapshot));
+    lists.push_back(run_query(s, q, k, column_metric(s, q.field_name, metric), snapshot));
     weights.push_back(sub.weight);
   }
   FusionRule rule;

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -19,7 +18,7 @@
 #include "model/query.h"
 
 namespace tarn_core::engine {
-class Collection;
+struct CollectionState;
 }
 
 namespace tarn_core::engine::query {
@@ -65,21 +64,20 @@ struct FusedEntry {
 std::vector<FusedEntry> fuse_lists(std::vector<std::vector<model::Doc>>& lists,
                                    const FusionRule& rule);
 
-// The metric of a sub-query's column.
-using MetricOf = std::function<uint32_t(std::string_view field_name)>;
-
 // True when the column parameters of `field_name` hold a stored graph
 // ("graph" an object whose "adj" is an object).
-bool column_has_graph(const Collection& c, std::string_view field_name);
+bool column_has_graph(const CollectionState& s, std::string_view field_name);
 
 // Runs every sub-query (inheriting the multi-query's exact-match map and
-// filter text when it has none of its own; a sub-query without parameters
-// on a column with a stored graph gets {"type": "hnsw", "ef": max(topk, 1)})
-// and fuses the results with fuse_lists, keeping the first copy met of each
-// document: by rank for the fusion "rrf", else by score; the multi-query's
-// normalisation (normalization_named), rank constant (60 when absent), topk
-// and the sub-queries' weights; the rule's other defaults.
-std::vector<model::Doc> run_multi_query(const Collection& c, const model::MultiQuery& m,
-                                        const MetricOf& metric_of, CacheSnapshot* snapshot);
+// filter text, with its parse, when it has none of its own; a sub-query
+// without parameters on a column with a stored graph gets {"type": "hnsw",
+// "ef": max(topk, 1)}), each scored with its own column's metric, or
+// `metric` where the column names none (column_metric), and fuses the
+// results with fuse_lists, keeping the first copy met of each document: by
+// rank for the fusion "rrf", else by score; the multi-query's normalisation
+// (normalization_named), rank constant (60 when absent), topk and the
+// sub-queries' weights; the rule's other defaults.
+std::vector<model::Doc> run_multi_query(const CollectionState& s, const model::MultiQuery& m,
+                                        uint32_t metric, CacheSnapshot* snapshot);
 
 }  // namespace tarn_core::engine::query

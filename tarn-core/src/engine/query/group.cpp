@@ -27,14 +27,14 @@ std::string group_key(const model::Doc& doc, std::string_view group_field) {
   return json::to_text(*v);
 }
 
-model::StringMap<std::vector<model::Doc>> run_group_by_query(const Collection& c,
+model::StringMap<std::vector<model::Doc>> run_group_by_query(const CollectionState& s,
                                                              const model::GroupByQuery& g,
                                                              uint32_t metric,
                                                              CacheSnapshot* snapshot) {
   model::Query q = g.query;
   if (!q.param) q.param = model::JsonValue{{"type", "hnsw"}};
   std::vector<model::Doc> results =
-      run_query(c, q, group_fetch_size(g.group_topk, g.max_groups), metric, snapshot);
+      run_query(s, q, group_fetch_size(g.group_topk, g.max_groups), metric, snapshot);
   // Groups in order of first sight, so the output does not depend on hashing.
   std::vector<std::pair<std::string, std::vector<model::Doc>>> groups;
   model::StringMap<size_t> slot;

@@ -13,7 +13,7 @@
 #include "model/string_map.h"
 
 namespace tarn_core::engine {
-class Collection;
+struct CollectionState;
 }
 
 namespace tarn_core::engine::query {
@@ -29,7 +29,7 @@ std::string group_key(const model::Doc& doc, std::string_view group_field);
 
 // Runs the grouped query (a query without parameters gets {"type": "hnsw"})
 // and returns group key -> documents, best first.
-model::StringMap<std::vector<model::Doc>> run_group_by_query(const Collection& c,
+model::StringMap<std::vector<model::Doc>> run_group_by_query(const CollectionState& s,
                                                              const model::GroupByQuery& g,
                                                              uint32_t metric,
                                                              CacheSnapshot* snapshot);

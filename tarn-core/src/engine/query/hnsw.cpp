@@ -128,169 +128,241 @@ uint64_t visit_limit(uint64_t ef, size_t seeds) {
 // the visit limit allows it); the heap's order is total (score, then id
 // bytes, ids being distinct), so the pops do not depend on the order in
 // which entries were pushed.
-std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> seeds, uint64_t ef,
-                                  const scoring::DenseScorer& scorer, const ColumnVectors& column,
-                                  const AllowSet* allow) {
-  const uint64_t pops_allowed = pop_limit(ef, seeds.size());
-  const uint64_t visits_allowed = visit_limit(ef, seeds.size());
-  const size_t dim = column.dim();
-  const float* const* rows = column.rows().data();
+namespace {
 
-  WalkScratch& w = walk_scratch;
-  std::vector<Visited> visited;
-  visited.reserve(static_cast<size_t>(std::min<uint64_t>(visits_allowed, 4096)));
+// One walk of expand_graph: its inputs and limits, the ids visited so far
+// and the heap of those still to expand, a member per step.
+class GraphWalk {
+ public:
+  GraphWalk(const GraphData& graph, std::span<const Seed> seeds, uint64_t ef,
+            const scoring::DenseScorer& scorer, const ColumnVectors& column, const AllowSet* allow)
+      : graph_(graph),
+        seeds_(seeds),
+        scorer_(scorer),
+        column_(column),
+        allow_(allow),
+        pops_allowed_(pop_limit(ef, seeds.size())),
+        visits_allowed_(visit_limit(ef, seeds.size())),
+        dim_(column.dim()),
+        rows_(column.rows().data()),
+        w_(walk_scratch) {}
+
+  // The seeds, then best-first pops, each visiting the popped node's
+  // neighbours, until the heap is empty or a limit is reached. Returns
+  // every visited id in visit order.
+  std::vector<Visited> run() &&;
+
+ private:
   // Only admitted ids count toward the limits. (Without an allow-set every
   // id counts, and no document position is read.)
-  auto admitted_node = [&](uint32_t node) { return !allow || allow->admits(graph.doc_pos[node]); };
-  uint64_t admitted_visits = 0;
-  VisitMarks& seen = w.marks;
-  seen.start(graph.node_id.size());
-  auto id_of = [&](const Visited& v) {
-    return v.node != NO_NODE ? graph.node_id[v.node] : seeds[v.seed].id;
-  };
-  // Seeds outside the graph are checked by id.
-  auto is_seen = [&](const Seed& s) {
-    if (s.node != NO_NODE) return seen.has(s.node);
-    for (const Visited& v : visited) {
-      if (v.node == NO_NODE && seeds[v.seed].id == s.id) return true;
-    }
-    return false;
-  };
-  // Highest score first, a NaN below every number; ties: the larger id.
-  auto lower = [&](const HeapEntry& a, const HeapEntry& b) {
-    const bool an = std::isnan(a.score), bn = std::isnan(b.score);
-    if (an != bn) return an;
-    if (!an && a.score != b.score) return a.score < b.score;
-    return id_of(visited[a.visit]) < id_of(visited[b.visit]);
-  };
-  std::vector<HeapEntry>& heap = w.heap;
-  heap.clear();
-  // Scores w.fresh (rows in w.rows) into w.scores: the rows of the
-  // column's length in one batch, vectors of another length one by one.
-  auto score_fresh = [&] {
-    const size_t count = w.fresh.size();
-    w.scores.resize(count);
-    w.batch.clear();
-    for (size_t k = 0; k < count; ++k) {
-      if (w.rows[k] != nullptr) w.batch.push_back(w.rows[k]);
-    }
-    if (w.batch.size() == count) {
-      scorer.rows(w.batch.data(), dim, count, w.scores.data(), w.cosine_scratch);
-      return;
-    }
-    std::vector<float> row_scores(w.batch.size());
-    scorer.rows(w.batch.data(), dim, w.batch.size(), row_scores.data(), w.cosine_scratch);
-    size_t r = 0;
-    for (size_t k = 0; k < count; ++k) {
-      w.scores[k] = w.rows[k] != nullptr ? row_scores[r++]
-                                         : scorer.one(column.dense(graph.vec_pos[w.fresh[k]]));
-    }
-  };
-  // Asks for the first cache lines of the node's list.
-  auto prefetch_list = [&](uint32_t node) {
-    const GraphData::Span span = graph.list[node];
-    const char* first = reinterpret_cast<const char*>(graph.adj.data() + span.begin);
-    const char* last = reinterpret_cast<const char*>(graph.adj.data() + span.end);
-    for (const char* p = first; p < last && p < first + 512; p += 64) __builtin_prefetch(p);
-  };
-  // Asks for the rows of the node's neighbours not yet visited.
-  auto prefetch_unseen_rows = [&](uint32_t node) {
-    if (node == NO_NODE) return;
-    const GraphData::Span span = graph.list[node];
-    for (uint32_t i = span.begin; i < span.end; ++i) {
-      const GraphData::Neighbour& nb = graph.adj[i];
-      if (nb.row != GraphData::NO_ROW && !seen.has(nb.node)) prefetch_row(rows[nb.row], dim);
-    }
-  };
-  // Asks for the lists of the heap's first entries: one of them is
-  // usually the next pop, or the one after.
-  auto prefetch_lists = [&] {
-    for (size_t h = 0; h < 3 && h < heap.size(); ++h) {
-      const uint32_t node = visited[heap[h].visit].node;
-      if (node != NO_NODE) prefetch_list(node);
-    }
-  };
+  bool admitted_node(uint32_t node) const {
+    return !allow_ || allow_->admits(graph_.doc_pos[node]);
+  }
+  bool admitted_seed(const Seed& s) const { return !allow_ || allow_->admits(s.doc_pos); }
+  std::string_view id_of(const Visited& v) const {
+    return v.node != NO_NODE ? graph_.node_id[v.node] : seeds_[v.seed].id;
+  }
+  bool is_seen(const Seed& s) const;
+  // The heap's order, as a comparator for the heap algorithms.
+  auto lower() const {
+    return [this](const HeapEntry& a, const HeapEntry& b) { return ranks_lower(a, b); };
+  }
+  // These two run for every heap step and every expanded node: inlined, as
+  // the walk's hottest code, like the loop body they were split out of.
+  [[gnu::always_inline]] inline bool ranks_lower(const HeapEntry& a, const HeapEntry& b) const;
+  [[gnu::always_inline]] inline void score_fresh();
+  void prefetch_list(uint32_t node) const;
+  void prefetch_unseen_rows(uint32_t node) const;
+  void prefetch_next_pops() const;
+  void visit_seeds();
+  uint32_t pop_best();
+  bool expand(uint32_t node);
 
-  // The seeds, in order; those in the graph scored together.
-  w.fresh.clear();
-  w.rows.clear();
-  for (uint32_t k = 0; k < seeds.size(); ++k) {
-    const Seed& s = seeds[k];
+  const GraphData& graph_;
+  const std::span<const Seed> seeds_;
+  const scoring::DenseScorer& scorer_;
+  const ColumnVectors& column_;
+  const AllowSet* const allow_;
+  const uint64_t pops_allowed_;
+  const uint64_t visits_allowed_;
+  const size_t dim_;
+  const float* const* const rows_;
+  WalkScratch& w_;
+  std::vector<Visited> visited_;
+  uint64_t admitted_visits_ = 0;
+  uint64_t admitted_pops_ = 0;
+};
+
+std::vector<Visited> GraphWalk::run() && {
+  visited_.reserve(static_cast<size_t>(std::min<uint64_t>(visits_allowed_, 4096)));
+  w_.marks.start(graph_.node_id.size());
+  w_.heap.clear();
+  visit_seeds();
+  while (!w_.heap.empty() && admitted_visits_ < visits_allowed_) {
+    const uint32_t node = pop_best();
+    if (node != NO_NODE && !expand(node)) break;
+    if (admitted_pops_ >= pops_allowed_) break;
+  }
+  return std::move(visited_);
+}
+
+// Seeds outside the graph are checked by id.
+bool GraphWalk::is_seen(const Seed& s) const {
+  if (s.node != NO_NODE) return w_.marks.has(s.node);
+  for (const Visited& v : visited_) {
+    if (v.node == NO_NODE && seeds_[v.seed].id == s.id) return true;
+  }
+  return false;
+}
+
+// Highest score first, a NaN below every number; ties: the larger id.
+bool GraphWalk::ranks_lower(const HeapEntry& a, const HeapEntry& b) const {
+  const bool an = std::isnan(a.score), bn = std::isnan(b.score);
+  if (an != bn) return an;
+  if (!an && a.score != b.score) return a.score < b.score;
+  return id_of(visited_[a.visit]) < id_of(visited_[b.visit]);
+}
+
+// Scores w_.fresh (rows in w_.rows) into w_.scores: the rows of the
+// column's length in one batch, vectors of another length one by one.
+void GraphWalk::score_fresh() {
+  const size_t count = w_.fresh.size();
+  w_.scores.resize(count);
+  w_.batch.clear();
+  for (size_t k = 0; k < count; ++k) {
+    if (w_.rows[k] != nullptr) w_.batch.push_back(w_.rows[k]);
+  }
+  if (w_.batch.size() == count) {
+    scorer_.rows(w_.batch.data(), dim_, count, w_.scores.data(), w_.cosine_scratch);
+    return;
+  }
+  std::vector<float> row_scores(w_.batch.size());
+  scorer_.rows(w_.batch.data(), dim_, w_.batch.size(), row_scores.data(), w_.cosine_scratch);
+  size_t r = 0;
+  for (size_t k = 0; k < count; ++k) {
+    w_.scores[k] = w_.rows[k] != nullptr ? row_scores[r++]
+                                         : scorer_.one(column_.dense(graph_.vec_pos[w_.fresh[k]]));
+  }
+}
+
+// Asks for the first cache lines of the node's list.
+void GraphWalk::prefetch_list(uint32_t node) const {
+  const GraphData::Span span = graph_.list[node];
+  const char* first = reinterpret_cast<const char*>(graph_.adj.data() + span.begin);
+  const char* last = reinterpret_cast<const char*>(graph_.adj.data() + span.end);
+  for (const char* p = first; p < last && p < first + 512; p += 64) __builtin_prefetch(p);
+}
+
+// Asks for the rows of the node's neighbours not yet visited.
+void GraphWalk::prefetch_unseen_rows(uint32_t node) const {
+  if (node == NO_NODE) return;
+  const GraphData::Span span = graph_.list[node];
+  for (uint32_t i = span.begin; i < span.end; ++i) {
+    const GraphData::Neighbour& nb = graph_.adj[i];
+    if (nb.row != GraphData::NO_ROW && !w_.marks.has(nb.node)) prefetch_row(rows_[nb.row], dim_);
+  }
+}
+
+// Asks for the lists of the heap's first entries (one of them is usually
+// the next pop, or the one after), and for the rows of the unvisited
+// neighbours of the heap's front, the next pop.
+void GraphWalk::prefetch_next_pops() const {
+  for (size_t h = 0; h < 3 && h < w_.heap.size(); ++h) {
+    const uint32_t node = visited_[w_.heap[h].visit].node;
+    if (node != NO_NODE) prefetch_list(node);
+  }
+  if (!w_.heap.empty()) prefetch_unseen_rows(visited_[w_.heap.front().visit].node);
+}
+
+// The seeds, in order, each visited once; those in the graph scored
+// together. Every seed with a vector enters the heap.
+void GraphWalk::visit_seeds() {
+  w_.fresh.clear();
+  w_.rows.clear();
+  for (uint32_t k = 0; k < seeds_.size(); ++k) {
+    const Seed& s = seeds_[k];
     if (is_seen(s)) continue;
-    if (s.node != NO_NODE) seen.set(s.node);
+    if (s.node != NO_NODE) w_.marks.set(s.node);
     Visited v{s.node, k, 0.0f, s.vec_pos != NO_POS};
-    admitted_visits += !allow || allow->admits(s.doc_pos) ? 1 : 0;
+    admitted_visits_ += admitted_seed(s) ? 1 : 0;
     if (v.has_vector && s.node != NO_NODE) {
-      w.fresh.push_back(s.node);
-      w.rows.push_back(column.rows()[s.vec_pos]);
-      prefetch_row(column.dense(s.vec_pos).data(), dim);
-      __builtin_prefetch(graph.list.data() + s.node);
+      w_.fresh.push_back(s.node);
+      w_.rows.push_back(column_.rows()[s.vec_pos]);
+      prefetch_row(column_.dense(s.vec_pos).data(), dim_);
+      __builtin_prefetch(graph_.list.data() + s.node);
     } else if (v.has_vector) {
-      v.score = scorer.one(column.dense(s.vec_pos));
+      v.score = scorer_.one(column_.dense(s.vec_pos));
     }
-    visited.push_back(v);
+    visited_.push_back(v);
   }
   score_fresh();
   size_t scored = 0;
-  for (uint32_t i = 0; i < visited.size(); ++i) {
-    Visited& v = visited[i];
+  for (uint32_t i = 0; i < visited_.size(); ++i) {
+    Visited& v = visited_[i];
     if (!v.has_vector) continue;
-    if (v.node != NO_NODE) v.score = w.scores[scored++];
-    heap.push_back({v.score, i});
+    if (v.node != NO_NODE) v.score = w_.scores[scored++];
+    w_.heap.push_back({v.score, i});
   }
-  std::make_heap(heap.begin(), heap.end(), lower);
-  prefetch_lists();
-  if (!heap.empty()) prefetch_unseen_rows(visited[heap.front().visit].node);
+  std::make_heap(w_.heap.begin(), w_.heap.end(), lower());
+  prefetch_next_pops();
+}
 
-  uint64_t admitted_pops = 0;
-  while (!heap.empty() && admitted_visits < visits_allowed) {
-    std::pop_heap(heap.begin(), heap.end(), lower);
-    const Visited& popped = visited[heap.back().visit];
-    const uint32_t node = popped.node;
-    const bool popped_admitted =
-        node != NO_NODE ? admitted_node(node) : !allow || allow->admits(seeds[popped.seed].doc_pos);
-    heap.pop_back();
-    admitted_pops += popped_admitted ? 1 : 0;
-    if (node != NO_NODE) {
-      // The neighbours this pop visits: unseen (every listed one has a
-      // vector), and no more admitted ones than the visit limit still
-      // allows. A neighbour listed twice is taken once: the first copy
-      // marks it.
-      const uint64_t room = visits_allowed - admitted_visits;
-      uint64_t taken = 0;
-      const GraphData::Span span = graph.list[node];
-      w.fresh.clear();
-      w.rows.clear();
-      for (uint32_t i = span.begin; i < span.end && taken < room; ++i) {
-        const uint32_t nb = graph.adj[i].node;
-        const uint32_t row_index = graph.adj[i].row;
-        if (seen.has(nb)) continue;
-        seen.set(nb);
-        const float* row = row_index != GraphData::NO_ROW ? rows[row_index] : nullptr;
-        w.fresh.push_back(nb);
-        w.rows.push_back(row);
-        taken += admitted_node(nb) ? 1 : 0;
-        prefetch_row(row != nullptr ? row : column.dense(graph.vec_pos[nb]).data(), dim);
-        __builtin_prefetch(graph.list.data() + nb);
-      }
-      score_fresh();
-      // Any of them may be popped soon: their lists are asked for now.
-      for (uint32_t nb : w.fresh) prefetch_list(nb);
-      for (size_t k = 0; k < w.fresh.size(); ++k) {
-        visited.push_back({w.fresh[k], 0, w.scores[k], true});
-        heap.push_back({w.scores[k], static_cast<uint32_t>(visited.size() - 1)});
-        std::push_heap(heap.begin(), heap.end(), lower);
-      }
-      admitted_visits += taken;
-      if (admitted_visits >= visits_allowed) return visited;
-      prefetch_lists();
-      // The heap's front is the next pop: the rows of its unvisited
-      // neighbours are asked for while the heap is popped.
-      if (!heap.empty()) prefetch_unseen_rows(visited[heap.front().visit].node);
-    }
-    if (admitted_pops >= pops_allowed) break;
+// Pops the heap's best entry, counting the pop when its id is admitted;
+// returns its node (NO_NODE for a seed outside the graph, which has no
+// list).
+uint32_t GraphWalk::pop_best() {
+  std::pop_heap(w_.heap.begin(), w_.heap.end(), lower());
+  const Visited& popped = visited_[w_.heap.back().visit];
+  const uint32_t node = popped.node;
+  const bool admitted = node != NO_NODE ? admitted_node(node) : admitted_seed(seeds_[popped.seed]);
+  w_.heap.pop_back();
+  admitted_pops_ += admitted ? 1 : 0;
+  return node;
+}
+
+// Visits the neighbours of a popped node: those not yet seen (every listed
+// one has a vector), and no more admitted ones than the visit limit still
+// allows; a neighbour listed twice is taken once, the first copy marking
+// it. They are scored together and enter the heap. Returns false once the
+// visit limit is reached.
+bool GraphWalk::expand(uint32_t node) {
+  const uint64_t room = visits_allowed_ - admitted_visits_;
+  uint64_t taken = 0;
+  const GraphData::Span span = graph_.list[node];
+  w_.fresh.clear();
+  w_.rows.clear();
+  for (uint32_t i = span.begin; i < span.end && taken < room; ++i) {
+    const uint32_t nb = graph_.adj[i].node;
+    const uint32_t row_index = graph_.adj[i].row;
+    if (w_.marks.has(nb)) continue;
+    w_.marks.set(nb);
+    const float* row = row_index != GraphData::NO_ROW ? rows_[row_index] : nullptr;
+    w_.fresh.push_back(nb);
+    w_.rows.push_back(row);
+    taken += admitted_node(nb) ? 1 : 0;
+    prefetch_row(row != nullptr ? row : column_.dense(graph_.vec_pos[nb]).data(), dim_);
+    __builtin_prefetch(graph_.list.data() + nb);
   }
-  return visited;
+  score_fresh();
+  // Any of them may be popped soon: their lists are asked for now.
+  for (uint32_t nb : w_.fresh) prefetch_list(nb);
+  for (size_t k = 0; k < w_.fresh.size(); ++k) {
+    visited_.push_back({w_.fresh[k], 0, w_.scores[k], true});
+    w_.heap.push_back({w_.scores[k], static_cast<uint32_t>(visited_.size() - 1)});
+    std::push_heap(w_.heap.begin(), w_.heap.end(), lower());
+  }
+  admitted_visits_ += taken;
+  if (admitted_visits_ >= visits_allowed_) return false;
+  prefetch_next_pops();
+  return true;
+}
+
+}  // namespace
+
+std::vector<Visited> expand_graph(const GraphData& graph, std::span<const Seed> seeds, uint64_t ef,
+                                  const scoring::DenseScorer& scorer, const ColumnVectors& column,
+                                  const AllowSet* allow) {
+  return GraphWalk(graph, seeds, ef, scorer, column, allow).run();
 }
 
 std::optional<WalkPlan> plan_walk(const scan::MergedParams& merged, const GraphData* graph,

@@ -6,16 +6,17 @@
 #include <optional>
 #include <variant>
 
-#include "engine/collection.h"
+#include "engine/collection_state.h"
 #include "engine/fts/tokenizer.h"
+#include "engine/index_settings.h"
 #include "engine/query/allow_set.h"
 #include "engine/query/cache.h"
 #include "engine/query/hnsw.h"
 #include "engine/query/ivf.h"
 #include "engine/query/plan.h"
+#include "engine/query/road_telemetry.h"
 #include "engine/query/scores.h"
 #include "engine/query/topk.h"
-#include "engine/simd/encoding.h"
 #include "engine/stats/telemetry.h"
 
 namespace tarn_core::engine::query {
@@ -28,39 +29,37 @@ namespace {
 constexpr uint32_t METRIC_L2 = 1;
 constexpr auto RELAXED = std::memory_order_relaxed;
 
-enum class Road { HNSW, IVF, LINEAR };
-
-// The query vector in use.
+// The query vector in use: the query's own, or the vector of the first
+// document of its id, read where the document is stored.
 struct QueryVector {
-  std::optional<model::Dense> dense;
-  const model::Sparse* sparse_of_query = nullptr;
-  std::optional<model::Sparse> sparse_of_doc;  // a copy of the source document's vector
+  const model::Dense* dense_of_query = nullptr;
+  std::optional<model::Dense> dense_of_doc;  // decoded from the document
+  const model::Sparse* sparse = nullptr;     // the query's or the document's
 
-  const model::Sparse* sparse() const { return sparse_of_doc ? &*sparse_of_doc : sparse_of_query; }
+  const model::Dense* dense() const { return dense_of_doc ? &*dense_of_doc : dense_of_query; }
 };
 
-std::optional<QueryVector> query_vector(const Collection& c, const model::Query& q) {
+std::optional<QueryVector> query_vector(const CollectionState& s, const model::Query& q) {
   QueryVector v;
   if (q.vector) {
-    v.dense.emplace();
-    v.dense->reserve(q.vector->size());
-    for (double x : *q.vector) v.dense->push_back(static_cast<float>(x));
+    v.dense_of_query = &*q.vector;
     return v;
   }
   if (q.sparse_vector) {
-    v.sparse_of_query = &*q.sparse_vector;
+    v.sparse = &*q.sparse_vector;
     return v;
   }
   if (!q.id) return std::nullopt;
-  const std::optional<Doc> source = c.get(*q.id);
-  if (!source) return std::nullopt;
-  const model::StoredVector* stored = source->vector(q.field_name);
+  const std::optional<size_t> pos = s.store.find(*q.id);
+  if (!pos) return std::nullopt;
+  const Doc& source = s.store.at(*pos);
+  const model::StoredVector* stored = source.vector(q.field_name);
   if (!stored) return std::nullopt;
   if (const auto* sp = std::get_if<model::Sparse>(stored)) {
-    v.sparse_of_doc = *sp;
+    v.sparse = sp;
     return v;
   }
-  v.dense = source->decode_dense_f32(q.field_name);
+  v.dense_of_doc = source.decode_dense_f32(q.field_name);
   return v;
 }
 
@@ -86,25 +85,13 @@ double sparse_score(const model::Sparse& query, const model::Sparse& doc) {
   return s;
 }
 
-void record_road(stats::QueryTelemetry& t, Road road, uint64_t n) {
-  switch (road) {
-    case Road::HNSW:
-      t.ann_hnsw_query_count.fetch_add(1, RELAXED);
-      break;
-    case Road::IVF:
-      t.ann_ivf_query_count.fetch_add(1, RELAXED);
-      break;
-    case Road::LINEAR:
-      t.ann_linear_query_count.fetch_add(1, RELAXED);
-      break;
-  }
-  t.ann_candidates_scanned_total.fetch_add(n, RELAXED);
-  stats::fetch_max(t.ann_candidates_scanned_max, n);
-  stats::push_recent(t.recent_all, n, stats::RECENT_WINDOW_CAPACITY);
-  stats::push_recent(road == Road::HNSW  ? t.recent_hnsw
-                     : road == Road::IVF ? t.recent_ivf
-                                         : t.recent_linear,
-                     n, stats::RECENT_WINDOW_CAPACITY);
+// Counts a query and the options its plan uses.
+void count_query(stats::QueryTelemetry& t, const scan::ScanPlan& plan) {
+  t.query_count.fetch_add(1, RELAXED);
+  if (plan.has_filter) t.ann_queries_with_filter_count.fetch_add(1, RELAXED);
+  if (plan.radius) t.ann_queries_with_radius_count.fetch_add(1, RELAXED);
+  if (plan.is_using_refiner) t.ann_queries_with_refiner_count.fetch_add(1, RELAXED);
+  if (plan.prefetch) t.ann_prefetch_query_count.fetch_add(1, RELAXED);
 }
 
 std::vector<Doc> copy_results(std::span<const Doc> docs, std::vector<Scored> kept) {
@@ -135,7 +122,7 @@ LinearRange linear_range(const scan::ScanPlan& plan, uint64_t doc_count) {
 
 // Everything one query needs besides its candidates.
 struct Context {
-  const Collection& c;
+  const CollectionState& s;
   const model::Query& q;
   std::span<const Doc> docs;
   CacheSnapshot& snap;
@@ -155,7 +142,7 @@ struct Context {
 
 // The full-text branch.
 std::vector<Doc> full_text(const Context& x) {
-  const auto& fts_indexes = x.c.fts_indexes();
+  const auto& fts_indexes = x.s.fts_indexes;
   TopK top(x.topk);
   auto it = fts_indexes.find(x.q.field_name);
   if (it == fts_indexes.end()) {
@@ -196,7 +183,7 @@ std::vector<Doc> full_text(const Context& x) {
           : scoring::IndexedTermTests::for_query_string(tokens, index.tokenizer());
   // The last document of an id: the store's id index finds it (and, when
   // ids repeat, the positions' chains lead on to the last).
-  const IdPositions& ids = x.snap.ids(x.c);
+  const IdPositions& ids = x.snap.ids(x.s);
   const auto last_of = [&](std::string_view id) { return ids.last(id); };
   // The index's top k equals scoring every candidate in id order, keeping
   // scores above 0 (or NaN), sorting stably and cutting at k; the filters
@@ -290,9 +277,11 @@ uint64_t score_dense_positions(const Context& x, const ColumnVectors& column,
 // The linear road over positions [begin, end): the rows of each block of
 // positions scored in one batch, the odd-length vectors one by one, all
 // offered in position order.
-void score_dense_range(const Context& x, const ColumnVectors& column,
-                       const scoring::DenseScorer& scorer, uint64_t begin, uint64_t end,
-                       TopK& top) {
+// Inlined into its one caller: the loop then keeps the query's context at
+// hand as it did inside run_query, and costs no more per row.
+[[gnu::always_inline]] inline void score_dense_range(const Context& x, const ColumnVectors& column,
+                                                     const scoring::DenseScorer& scorer,
+                                                     uint64_t begin, uint64_t end, TopK& top) {
   constexpr uint64_t BLOCK = 1024;
   std::vector<const float*> ptrs(BLOCK);
   std::vector<uint64_t> at(BLOCK);
@@ -312,7 +301,9 @@ void score_dense_range(const Context& x, const ColumnVectors& column,
     if (barred) bar = static_cast<float>(*b);
   };
   raise_bar();
-  auto offer = [&](float s, uint64_t pos) {
+  // Called for every row of the range: inlined, so that the common case,
+  // a score below the bar, costs one comparison in the loop.
+  auto offer = [&](float s, uint64_t pos) __attribute__((always_inline)) {
     if (barred && !(s > bar)) return;
     // A score that cannot enter the top k needs no filter test; skipping
     // it leaves the arrival order of the others unchanged.
@@ -354,203 +345,281 @@ void score_dense_range(const Context& x, const ColumnVectors& column,
   }
 }
 
+// The positions of the linear range that the allow-set admits.
+std::span<const uint64_t> admitted_in_range(const AllowSet& allow, LinearRange range) {
+  const std::vector<uint64_t>& all = allow.positions();
+  auto from = std::lower_bound(all.begin(), all.end(), range.begin);
+  return {from, std::lower_bound(from, all.end(), range.end)};
+}
+
+// The sparse road: the linear range (or the documents of it that the
+// allow-set admits), each document scored by the weights both vectors hold.
+std::vector<Doc> sparse_query(const Context& x, const model::Sparse& sparse,
+                              const AllowSet* allow) {
+  const LinearRange range = linear_range(x.plan, x.docs.size());
+  TopK top(x.topk);
+  auto score = [&](uint64_t pos) {
+    const Doc& d = x.docs[pos];
+    if (!x.passes(d)) return;
+    const model::StoredVector* v = d.vector(x.q.field_name);
+    const auto* sp = v ? std::get_if<model::Sparse>(v) : nullptr;
+    if (!sp) return;
+    const double s = sparse_score(sparse, *sp);
+    if (keep_sparse(s, x.plan.radius)) top.push(s, pos);
+  };
+  if (allow) {
+    const std::span<const uint64_t> window = admitted_in_range(*allow, range);
+    for (uint64_t pos : window) score(pos);
+    record_road(*x.s.telemetry, Road::LINEAR, window.size());
+  } else {
+    for (uint64_t pos = range.begin; pos < range.end; ++pos) score(pos);
+    record_road(*x.s.telemetry, Road::LINEAR, range.end - range.begin);
+  }
+  return copy_results(x.docs, top.take());
+}
+
+// The candidate road a dense query takes, with what its walk or probe
+// needs. LINEAR when neither the graph nor the IVF road answers.
+struct RoadPlan {
+  Road road = Road::LINEAR;
+  // HNSW: the graph (the column's stored one, or one given with the query,
+  // decoded for it) and the walk's seeds and ef.
+  const GraphData* stored_graph = nullptr;
+  std::optional<GraphData> own_graph;
+  hnsw::WalkPlan walk{};
+  // IVF: the lists (stored, or given with the query) and the probe order;
+  // or, when there are no usable lists, clustering on the fly.
+  const IvfData* stored_ivf = nullptr;
+  std::optional<IvfData> own_ivf;
+  ivf::ProbePlan probe;
+  ivf::IvfParams ivf_params;
+  bool cluster_on_the_fly = false;
+
+  const GraphData& graph() const { return own_graph ? *own_graph : *stored_graph; }
+  const IvfData& ivf() const { return own_ivf ? *own_ivf : *stored_ivf; }
+};
+
+// The first road that answers the merged parameters: the graph walk when
+// they name a graph type and the graph decodes and has seeds, else IVF when
+// they name it (probing usable stored lists, or clustering on the fly when
+// there are none), else the linear road. A linear plan (is_linear) takes
+// the linear road at once.
+RoadPlan choose_road(const Context& x, const scan::MergedParams& merged,
+                     const ColumnVectors& column, const model::Dense& query) {
+  RoadPlan r;
+  if (x.plan.is_linear) return r;
+  if (hnsw::is_graph_type(merged)) {
+    const JsonValue* graph_json = merged.find("graph");
+    const GraphData* graph = nullptr;
+    if (graph_json && merged.from_index("graph")) {
+      graph = r.stored_graph = x.snap.graph(x.s, x.q.field_name, *graph_json);
+    } else if (graph_json) {
+      // A graph given with the query itself: decoded for this query.
+      r.own_graph = GraphData::build(*graph_json, x.docs, x.snap.ids(x.s), column, false);
+      graph = r.own_graph ? &*r.own_graph : nullptr;
+    }
+    if (auto walk =
+            hnsw::plan_walk(merged, graph, x.docs, x.snap.ids(x.s), column, x.plan.window)) {
+      r.road = Road::HNSW;
+      r.walk = std::move(*walk);
+      return r;
+    }
+    r.stored_graph = nullptr;
+    r.own_graph.reset();
+  }
+  if (auto params = ivf::ivf_params(merged)) {
+    const JsonValue* cj = merged.find("coarse_centroids");
+    const JsonValue* pj = merged.find("postings");
+    const bool stored =
+        (!cj || merged.from_index("coarse_centroids")) && (!pj || merged.from_index("postings"));
+    if (stored) {
+      r.stored_ivf = &x.snap.ivf(x.s, x.q.field_name, cj, pj);
+    } else {
+      r.own_ivf = IvfData::build(cj, pj, x.docs, x.snap.ids(x.s), column, false);
+    }
+    const IvfData& data = r.ivf();
+    if (!data.centroids || !data.postings) {
+      r.road = Road::IVF;
+      r.cluster_on_the_fly = true;
+      r.ivf_params = *params;
+      return r;
+    }
+    if (auto probe = ivf::plan_probe(data, query, *params)) {
+      r.road = Road::IVF;
+      r.probe = std::move(*probe);
+      return r;
+    }
+  }
+  return RoadPlan{};
+}
+
+// The candidates of a graph or IVF road, or none with `exact` set when the
+// road scores the admitted documents instead (`set`: the documents the
+// filter admits, null without a filter).
+struct Candidates {
+  std::vector<uint64_t> positions;
+  bool exact = false;
+};
+
+Candidates gather_candidates(const Context& x, const RoadPlan& road, const ColumnVectors& column,
+                             const scoring::DenseScorer& scorer, const model::Dense& query,
+                             const AllowSet* set) {
+  Candidates out;
+  // Documents the graph or lists do not hold are candidates too.
+  auto add_unheld = [&](std::span<const uint64_t> unheld) {
+    for (uint64_t pos : unheld) {
+      if (!set || set->admits(pos)) out.positions.push_back(pos);
+    }
+  };
+  if (road.road == Road::HNSW) {
+    // Scoring the admitted documents may cost less than the walk.
+    const uint64_t visits = hnsw::visit_limit(road.walk.ef, road.walk.seeds.size());
+    if (set && exact_is_cheaper(set->positions().size(), visits, x.docs.size())) {
+      out.exact = true;
+      return out;
+    }
+    out.positions = hnsw::walk(road.walk, road.graph(), column, scorer, x.plan.window, set);
+    add_unheld(road.graph().unheld);
+    return out;
+  }
+  if (road.cluster_on_the_fly) {
+    // Clustering on the fly costs more than scoring what it would cluster:
+    // under a filter, the admitted documents are scored.
+    if (x.any_filter) {
+      out.exact = true;
+    } else {
+      out.positions =
+          ivf::ivf_slow_path(x.docs, column, query, road.ivf_params, x.plan.skip, x.plan.window);
+    }
+    return out;
+  }
+  // A probe scores the documents of its lists: as many admitted ones as it
+  // would score without the filter.
+  const IvfData& data = road.ivf();
+  const uint64_t width = set ? ivf::unfiltered_count(data, road.probe, x.plan.window) : 0;
+  if (set && set->positions().size() <= width) {
+    out.exact = true;
+    return out;
+  }
+  out.positions = ivf::probe(data, road.probe, x.plan.window, set, width);
+  add_unheld(data.unheld);
+  return out;
+}
+
+// A graph or IVF road: its candidates (or the admitted documents) scored,
+// and, when a filtered walk or probe found fewer than topk admitted
+// documents, every admitted document scored exactly instead.
+std::vector<Doc> road_query(const Context& x, const RoadPlan& road, const ColumnVectors& column,
+                            const scoring::DenseScorer& scorer, const model::Dense& query,
+                            const AllowSet* allow) {
+  // Under a filter, the documents it admits.
+  std::optional<Admitted> admitted;
+  if (x.any_filter) admitted = admit(x.s, x.q, x.filter, allow, x.snap);
+  const Candidates candidates =
+      gather_candidates(x, road, column, scorer, query, admitted ? admitted->set : nullptr);
+  // Candidates of an exact admitted set passed the filter when it was
+  // made; they are not tested again.
+  Context road_x = x;
+  road_x.filter_settled = admitted && admitted->exact;
+  TopK top(x.topk);
+  uint64_t scored = 0;
+  if (candidates.exact) {
+    const std::vector<uint64_t>& all = admitted->set->positions();
+    score_dense_positions(road_x, column, scorer, all, top);
+    scored = all.size();
+  } else {
+    const uint64_t passed =
+        score_dense_positions(road_x, column, scorer, candidates.positions, top);
+    scored = candidates.positions.size();
+    if (x.any_filter && passed < x.topk) {
+      const std::vector<uint64_t>& all = admitted->set->positions();
+      top = TopK(x.topk);
+      score_dense_positions(road_x, column, scorer, all, top);
+      scored += all.size();
+    }
+  }
+  record_road(*x.s.telemetry, road.road, scored);
+  return copy_results(x.docs, top.take());
+}
+
+// The linear road over the plan's range (or the documents of it that the
+// allow-set admits).
+std::vector<Doc> linear_query(const Context& x, const ColumnVectors& column,
+                              const scoring::DenseScorer& scorer, const AllowSet* allow) {
+  const LinearRange range = linear_range(x.plan, x.docs.size());
+  TopK top(x.topk);
+  if (allow) {
+    const std::span<const uint64_t> window = admitted_in_range(*allow, range);
+    record_road(*x.s.telemetry, Road::LINEAR, window.size());
+    score_dense_positions(x, column, scorer, window, top);
+  } else {
+    record_road(*x.s.telemetry, Road::LINEAR, range.end - range.begin);
+    score_dense_range(x, column, scorer, range.begin, range.end, top);
+  }
+  return copy_results(x.docs, top.take());
+}
+
+// A dense query: scored with the column's metric on the road choose_road
+// picks.
+std::vector<Doc> dense_query(const Context& x, const scan::MergedParams& merged,
+                             const model::Dense& query, const AllowSet* allow) {
+  const scoring::DenseScorer scorer(query, x.metric);
+  const ColumnVectors& column = x.snap.column(x.s, x.q.field_name);
+  const RoadPlan road = choose_road(x, merged, column, query);
+  if (road.road == Road::LINEAR) return linear_query(x, column, scorer, allow);
+  return road_query(x, road, column, scorer, query, allow);
+}
+
 }  // namespace
 
-const JsonValue* column_params(const Collection& c, std::string_view field_name) {
-  for (const auto& v : c.schema().vectors) {
+const JsonValue* column_params(const model::CollectionSchema& schema, std::string_view field_name) {
+  for (const auto& v : schema.vectors) {
     if (v.name != field_name) continue;
     if (v.index_param) return &*v.index_param;
     break;
   }
-  for (const auto& f : c.schema().fields) {
+  for (const auto& f : schema.fields) {
     if (f.name != field_name) continue;
     return f.index_param ? &*f.index_param : nullptr;
   }
   return nullptr;
 }
 
-std::vector<Doc> run_query(const Collection& c, const model::Query& q, uint64_t topk,
+uint32_t column_metric(const CollectionState& s, std::string_view field_name, uint32_t fallback) {
+  const auto settings = s.settings.get(s.schema, s.store.generation());
+  const IndexSettings* column = vector_settings(s.schema, *settings, field_name);
+  if (!column || !column->metric_code || !types::metric_type_from_code(*column->metric_code)) {
+    return fallback;
+  }
+  return static_cast<uint32_t>(*column->metric_code);
+}
+
+std::vector<Doc> run_query(const CollectionState& s, const model::Query& q, uint64_t topk,
                            uint32_t metric, CacheSnapshot* snapshot) {
-  stats::QueryTelemetry& t = *c.telemetry();
-  t.query_count.fetch_add(1, RELAXED);
-  const std::span<const Doc> docs = c.docs();
-  const scan::MergedParams merged(q.param ? &*q.param : nullptr, column_params(c, q.field_name));
+  stats::QueryTelemetry& t = *s.telemetry;
+  const std::span<const Doc> docs = s.store.docs();
+  const scan::MergedParams merged(q.param ? &*q.param : nullptr,
+                                  column_params(s.schema, q.field_name));
   const scan::ScanPlan plan = scan::compute_scan_plan(q, docs.size(), merged);
-  if (plan.has_filter) t.ann_queries_with_filter_count.fetch_add(1, RELAXED);
-  if (plan.radius) t.ann_queries_with_radius_count.fetch_add(1, RELAXED);
-  if (plan.is_using_refiner) t.ann_queries_with_refiner_count.fetch_add(1, RELAXED);
-  if (plan.prefetch) t.ann_prefetch_query_count.fetch_add(1, RELAXED);
+  count_query(t, plan);
   const scan::FilterState filter = scan::compile_filter(q.filter_expr);
 
   std::unique_ptr<CacheSnapshot> local;
   if (!snapshot) local = std::make_unique<CacheSnapshot>(0);
   CacheSnapshot& snap = snapshot ? *snapshot : *local;
   const bool any_filter = (q.filter && !q.filter->empty()) || q.filter_expr.has_value();
-  const Context x{c, q, docs, snap, filter, any_filter, metric, plan, topk};
+  const Context x{s, q, docs, snap, filter, any_filter, metric, plan, topk};
 
   if (q.has_fts()) {
     t.fts_query_count.fetch_add(1, RELAXED);
     return full_text(x);
   }
-  const std::optional<QueryVector> qv = query_vector(c, q);
-  if (!qv || (!qv->dense && !qv->sparse())) return {};
-  const std::optional<AllowSet> allow = AllowSet::build(c, q.filter, snap.ids(c));
+  const std::optional<QueryVector> qv = query_vector(s, q);
+  if (!qv || (!qv->dense() && !qv->sparse)) return {};
+  const std::optional<AllowSet> allow = AllowSet::build(s, q.filter, snap.ids(s));
   const AllowSet* allow_ptr = allow ? &*allow : nullptr;
-
-  const LinearRange range = linear_range(plan, docs.size());
-  const uint64_t linear_begin = range.begin, linear_end = range.end;
-
-  // The positions of the linear window that the allow-set admits.
-  auto admitted_in_window = [&]() -> std::span<const uint64_t> {
-    const auto& all = allow_ptr->positions();
-    auto from = std::lower_bound(all.begin(), all.end(), linear_begin);
-    return {from, std::lower_bound(from, all.end(), linear_end)};
-  };
-
-  TopK top(topk);
-  if (const model::Sparse* sparse = qv->sparse()) {
-    auto score_sparse = [&](uint64_t pos) {
-      const Doc& d = docs[pos];
-      if (!x.passes(d)) return;
-      const model::StoredVector* v = d.vector(q.field_name);
-      const auto* sp = v ? std::get_if<model::Sparse>(v) : nullptr;
-      if (!sp) return;
-      const double s = sparse_score(*sparse, *sp);
-      if (keep_sparse(s, plan.radius)) top.push(s, pos);
-    };
-    if (allow_ptr) {
-      const std::span<const uint64_t> window = admitted_in_window();
-      for (uint64_t pos : window) score_sparse(pos);
-      record_road(t, Road::LINEAR, window.size());
-    } else {
-      for (uint64_t pos = linear_begin; pos < linear_end; ++pos) score_sparse(pos);
-      record_road(t, Road::LINEAR, linear_end - linear_begin);
-    }
-    return copy_results(docs, top.take());
-  }
-
-  const model::Dense& query = *qv->dense;
-  const scoring::DenseScorer scorer(query, metric);
-  const ColumnVectors& column = snap.column(c, q.field_name);
-  // Under a filter, the documents it admits, made when a road that walks or
-  // probes first needs them.
-  std::optional<Admitted> admitted;
-  auto admitted_set = [&]() -> const AllowSet* {
-    if (!any_filter) return nullptr;
-    if (!admitted) admitted = admit(c, q, filter, allow_ptr, snap);
-    return admitted->set;
-  };
-  std::optional<Road> road;
-  std::vector<uint64_t> candidates;
-  // The road scores the admitted documents themselves: fewer than a walk or
-  // probe would score.
-  bool exact = false;
-  auto add_unheld = [&](std::span<const uint64_t> unheld, const AllowSet* set) {
-    for (uint64_t pos : unheld) {
-      if (!set || set->admits(pos)) candidates.push_back(pos);
-    }
-  };
-  if (!plan.is_linear) {
-    if (hnsw::is_graph_type(merged)) {
-      const JsonValue* graph_json = merged.find("graph");
-      std::optional<GraphData> own_graph;
-      const GraphData* graph = nullptr;
-      if (graph_json && merged.from_index("graph")) {
-        graph = snap.graph(c, q.field_name, *graph_json);
-      } else if (graph_json) {
-        // A graph given with the query itself: decoded for this query.
-        own_graph = GraphData::build(*graph_json, docs, snap.ids(c), column, false);
-        graph = own_graph ? &*own_graph : nullptr;
-      }
-      if (auto walk_plan = hnsw::plan_walk(merged, graph, docs, snap.ids(c), column, plan.window)) {
-        road = Road::HNSW;
-        const AllowSet* set = admitted_set();
-        const uint64_t visits = hnsw::visit_limit(walk_plan->ef, walk_plan->seeds.size());
-        if (set && exact_is_cheaper(set->positions().size(), visits, docs.size())) {
-          exact = true;
-        } else {
-          candidates = hnsw::walk(*walk_plan, *graph, column, scorer, plan.window, set);
-          add_unheld(graph->unheld, set);
-        }
-      }
-    }
-    if (!road) {
-      if (auto params = ivf::ivf_params(merged)) {
-        const JsonValue* cj = merged.find("coarse_centroids");
-        const JsonValue* pj = merged.find("postings");
-        const bool stored = (!cj || merged.from_index("coarse_centroids")) &&
-                            (!pj || merged.from_index("postings"));
-        std::optional<IvfData> own;
-        const IvfData* data = nullptr;
-        if (stored) {
-          data = &snap.ivf(c, q.field_name, cj, pj);
-        } else {
-          own = IvfData::build(cj, pj, docs, snap.ids(c), column, false);
-          data = &*own;
-        }
-        if (data->centroids && data->postings) {
-          if (auto probe_plan = ivf::plan_probe(*data, query, *params)) {
-            road = Road::IVF;
-            // A probe scores the documents of its lists: as many admitted
-            // ones as it would score without the filter.
-            const AllowSet* set = admitted_set();
-            const uint64_t width = set ? ivf::unfiltered_count(*data, *probe_plan, plan.window) : 0;
-            if (set && set->positions().size() <= width) {
-              exact = true;
-            } else {
-              candidates = ivf::probe(*data, *probe_plan, plan.window, set, width);
-              add_unheld(data->unheld, set);
-            }
-          }
-        } else {
-          road = Road::IVF;
-          // Clustering on the fly costs more than scoring what it would
-          // cluster: under a filter, the admitted documents are scored.
-          if (any_filter) {
-            exact = true;
-            admitted_set();
-          } else {
-            candidates = ivf::ivf_slow_path(docs, column, query, *params, plan.skip, plan.window);
-          }
-        }
-      }
-    }
-  }
-
-  if (road) {
-    // Candidates of an exact admitted set passed the filter when it was
-    // made; they are not tested again.
-    Context road_x = x;
-    road_x.filter_settled = admitted && admitted->exact;
-    uint64_t scored = 0;
-    if (exact) {
-      const std::vector<uint64_t>& all = admitted->set->positions();
-      score_dense_positions(road_x, column, scorer, all, top);
-      scored = all.size();
-    } else {
-      const uint64_t passed = score_dense_positions(road_x, column, scorer, candidates, top);
-      scored = candidates.size();
-      // A walk or probe that found fewer than topk admitted documents:
-      // every admitted document, scored exactly.
-      if (any_filter && passed < topk) {
-        const std::vector<uint64_t>& all = admitted->set->positions();
-        top = TopK(topk);
-        score_dense_positions(road_x, column, scorer, all, top);
-        scored += all.size();
-      }
-    }
-    record_road(t, *road, scored);
-    return copy_results(docs, top.take());
-  }
-  if (allow_ptr) {
-    const std::span<const uint64_t> window = admitted_in_window();
-    record_road(t, Road::LINEAR, window.size());
-    score_dense_positions(x, column, scorer, window, top);
-    return copy_results(docs, top.take());
-  }
-  record_road(t, Road::LINEAR, linear_end - linear_begin);
-  score_dense_range(x, column, scorer, linear_begin, linear_end, top);
-  return copy_results(docs, top.take());
+  if (qv->sparse) return sparse_query(x, *qv->sparse, allow_ptr);
+  return dense_query(x, merged, *qv->dense(), allow_ptr);
 }
 
 }  // namespace tarn_core::engine::query

@@ -33,9 +33,10 @@
 
 #include "model/doc.h"
 #include "model/query.h"
+#include "model/schema.h"
 
 namespace tarn_core::engine {
-class Collection;
+struct CollectionState;
 }
 
 namespace tarn_core::engine::query {
@@ -45,13 +46,19 @@ class CacheSnapshot;
 // The column parameters of `field_name`: the first vector column of that
 // name with index parameters, else the first scalar column of that name's
 // parameters; null when neither has any.
-const model::JsonValue* column_params(const Collection& c, std::string_view field_name);
+const model::JsonValue* column_params(const model::CollectionSchema& schema,
+                                      std::string_view field_name);
 
-// Answers `query`. `snapshot`, when given, must describe the collection in
-// its current state (see cache.h); without one every derived structure is
-// built for this query alone.
+// The metric of the first vector column named `field_name` in `s`: its
+// "metric_type" (as the state's index settings read it) when that names a
+// metric (types.h), else `fallback`.
+uint32_t column_metric(const CollectionState& s, std::string_view field_name, uint32_t fallback);
+
+// Answers `query` over the state `s`, counting it in the state's telemetry.
+// `snapshot`, when given, must describe the state as it is (see cache.h);
+// without one every derived structure is built for this query alone.
 // REQUIRES: the collection's lock held, shared at least.
-std::vector<model::Doc> run_query(const Collection& c, const model::Query& query, uint64_t topk,
-                                  uint32_t metric, CacheSnapshot* snapshot);
+std::vector<model::Doc> run_query(const CollectionState& s, const model::Query& query,
+                                  uint64_t topk, uint32_t metric, CacheSnapshot* snapshot);
 
 }  // namespace tarn_core::engine::query

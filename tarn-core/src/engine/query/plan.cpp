@@ -76,7 +76,7 @@ ScanPlan compute_scan_plan(const model::Query& query, uint64_t doc_count,
   const uint64_t n = doc_count;
   const uint64_t b = std::max<uint64_t>(n, 1);
   plan.has_filter = (query.filter && !query.filter->empty()) ||
-                    (query.filter_expr && !query.filter_expr->empty());
+                    (query.filter_expr && !query.filter_expr->text.empty());
   if (!merged.is_object()) {
     plan.window = b;
     return plan;
@@ -112,11 +112,12 @@ ScanPlan compute_scan_plan(const model::Query& query, uint64_t doc_count,
   return compute_scan_plan(query, doc_count, MergedParams(merged ? &*merged : nullptr, nullptr));
 }
 
-FilterState compile_filter(const std::optional<std::string>& filter_expr) {
+FilterState compile_filter(const std::optional<model::FilterText>& filter_expr) {
   if (!filter_expr) return NoFilter{};
-  auto parsed = filter::parse_filter(*filter_expr);
+  if (filter_expr->tree) return filter_expr->tree;
+  auto parsed = filter::parse_filter(filter_expr->text);
   if (!parsed) return Unparsable{};
-  return std::move(*parsed);
+  return std::make_shared<const filter::FilterExpr>(std::move(*parsed));
 }
 
 bool json_equal_strict(const JsonValue& a, const JsonValue& b) {
@@ -156,7 +157,7 @@ bool matches_filter(const model::Doc& doc,
   }
   if (std::holds_alternative<NoFilter>(filter_state)) return true;
   if (std::holds_alternative<Unparsable>(filter_state)) return false;
-  return std::get<filter::FilterExpr>(filter_state).matches(doc);
+  return std::get<std::shared_ptr<const filter::FilterExpr>>(filter_state)->matches(doc);
 }
 
 }  // namespace tarn_core::engine::query::scan

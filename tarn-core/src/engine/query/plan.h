@@ -5,6 +5,7 @@
 // Thread safety: pure functions; a MergedParams view is read-only.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -76,13 +77,14 @@ ScanPlan compute_scan_plan(const model::Query& query, uint64_t doc_count,
                            const std::optional<model::JsonValue>& merged);
 
 // The compiled filter expression: none (every document passes),
-// unparsable (none passes) or parsed.
+// unparsable (none passes) or parsed (the tree, shared with the query).
 struct NoFilter {};
 struct Unparsable {};
-using FilterState = std::variant<NoFilter, Unparsable, filter::FilterExpr>;
+using FilterState = std::variant<NoFilter, Unparsable, std::shared_ptr<const filter::FilterExpr>>;
 
-// Parses `filter_expr`; a parse failure gives Unparsable, silently.
-FilterState compile_filter(const std::optional<std::string>& filter_expr);
+// The tree `filter_expr` comes with, or, without one, its text parsed here;
+// a parse failure gives Unparsable, silently.
+FilterState compile_filter(const std::optional<model::FilterText>& filter_expr);
 
 // JSON equality where numbers are equal only when of the same kind
 // (unsigned, signed, float) and value: 1, 1u and 1.0 all differ.

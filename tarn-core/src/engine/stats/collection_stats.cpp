@@ -1,18 +1,15 @@
 #include "engine/stats/collection_stats.h"
 
-#include "engine/collection.h"
+#include "engine/collection_state.h"
 #include "engine/index_settings.h"
 #include "engine/stats/telemetry.h"
 #include "model/stats.h"
 
-namespace tarn_core::engine {
-namespace stats {
+namespace tarn_core::engine::stats {
 
 std::string_view index_kind_from_meta(const model::JsonValue& param) {
   return read_index_settings(param).stats_kind();
 }
-
-}  // namespace stats
 
 namespace {
 
@@ -41,17 +38,17 @@ void count_hnsw(const model::JsonValue& param, model::CollectionStats& out) {
 
 }  // namespace
 
-model::CollectionStats Collection::stats() const {
+model::CollectionStats collection_stats(const CollectionState& s, bool read_only) {
   model::CollectionStats out;
-  out.collection_name = schema().name;
-  out.doc_count = docs().size();
+  out.collection_name = s.schema.name;
+  out.doc_count = s.store.docs().size();
   out.read_only = read_only;
 
-  for (const auto& column : schema().vectors) {
+  for (const auto& column : s.schema.vectors) {
     if (!column.index_param || !column.index_param->is_object()) continue;
     const model::JsonValue& param = *column.index_param;
     ++out.indexed_field_count;
-    const std::string_view kind = stats::index_kind_from_meta(param);
+    const std::string_view kind = index_kind_from_meta(param);
     if (kind == "diskann") {
       ++out.diskann_index_count;
     } else if (kind == "hnsw") {
@@ -63,7 +60,7 @@ model::CollectionStats Collection::stats() const {
     }
   }
 
-  stats::QueryTelemetry& t = *telemetry();
+  QueryTelemetry& t = *s.telemetry;
   const auto load = [](const std::atomic<uint64_t>& c) {
     return c.load(std::memory_order_relaxed);
   };
@@ -80,11 +77,11 @@ model::CollectionStats Collection::stats() const {
   out.ann_candidates_scanned_max = load(t.ann_candidates_scanned_max);
   out.ann_diskann_query_count = load(t.ann_diskann_query_count);
 
-  const stats::WindowStats all = stats::window_stats(t.recent_all);
-  const stats::WindowStats hnsw = stats::window_stats(t.recent_hnsw);
-  const stats::WindowStats ivf = stats::window_stats(t.recent_ivf);
-  const stats::WindowStats linear = stats::window_stats(t.recent_linear);
-  const stats::WindowStats diskann = stats::window_stats(t.recent_diskann);
+  const WindowStats all = window_stats(t.recent_all);
+  const WindowStats hnsw = window_stats(t.recent_hnsw);
+  const WindowStats ivf = window_stats(t.recent_ivf);
+  const WindowStats linear = window_stats(t.recent_linear);
+  const WindowStats diskann = window_stats(t.recent_diskann);
   out.ann_recent_window_size = all.count;
   out.ann_recent_candidates_avg = all.mean;
   out.ann_recent_candidates_max = all.max;
@@ -99,14 +96,4 @@ model::CollectionStats Collection::stats() const {
   return out;
 }
 
-void Collection::record_diskann_query(uint64_t candidates) const {
-  stats::QueryTelemetry& t = *telemetry();
-  t.query_count.fetch_add(1, std::memory_order_relaxed);
-  t.ann_diskann_query_count.fetch_add(1, std::memory_order_relaxed);
-  t.ann_candidates_scanned_total.fetch_add(candidates, std::memory_order_relaxed);
-  stats::fetch_max(t.ann_candidates_scanned_max, candidates);
-  stats::push_recent(t.recent_all, candidates, stats::RECENT_WINDOW_CAPACITY);
-  stats::push_recent(t.recent_diskann, candidates, stats::RECENT_WINDOW_CAPACITY);
-}
-
-}  // namespace tarn_core::engine
+}  // namespace tarn_core::engine::stats

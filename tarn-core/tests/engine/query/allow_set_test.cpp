@@ -83,7 +83,7 @@ TEST(AllowSetTest, EqualsTheIdSetDefinition) {
       Filter f;
       f.emplace();
       for (const auto& [name, value] : k.filter) (*f)[name] = value;
-      const std::optional<AllowSet> allow = AllowSet::build(c, f, ids);
+      const std::optional<AllowSet> allow = AllowSet::build(c.state(), f, ids);
       ASSERT_TRUE(allow) << k.name;
       size_t id_count = 0;
       const std::vector<uint64_t> expect = by_definition(c, *f, &id_count);
@@ -104,15 +104,15 @@ TEST(AllowSetTest, NoneWithoutAFilterOrAnIndexForEveryField) {
   const Collection c = world(rng, 100);
   const IdPositions ids = IdPositions::build(c.store());
   Filter none;
-  EXPECT_FALSE(AllowSet::build(c, none, ids));
+  EXPECT_FALSE(AllowSet::build(c.state(), none, ids));
   Filter empty;
   empty.emplace();
-  EXPECT_FALSE(AllowSet::build(c, empty, ids));
+  EXPECT_FALSE(AllowSet::build(c.state(), empty, ids));
   Filter unindexed;
   unindexed.emplace();
   (*unindexed)["rare"] = "x";
   (*unindexed)["other"] = "x";
-  EXPECT_FALSE(AllowSet::build(c, unindexed, ids));
+  EXPECT_FALSE(AllowSet::build(c.state(), unindexed, ids));
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ struct World {
   model::Query query(std::vector<float> q) const {
     model::Query out;
     out.field_name = "v";
-    out.vector = std::vector<double>(q.begin(), q.end());
+    out.vector = model::Dense(q.begin(), q.end());
     return out;
   }
   std::vector<model::Doc> diskann(const model::Query& q, uint64_t topk, uint32_t metric) const {
@@ -331,7 +331,7 @@ TEST(DiskAnnRoadTest, QueryFiltersApply) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     model::Query q = w.query(shifted(w.in.vectors[5], 0.2f));
-    q.filter_expr = k.filter_expr;
+    if (k.filter_expr) q.filter_expr = model::FilterText{*k.filter_expr};
     q.filter = k.exact;
     const auto got = w.diskann(q, 6, L2);
     for (const auto& d : got) {
@@ -363,7 +363,7 @@ TEST(DiskAnnRoadTest, RepeatedIdsReturnOnce) {
     if (by_map) {
       filtered.filter = model::StringMap<JsonValue>{{"cat", JsonValue(1)}};
     } else {
-      filtered.filter_expr = "cat = 1";
+      filtered.filter_expr = model::FilterText{"cat = 1"};
     }
     got = w.diskann(filtered, 10, L2);
     ASSERT_FALSE(got.empty()) << by_map;
@@ -406,7 +406,7 @@ TEST(DiskAnnRoadTest, FilteredQueriesAnswerWhatTheFilterAdmits) {
         double found = 0;
         for (size_t i = 0; i < 40; ++i) {
           model::Query q = w.query(shifted(w.in.vectors[i * 37 % DOCS], 0.4f));
-          if (k >= 0 && as_text) q.filter_expr = field + " = 'y'";
+          if (k >= 0 && as_text) q.filter_expr = model::FilterText{field + " = 'y'"};
           if (k >= 0 && !as_text) q.filter = model::StringMap<JsonValue>{{field, JsonValue("y")}};
           const auto got = w.c->diskann_query(*w.index, q, TOPK, L2, list);
           const auto exact = w.exact(q, TOPK, L2);

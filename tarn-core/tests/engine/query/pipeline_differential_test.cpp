@@ -50,9 +50,9 @@ TEST(PipelineDifferentialTest, FastPathsEqualTheLiteralSteps) {
       if (rng() % 20 == 0) topk = uint64_t{1} << 62;
       const uint32_t metric = static_cast<uint32_t>(rng() % 5);
       const auto expect = reference::reference_query(*w.c, q, topk, metric);
-      const auto uncached = run_query(*w.c, q, topk, metric, nullptr);
+      const auto uncached = run_query(w.c->state(), q, topk, metric, nullptr);
       auto snap = cache.snapshot(7);
-      const auto cached = run_query(*w.c, q, topk, metric, snap.get());
+      const auto cached = run_query(w.c->state(), q, topk, metric, snap.get());
       ASSERT_TRUE(same_results(expect, uncached))
           << "world " << world << " variant " << variant << " query " << i << " level " << level
           << "\nexpect " << describe_results(expect) << "\ngot    " << describe_results(uncached);
@@ -178,17 +178,17 @@ TEST(PipelineDifferentialTest, FiltersOfEverySelectivityInLargerCollections) {
           q.filter.emplace()["tag"] = "a";
           break;
         case 1:
-          q.filter_expr = "tag != 'c'";
+          q.filter_expr = model::FilterText{"tag != 'c'"};
           break;
         case 2:
           q.filter.emplace()["rare"] = rng() % 2 ? "x" : "y";
           break;
         case 3:
-          q.filter_expr = "rare = 'y' or tag = 'b'";
+          q.filter_expr = model::FilterText{"rare = 'y' or tag = 'b'"};
           break;
         case 4:
           q.filter.emplace()["tag"] = "b";
-          q.filter_expr = "text like '%a%'";
+          q.filter_expr = model::FilterText{"text like '%a%'"};
           break;
         default:
           break;

@@ -52,7 +52,7 @@ Collection make(std::vector<Doc> docs, std::optional<JsonValue> vparam = std::nu
 model::Query vq(std::vector<double> v, std::optional<JsonValue> param = std::nullopt) {
   model::Query q;
   q.field_name = "v";
-  q.vector = std::move(v);
+  q.vector = model::Dense(v.begin(), v.end());
   q.param = std::move(param);
   return q;
 }
@@ -70,7 +70,7 @@ Collection keyed_line(size_t n) {
 std::optional<AllowSet> allow_of(const Collection& c, const IdPositions& ids, const char* id) {
   std::optional<model::StringMap<JsonValue>> filter;
   filter.emplace()["k"] = id;
-  return AllowSet::build(c, filter, ids);
+  return AllowSet::build(c.state(), filter, ids);
 }
 
 // A chain graph d0 - d1 - ... - d{n-1} entered at d0.
@@ -318,7 +318,7 @@ TEST(PipelineQueryTest, FilteredRoadsAnswerWhatTheFilterAdmits) {
     if (k < 0) return q;
     const std::string field = "s" + std::to_string(k);
     if (as_text) {
-      q.filter_expr = field + " = 'y'";
+      q.filter_expr = model::FilterText{field + " = 'y'"};
     } else {
       q.filter.emplace()[field] = "y";
     }
@@ -407,7 +407,7 @@ TEST(PipelineQueryTest, QueryVectorSources) {
   by_id.field_name = "v";
   by_id.id = "d3";  // int8 source, decoded
   EXPECT_EQ(ids_of(coll.query(by_id, 1, L2)), std::vector<std::string>{"d3"});
-  by_id.vector = std::vector<double>{0};  // a vector wins over the id
+  by_id.vector = model::Dense{0};  // a vector wins over the id
   EXPECT_EQ(ids_of(coll.query(by_id, 1, L2)), std::vector<std::string>{"d0"});
   model::Query sparse;
   sparse.field_name = "v";
@@ -477,7 +477,7 @@ TEST(PipelineQueryTest, FullTextRoads) {
       model::Query q;
       q.field_name = "t";
       q.fts = model::Fts{c.query_string, c.match_string};
-      q.vector = std::vector<double>{1};  // ignored on the full-text road
+      q.vector = model::Dense{1};  // ignored on the full-text road
       auto ids = ids_of(coll.query(q, 10, IP));
       std::sort(ids.begin(), ids.end());
       EXPECT_EQ(ids, indexed ? c.indexed : c.plain) << c.query_string.value_or("?");
@@ -717,9 +717,10 @@ TEST(PipelineQueryTest, LonePhraseFindsARepeatedIdWhoseWordsTheIndexSplit) {
 TEST(PipelineQueryTest, TelemetryCounters) {
   Collection coll = make(line(10), JsonValue{{"type", 1}, {"graph", chain(10)}});
   auto q = vq({1}, JsonValue{{"ef", 2}, {"radius", 1.5}, {"prefetch_lines", 1}});
-  q.filter_expr = "g = 1";
+  q.filter_expr = model::FilterText{"g = 1"};
   coll.query(q, 3, IP);
-  q.filter_expr = "";  // present but empty: not a filtered query, and nothing passes
+  q.filter_expr =
+      model::FilterText{""};  // present but empty: not a filtered query, and nothing passes
   EXPECT_TRUE(coll.query(q, 3, IP).empty());
   coll.query(vq({1}, JsonValue{{"is_linear", true}, {"is_using_refiner", true}}), 0, IP);
   const auto& t = *coll.telemetry();
@@ -918,8 +919,8 @@ TEST(CacheTest, SnapshotFollowsTheGeneration) {
   Collection before = make(line(3));
   Collection after = make(line(5));
   const auto q = vq({10});
-  EXPECT_EQ(run_query(before, q, 10, IP, cache.snapshot(3).get()).size(), 3u);
-  EXPECT_EQ(run_query(after, q, 10, IP, cache.snapshot(4).get()).size(), 5u);
+  EXPECT_EQ(run_query(before.state(), q, 10, IP, cache.snapshot(3).get()).size(), 3u);
+  EXPECT_EQ(run_query(after.state(), q, 10, IP, cache.snapshot(4).get()).size(), 5u);
 }
 
 TEST(GroupByQueryTest, FetchSizesAndKeys) {
@@ -981,10 +982,10 @@ TEST(MultiQueryTest, FusionTable) {
   s.vectors = {{"v", DataType::VectorFp32, 1, std::nullopt},
                {"w", DataType::VectorFp32, 1, JsonValue{{"metric_type", 1}}}};
   const Collection coll(s, docs, {}, {});
-  auto sub = [](const char* field, double v, double weight) {
+  auto sub = [](const char* field, float v, double weight) {
     model::SubQuery q;
     q.query.field_name = field;
-    q.query.vector = std::vector<double>{v};
+    q.query.vector = model::Dense{v};
     q.weight = weight;
     q.topk = 4;
     return q;
@@ -1005,10 +1006,10 @@ TEST(MultiQueryTest, FusionTable) {
   EXPECT_EQ(out[0].id, "d3");
   EXPECT_DOUBLE_EQ(*out[0].score, 0.7);
   // Filter inheritance: the sub-query's own text (even empty) stays.
-  m.filter_expr = "g = 1";
+  m.filter_expr = model::FilterText{"g = 1"};
   m.sub_queries = {sub("v", 1, 1.0)};
   EXPECT_EQ(ids_of(coll.multi_query(m, IP)), (std::vector<std::string>{"d3", "d1"}));
-  m.sub_queries[0].query.filter_expr = "";
+  m.sub_queries[0].query.filter_expr = model::FilterText{""};
   EXPECT_TRUE(coll.multi_query(m, IP).empty());
   m.topk = 0;
   m.sub_queries = {sub("v", 1, 1.0)};

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 
+#include "filter/parser.h"
 #include "testing/doc_fixture.h"
 
 namespace tarn_core::engine::query::scan {
@@ -108,9 +110,9 @@ TEST(ScanPlanTest, Table) {
     EXPECT_EQ(p.prefetch, c.prefetch) << c.name;
   }
   model::Query q;
-  q.filter_expr = "";
+  q.filter_expr = model::FilterText{""};
   EXPECT_FALSE(compute_scan_plan(q, 5, std::nullopt).has_filter);
-  q.filter_expr = "a = 1";
+  q.filter_expr = model::FilterText{"a = 1"};
   EXPECT_TRUE(compute_scan_plan(q, 5, std::nullopt).has_filter);
   q = model::Query{};
   q.filter.emplace();
@@ -143,10 +145,24 @@ TEST(MatchesFilterTest, StrictNumberKindsAndFilterStates) {
   const model::Doc d = testing::make_doc("x", {{"f", 1}});
   EXPECT_FALSE(matches_filter(d, model::StringMap<JsonValue>{{"id", "x"}}, NoFilter{}));
   EXPECT_TRUE(matches_filter(d, std::nullopt, compile_filter(std::nullopt)));
-  EXPECT_FALSE(matches_filter(d, std::nullopt, compile_filter(std::string(""))));
-  EXPECT_FALSE(matches_filter(d, std::nullopt, compile_filter(std::string("(("))));
-  EXPECT_TRUE(matches_filter(d, std::nullopt, compile_filter(std::string("f = 1"))));
-  EXPECT_FALSE(matches_filter(d, std::nullopt, compile_filter(std::string("f = 2"))));
+  EXPECT_FALSE(matches_filter(d, std::nullopt, compile_filter(model::FilterText{""})));
+  EXPECT_FALSE(matches_filter(d, std::nullopt, compile_filter(model::FilterText{"(("})));
+  EXPECT_TRUE(matches_filter(d, std::nullopt, compile_filter(model::FilterText{"f = 1"})));
+  EXPECT_FALSE(matches_filter(d, std::nullopt, compile_filter(model::FilterText{"f = 2"})));
+}
+
+// A filter that comes with its parse is not parsed again: the tree decides,
+// and every query compiled from it shares that one tree.
+TEST(ScanFilterTest, TheParseHandedDownIsUsed) {
+  const model::Doc d = testing::make_doc("x", {{"f", 1}});
+  auto tree = filter::parse_filter("f = 1");
+  ASSERT_TRUE(tree);
+  const auto shared = std::make_shared<const filter::FilterExpr>(std::move(*tree));
+  // The text says otherwise, so a parse of it would refuse the document.
+  const std::optional<model::FilterText> given(model::FilterText{"f = 2", shared});
+  const FilterState state = compile_filter(given);
+  EXPECT_TRUE(matches_filter(d, std::nullopt, state));
+  EXPECT_EQ(std::get<std::shared_ptr<const filter::FilterExpr>>(state), shared);
 }
 
 }  // namespace
