@@ -34,7 +34,7 @@ TarnError read_only_error() {
 // handle's counters and notes the directory's state.
 // REQUIRES: the lock of the handle's engine collection, shared at least.
 Result<void> checkpoint_now(Handle& h, const engine::Collection& c) {
-  TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir(), true));
+  TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir()));
   h.ops_counter.store(0, std::memory_order_release);
   h.wal_bytes_counter.store(0, std::memory_order_release);
   h.engine().refresh_disk_mark(h.io_dir());

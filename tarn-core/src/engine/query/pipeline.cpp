@@ -15,7 +15,6 @@
 #include "engine/query/plan.h"
 #include "engine/query/scores.h"
 #include "engine/query/topk.h"
-#include "engine/simd/encoding.h"
 #include "engine/stats/telemetry.h"
 
 namespace tarn_core::engine::query {

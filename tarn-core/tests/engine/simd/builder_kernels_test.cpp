@@ -159,7 +159,7 @@ TEST(BuilderKernelsTest, BelowTestAnswersExactlyWhetherTheDistanceIsBelow) {
     const std::vector<float> far = random_vector(rng, n, 1.0f);
     for (const std::vector<float>* other : {&a, static_cast<const std::vector<float>*>(&b), &far}) {
       const float d =
-          l2sq_neon(std::span<const float>(a.data(), n), std::span<const float>(other->data(), n));
+          l2sq_f32(std::span<const float>(a.data(), n), std::span<const float>(other->data(), n));
       // Thresholds at, just above and just below the distance, and far off.
       for (float t : {d, std::nextafter(d, inf), std::nextafter(d, -inf), 1e-4f, 0.0f, 1e30f}) {
         EXPECT_EQ(l2sq_below(a.data(), other->data(), n, t), d < t) << n << " " << t;
