@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     if (!as_built_path.empty()) write_graph(as_built_path, *g, n);
     const size_t before = unreached(*g);
     const auto link_start = std::chrono::steady_clock::now();
-    const auto rows = tarn_core::engine::index::gather_dense_rows(coll, "v");
+    const auto rows = tarn_core::engine::index::gather_dense_rows(coll.store(), "v");
     const uint64_t degree = build[0] == "hnsw"
                                 ? tarn_core::engine::index::hnsw_base_degree(std::stoul(build[1]))
                                 : std::stoul(build[1]);

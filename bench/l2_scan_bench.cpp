@@ -5,7 +5,7 @@
 // Run: build/bench/bench/l2_scan_bench (pin it with `taskset -c 2` for a
 // steadier figure). Each case reports bytes_per_second over the row bytes:
 //   ScanBatch       l2sq_batch over all rows (the linear scan's kernel)
-//   ScanRowByRow    l2sq_neon called once per row (one accumulator chain)
+//   ScanRowByRow    l2sq_f32 called once per row (one accumulator chain)
 //   SequentialRead  sum of the same bytes as 64-bit integers
 
 #include <benchmark/benchmark.h>
@@ -62,7 +62,7 @@ void ScanRowByRow(benchmark::State& state) {
   std::vector<float> out(ROWS);
   for (auto _ : state) {
     for (size_t i = 0; i < ROWS; ++i) {
-      out[i] = tarn_core::engine::simd::l2sq_neon(r.query, {r.data.get() + i * DIM, DIM});
+      out[i] = tarn_core::engine::simd::l2sq_f32(r.query, {r.data.get() + i * DIM, DIM});
     }
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();

@@ -121,7 +121,7 @@ void BM_Checkpoint(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
-    auto r = p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr);
+    auto r = p::checkpoint(p::posix_fs(), f.c.state(), f.c.segment_num, f.dir, nullptr);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.docs_bytes()));
@@ -132,11 +132,12 @@ void BM_Checkpoint(benchmark::State& state) {
 void BM_Load(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = static_cast<uint32_t>(state.range(0));
-  if (!p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr)) state.SkipWithError("checkpoint failed");
+  if (!p::checkpoint(p::posix_fs(), f.c.state(), f.c.segment_num, f.dir, nullptr))
+    state.SkipWithError("checkpoint failed");
   double load_rss = -1;
   for (auto _ : state) {
     const double rss_before = rss_mb();
-    auto loaded = p::load_collection(p::posix_fs(), f.dir);
+    auto loaded = tarn_core::engine::Collection::load_from_path(f.dir, p::posix_fs());
     if (!loaded) state.SkipWithError(loaded.error().message().c_str());
     if (loaded && loaded->docs().size() != f.c.docs().size()) state.SkipWithError("lost docs");
     // Later loads reuse memory the allocator kept from the first.
@@ -152,7 +153,8 @@ void BM_Load(benchmark::State& state) {
 void BM_PlainRead(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = static_cast<uint32_t>(state.range(0));
-  if (!p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr)) state.SkipWithError("checkpoint failed");
+  if (!p::checkpoint(p::posix_fs(), f.c.state(), f.c.segment_num, f.dir, nullptr))
+    state.SkipWithError("checkpoint failed");
   std::string buf;
   for (auto _ : state) {
     uint64_t bytes = 0;
@@ -199,7 +201,8 @@ void BM_Serialize(benchmark::State& state) {
 void BM_PlainMapScan(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = 0;
-  if (!p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr)) state.SkipWithError("checkpoint failed");
+  if (!p::checkpoint(p::posix_fs(), f.c.state(), f.c.segment_num, f.dir, nullptr))
+    state.SkipWithError("checkpoint failed");
   for (auto _ : state) {
     auto m = p::posix_fs().map_file(f.dir + "/docs.json");
     if (!m) {
@@ -218,7 +221,8 @@ void BM_PlainMapScan(benchmark::State& state) {
 void BM_PlainWrite(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = 0;
-  if (!p::checkpoint(p::posix_fs(), f.c, f.dir, nullptr)) state.SkipWithError("checkpoint failed");
+  if (!p::checkpoint(p::posix_fs(), f.c.state(), f.c.segment_num, f.dir, nullptr))
+    state.SkipWithError("checkpoint failed");
   const uint64_t total = f.docs_bytes();
   const std::string piece(size_t{1} << 20, 'x');
   for (auto _ : state) {
@@ -314,10 +318,11 @@ void checkpoint_again_and_again(benchmark::State& state, const Collection& c, co
   const std::string dir = small_dir(what);
   std::filesystem::remove_all(dir);
   CountingFs fs;
-  if (!p::checkpoint(fs, c, dir, nullptr)) state.SkipWithError("checkpoint failed");
+  if (!p::checkpoint(fs, c.state(), c.segment_num, dir, nullptr))
+    state.SkipWithError("checkpoint failed");
   fs.file_syncs = fs.dir_syncs = 0;
   for (auto _ : state) {
-    auto r = p::checkpoint(fs, c, dir, nullptr);
+    auto r = p::checkpoint(fs, c.state(), c.segment_num, dir, nullptr);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   const double n = static_cast<double>(state.iterations());

@@ -225,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Collection c(schema());
   c.rebuild_in_memory_indexes();
   WalWriter wal;  // the log writer of the running process
-  if (!checkpoint(fs, c, DIR, &wal)) return 0;
+  if (!checkpoint(fs, c.state(), c.segment_num, DIR, &wal)) return 0;
   Builds builds;
   record_build(builds, 0, c);
   int64_t last_build = 0;
@@ -265,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           record_build(builds, last_build, c);
           trace("build " + std::to_string(last_build));
         }
-        auto r = checkpoint(fs, c, DIR, &wal);
+        auto r = checkpoint(fs, c.state(), c.segment_num, DIR, &wal);
         trace("checkpoint " + std::to_string(c.segment_num) + " -> " +
               (r ? "ok" : r.error().message()));
         if (r) failed.clear();
@@ -297,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           fs.restart();
         }
         wal.reset();  // the next process starts with a writer of its own
-        auto loaded = load_collection(fs, DIR);
+        auto loaded = Collection::load_from_path(DIR, fs);
         FUZZ_CHECK(loaded, loaded ? "" : loaded.error().message());
         const auto got = texts(*loaded);
         // Any of the failed appends, in order, may have reached the log.

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/encoding.h"
 #include "engine/collection.h"
-#include "engine/simd/encoding.h"
 #include "model/query.h"
 #include "service/ann_metadata.h"
 #include "types.h"
@@ -114,12 +114,12 @@ model::Doc random_doc(Rng& rng, size_t pool) {
     const auto odd = random_vec(rng, 5);
     d.vectors["v"] = model::Dense(odd.begin(), odd.end());
   } else if (form == 14) {
-    auto q = simd::quantize_i8(v);
+    auto q = codec::quantize_i8(v);
     d.vectors["v"] = model::DenseInt8{q.codes, q.scale};
   } else if (form == 15) {
-    d.vectors["v"] = model::DenseFp16{simd::encode_fp16(v)};
+    d.vectors["v"] = model::DenseFp16{codec::encode_fp16(v)};
   } else if (form == 16) {
-    auto q = simd::quantize_i4(v);
+    auto q = codec::quantize_i4(v);
     d.vectors["v"] = model::DenseInt4{q.nibbles, q.scale, 8};
   } else if (form == 17) {
     model::Sparse sp;

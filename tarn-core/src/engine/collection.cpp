@@ -4,7 +4,10 @@
 
 #include "engine/crud.h"
 #include "engine/field_maps.h"
+#include "engine/index/hnsw.h"
+#include "engine/index/ivf.h"
 #include "engine/index/quantize.h"
+#include "engine/index/vamana.h"
 #include "engine/schema_ops.h"
 
 namespace tarn_core::engine {
@@ -15,15 +18,9 @@ Collection::Collection(model::CollectionSchema schema) {
 }
 
 Collection::Collection(model::CollectionSchema schema, std::vector<model::Doc> docs,
-                       InvertedIndexMap inverted_indexes, FtsIndexMap fts_indexes) {
-  s_.schema = std::move(schema);
-  s_.store = DocStore(std::move(docs), s_.schema);
-  s_.fts_indexes = std::move(fts_indexes);
-  for (auto& [field, index] : inverted_indexes) {
-    s_.inverted_indexes.emplace(field,
-                                InvertedIndex::build(s_.store, field, index.range_enabled()));
-  }
-}
+                       InvertedIndexMap inverted_indexes, FtsIndexMap fts_indexes)
+    : s_(crud::make_state(std::move(schema), std::move(docs), std::move(inverted_indexes),
+                          std::move(fts_indexes))) {}
 
 Collection::Collection(Collection&&) noexcept = default;
 Collection& Collection::operator=(Collection&&) noexcept = default;
@@ -58,13 +55,6 @@ Result<std::vector<std::string>> Collection::ids_matching_filter(
 
 Result<void> Collection::validate_doc_vectors(std::span<const model::Doc> docs) const {
   return crud::validate_doc_vectors(s_, docs);
-}
-
-void Collection::index_insert_doc(size_t pos) {
-  crud::index_insert_doc(s_, pos);
-}
-void Collection::index_remove_doc(size_t pos) {
-  crud::index_remove_doc(s_, pos);
 }
 
 void Collection::sort_docs_by_id() {
@@ -152,6 +142,28 @@ void Collection::quantize_field_int8(std::string_view name) {
 }
 void Collection::quantize_field_int4(std::string_view name) {
   index::quantize_int4(s_, name);
+}
+
+// ---- Index builders.
+
+Result<index::AnnGraph> Collection::build_hnsw_graph(std::string_view field, uint64_t m,
+                                                     uint32_t metric) const {
+  return index::build_hnsw_graph(s_.store, s_.schema, field, m, metric);
+}
+Result<index::AnnGraph> Collection::build_vamana_graph(std::string_view field, uint64_t max_degree,
+                                                       uint64_t list_size, uint64_t max_candidates,
+                                                       bool saturate, uint32_t metric,
+                                                       double alpha) const {
+  return index::build_vamana_graph(s_.store, s_.schema, field, max_degree, list_size,
+                                   max_candidates, saturate, metric, alpha);
+}
+Result<std::vector<std::vector<float>>> Collection::build_ivf_coarse_centroids(
+    std::string_view field, uint64_t n_list, uint64_t n_iters) const {
+  return index::build_ivf_coarse_centroids(s_.store, s_.schema, field, n_list, n_iters);
+}
+Result<std::vector<std::vector<std::string>>> Collection::build_ivf_postings(
+    std::string_view field, std::span<const std::vector<float>> centroids) const {
+  return index::build_ivf_postings(s_.store, field, centroids);
 }
 
 }  // namespace tarn_core::engine

@@ -5,8 +5,8 @@
 //
 // A facade: each member is a short call into the module of its concept -
 // document operations in crud.h, schema changes in schema_ops.h, statistics
-// in stats/, queries in query/, the column quantisers in index/quantize.h,
-// files, log, checkpoint and load in persistence/.
+// in stats/, queries in query/, the column quantisers and the index
+// builders in index/, files, log, checkpoint and load in persistence/.
 //
 // Repeated ids are allowed and lookups answer with the first document of an
 // id, as a scan from the front would; the document store's id index makes
@@ -44,7 +44,8 @@ class DiskAnnIndex;
 namespace tarn_core::engine::persistence {
 class Fs;
 Fs& posix_fs();
-struct Manifest;
+struct LoadOptions;
+struct LoadedCollection;
 struct WalRecord;
 class WalWriter;
 std::shared_ptr<WalWriter> new_wal_writer();
@@ -55,12 +56,6 @@ struct AnnGraph;
 }
 
 namespace tarn_core::engine {
-
-// True when every value that the JSON form of `vector` holds as a float is
-// finite: dense elements, int8 and int4 scales, sparse weights. (fp16 data
-// are integer bit patterns there and always pass.) A non-finite value would
-// be written as null, which no reader accepts back.
-bool vector_values_finite(const model::StoredVector& vector);
 
 class Collection {
  public:
@@ -95,13 +90,13 @@ class Collection {
   const std::shared_ptr<stats::QueryTelemetry>& telemetry() const { return s_.telemetry; }
   const InvertedIndexMap& inverted_indexes() const { return s_.inverted_indexes; }
   const FtsIndexMap& fts_indexes() const { return s_.fts_indexes; }
+  // Everything above in one record, for the modules that take it whole.
+  const CollectionState& state() const { return s_; }
   // Every column's index settings, read from the schema at most once per
   // generation. REQUIRES: the lock held, shared at least.
   std::shared_ptr<const IndexSettingsTable> index_settings() const {
     return s_.settings.get(s_.schema, s_.store.generation());
   }
-  // Everything above in one piece, for the modules that read it whole.
-  const CollectionState& state() const { return s_; }
 
   // ---- Document operations (crud.h). The mutators do nothing on a
   // read-only collection. Lookups and in-place changes act on the first
@@ -119,13 +114,9 @@ class Collection {
   // order) whose plain dense vector there has another length ("vector
   // dimension mismatch for doc '{}' field '{}': expected {}, got {}"); then
   // finiteness - the first document holding a vector, under any name, with
-  // a non-finite value (see vector_values_finite), naming the smallest such
+  // a non-finite value (see crud.h: vector_values_finite), naming the smallest such
   // vector name by bytes ("non-finite vector value for doc '{}' field '{}'").
   Result<void> validate_doc_vectors(std::span<const model::Doc> docs) const;
-  // Adds the stored document at `pos` to every field index, or takes it
-  // out (the inverted indexes name documents by their store number).
-  void index_insert_doc(size_t pos);
-  void index_remove_doc(size_t pos);
   // Stable sort of the list by id bytes.
   void sort_docs_by_id();
   // Removes from every document the fields that are no field column and the
@@ -201,14 +192,10 @@ class Collection {
   void quantize_field_int8(std::string_view name);
   void quantize_field_int4(std::string_view name);
 
-  // ---- Index builders (index/hnsw.cpp, index/vamana.cpp, index/ivf.cpp;
-  // the contracts are in those headers). Each reads the column's vectors in
-  // dense form (quantised forms decoded) and stores nothing; runs parallel
-  // loops on the worker pool with results independent of its size.
-  // Errors (invalid argument): "hnsw m must be > 0", "vamana max_degree
-  // must be > 0", "ivf n_list must be > 0", "no dense vectors found for
-  // field: {}", "ivf centroids must not be empty"; error::cancelled_error()
-  // when the thread's work was cancelled (concurrency/cancel.h).
+  // ---- Index builders (index/hnsw.h, index/vamana.h, index/ivf.h, which
+  // hold the contracts and errors): each reads the column's vectors in dense
+  // form (quantised forms decoded) and stores nothing; runs parallel loops
+  // on the worker pool with results independent of its size.
   Result<index::AnnGraph> build_hnsw_graph(std::string_view field, uint64_t m,
                                            uint32_t metric) const;
   Result<index::AnnGraph> build_vamana_graph(std::string_view field, uint64_t max_degree,
@@ -220,27 +207,16 @@ class Collection {
   Result<std::vector<std::vector<std::string>>> build_ivf_postings(
       std::string_view field, std::span<const std::vector<float>> centroids) const;
 
-  // ---- Files, log, checkpoint and load (persistence/collection_io.cpp):
-  // each runs the function of the same name in engine/persistence/, the
-  // members through the collection's file system, the static ones through
-  // the one they are given; those headers hold the full contracts. All
-  // errors are of kind internal unless a member says otherwise.
+  // ---- Files, log, checkpoint and load (persistence/; the forwards are in
+  // collection_io.cpp). Each runs the persistence function of its name
+  // through the collection's file system and log writer; those headers hold
+  // the full contracts. All errors are of kind internal unless a member
+  // says otherwise.
   //
-  // Collections whose files go through `fs` (the constructors above use the
-  // process's POSIX file system). `fs` must outlive the collection.
+  // A collection whose files go through `fs` (the constructors above use
+  // the process's POSIX file system). `fs` must outlive the collection.
   Collection(model::CollectionSchema schema, persistence::Fs& fs);
-  Collection(model::CollectionSchema schema, std::vector<model::Doc> docs,
-             InvertedIndexMap inverted_indexes, FtsIndexMap fts_indexes, persistence::Fs& fs);
   persistence::Fs& fs() const { return *fs_; }
-  // Replaces `path` through its "tmp" sibling (files.h).
-  static Result<void> atomic_write(const std::string& path, std::string_view bytes, bool sync,
-                                   persistence::Fs& fs = persistence::posix_fs());
-  static Result<void> save_manifest(const std::string& dir, const persistence::Manifest& manifest,
-                                    bool sync, persistence::Fs& fs = persistence::posix_fs());
-  // Creates an all-zero manifest only when the file does not exist.
-  static Result<persistence::Manifest> load_or_init_manifest(
-      const std::string& dir, persistence::Fs& fs = persistence::posix_fs());
-  static std::string wal_file_name(uint64_t seq);
   // Appends and syncs one log line; returns its bytes with the newline.
   // The active segment stays open between appends (persistence::WalWriter).
   // After a failed sync the segment takes no more lines until a checkpoint
@@ -253,44 +229,38 @@ class Collection {
   // True while appends to `dir` are refused until a checkpoint completes
   // (a checkpoint failed after its commit, persistence::WalWriter::hold).
   bool wal_held(const std::string& dir) const;
-  // The write a logged record stands for: insert, upsert, update or
-  // delete_docs. Replay applies each record once (checkpoint.h), so an
-  // insert of an id present adds a document, as it did when logged.
+  // The write a logged record stands for (persistence/load.h); nothing on a
+  // read-only collection.
   void apply_wal_record(persistence::WalRecord record);
-  Result<void> replay_wal_segments(const std::string& dir, const persistence::Manifest& manifest);
-  static Result<void> prune_wal_segments(const std::string& dir,
-                                         const persistence::Manifest& manifest,
-                                         persistence::Fs& fs = persistence::posix_fs());
-  // Rewrites the directory and moves the log on (checkpoint.h); every file
-  // is synced whatever `sync` says. Runs under the shared lock too.
-  Result<void> checkpoint(const std::string& dir, bool sync) const;
-  // Marks the documents a checkpoint saved as changed after their column's
-  // index was built (DocStore::restore_changed); for the load.
-  // REQUIRES: no write since the collection was made.
+  // Rewrites the directory in `segment_num` documents files and moves the
+  // log on (checkpoint.h); every file is synced. Runs under the shared lock
+  // too.
+  Result<void> checkpoint(const std::string& dir) const;
+  // Marks documents as changed after their column's index was built
+  // (DocStore::restore_changed), as a load does for those a checkpoint
+  // saved. REQUIRES: no write since the collection was made.
   void restore_changed_since_build(std::vector<DocStore::ChangedSinceBuild> changed);
   // The first checkpoint of a new directory.
   Result<void> init_storage(const std::string& dir) const;
-  // The collection in `dir`, its files read through `fs`, which it keeps.
-  // Errors: also of kind not found when schema.json or every documents
-  // file is missing (load.h).
+  // The collection in `dir` (persistence::load_collection), its files read
+  // through `fs`, which it keeps. Errors: also of kind not found when
+  // schema.json or every documents file is missing (load.h).
   static Result<Collection> load_from_path(const std::string& dir,
                                            persistence::Fs& fs = persistence::posix_fs());
-  static Result<std::vector<model::Doc>> load_docs(const std::string& dir,
-                                                   persistence::Fs& fs = persistence::posix_fs());
-  // None when the file is absent or does not read.
-  static std::optional<InvertedIndexMap> try_load_inverted_indexes(
-      const std::string& dir, persistence::Fs& fs = persistence::posix_fs());
-  static std::optional<FtsIndexMap> try_load_fts_indexes(
-      const std::string& dir, persistence::Fs& fs = persistence::posix_fs());
+  static Result<Collection> load_from_path(const std::string& dir, persistence::Fs& fs,
+                                           const persistence::LoadOptions& options);
 
  private:
+  // A loaded collection over `fs`, keeping the load's log writer.
+  Collection(persistence::LoadedCollection loaded, persistence::Fs& fs);
+
   CollectionState s_;
   // What the queries derive from the state (id positions, column rows,
   // decoded graphs and lists, filtered documents), one snapshot per
   // generation. Kept beside the state, not in it: only the query members
   // use it, and a moved or assigned collection starts it empty.
   query::QueryCache query_cache_;
-  // Files and log (persistence/collection_io.cpp): the file system of every
+  // Files and log (collection_io.cpp): the file system of every
   // file of the collection, and the log writer that keeps the active
   // segment open between appends (shared only so that this header needs no
   // complete type; the collection is its one owner).

@@ -9,7 +9,6 @@
 
 #include "engine/crud.h"
 
-#include "engine/collection.h"
 #include "engine/field_maps.h"
 #include "filter/parser.h"
 #include "json/number.h"
@@ -40,6 +39,18 @@ bool vector_values_finite(const model::StoredVector& vector) {
 }
 
 namespace crud {
+
+CollectionState make_state(model::CollectionSchema schema, std::vector<model::Doc> docs,
+                           InvertedIndexMap inverted_indexes, FtsIndexMap fts_indexes) {
+  CollectionState s;
+  s.schema = std::move(schema);
+  s.store = DocStore(std::move(docs), s.schema);
+  s.fts_indexes = std::move(fts_indexes);
+  for (auto& [field, index] : inverted_indexes) {
+    s.inverted_indexes.emplace(field, InvertedIndex::build(s.store, field, index.range_enabled()));
+  }
+  return s;
+}
 
 void insert(CollectionState& s, std::vector<Doc> docs) {
   s.store.reserve_more(docs.size());

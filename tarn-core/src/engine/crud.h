@@ -22,7 +22,24 @@
 #include "model/doc.h"
 #include "result.h"
 
+namespace tarn_core::engine {
+
+// True when every value that the JSON form of `vector` holds as a float is
+// finite: dense elements, int8 and int4 scales, sparse weights. (fp16 data
+// are integer bit patterns there and always pass.) A non-finite value would
+// be written as null, which no reader accepts back.
+bool vector_values_finite(const model::StoredVector& vector);
+
+}  // namespace tarn_core::engine
+
 namespace tarn_core::engine::crud {
+
+// The state of a collection over loaded parts: `docs` in a store with the
+// schema's columns, indexed under every field of `inverted_indexes` with
+// that index's range flag (their entries are ignored); the full-text
+// indexes are taken as they are.
+CollectionState make_state(model::CollectionSchema schema, std::vector<model::Doc> docs,
+                           InvertedIndexMap inverted_indexes, FtsIndexMap fts_indexes);
 
 void insert(CollectionState& s, std::vector<model::Doc> docs);
 void upsert(CollectionState& s, std::vector<model::Doc> docs);
@@ -34,6 +51,8 @@ Result<std::vector<std::string>> ids_matching_filter(const CollectionState& s,
 Result<void> validate_doc_vectors(const CollectionState& s, std::span<const model::Doc> docs);
 
 // Adds the document at `pos` to every field index, or takes it out.
+// Adds the stored document at `pos` to every field index, or takes it out
+// (the inverted indexes name documents by their store number).
 void index_insert_doc(CollectionState& s, size_t pos);
 void index_remove_doc(CollectionState& s, size_t pos);
 

@@ -1,6 +1,6 @@
 #include "model/doc.h"
 
-#include "engine/simd/encoding.h"
+#include "codec/encoding.h"
 
 namespace tarn_core::model {
 
@@ -22,7 +22,6 @@ const Dense* Doc::dense_vec(std::string_view name) const {
 std::optional<Dense> Doc::decode_dense_f32(std::string_view name) const {
   const StoredVector* v = vector(name);
   if (!v) return std::nullopt;
-  namespace simd = engine::simd;
   return std::visit(
       [](const auto& form) -> std::optional<Dense> {
         using T = std::decay_t<decltype(form)>;
@@ -30,15 +29,15 @@ std::optional<Dense> Doc::decode_dense_f32(std::string_view name) const {
           return form;
         } else if constexpr (std::is_same_v<T, DenseInt8>) {
           Dense out(form.codes.size());
-          simd::dequantize_i8_into(form.codes, form.scale, out.data());
+          codec::dequantize_i8_into(form.codes, form.scale, out.data());
           return out;
         } else if constexpr (std::is_same_v<T, DenseFp16>) {
           Dense out(form.data.size());
-          simd::decode_fp16_into(form.data, out.data());
+          codec::decode_fp16_into(form.data, out.data());
           return out;
         } else if constexpr (std::is_same_v<T, DenseInt4>) {
-          Dense out(simd::dequantized_i4_size(form.nibbles.size(), form.dim));
-          simd::dequantize_i4_into(form.nibbles, form.dim, form.scale, out.data());
+          Dense out(codec::dequantized_i4_size(form.nibbles.size(), form.dim));
+          codec::dequantize_i4_into(form.nibbles, form.dim, form.scale, out.data());
           return out;
         } else {
           return std::nullopt;

@@ -68,7 +68,7 @@ JsonValue graph_json(const engine::index::AnnGraph& graph) {
 // (engine/index/reach.h). A graph whose ids are all reached is unchanged.
 void join_unreached_ids(const engine::Collection& c, std::string_view field, uint32_t metric,
                         uint64_t max_degree, engine::index::AnnGraph& graph) {
-  const engine::index::NodeVectors rows = engine::index::gather_dense_rows(c, field);
+  const engine::index::NodeVectors rows = engine::index::gather_dense_rows(c.store(), field);
   engine::index::join_unreached(rows, metric, max_degree, graph);
 }
 
@@ -86,14 +86,6 @@ JsonValue centroids_json(const std::vector<std::vector<float>>& centroids) {
     out.push_back(std::move(row));
   }
   return out;
-}
-
-// The declared dimension of the first vector column named `field`, or 0.
-uint32_t declared_dimension(const model::CollectionSchema& schema, std::string_view field) {
-  for (const auto& column : schema.vectors) {
-    if (column.name == field) return column.dimension;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -260,7 +252,7 @@ Result<std::optional<DiskAnnFile>> prepare_diskann_file(const engine::Collection
   // The file's dimension: the declared one when some vector has it, so that
   // a backfilled vector of another length cannot decide it.
   size_t dim = dense.front()->size();
-  const uint32_t declared = declared_dimension(c.schema(), field);
+  const uint32_t declared = engine::index::declared_dimension(c.schema(), field);
   if (declared != 0 &&
       std::any_of(dense.begin(), dense.end(), [&](auto* v) { return v->size() == declared; })) {
     dim = declared;

@@ -6,6 +6,7 @@
 
 #include "concurrency/cancel.h"
 #include "engine/collection.h"
+#include "engine/crud.h"
 #include "engine/index_settings.h"
 #include "json/reader.h"
 #include "service/ann_metadata.h"
@@ -70,7 +71,7 @@ Result<void> change_writable(Handle& h, bool checkpoint, F&& body) {
     TARN_RETURN_IF_ERROR(body(c));
     concurrency::CancelScope not_cancelled(nullptr);
     if (!checkpoint) return ok();
-    TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir(), true));
+    TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir()));
     h.ops_counter.store(0, std::memory_order_seq_cst);
     h.wal_bytes_counter.store(0, std::memory_order_seq_cst);
     e.refresh_disk_mark(h.io_dir());

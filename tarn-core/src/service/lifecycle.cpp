@@ -170,7 +170,7 @@ Result<std::shared_ptr<Handle>> open_collection(const std::string& path,
     load_options.write_missing_manifest = false;
     load_options.sync_replayed_log = false;
   }
-  auto loaded = p::load_collection(p::posix_fs(), *io_dir, load_options);
+  auto loaded = engine::Collection::load_from_path(*io_dir, p::posix_fs(), load_options);
   if (!loaded) {
     if (replaced) unretire(*replaced, before);
     return std::move(loaded).error();
@@ -215,7 +215,7 @@ Result<std::shared_ptr<Handle>> create_and_open(const std::string& path,
       (exists(p::join_path(*io_dir, "docs.json")) || exists(p::join_path(*io_dir, "docs-0.json")));
   std::optional<engine::Collection> c;
   if (on_disk) {
-    auto loaded = p::load_collection(p::posix_fs(), *io_dir);
+    auto loaded = engine::Collection::load_from_path(*io_dir, p::posix_fs());
     if (!loaded) return fail(std::move(loaded).error());
     c.emplace(std::move(*loaded));
   } else {

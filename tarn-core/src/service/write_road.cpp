@@ -33,7 +33,7 @@ ValueFault check_value(const JsonValue& v, unsigned levels_left) {
 // handle's counters and notes the directory's state.
 // REQUIRES: the lock of the handle's engine collection, shared at least.
 Result<void> checkpoint_now(Handle& h, const engine::Collection& c) {
-  TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir(), true));
+  TARN_RETURN_IF_ERROR(c.checkpoint(h.io_dir()));
   h.ops_counter.store(0, std::memory_order_release);
   h.wal_bytes_counter.store(0, std::memory_order_release);
   h.engine().refresh_disk_mark(h.io_dir());

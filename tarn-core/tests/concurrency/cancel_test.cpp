@@ -77,7 +77,7 @@ TEST(CancelTest, EveryParticipantOfALoopAnswersTheStartersFlag) {
 TEST(CancelTest, LongEngineLoopsStopEarly) {
   using namespace engine;
   const Collection c = testing::vector_collection(8, testing::clustered_docs(300, 8, 7));
-  const index::NodeVectors rows = index::gather_dense_rows(c, "v");
+  const index::NodeVectors rows = index::gather_dense_rows(c.store(), "v");
   std::vector<std::vector<float>> vectors;
   for (size_t i = 0; i < rows.size(); ++i)
     vectors.emplace_back(rows.row(i).begin(), rows.row(i).end());

@@ -269,7 +269,7 @@ TEST(FieldMapsTest, LoadKeepsTheMapsTheSchemaMarks) {
     c.build_inverted_index("old", false);
     c.build_fts_index("n", "standard");
     model::CollectionSchema schema = c.schema();
-    ASSERT_TRUE(persistence::checkpoint(fs, c, DIR, nullptr));
+    ASSERT_TRUE(persistence::checkpoint(fs, c.state(), c.segment_num, DIR, nullptr));
     schema.fields[1].index_param = obj(R"({"type": 11, "built": true})");
     fs.put(DIR + "/schema.json", [&] {
       std::string out;
@@ -281,7 +281,7 @@ TEST(FieldMapsTest, LoadKeepsTheMapsTheSchemaMarks) {
       ASSERT_TRUE(fs.remove(DIR + "/" + std::string(persistence::INVERTED_FILE)));
       ASSERT_TRUE(fs.remove(DIR + "/" + std::string(persistence::FTS_FILE)));
     }
-    auto loaded = persistence::load_collection(fs, DIR);
+    auto loaded = Collection::load_from_path(DIR, fs);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_TRUE(loaded->inverted_indexes().empty());
     ASSERT_EQ(loaded->fts_indexes().size(), 1u);
@@ -302,8 +302,8 @@ TEST(FieldMapsTest, FullTextMapReadFromAFileFollowsARepeatedId) {
     c.insert({doc("x", {{"t", "crabs at night"}}), doc("y", {{"t", "tide"}})});
     const Doc second = doc("x", {{"t", "crabs at dawn"}});
     if (repeated_on_disk) c.insert({second});
-    ASSERT_TRUE(persistence::checkpoint(fs, c, DIR, nullptr));
-    auto loaded = persistence::load_collection(fs, DIR);
+    ASSERT_TRUE(persistence::checkpoint(fs, c.state(), c.segment_num, DIR, nullptr));
+    auto loaded = Collection::load_from_path(DIR, fs);
     ASSERT_TRUE(loaded) << loaded.error().message();
     if (!repeated_on_disk) loaded->insert({second});
     loaded->upsert({doc("x", {{"t", "rock"}})});  // replaces the first "x"
@@ -346,7 +346,7 @@ TEST(FieldMapsTest, LogReplayedOnAFullTextMapFromItsFileCountsTheDocumentsLeft) 
     ASSERT_TRUE(service::create_index_locked(written, "", "t", obj(R"({"type": 11})"), 0, {}));
     written.insert(c.in_files);
     persistence::WalWriter wal;
-    ASSERT_TRUE(persistence::checkpoint(fs, written, DIR, &wal));
+    ASSERT_TRUE(persistence::checkpoint(fs, written.state(), written.segment_num, DIR, &wal));
     std::vector<persistence::WalRecord> logged;
     if (c.upserted) logged.push_back(persistence::WalRecord::upsert({*c.upserted}));
     logged.push_back(persistence::WalRecord::remove({"x"}));
@@ -354,7 +354,7 @@ TEST(FieldMapsTest, LogReplayedOnAFullTextMapFromItsFileCountsTheDocumentsLeft) 
       ASSERT_TRUE(wal.append(fs, DIR, record, true));
       written.apply_wal_record(std::move(record));
     }
-    auto loaded = persistence::load_collection(fs, DIR);
+    auto loaded = Collection::load_from_path(DIR, fs);
     ASSERT_TRUE(loaded) << loaded.error().message();
     ASSERT_EQ(loaded->docs().size(), 1u);
     const fts::FtsIndex& index = loaded->fts_indexes().at("t");
@@ -616,12 +616,12 @@ class World {
   // after the checkpoint removed them leaves the directory.
   std::string reload(bool files_lost) {
     MemFs fs;
-    EXPECT_TRUE(persistence::checkpoint(fs, c_, DIR, nullptr));
+    EXPECT_TRUE(persistence::checkpoint(fs, c_.state(), c_.segment_num, DIR, nullptr));
     if (files_lost) {
       (void)fs.remove(DIR + "/" + std::string(persistence::INVERTED_FILE));
       (void)fs.remove(DIR + "/" + std::string(persistence::FTS_FILE));
     }
-    auto loaded = persistence::load_collection(fs, DIR);
+    auto loaded = Collection::load_from_path(DIR, fs);
     EXPECT_TRUE(loaded) << loaded.error().message();
     if (!loaded) return "reload failed";
     // Full-text maps built afresh (without their files, or when ids repeat)

@@ -369,7 +369,7 @@ TEST(IndexOpsTest, AVectorMovedAfterTheBuildIsFoundAfterAReload) {
     // Beyond the last cluster.
     ASSERT_TRUE(upsert(*h, {make_doc("c8", {{"n", 8}}, {{"v", model::Dense{1000, 0, 0, 0}}})}));
     ASSERT_TRUE(flush(*h));
-    auto loaded = engine::persistence::load_collection(engine::persistence::posix_fs(), path);
+    auto loaded = engine::Collection::load_from_path(path, engine::persistence::posix_fs());
     ASSERT_TRUE(loaded) << loaded.error().message();
     model::Query q;
     q.field_name = "v";

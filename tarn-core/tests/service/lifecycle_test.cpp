@@ -288,8 +288,7 @@ TEST(LifecycleTest, OneRelativeNameFromTwoWorkingDirectoriesIsTwoCollections) {
   ASSERT_TRUE(flush(*in_a));
   for (const auto& [dir, id] : {std::pair{"a/c", "x"}, std::pair{"b/c", "y"}}) {
     SCOPED_TRACE(dir);
-    auto loaded =
-        engine::persistence::load_collection(engine::persistence::posix_fs(), tmp.file(dir));
+    auto loaded = engine::Collection::load_from_path(tmp.file(dir));
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->docs().size(), 1u);
     EXPECT_TRUE(loaded->get(id));

@@ -365,7 +365,7 @@ TEST(WriteRoadTest, CancelledFlushLeavesTheDirectoryAsItWas) {
   EXPECT_EQ(count(*h), 50u);
 
   ASSERT_TRUE(flush(*h));
-  auto loaded = engine::Collection::load_docs(path);
+  auto loaded = engine::persistence::load_docs(engine::persistence::posix_fs(), path);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->size(), 50u);
 }
@@ -405,7 +405,7 @@ struct MemHandle {
     });
     ASSERT_TRUE(expected);
     engine::persistence::for_each_crash_state(fs, [&](MemFs& crashed) {
-      auto loaded = engine::persistence::load_collection(crashed, tmp.path());
+      auto loaded = engine::Collection::load_from_path(tmp.path(), crashed);
       ASSERT_TRUE(loaded) << loaded.error().message();
       EXPECT_EQ(engine::testing::doc_texts(loaded->docs()), *expected);
     });

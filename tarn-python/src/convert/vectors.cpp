@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "convert/json.h"
-#include "engine/simd/encoding.h"
+#include "codec/encoding.h"
 #include "glue/converters.h"
 #include "glue/py_ref.h"
 
@@ -227,7 +227,7 @@ bool py_to_stored_vector(PyObject* obj, StoredVector& out) {
 }
 
 PyObject* stored_vector_to_py(const StoredVector& vector) {
-  namespace simd = tarn_core::engine::simd;
+  namespace codec = tarn_core::codec;
   return std::visit(
       [](const auto& v) -> PyObject* {
         using V = std::decay_t<decltype(v)>;
@@ -245,9 +245,9 @@ PyObject* stored_vector_to_py(const StoredVector& vector) {
           }
           return list.release();
         } else if constexpr (std::is_same_v<V, model::DenseFp16>) {
-          return floats_to_list(simd::decode_fp16(v.data));
+          return floats_to_list(codec::decode_fp16(v.data));
         } else if constexpr (std::is_same_v<V, model::DenseInt4>) {
-          return floats_to_list(simd::dequantize_i4(v.nibbles, v.dim, v.scale));
+          return floats_to_list(codec::dequantize_i4(v.nibbles, v.dim, v.scale));
         } else {
           static_assert(std::is_same_v<V, model::Sparse>);
           PyRef dict(PyDict_New());

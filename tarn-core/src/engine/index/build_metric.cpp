@@ -30,7 +30,7 @@ inline float cosine_dist_of(float dot, float na, float nb) {
 }  // namespace
 
 float vamana_dist(std::span<const float> a, std::span<const float> b, uint32_t metric) {
-  if (metric_dist_is_l2(metric)) return simd::l2sq_neon(a, b);
+  if (metric_dist_is_l2(metric)) return simd::l2sq_f32(a, b);
   return cosine_dist_of(simd::dot_f32(a, b), NodeMetric::norm_of(a), NodeMetric::norm_of(b));
 }
 
@@ -46,7 +46,7 @@ void l2sq_many(const NodeVectors& rows, std::span<const float> q, const uint32_t
       simd::l2sq_rows4(q.data(), four, n, out + k);
       k += 4;
     } else {
-      out[k] = simd::l2sq_neon(q, rows.row(nodes[k]));
+      out[k] = simd::l2sq_f32(q, rows.row(nodes[k]));
       ++k;
     }
   }
@@ -73,7 +73,7 @@ NodeMetric::NodeMetric(const NodeVectors& rows, uint32_t metric)
 
 float NodeMetric::score(std::span<const float> q, float q_norm, size_t node) const {
   const auto r = rows_.row(node);
-  if (metric_ == METRIC_L2) return -simd::l2sq_neon(q, r);
+  if (metric_ == METRIC_L2) return -simd::l2sq_f32(q, r);
   const float dot = simd::dot_f32(q, r);
   return metric_ == METRIC_COSINE ? cosine_of(dot, q_norm, norms_[node]) : dot;
 }
@@ -85,7 +85,7 @@ float NodeMetric::dist_from_dot(float dot, size_t a, size_t b) const {
 float NodeMetric::dist(size_t a, size_t b) const {
   const auto ra = rows_.row(a);
   const auto rb = rows_.row(b);
-  if (dist_is_l2_) return simd::l2sq_neon(ra, rb);
+  if (dist_is_l2_) return simd::l2sq_f32(ra, rb);
   return cosine_dist_of(simd::dot_f32(ra, rb), norms_[a], norms_[b]);
 }
 

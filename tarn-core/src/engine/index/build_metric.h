@@ -8,7 +8,7 @@
 //     1.0 when A or B is exactly 0.
 // Dot products and squared distances run over the shorter of the two
 // lengths, the squared norms A and B over each vector's full length; every
-// sum uses the four-lane order of simd::l2sq_neon, so a build gives the
+// sum uses the four-lane order of simd::l2sq_f32, so a build gives the
 // same bits on every machine and for every thread count.
 // Thread safety: pure functions; NodeMetric is immutable after construction.
 
@@ -24,7 +24,7 @@ namespace tarn_core::engine::index {
 
 float vamana_dist(std::span<const float> a, std::span<const float> b, uint32_t metric);
 
-// out[k] = simd::l2sq_neon(q, rows.row(nodes[k])) for k < count, four rows
+// out[k] = simd::l2sq_f32(q, rows.row(nodes[k])) for k < count, four rows
 // at a time where their lengths equal q's.
 void l2sq_many(const NodeVectors& rows, std::span<const float> q, const uint32_t* nodes,
                size_t count, float* out);

@@ -49,7 +49,7 @@ std::optional<size_t> FarthestPoints::choose(size_t pos) {
     concurrency::worker_pool().parallel_for(
         (choices_.size() + PER_TASK - 1) / PER_TASK, [&](size_t t) {
           for (size_t c = t * PER_TASK; c < std::min(choices_.size(), (t + 1) * PER_TASK); ++c) {
-            to_choice[c] = simd::l2sq_neon(seed, rows_.row(members_[choices_[c]]));
+            to_choice[c] = simd::l2sq_f32(seed, rows_.row(members_[choices_[c]]));
           }
         });
   }

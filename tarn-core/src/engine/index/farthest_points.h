@@ -1,7 +1,7 @@
 #pragma once
 // Farthest-point choice over a list of rows: every step picks, among the
 // members not chosen yet, the one whose smallest squared distance
-// (simd::l2sq_neon, over the shorter length) to the members chosen so far
+// (simd::l2sq_f32, over the shorter length) to the members chosen so far
 // is largest. NaN distances are ignored, so a member with only NaN
 // distances counts as infinitely far; on equal values the member earlier
 // in the list wins.

@@ -8,7 +8,7 @@
 
 #include "concurrency/cancel.h"
 #include "concurrency/worker_pool.h"
-#include "engine/collection.h"
+#include "engine/doc_store.h"
 #include "engine/index/entry_ids.h"
 #include "engine/simd/builder_kernels.h"
 
@@ -517,18 +517,14 @@ AnnGraph build_hnsw(const NodeVectors& rows, uint64_t m, uint32_t metric_code, s
   return make_ann_graph(rows, level0_lists, has_list, choose_hnsw_entry_ids(rows, ref_len));
 }
 
-}  // namespace tarn_core::engine::index
-
-namespace tarn_core::engine {
-
-Result<index::AnnGraph> Collection::build_hnsw_graph(std::string_view field, uint64_t m,
-                                                     uint32_t metric) const {
+Result<AnnGraph> build_hnsw_graph(const DocStore& store, const model::CollectionSchema& schema,
+                                  std::string_view field, uint64_t m, uint32_t metric) {
   if (m == 0) return TarnError::invalid_argument("hnsw m must be > 0");
-  const index::NodeVectors rows = index::gather_dense_rows(*this, field);
-  index::AnnGraph graph = index::build_hnsw(
-      rows, m, metric, index::reference_length(rows, index::declared_dimension(*this, field)));
+  const NodeVectors rows = gather_dense_rows(store, field);
+  AnnGraph graph =
+      build_hnsw(rows, m, metric, reference_length(rows, declared_dimension(schema, field)));
   if (concurrency::stop_requested()) return error::cancelled_error();
   return graph;
 }
 
-}  // namespace tarn_core::engine
+}  // namespace tarn_core::engine::index

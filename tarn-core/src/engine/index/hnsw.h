@@ -18,11 +18,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "engine/index/ann_graph.h"
 #include "engine/index/build_metric.h"
 #include "engine/index/node_vectors.h"
+#include "result.h"
 
 namespace tarn_core::engine::index {
 
@@ -121,5 +123,12 @@ uint64_t hnsw_base_degree(uint64_t m);
 // The graph of `rows` with `m` links per node (2m on level 0) under
 // `metric`; entry ids from the rows of length `ref_len`. REQUIRES: m > 0.
 AnnGraph build_hnsw(const NodeVectors& rows, uint64_t m, uint32_t metric, size_t ref_len);
+
+// build_hnsw over column `field` of `store` (gather_dense_rows), entry ids
+// from the rows of the column's declared dimension (reference_length).
+// Errors (invalid argument): "hnsw m must be > 0"; error::cancelled_error()
+// when the thread's work was cancelled.
+Result<AnnGraph> build_hnsw_graph(const DocStore& store, const model::CollectionSchema& schema,
+                                  std::string_view field, uint64_t m, uint32_t metric);
 
 }  // namespace tarn_core::engine::index

@@ -28,11 +28,11 @@ class InterleavedRows {
   size_t groups() const { return (count_ + 3) / 4; }
   size_t dim() const { return dim_; }
 
-  // out[t] = squared distance (simd::l2sq_neon order) of q[0..dim) to row
+  // out[t] = squared distance (simd::l2sq_f32 order) of q[0..dim) to row
   // 4 first + t, for the rows of groups first .. last - 1 (padding rows
   // included).
   void l2sq(const float* q, size_t first, size_t last, float* out) const;
-  // out[q * 4 groups() + t] = squared distance (simd::l2sq_neon order) of
+  // out[q * 4 groups() + t] = squared distance (simd::l2sq_f32 order) of
   // qs[q][0..dim) to row t, for every q < nq and every row (padding rows
   // included): the tile kernel, which reads each group once for up to four
   // query rows.

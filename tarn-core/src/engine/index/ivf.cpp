@@ -7,7 +7,7 @@
 
 #include "concurrency/cancel.h"
 #include "concurrency/worker_pool.h"
-#include "engine/collection.h"
+#include "engine/doc_store.h"
 #include "engine/index/farthest_points.h"
 #include "engine/index/interleaved_rows.h"
 #include "engine/simd/builder_kernels.h"
@@ -73,7 +73,7 @@ Neighbourhoods neighbourhoods(std::span<const std::vector<float>> centroids) {
   concurrency::worker_pool().parallel_for(h.k, [&](size_t a) {
     std::vector<std::pair<float, uint32_t>> row(h.k);
     for (size_t c = 0; c < h.k; ++c) {
-      const float d = c == a ? 0.0f : simd::l2sq_neon(centroids[a], centroids[c]);
+      const float d = c == a ? 0.0f : simd::l2sq_f32(centroids[a], centroids[c]);
       if (!std::isfinite(d)) h.finite[a] = 0;
       row[c] = {d, static_cast<uint32_t>(c)};
     }
@@ -95,7 +95,7 @@ std::optional<uint32_t> nearest_among_neighbours(std::span<const float> x,
                                                  const Neighbourhoods& h, uint32_t a,
                                                  size_t limit) {
   if (!h.finite[a]) return std::nullopt;
-  const float to_a = simd::l2sq_neon(x, centroids[a]);
+  const float to_a = simd::l2sq_f32(x, centroids[a]);
   if (!std::isfinite(to_a) || !(to_a >= TRIANGLE_SMALLEST)) return std::nullopt;
   const double reach = h.factor * static_cast<double>(to_a);
   const float* dist = h.dist.data() + size_t{a} * h.k;
@@ -113,7 +113,7 @@ std::optional<uint32_t> nearest_among_neighbours(std::span<const float> x,
     if (c == a) continue;
     // Every distance here is finite: the first nearest is the smallest
     // distance at the lowest index.
-    const float d = simd::l2sq_neon(x, centroids[c]);
+    const float d = simd::l2sq_f32(x, centroids[c]);
     if (d < best_d || (d == best_d && c < best)) {
       best = c;
       best_d = d;
@@ -201,9 +201,9 @@ std::vector<std::vector<float>> choose_diverse_dense_seeds(const NodeVectors& ve
 
 size_t nearest_centroid(std::span<const float> v, std::span<const std::vector<float>> centroids) {
   size_t best = 0;
-  float best_dist = simd::l2sq_neon(v, centroids[0]);
+  float best_dist = simd::l2sq_f32(v, centroids[0]);
   for (size_t c = 1; c < centroids.size(); ++c) {
-    const float d = simd::l2sq_neon(v, centroids[c]);
+    const float d = simd::l2sq_f32(v, centroids[c]);
     if (d < best_dist) {
       best = c;
       best_dist = d;
@@ -275,34 +275,31 @@ std::vector<std::vector<std::string>> assign_ivf_postings(
   return postings;
 }
 
-}  // namespace tarn_core::engine::index
-
-namespace tarn_core::engine {
-
-Result<std::vector<std::vector<float>>> Collection::build_ivf_coarse_centroids(
-    std::string_view field, uint64_t n_list, uint64_t n_iters) const {
+Result<std::vector<std::vector<float>>> build_ivf_coarse_centroids(
+    const DocStore& store, const model::CollectionSchema& schema, std::string_view field,
+    uint64_t n_list, uint64_t n_iters) {
   if (n_list == 0) return TarnError::invalid_argument("ivf n_list must be > 0");
-  const index::NodeVectors vectors = index::gather_dense_rows(*this, field);
+  const NodeVectors vectors = gather_dense_rows(store, field);
   if (vectors.empty()) {
     return TarnError::invalid_argument("no dense vectors found for field: " + std::string(field));
   }
   // The first seed, and with it the length the postings file against, is
   // the first vector of the column's own dimension.
-  const size_t ref_len = index::reference_length(vectors, index::declared_dimension(*this, field));
+  const size_t ref_len = reference_length(vectors, declared_dimension(schema, field));
   size_t first = 0;
   while (vectors.len(first) != ref_len) ++first;
-  auto centroids = index::train_ivf_centroids(
-      vectors, n_list, n_iters == 0 ? index::IVF_DEFAULT_ITERATIONS : n_iters, first);
+  auto centroids =
+      train_ivf_centroids(vectors, n_list, n_iters == 0 ? IVF_DEFAULT_ITERATIONS : n_iters, first);
   if (concurrency::stop_requested()) return error::cancelled_error();
   return centroids;
 }
 
-Result<std::vector<std::vector<std::string>>> Collection::build_ivf_postings(
-    std::string_view field, std::span<const std::vector<float>> centroids) const {
+Result<std::vector<std::vector<std::string>>> build_ivf_postings(
+    const DocStore& store, std::string_view field, std::span<const std::vector<float>> centroids) {
   if (centroids.empty()) return TarnError::invalid_argument("ivf centroids must not be empty");
-  auto postings = index::assign_ivf_postings(index::gather_dense_rows(*this, field), centroids);
+  auto postings = assign_ivf_postings(gather_dense_rows(store, field), centroids);
   if (concurrency::stop_requested()) return error::cancelled_error();
   return postings;
 }
 
-}  // namespace tarn_core::engine
+}  // namespace tarn_core::engine::index

@@ -6,7 +6,7 @@
 // Seeding, every Lloyd assignment and the postings' assignment run on the
 // worker pool, each vector's answer written to its own slot; centroid sums
 // add their members in document order. Results do not depend on the pool's
-// size. Distances are simd::l2sq_neon over the shorter of the two lengths.
+// size. Distances are simd::l2sq_f32 over the shorter of the two lengths.
 // They are computed in tiles (several vectors against the interleaved
 // centroids, simd::l2sq_interleaved_tile) and, from the second Lloyd round
 // on, only against the centroids near a vector's last one that the
@@ -21,9 +21,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/index/node_vectors.h"
+#include "result.h"
 
 namespace tarn_core::engine::index {
 
@@ -53,5 +55,18 @@ std::vector<std::vector<float>> train_ivf_centroids(const NodeVectors& vectors, 
 // row order, under its nearest centroid. REQUIRES: centroids non-empty.
 std::vector<std::vector<std::string>> assign_ivf_postings(
     const NodeVectors& rows, std::span<const std::vector<float>> centroids);
+
+// train_ivf_centroids over column `field` of `store` (gather_dense_rows),
+// seeded from the first row of the column's declared dimension
+// (reference_length); `n_iters` 0 means IVF_DEFAULT_ITERATIONS. Errors
+// (invalid argument): "ivf n_list must be > 0", "no dense vectors found for
+// field: {}"; error::cancelled_error() when the thread's work was cancelled.
+Result<std::vector<std::vector<float>>> build_ivf_coarse_centroids(
+    const DocStore& store, const model::CollectionSchema& schema, std::string_view field,
+    uint64_t n_list, uint64_t n_iters);
+// assign_ivf_postings over column `field` of `store`. Errors (invalid
+// argument): "ivf centroids must not be empty"; error::cancelled_error().
+Result<std::vector<std::vector<std::string>>> build_ivf_postings(
+    const DocStore& store, std::string_view field, std::span<const std::vector<float>> centroids);
 
 }  // namespace tarn_core::engine::index

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <variant>
 
-#include "engine/collection.h"
+#include "engine/doc_store.h"
+#include "model/schema.h"
 
 namespace tarn_core::engine::index {
 
@@ -25,11 +26,11 @@ void NodeVectors::push(const std::string* id, std::span<const float> v) {
   owned_.push_back(std::move(copy));
 }
 
-NodeVectors gather_dense_rows(const Collection& collection, std::string_view field) {
-  const auto& docs = collection.docs();
+NodeVectors gather_dense_rows(const DocStore& store, std::string_view field) {
+  const auto& docs = store.docs();
   // Plain vectors of the column's dimension sit in the column storage; the
   // document's own vector serves the others.
-  const DenseColumn* column = collection.store().dense_column(field);
+  const DenseColumn* column = store.dense_column(field);
   NodeVectors rows;
   for (size_t pos = 0; pos < docs.size(); ++pos) {
     const model::Doc& doc = docs[pos];
@@ -58,8 +59,8 @@ size_t reference_length(const NodeVectors& rows, uint32_t declared_dim) {
   return rows.len(0);
 }
 
-uint32_t declared_dimension(const Collection& collection, std::string_view field) {
-  for (const model::VectorSchema& column : collection.schema().vectors) {
+uint32_t declared_dimension(const model::CollectionSchema& schema, std::string_view field) {
+  for (const model::VectorSchema& column : schema.vectors) {
     if (column.name == field) return column.dimension;
   }
   return 0;

@@ -13,8 +13,11 @@
 // holds its lock for the whole build.
 // Thread safety: const members are safe from any thread.
 
+namespace tarn_core::model {
+struct CollectionSchema;
+}
 namespace tarn_core::engine {
-class Collection;
+class DocStore;
 }
 
 namespace tarn_core::engine::index {
@@ -60,7 +63,7 @@ class NodeVectors {
 // it, in document list order: plain 32-bit vectors as they are, fp16, int8
 // and int4 forms decoded, so a quantised column still builds its index.
 // Documents without the column or with a sparse vector there are left out.
-NodeVectors gather_dense_rows(const Collection& collection, std::string_view field);
+NodeVectors gather_dense_rows(const DocStore& store, std::string_view field);
 
 // The length a build measures other rows against: the column's declared
 // dimension when some row has exactly that length, else the length of row
@@ -68,8 +71,8 @@ NodeVectors gather_dense_rows(const Collection& collection, std::string_view fie
 // front of the list therefore never decides which rows count.
 size_t reference_length(const NodeVectors& rows, uint32_t declared_dim);
 
-// The declared dimension of vector column `field` of the collection's
-// schema (0 when there is no such column or it has no dimension).
-uint32_t declared_dimension(const Collection& collection, std::string_view field);
+// The declared dimension of vector column `field` of `schema` (0 when
+// there is no such column or it has no dimension).
+uint32_t declared_dimension(const model::CollectionSchema& schema, std::string_view field);
 
 }  // namespace tarn_core::engine::index

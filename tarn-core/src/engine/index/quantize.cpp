@@ -1,6 +1,6 @@
 #include "engine/index/quantize.h"
 
-#include "engine/simd/encoding.h"
+#include "codec/encoding.h"
 
 namespace tarn_core::engine::index {
 namespace {
@@ -21,20 +21,20 @@ void quantize_column(CollectionState& s, std::string_view name, Encode encode) {
 
 void quantize_fp16(CollectionState& s, std::string_view name) {
   quantize_column(s, name, [](const model::Dense& v) -> model::StoredVector {
-    return model::DenseFp16{simd::encode_fp16(v.span())};
+    return model::DenseFp16{codec::encode_fp16(v.span())};
   });
 }
 
 void quantize_int8(CollectionState& s, std::string_view name) {
   quantize_column(s, name, [](const model::Dense& v) -> model::StoredVector {
-    simd::Int8Codes q = simd::quantize_i8(v.span());
+    codec::Int8Codes q = codec::quantize_i8(v.span());
     return model::DenseInt8{std::move(q.codes), q.scale};
   });
 }
 
 void quantize_int4(CollectionState& s, std::string_view name) {
   quantize_column(s, name, [](const model::Dense& v) -> model::StoredVector {
-    simd::Int4Codes q = simd::quantize_i4(v.span());
+    codec::Int4Codes q = codec::quantize_i4(v.span());
     return model::DenseInt4{std::move(q.nibbles), q.scale, v.size()};
   });
 }

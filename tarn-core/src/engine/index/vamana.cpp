@@ -6,7 +6,7 @@
 
 #include "concurrency/cancel.h"
 #include "concurrency/worker_pool.h"
-#include "engine/collection.h"
+#include "engine/doc_store.h"
 #include "engine/index/entry_ids.h"
 #include "engine/index/interleaved_rows.h"
 
@@ -189,21 +189,16 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
   return make_ann_graph(rows, lists, has_list, choose_hnsw_entry_ids(rows, ref_len));
 }
 
-}  // namespace tarn_core::engine::index
-
-namespace tarn_core::engine {
-
-Result<index::AnnGraph> Collection::build_vamana_graph(std::string_view field, uint64_t max_degree,
-                                                       uint64_t list_size, uint64_t max_candidates,
-                                                       bool saturate, uint32_t metric,
-                                                       double alpha) const {
+Result<AnnGraph> build_vamana_graph(const DocStore& store, const model::CollectionSchema& schema,
+                                    std::string_view field, uint64_t max_degree, uint64_t list_size,
+                                    uint64_t max_candidates, bool saturate, uint32_t metric,
+                                    double alpha) {
   if (max_degree == 0) return TarnError::invalid_argument("vamana max_degree must be > 0");
-  const index::NodeVectors rows = index::gather_dense_rows(*this, field);
-  index::AnnGraph graph =
-      index::build_vamana(rows, max_degree, list_size, max_candidates, saturate, metric, alpha,
-                          index::reference_length(rows, index::declared_dimension(*this, field)));
+  const NodeVectors rows = gather_dense_rows(store, field);
+  AnnGraph graph = build_vamana(rows, max_degree, list_size, max_candidates, saturate, metric,
+                                alpha, reference_length(rows, declared_dimension(schema, field)));
   if (concurrency::stop_requested()) return error::cancelled_error();
   return graph;
 }
 
-}  // namespace tarn_core::engine
+}  // namespace tarn_core::engine::index

@@ -15,11 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "engine/index/ann_graph.h"
 #include "engine/index/build_metric.h"
 #include "engine/index/node_vectors.h"
+#include "result.h"
 
 namespace tarn_core::engine::index {
 
@@ -57,5 +59,14 @@ std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> 
 AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t list_size,
                       uint64_t max_candidates, bool saturate, uint32_t metric, double alpha,
                       size_t ref_len);
+
+// build_vamana over column `field` of `store` (gather_dense_rows), graph
+// nodes the rows of the column's declared dimension (reference_length).
+// Errors (invalid argument): "vamana max_degree must be > 0";
+// error::cancelled_error() when the thread's work was cancelled.
+Result<AnnGraph> build_vamana_graph(const DocStore& store, const model::CollectionSchema& schema,
+                                    std::string_view field, uint64_t max_degree, uint64_t list_size,
+                                    uint64_t max_candidates, bool saturate, uint32_t metric,
+                                    double alpha);
 
 }  // namespace tarn_core::engine::index

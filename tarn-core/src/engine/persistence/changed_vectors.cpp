@@ -4,7 +4,7 @@
 #include <numeric>
 #include <unordered_set>
 
-#include "engine/collection.h"
+#include "engine/doc_store.h"
 #include "engine/index_settings.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -23,10 +23,9 @@ bool index_holds_documents(const model::VectorSchema& column) {
 
 }  // namespace
 
-ChangedVectors changed_vectors_of(const Collection& c) {
+ChangedVectors changed_vectors_of(const DocStore& store, const model::CollectionSchema& schema) {
   ChangedVectors out;
-  const DocStore& store = c.store();
-  for (const model::VectorSchema& column : c.schema().vectors) {
+  for (const model::VectorSchema& column : schema.vectors) {
     if (!index_holds_documents(column)) continue;
     const uint64_t built_at = store.index_built_at(column.name);
     if (store.vector_clock() <= built_at) continue;
@@ -78,10 +77,11 @@ std::optional<ChangedVectors> parse_changed_vectors(std::string_view text) {
   return out;
 }
 
-void restore_changed_vectors(Collection& c, const ChangedVectors* listed) {
-  const std::vector<model::Doc>& docs = c.docs();
+void restore_changed_vectors(DocStore& store, const model::CollectionSchema& schema,
+                             const ChangedVectors* listed) {
+  const std::vector<model::Doc>& docs = store.docs();
   std::vector<DocStore::ChangedSinceBuild> changed;
-  for (const model::VectorSchema& column : c.schema().vectors) {
+  for (const model::VectorSchema& column : schema.vectors) {
     if (!index_holds_documents(column)) continue;
     DocStore::ChangedSinceBuild entry{column.name, {}};
     if (listed == nullptr) {
@@ -97,7 +97,7 @@ void restore_changed_vectors(Collection& c, const ChangedVectors* listed) {
     }
     if (!entry.positions.empty()) changed.push_back(std::move(entry));
   }
-  if (!changed.empty()) c.restore_changed_since_build(std::move(changed));
+  if (!changed.empty()) store.restore_changed(std::move(changed));
 }
 
 }  // namespace tarn_core::engine::persistence

@@ -26,7 +26,7 @@
 // (the file names documents by id, and ids may repeat).
 //
 // Thread safety: pure functions; restore_changed_vectors changes the
-// collection it is given, which nobody else may use meanwhile.
+// document store it is given, which nobody else may use meanwhile.
 
 #include <map>
 #include <optional>
@@ -34,8 +34,11 @@
 #include <string_view>
 #include <vector>
 
+namespace tarn_core::model {
+struct CollectionSchema;
+}
 namespace tarn_core::engine {
-class Collection;
+class DocStore;
 }
 
 namespace tarn_core::engine::persistence {
@@ -43,21 +46,22 @@ namespace tarn_core::engine::persistence {
 // Column -> ids, both in byte order.
 using ChangedVectors = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-// The ids of the documents of `c` that changed after their column's index
+// The ids of the documents of `store` that changed after their column's index
 // was built, for each column whose index holds documents; columns that
 // list none are left out. Costs no pass over the documents when nothing
 // changed since any build.
-ChangedVectors changed_vectors_of(const Collection& c);
+ChangedVectors changed_vectors_of(const DocStore& store, const model::CollectionSchema& schema);
 
 std::string changed_vectors_to_json(const ChangedVectors& changed);
 // None when `text` is not an object of arrays of strings (any reader
 // error). A column repeated lists the ids of every occurrence.
 std::optional<ChangedVectors> parse_changed_vectors(std::string_view text);
 
-// Marks in `c`, as made by a load and before any write, the documents
+// Marks in `store`, as made by a load and before any write, the documents
 // `listed` names as changed after their column's index was built
 // (DocStore::restore_changed); nullptr stands for a file that did not read:
 // every document, for every column whose index holds documents.
-void restore_changed_vectors(Collection& c, const ChangedVectors* listed);
+void restore_changed_vectors(DocStore& store, const model::CollectionSchema& schema,
+                             const ChangedVectors* listed);
 
 }  // namespace tarn_core::engine::persistence

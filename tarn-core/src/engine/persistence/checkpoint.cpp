@@ -8,7 +8,7 @@
 
 #include "concurrency/cancel.h"
 #include "concurrency/mutex.h"
-#include "engine/collection.h"
+#include "engine/collection_state.h"
 #include "engine/persistence/changed_vectors.h"
 #include "engine/persistence/docs_file.h"
 #include "engine/persistence/index_maps.h"
@@ -38,9 +38,15 @@ struct DocsOnDisk {
 
 class Checkpointer {
  public:
-  Checkpointer(Fs& fs, const Collection& c, const std::string& dir, WalWriter* log,
-               const CheckpointProbe& probe, concurrency::Mutex& dir_mu)
-      : fs_(fs), c_(c), dir_(dir), log_(log), probe_(probe), dir_mu_(dir_mu) {}
+  Checkpointer(Fs& fs, const CollectionState& s, uint32_t segment_num, const std::string& dir,
+               WalWriter* log, const CheckpointProbe& probe, concurrency::Mutex& dir_mu)
+      : fs_(fs),
+        s_(s),
+        segment_num_(segment_num),
+        dir_(dir),
+        log_(log),
+        probe_(probe),
+        dir_mu_(dir_mu) {}
 
   // Runs the steps holding the directory's mutex.
   Result<void> run_exclusive() TARN_EXCLUDES(dir_mu_) {
@@ -62,7 +68,7 @@ class Checkpointer {
 
     std::string schema;
     json::Writer w(schema, json::Style::Pretty);
-    model::write_collection_schema(w, c_.schema());
+    model::write_collection_schema(w, s_.schema);
 
     auto live = live_pending_marker(fs_, dir_, *m);
     if (!live) return std::move(live).error();
@@ -105,16 +111,15 @@ class Checkpointer {
     std::vector<std::string>& files = *marker.files;
     if (schema_changed) TARN_RETURN_IF_ERROR(stage_text(marker.number, SCHEMA_FILE, schema, files));
     TARN_RETURN_IF_ERROR(stage_docs(marker.number, files));
-    if (!c_.inverted_indexes().empty()) {
+    if (!s_.inverted_indexes.empty()) {
       TARN_RETURN_IF_ERROR(stage_text(marker.number, INVERTED_FILE,
-                                      inverted_maps_to_json(c_.inverted_indexes(), c_.store()),
-                                      files));
+                                      inverted_maps_to_json(s_.inverted_indexes, s_.store), files));
     }
-    if (!c_.fts_indexes().empty()) {
+    if (!s_.fts_indexes.empty()) {
       TARN_RETURN_IF_ERROR(
-          stage_text(marker.number, FTS_FILE, fts_maps_to_json(c_.fts_indexes()), files));
+          stage_text(marker.number, FTS_FILE, fts_maps_to_json(s_.fts_indexes), files));
     }
-    const ChangedVectors changed = changed_vectors_of(c_);
+    const ChangedVectors changed = changed_vectors_of(s_.store, s_.schema);
     if (!changed.empty()) {
       TARN_RETURN_IF_ERROR(
           stage_text(marker.number, CHANGED_VECTORS_FILE, changed_vectors_to_json(changed), files));
@@ -131,8 +136,8 @@ class Checkpointer {
       }
     }
     TARN_RETURN_IF_ERROR(remove_other_layouts());
-    if (c_.inverted_indexes().empty()) TARN_RETURN_IF_ERROR(remove_stale(INVERTED_FILE));
-    if (c_.fts_indexes().empty()) TARN_RETURN_IF_ERROR(remove_stale(FTS_FILE));
+    if (s_.inverted_indexes.empty()) TARN_RETURN_IF_ERROR(remove_stale(INVERTED_FILE));
+    if (s_.fts_indexes.empty()) TARN_RETURN_IF_ERROR(remove_stale(FTS_FILE));
     if (changed.empty()) TARN_RETURN_IF_ERROR(remove_stale(CHANGED_VECTORS_FILE));
     TARN_RETURN_IF_ERROR(after(CheckpointStep::kReplaced));
 
@@ -184,10 +189,10 @@ class Checkpointer {
   // The documents in the layout of `segment_num`: "docs.json" below 2,
   // else segment i of n in "docs-{i}.json", each keeping list order.
   Result<void> stage_docs(uint64_t number, std::vector<std::string>& files) {
-    const uint64_t n = c_.segment_num;
+    const uint64_t n = segment_num_;
     std::vector<std::vector<const model::Doc*>> parts(n < 2 ? 1 : n);
-    for (auto& part : parts) part.reserve(c_.docs().size() / parts.size());
-    for (const auto& d : c_.docs()) parts[n < 2 ? 0 : segment_of(d.id, n)].push_back(&d);
+    for (auto& part : parts) part.reserve(s_.store.docs().size() / parts.size());
+    for (const auto& d : s_.store.docs()) parts[n < 2 ? 0 : segment_of(d.id, n)].push_back(&d);
     for (uint64_t i = 0; i < parts.size(); ++i) {
       const std::string name = n < 2 ? std::string(DOCS_FILE) : docs_segment_file(i);
       TARN_RETURN_IF_ERROR(write_docs_file(fs_, path(staged_file(number, name)), parts[i]));
@@ -236,7 +241,7 @@ class Checkpointer {
   Result<void> remove_other_layouts() {
     auto disk = scan_docs();
     if (!disk) return std::move(disk).error();
-    const uint64_t n = c_.segment_num < 2 ? 0 : c_.segment_num;
+    const uint64_t n = segment_num_ < 2 ? 0 : segment_num_;
     for (uint64_t i = n, end = disk->run_end(n); i < end; ++i) {
       TARN_RETURN_IF_ERROR(remove_stale(docs_segment_file(i)));
     }
@@ -262,7 +267,8 @@ class Checkpointer {
   }
 
   Fs& fs_;
-  const Collection& c_;
+  const CollectionState& s_;
+  const uint32_t segment_num_;
   const std::string& dir_;
   WalWriter* log_;
   const CheckpointProbe& probe_;
@@ -284,9 +290,9 @@ concurrency::Mutex& checkpoint_mutex(const std::string& dir) {
 
 }  // namespace
 
-Result<void> checkpoint(Fs& fs, const Collection& c, const std::string& dir, WalWriter* log,
-                        const CheckpointProbe& probe) {
-  return Checkpointer(fs, c, dir, log, probe, checkpoint_mutex(dir)).run_exclusive();
+Result<void> checkpoint(Fs& fs, const CollectionState& s, uint32_t segment_num,
+                        const std::string& dir, WalWriter* log, const CheckpointProbe& probe) {
+  return Checkpointer(fs, s, segment_num, dir, log, probe, checkpoint_mutex(dir)).run_exclusive();
 }
 
 }  // namespace tarn_core::engine::persistence

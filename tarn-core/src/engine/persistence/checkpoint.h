@@ -86,7 +86,7 @@
 #include "result.h"
 
 namespace tarn_core::engine {
-class Collection;
+struct CollectionState;
 }
 namespace tarn_core::engine::persistence {
 class WalWriter;
@@ -110,7 +110,8 @@ enum class CheckpointStep : int {
 // chosen step.
 using CheckpointProbe = std::function<bool(CheckpointStep)>;
 
-// Writes `c` into `dir` by the steps above; returns at the first error with
+// Writes the collection `s` into `dir` by the steps above, its documents in
+// `segment_num` files ("docs.json" alone below 2); returns at the first error with
 // the files written before it in place and the directory loadable. `log` is
 // the writer that appends to `dir`'s log (null when none does); step 6 moves
 // it on. Errors (internal): "create_dir_all failed: {}", "read_dir failed:
@@ -118,7 +119,8 @@ using CheckpointProbe = std::function<bool(CheckpointStep)>;
 // "remove stale file failed: {}", "sync directory failed: {}", "remove
 // pending file failed: {}", those of the atomic write (files.h), the
 // manifest, the pending marker and the prune.
-Result<void> checkpoint(Fs& fs, const Collection& c, const std::string& dir, WalWriter* log,
+Result<void> checkpoint(Fs& fs, const CollectionState& s, uint32_t segment_num,
+                        const std::string& dir, WalWriter* log,
                         const CheckpointProbe& probe = nullptr);
 
 }  // namespace tarn_core::engine::persistence

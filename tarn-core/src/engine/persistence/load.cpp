@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "concurrency/worker_pool.h"
+#include "engine/crud.h"
+#include "engine/field_maps.h"
 #include "engine/index_settings.h"
 #include "engine/persistence/changed_vectors.h"
+#include "engine/persistence/checkpoint.h"
 #include "engine/persistence/index_maps.h"
 #include "engine/persistence/layout.h"
 #include "engine/persistence/manifest.h"
@@ -175,7 +178,24 @@ std::optional<FtsIndexMap> try_load_fts_indexes(Fs& fs, const std::string& dir) 
   return read_fts_file(fs, dir, {std::string(FTS_FILE)}).maps;
 }
 
-Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions options) {
+void apply_wal_record(CollectionState& s, WalRecord record) {
+  switch (record.op) {
+    case WalRecord::Op::kInsert:
+      crud::insert(s, std::move(record.docs));
+      break;
+    case WalRecord::Op::kUpsert:
+      crud::upsert(s, std::move(record.docs));
+      break;
+    case WalRecord::Op::kUpdate:
+      crud::update(s, std::move(record.docs));
+      break;
+    case WalRecord::Op::kDelete:
+      crud::delete_docs(s, record.ids);
+      break;
+  }
+}
+
+Result<LoadedCollection> load_collection(Fs& fs, const std::string& dir, LoadOptions options) {
   auto m = read_manifest_or_zero(fs, dir);
   if (!m) return std::move(m).error();
   auto live = live_pending_marker(fs, dir, *m);
@@ -245,28 +265,35 @@ Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions o
   Manifest replay = *m;
   if (*live) replay.wal_checkpoint_seq = (*live)->wal_active_seq;
 
-  Collection c(std::move(schema).value(), std::move(docs).value(),
-               inverted.maps ? std::move(*inverted.maps) : InvertedIndexMap{},
-               fts.maps ? std::move(*fts.maps) : FtsIndexMap{}, fs);
+  LoadedCollection c{
+      crud::make_state(std::move(schema).value(), std::move(docs).value(),
+                       inverted.maps ? std::move(*inverted.maps) : InvertedIndexMap{},
+                       fts.maps ? std::move(*fts.maps) : FtsIndexMap{}),
+      std::make_shared<WalWriter>()};
+  CollectionState& s = c.state;
   arenas.clear();  // every vector was copied into the store
   // What the files' documents changed since their column's index was
   // built, before the replay stamps what the log changes after them.
-  if (changed.present) restore_changed_vectors(c, changed.maps ? &*changed.maps : nullptr);
+  if (changed.present) {
+    restore_changed_vectors(s.store, s.schema, changed.maps ? &*changed.maps : nullptr);
+  }
   TARN_RETURN_IF_ERROR(replay_wal_segments(
-      fs, dir, replay, [&](WalRecord&& record) { c.apply_wal_record(std::move(record)); },
+      fs, dir, replay, [&](WalRecord&& record) { apply_wal_record(s, std::move(record)); },
       options.sync_replayed_log));
   // Otherwise the maps the files hold stand, except those the schema does
   // not mark built (a directory written before maps followed their index);
   // the marked ones missing from a file are built, and so are the full-text
   // maps when documents share an id.
   if (rebuild) {
-    c.rebuild_in_memory_indexes();
+    field_maps::follow_schema(s, true);
   } else {
-    c.adopt_loaded_maps();
+    field_maps::adopt_loaded(s);
   }
   // The next append would go to the segment the snapshot covers: finish
   // the checkpoint first, so the log moves on.
-  if (*live && options.write_missing_manifest) TARN_RETURN_IF_ERROR(c.checkpoint(dir, true));
+  if (*live && options.write_missing_manifest) {
+    TARN_RETURN_IF_ERROR(checkpoint(fs, s, 0, dir, c.log.get()));
+  }
   return c;
 }
 

@@ -1,20 +1,24 @@
 #pragma once
 // Loading a collection directory: schema, documents, index maps, manifest,
 // then the replay of the live log segments.
-// Thread safety: builds a collection nobody else sees yet.
+// Thread safety: builds a collection state nobody else sees yet.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/collection.h"
+#include "engine/collection_state.h"
 #include "engine/persistence/files.h"
+#include "engine/persistence/wal_record.h"
 #include "model/doc.h"
 #include "model/float_arena.h"
 #include "result.h"
 
 namespace tarn_core::engine::persistence {
+
+class WalWriter;
 
 // "{context} failed: {detail}" of an I/O error, of kind not found when the
 // file did not exist and internal otherwise.
@@ -54,8 +58,20 @@ Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
 std::optional<InvertedIndexMap> try_load_inverted_indexes(Fs& fs, const std::string& dir);
 std::optional<FtsIndexMap> try_load_fts_indexes(Fs& fs, const std::string& dir);
 
-// A new collection from `dir` whose files go through `fs` (segment count
-// 0, writable, memory-map flag set, fresh telemetry): schema, documents,
+// The write a logged record stands for: crud's insert, upsert, update or
+// delete_docs. Replay applies each record once (checkpoint.h), so an insert
+// of an id present adds a document, as it did when logged.
+void apply_wal_record(CollectionState& s, WalRecord record);
+
+// What a load gives the collection: its state, and the writer of `dir`'s
+// log, which the load's own checkpoint (if any) moved on.
+struct LoadedCollection {
+  CollectionState state;
+  std::shared_ptr<WalWriter> log;
+};
+
+// A new collection from `dir` (made with segment count 0, fresh telemetry;
+// Collection::load_from_path keeps `fs` for its files): schema, documents,
 // index maps, then every record of the live log segments applied. When
 // neither index file loaded, or one exists but does not read or parse, or
 // one is absent while the schema marks an index of its kind built, the
@@ -75,6 +91,6 @@ std::optional<FtsIndexMap> try_load_fts_indexes(Fs& fs, const std::string& dir);
 // failed: {}", those of load_docs, of the manifest, of the pending marker
 // and of the snapshot's files (map_io_error with "read {name}", "parse
 // {name} failed: {}") and of the replay.
-Result<Collection> load_collection(Fs& fs, const std::string& dir, LoadOptions options = {});
+Result<LoadedCollection> load_collection(Fs& fs, const std::string& dir, LoadOptions options = {});
 
 }  // namespace tarn_core::engine::persistence

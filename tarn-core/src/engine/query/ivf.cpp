@@ -59,7 +59,7 @@ std::vector<std::pair<float, size_t>> sorted_centroid_probes(
   std::vector<std::pair<float, size_t>> probes;
   probes.reserve(centroids.size());
   for (size_t i = 0; i < centroids.size(); ++i) {
-    probes.emplace_back(simd::l2sq_neon(centroids[i], query), i);
+    probes.emplace_back(simd::l2sq_f32(centroids[i], query), i);
   }
   std::stable_sort(probes.begin(), probes.end(), [](const auto& a, const auto& b) {
     const bool an = std::isnan(a.first), bn = std::isnan(b.first);
@@ -86,7 +86,7 @@ std::vector<size_t> choose_diverse_seed_indices(std::span<const std::span<const 
     float best_d = -1.0f;
     for (size_t j = 0; j < n; ++j) {
       if (chosen[j]) continue;
-      const float d = simd::l2sq_neon(vectors[j], last);
+      const float d = simd::l2sq_f32(vectors[j], last);
       if (!std::isnan(d) && d < nearest[j]) nearest[j] = d;
       if (best == n || nearest[j] > best_d) {
         best = j;
@@ -179,9 +179,9 @@ std::vector<uint64_t> ivf_slow_path(std::span<const model::Doc> docs, const Colu
   std::vector<std::vector<size_t>> assigned(centroids.size());
   for (size_t m = 0; m < vectors.size(); ++m) {
     size_t best = 0;
-    float best_d = simd::l2sq_neon(vectors[m], centroids[0]);
+    float best_d = simd::l2sq_f32(vectors[m], centroids[0]);
     for (size_t c = 1; c < centroids.size(); ++c) {
-      const float d = simd::l2sq_neon(vectors[m], centroids[c]);
+      const float d = simd::l2sq_f32(vectors[m], centroids[c]);
       if (d < best_d) {
         best = c;
         best_d = d;

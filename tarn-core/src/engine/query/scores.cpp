@@ -37,7 +37,7 @@ bool is_query_space(char32_t c) {
 }  // namespace
 
 float score(std::span<const float> a, std::span<const float> b, uint32_t metric) {
-  if (metric == METRIC_L2) return -simd::l2sq_neon(a, b);
+  if (metric == METRIC_L2) return -simd::l2sq_f32(a, b);
   const float d = simd::dot_f32(a, b);
   if (metric == METRIC_COSINE) return cosine_of(d, simd::sumsq_f32(a), simd::sumsq_f32(b));
   return d;
@@ -49,7 +49,7 @@ DenseScorer::DenseScorer(std::span<const float> query, uint32_t metric)
 }
 
 float DenseScorer::one(std::span<const float> b) const {
-  if (metric_ == METRIC_L2) return -simd::l2sq_neon(query_, b);
+  if (metric_ == METRIC_L2) return -simd::l2sq_f32(query_, b);
   const float d = simd::dot_f32(query_, b);
   if (metric_ == METRIC_COSINE) return cosine_of(d, query_sumsq_, simd::sumsq_f32(b));
   return d;

@@ -146,7 +146,7 @@ bool l2sq_below(const float* a, const float* b, size_t n, float threshold) {
 namespace {
 
 // Lane sums of rows interleaved four at a time, in the same per-lane order
-// as l2sq_neon: for `ngroups` consecutive groups of `blocks` blocks each,
+// as l2sq_f32: for `ngroups` consecutive groups of `blocks` blocks each,
 // lanes[16 g + 4 r + j] is lane j of row r of group g.
 using InterleavedFn = void (*)(const float*, const float*, size_t, size_t, float*);
 

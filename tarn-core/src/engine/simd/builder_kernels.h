@@ -12,12 +12,12 @@
 
 namespace tarn_core::engine::simd {
 
-// out[r] = l2sq_neon of q[0..n) and rows[r][0..n), for r < 4.
+// out[r] = l2sq_f32 of q[0..n) and rows[r][0..n), for r < 4.
 void l2sq_rows4(const float* q, const float* const rows[4], size_t n, float out[4]);
 // out[r] = dot_f32 of q[0..n) and rows[r][0..n), for r < 4.
 void dot_rows4(const float* q, const float* const rows[4], size_t n, float out[4]);
 
-// Exactly l2sq_neon(a[0..n), b[0..n)) < threshold, usually without reading
+// Exactly l2sq_f32(a[0..n), b[0..n)) < threshold, usually without reading
 // every element: a lane sum never decreases when a square is added, so once
 // the combined partial sum reaches the threshold the answer is false (a NaN
 // total is not below any threshold either).
@@ -28,7 +28,7 @@ bool l2sq_below(const float* a, const float* b, size_t n, float threshold);
 // block of row 0, of row 1, of row 2, of row 3. `groups` holds `ngroups`
 // such groups one after another; the last dim % 4 elements of the rows are
 // in `tails`, row after row (4 * ngroups rows of dim % 4 floats). out[t] is
-// l2sq_neon (or dot_f32) of q[0..dim) and row t, bit for bit; the wide
+// l2sq_f32 (or dot_f32) of q[0..dim) and row t, bit for bit; the wide
 // paths (AVX-512: a group per register, AVX2: half a group) are chosen once
 // per process by the processor's features.
 void l2sq_interleaved(const float* q, const float* groups, size_t ngroups, size_t dim,
@@ -41,7 +41,7 @@ void dot_interleaved(const float* q, const float* groups, size_t ngroups, size_t
 // form reads each interleaved group once for up to four query rows (AVX-512:
 // four rows by four groups in sixteen independent chains), so the centroids
 // leave the cache a quarter as often; every pair keeps its own lanes and its
-// own order of adds. out[q * 4 ngroups + t] is l2sq_neon of qs[q][0..dim) and
+// own order of adds. out[q * 4 ngroups + t] is l2sq_f32 of qs[q][0..dim) and
 // row t, bit for bit, for q < nq (any count: tiles of four are taken in
 // turn).
 void l2sq_interleaved_tile(const float* const* qs, size_t nq, const float* groups, size_t ngroups,

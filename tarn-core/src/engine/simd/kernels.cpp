@@ -478,7 +478,7 @@ void batch(const float* q, size_t n, Rows rows, size_t count, float* out) {
 float l2sq_scalar(std::span<const float> a, std::span<const float> b) {
   return row_scalar<Term::L2>(a.data(), b.data(), std::min(a.size(), b.size()));
 }
-float l2sq_neon(std::span<const float> a, std::span<const float> b) {
+float l2sq_f32(std::span<const float> a, std::span<const float> b) {
   return row_sse<Term::L2>(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 float dot_scalar(std::span<const float> a, std::span<const float> b) {

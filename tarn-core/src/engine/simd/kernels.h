@@ -24,8 +24,8 @@
 namespace tarn_core::engine::simd {
 
 // Squared Euclidean distance over the first min(|a|, |b|) positions.
-float l2sq_neon(std::span<const float> a, std::span<const float> b);
-// The scalar reference of l2sq_neon, with the same summation order.
+float l2sq_f32(std::span<const float> a, std::span<const float> b);
+// The scalar reference of l2sq_f32, with the same summation order.
 float l2sq_scalar(std::span<const float> a, std::span<const float> b);
 // Inner product over the first min(|a|, |b|) positions.
 float dot_f32(std::span<const float> a, std::span<const float> b);

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <map>
 
+#include "codec/encoding.h"
 #include "concurrency/worker_pool.h"
 #include "engine/index/builder_fixture.h"
-#include "engine/simd/encoding.h"
 
 namespace tarn_core::engine::index {
 namespace {
@@ -154,8 +154,8 @@ TEST(HnswTest, QuantisedRowsAreDecodedIntoTheGraph) {
   auto decoded = docs;
   for (size_t i = 0; i < docs.size(); i += 3) {
     const auto& v = std::get<Dense>(docs[i].second);
-    docs[i].second = model::DenseFp16{simd::encode_fp16(v)};
-    const auto floats = simd::decode_fp16(std::get<model::DenseFp16>(docs[i].second).data);
+    docs[i].second = model::DenseFp16{codec::encode_fp16(v)};
+    const auto floats = codec::decode_fp16(std::get<model::DenseFp16>(docs[i].second).data);
     decoded[i].second = Dense(floats.begin(), floats.end());
   }
   EXPECT_EQ(build_ok(vector_collection(4, std::move(docs)), 4, 1),

@@ -5,9 +5,9 @@
 #include <bit>
 #include <random>
 
+#include "codec/encoding.h"
 #include "concurrency/worker_pool.h"
 #include "engine/index/builder_fixture.h"
-#include "engine/simd/encoding.h"
 
 namespace tarn_core::engine::index {
 namespace {
@@ -126,10 +126,10 @@ TEST(IvfTest, EmptyVectorsGiveEmptyCentroids) {
 
 TEST(IvfTest, QuantisedVectorsTrainAndAreFiled) {
   const Dense a{1, 0, 0}, b{0, 4, 0};
-  auto q = simd::quantize_i8(b);
+  auto q = codec::quantize_i8(b);
   const Collection c = vector_collection(3, {{"a", a},
                                              {"b8", model::DenseInt8{q.codes, q.scale}},
-                                             {"b16", model::DenseFp16{simd::encode_fp16(b)}}});
+                                             {"b16", model::DenseFp16{codec::encode_fp16(b)}}});
   const Centroids cs = centroids_ok(c, 2, 1);
   ASSERT_EQ(cs.size(), 2u);
   EXPECT_EQ(cs[0], floats(a));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "codec/encoding.h"
 #include "engine/collection.h"
-#include "engine/simd/encoding.h"
 #include "testing/doc_fixture.h"
 
 namespace tarn_core::engine {
@@ -33,15 +33,15 @@ Collection make_collection() {
 }
 
 StoredVector int8_of(const Dense& v) {
-  auto q = simd::quantize_i8(v);
+  auto q = codec::quantize_i8(v);
   return DenseInt8{q.codes, q.scale};
 }
 StoredVector int4_of(const Dense& v) {
-  auto q = simd::quantize_i4(v);
+  auto q = codec::quantize_i4(v);
   return DenseInt4{q.nibbles, q.scale, v.size()};
 }
 StoredVector fp16_of(const Dense& v) {
-  return DenseFp16{simd::encode_fp16(v)};
+  return DenseFp16{codec::encode_fp16(v)};
 }
 
 TEST(QuantizeTest, EncodesPlainDenseVectorsOfTheColumnOnly) {

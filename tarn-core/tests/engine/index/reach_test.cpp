@@ -68,7 +68,7 @@ const Build CLUSTER_BUILDS[] = {
 
 TEST(ReachTest, BuiltGraphsReachEveryIdAfterTheJoin) {
   const Collection c = vector_collection(8, separated_clusters(60, 8, 12, 1));
-  const NodeVectors rows = gather_dense_rows(c, "v");
+  const NodeVectors rows = gather_dense_rows(c.store(), "v");
   for (const Build& b : CLUSTER_BUILDS) {
     SCOPED_TRACE(b.name);
     auto built = b.build(c);
@@ -101,7 +101,7 @@ TEST(ReachTest, BuiltGraphsReachEveryIdAfterTheJoin) {
 // build is cancelled; the caller then drops the graph.
 TEST(ReachTest, CancelledJoinStopsBeforeAddingAnEdge) {
   const Collection c = vector_collection(8, separated_clusters(60, 8, 12, 1));
-  const NodeVectors rows = gather_dense_rows(c, "v");
+  const NodeVectors rows = gather_dense_rows(c.store(), "v");
   const Build& b = CLUSTER_BUILDS[0];
   auto built = b.build(c);
   ASSERT_TRUE(built);
@@ -149,7 +149,7 @@ TEST(ReachTest, GraphsReachedEverywhereAreLeftAsBuilt) {
     ASSERT_TRUE(built);
     ASSERT_TRUE(unreached_ids(*built).empty());
     AnnGraph g = *built;
-    EXPECT_EQ(join_unreached(gather_dense_rows(k.c, "v"), k.b.metric, k.b.degree, g), 0u);
+    EXPECT_EQ(join_unreached(gather_dense_rows(k.c.store(), "v"), k.b.metric, k.b.degree, g), 0u);
     EXPECT_EQ(g, *built);
   }
 }

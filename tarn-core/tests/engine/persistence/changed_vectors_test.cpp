@@ -164,14 +164,15 @@ TEST(ChangedVectors, TheCheckpointSavesWhatALoadCountsAgain) {
     SCOPED_TRACE(k.name);
     MemFs fs;
     Collection c = built();
-    ASSERT_TRUE(checkpoint(fs, c, DIR, nullptr));
+    ASSERT_TRUE(checkpoint(fs, c.state(), c.segment_num, DIR, nullptr));
     ASSERT_EQ(fs.contents(FILE_PATH), std::nullopt);
     k.history(c);
-    ASSERT_TRUE(checkpoint(fs, c, DIR, nullptr));
+    ASSERT_TRUE(checkpoint(fs, c.state(), c.segment_num, DIR, nullptr));
     EXPECT_EQ(fs.contents(FILE_PATH), k.file);
-    auto loaded = load_collection(fs, DIR);
+    auto loaded = Collection::load_from_path(DIR, fs);
     ASSERT_TRUE(loaded) << loaded.error().message();
-    EXPECT_EQ(changed_vectors_of(*loaded), changed_vectors_of(c));
+    EXPECT_EQ(changed_vectors_of(loaded->store(), loaded->schema()),
+              changed_vectors_of(c.store(), c.schema()));
     Counted want = counted(c);
     // Columns whose index holds no documents (flat, dropped, none) have no
     // list: nothing counts there after a load, whatever the writing process
@@ -183,7 +184,7 @@ TEST(ChangedVectors, TheCheckpointSavesWhatALoadCountsAgain) {
     }
     EXPECT_EQ(counted(*loaded), want);
     // The loaded collection saves the same file again.
-    ASSERT_TRUE(checkpoint(fs, *loaded, DIR, nullptr));
+    ASSERT_TRUE(checkpoint(fs, loaded->state(), loaded->segment_num, DIR, nullptr));
     EXPECT_EQ(fs.contents(FILE_PATH), k.file);
   }
 }
@@ -194,9 +195,9 @@ TEST(ChangedVectors, AListedIdCountsEveryDocumentOfTheId) {
   MemFs fs;
   Collection c = built();
   c.insert({at("a", 11)});  // a second document "a"
-  ASSERT_TRUE(checkpoint(fs, c, DIR, nullptr));
+  ASSERT_TRUE(checkpoint(fs, c.state(), c.segment_num, DIR, nullptr));
   EXPECT_EQ(fs.contents(FILE_PATH), R"({"d":["a"],"v":["a"],"w":["a"]})");
-  auto loaded = load_collection(fs, DIR);
+  auto loaded = Collection::load_from_path(DIR, fs);
   ASSERT_TRUE(loaded) << loaded.error().message();
   const DocStore& store = loaded->store();
   for (size_t pos = 0; pos < store.size(); ++pos) {
@@ -232,9 +233,9 @@ TEST(ChangedVectors, AFileThatDoesNotReadCountsEveryDocument) {
     SCOPED_TRACE(k.name);
     MemFs fs;
     Collection c = built();
-    ASSERT_TRUE(checkpoint(fs, c, DIR, nullptr));
+    ASSERT_TRUE(checkpoint(fs, c.state(), c.segment_num, DIR, nullptr));
     fs.put(FILE_PATH, k.text);
-    auto loaded = load_collection(fs, DIR);
+    auto loaded = Collection::load_from_path(DIR, fs);
     ASSERT_TRUE(loaded) << loaded.error().message();
     for (const auto& [column, ids] : counted(*loaded)) {
       std::vector<std::string> got;

@@ -43,7 +43,7 @@ struct Store {
     apply_logged(c, std::move(record));
   }
   std::vector<std::string> loaded_texts() {
-    auto loaded = load_collection(fs, DIR);
+    auto loaded = Collection::load_from_path(DIR, fs);
     EXPECT_TRUE(loaded) << loaded.error().message();
     return loaded ? doc_texts(loaded->docs()) : std::vector<std::string>{"<load failed>"};
   }
@@ -52,7 +52,7 @@ struct Store {
   // `check` looks at the rest.
   void expect_crash_states_load(const std::function<void(const Collection&)>& check = {}) {
     for_each_crash_state(fs, [&](MemFs& crashed) {
-      auto loaded = load_collection(crashed, DIR);
+      auto loaded = Collection::load_from_path(DIR, crashed);
       ASSERT_TRUE(loaded) << loaded.error().message();
       EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(c.docs()));
       if (check) check(*loaded);
@@ -110,7 +110,7 @@ TEST(Checkpoint, DocumentFilesFollowTheSegmentCount) {
     for (const char* id : {"a", "b", "c", "abc"}) s.c.upsert({colored(id, "red")});
     for (uint32_t n : c.counts) {
       s.c.segment_num = n;
-      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+      ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
     }
     std::vector<std::string> names;
     for (const auto& [name, ids] : c.files) {
@@ -130,7 +130,7 @@ TEST(Checkpoint, EmptySegmentsAreWrittenAsEmptyArrays) {
   Store s;
   s.c.upsert({colored("a", "red")});
   s.c.segment_num = 4;
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+  ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
   for (int i = 1; i < 4; ++i)
     EXPECT_EQ(s.fs.contents(DIR + "/docs-" + std::to_string(i) + ".json"), "[]");
   EXPECT_EQ(s.fs.contents(DIR + "/docs.json"), std::nullopt);
@@ -138,13 +138,13 @@ TEST(Checkpoint, EmptySegmentsAreWrittenAsEmptyArrays) {
 
 TEST(Checkpoint, EachCheckpointMovesTheLogOn) {
   Store s;
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+  ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
   EXPECT_EQ(*load_or_init_manifest(s.fs, DIR), (Manifest{1, 0, 0, 0}));
   s.log(WalRecord::upsert({colored("a", "red")}));
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+  ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
   EXPECT_EQ(*load_or_init_manifest(s.fs, DIR), (Manifest{2, 1, 0, 0}));
   s.log(WalRecord::upsert({colored("b", "red")}));
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+  ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
   EXPECT_EQ(*load_or_init_manifest(s.fs, DIR), (Manifest{3, 2, 0, 0}));
   for (const auto& n : s.fs.names(DIR)) EXPECT_FALSE(parse_wal_file_name(n)) << n;
   s.fs.crash();
@@ -166,10 +166,10 @@ TEST(Checkpoint, EveryCrashPointLoadsTheAcknowledgedState) {
                    std::to_string(cut));
       Store s;
       s.c.segment_num = c.from;
-      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+      ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
       for (int i = 0; i < 12; ++i)
         s.log(WalRecord::insert({colored("d" + std::to_string(i), "red")}));
-      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+      ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
       s.log(WalRecord::upsert({colored("d1", "blue"), colored("new", "green")}));
       s.log(WalRecord::remove({"d2", "d3"}));
       s.log(WalRecord::update({make_doc("d4", {{"extra", 1}})}));
@@ -177,13 +177,13 @@ TEST(Checkpoint, EveryCrashPointLoadsTheAcknowledgedState) {
 
       s.c.segment_num = c.to;
       s.fs.stop_after(cut);
-      auto r = checkpoint(s.fs, s.c, DIR, &s.wal);
+      auto r = checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal);
       const bool finished = r.has_value();
       s.expect_crash_states_load();
       s.fs.crash();
       EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
       // The directory also takes the next checkpoint and loads the same.
-      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+      ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
       s.fs.crash();
       EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
       if (finished) break;
@@ -231,16 +231,16 @@ TEST(Checkpoint, EveryCrashPointLoadsIndexMapsThatFollowTheDocuments) {
     s.c.rebuild_in_memory_indexes();
     for (const char* id : {"a", "b", "c"}) s.log(WalRecord::upsert({painted(id, "red")}));
     ASSERT_FALSE(s.c.inverted_indexes().at("color").lookup_eq("red").empty());
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
     s.log(WalRecord::upsert({painted("a", "blue")}));
     s.log(WalRecord::update({make_doc("b", {{"color", "blue"}, {"text", "now blue"}})}));
     s.log(WalRecord::remove({"c"}));
     s.c.segment_num = cut % 2 == 0 ? 0 : 2;
     s.fs.stop_after(cut);
-    const bool finished = checkpoint(s.fs, s.c, DIR, &s.wal).has_value();
+    const bool finished = checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal).has_value();
     s.expect_crash_states_load(expect_maps_follow_docs);
     s.fs.crash();
-    auto loaded = load_collection(s.fs, DIR);
+    auto loaded = Collection::load_from_path(DIR, s.fs);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
     expect_maps_follow_docs(*loaded);
@@ -280,13 +280,13 @@ TEST(Checkpoint, EveryCrashPointLoadsChangedVectorsThatAgreeWithTheDocuments) {
       };
       for (const char* id : {"a", "b", "c", "d"}) s.c.upsert({colored(id, "red", 1)});
       build(1);
-      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+      ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
       if (tc.move_before) s.log(WalRecord::upsert({colored("a", "red", 7)}));
-      ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+      ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
       if (tc.rebuild) build(2);
       if (tc.move_after) s.log(WalRecord::update({colored("b", "red", 8)}));
       s.fs.stop_after(cut);
-      const bool finished = checkpoint(s.fs, s.c, DIR, &s.wal).has_value();
+      const bool finished = checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal).has_value();
       s.expect_crash_states_load([&](const Collection& loaded) {
         const int64_t n = loaded.schema().vectors[0].index_param->at("build").get<int64_t>();
         const DocStore& store = loaded.store();
@@ -320,10 +320,10 @@ TEST(Checkpoint, StaleSegmentsAreRemovedUpToTheFirstGap) {
     Store s;
     s.c.segment_num = 4;
     for (const char* id : {"a", "b", "c", "abc"}) s.c.upsert({colored(id, "red")});
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
     s.fs.put(DIR + "/docs-7.json", "not even JSON");
     s.c.segment_num = c.to;
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
     EXPECT_EQ(s.docs_files(), c.files);
     EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
   }
@@ -334,11 +334,11 @@ TEST(Checkpoint, AnEmptyIndexMapRemovesItsFile) {
   s.c = Collection(indexed_schema());
   s.c.upsert({painted("a", "red")});
   s.c.rebuild_in_memory_indexes();
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+  ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
   EXPECT_TRUE(s.fs.contents(DIR + "/inverted_indexes.json"));
   EXPECT_TRUE(s.fs.contents(DIR + "/fts_indexes.json"));
   Collection plain(small_schema());
-  ASSERT_TRUE(checkpoint(s.fs, plain, DIR, &s.wal));
+  ASSERT_TRUE(checkpoint(s.fs, plain.state(), plain.segment_num, DIR, &s.wal));
   EXPECT_EQ(s.fs.contents(DIR + "/inverted_indexes.json"), std::nullopt);
   EXPECT_EQ(s.fs.contents(DIR + "/fts_indexes.json"), std::nullopt);
 }
@@ -354,7 +354,7 @@ TEST(Checkpoint, ACancelStopsItBeforeItsCommit) {
     Store s;
     s.c = Collection(indexed_schema());
     s.c.rebuild_in_memory_indexes();
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
     s.log(WalRecord::upsert({painted("a", "red")}));
     std::map<std::string, std::optional<std::string>> before;
     for (const auto& name : s.fs.names(DIR)) before[name] = s.fs.contents(DIR + "/" + name);
@@ -362,7 +362,7 @@ TEST(Checkpoint, ACancelStopsItBeforeItsCommit) {
     concurrency::CancelFlag flag;
     if (step == 0) flag.cancel();
     concurrency::CancelScope scope(&flag);
-    auto r = checkpoint(s.fs, s.c, DIR, &s.wal, [&](CheckpointStep at) {
+    auto r = checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal, [&](CheckpointStep at) {
       if (static_cast<int>(at) == step) flag.cancel();
       return false;
     });
@@ -386,11 +386,11 @@ TEST(Checkpoint, ACancelStopsItBeforeItsCommit) {
 // on disk) is not cancelled: stopping it would hold the log.
 TEST(Checkpoint, ACheckpointOfAChangedSchemaRunsToItsEnd) {
   Store s;
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+  ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
   ASSERT_TRUE(s.c.add_field_column(field_column("extra", DataType::Int64)));
   concurrency::CancelFlag flag;
   concurrency::CancelScope scope(&flag);
-  auto r = checkpoint(s.fs, s.c, DIR, &s.wal, [&](CheckpointStep at) {
+  auto r = checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal, [&](CheckpointStep at) {
     if (at == CheckpointStep::kStaged) flag.cancel();
     return false;
   });
@@ -426,16 +426,16 @@ TEST(Checkpoint, RepeatedInsertIdsComeBackExactlyWhereverACrashLands) {
                      " segments, stopped after step " + std::to_string(step));
         Store s;
         s.c.segment_num = segments;
-        ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+        ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
         for (size_t i = 0; i < tc.inserts.size(); ++i) {
           s.log(WalRecord::insert(tc.inserts[i]));
           if (i == 0 && tc.checkpoint_after_first) {
-            ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+            ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
           }
         }
         ASSERT_EQ(s.c.docs().size(), 3u);
         if (step > 0) {
-          ASSERT_FALSE(checkpoint(s.fs, s.c, DIR, &s.wal,
+          ASSERT_FALSE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal,
                                   [&](CheckpointStep at) { return static_cast<int>(at) == step; }));
         }
         s.expect_crash_states_load([](const Collection& loaded) {
@@ -453,10 +453,10 @@ TEST(Checkpoint, EachStepIsACrashPoint) {
   for (int step = 1; step <= static_cast<int>(CheckpointStep::kPruned); ++step) {
     SCOPED_TRACE(step);
     Store s;
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
     s.log(WalRecord::upsert({colored("a", "red")}));
     s.c.segment_num = 2;
-    auto r = checkpoint(s.fs, s.c, DIR, &s.wal,
+    auto r = checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal,
                         [&](CheckpointStep at) { return static_cast<int>(at) == step; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "checkpoint stopped after step " + std::to_string(step));
@@ -516,11 +516,11 @@ TEST(Checkpoint, FailuresAreReportedAndLeaveALoadableDirectory) {
     SCOPED_TRACE(c.name);
     Store s;
     s.c.segment_num = 4;
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
     for (const char* id : {"a", "b", "c", "abc"}) s.log(WalRecord::upsert({colored(id, "red")}));
     s.c.segment_num = 2;
     s.fs.fail_nth(c.op, c.nth, EIO, 3, c.path_part);
-    auto r = checkpoint(s.fs, s.c, DIR, &s.wal);
+    auto r = checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Internal);
     EXPECT_EQ(r.error().message(), c.message);
@@ -537,23 +537,23 @@ TEST(Checkpoint, AFailedIndexFileLeavesTheDirectoryAsItWas) {
   Store s;
   s.c = Collection(indexed_schema());
   s.c.rebuild_in_memory_indexes();
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+  ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
   const auto names = s.fs.names(DIR);
   const auto docs = s.fs.contents(DIR + "/docs.json");
   s.log(WalRecord::upsert({painted("a", "red")}));
   s.fs.fail_nth(Op::kOpen, 1, EIO, 0, "inverted_indexes");
-  auto r = checkpoint(s.fs, s.c, DIR, &s.wal);
+  auto r = checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "create temp file failed: /c/pending-1-inverted_indexes.tmp: Input/output error");
   EXPECT_EQ(s.fs.contents(DIR + "/docs.json"), docs);
   EXPECT_EQ(*load_or_init_manifest(s.fs, DIR), (Manifest{1, 0, 0, 0}));
   s.fs.crash();
-  auto loaded = load_collection(s.fs, DIR);
+  auto loaded = Collection::load_from_path(DIR, s.fs);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(s.c.docs()));
   expect_maps_follow_docs(*loaded);
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+  ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
   EXPECT_EQ(s.fs.names(DIR), names);
 }
 
@@ -561,12 +561,12 @@ TEST(Checkpoint, AFailedIndexFileLeavesTheDirectoryAsItWas) {
 // log to a new segment and appends resume there.
 TEST(Checkpoint, MovesTheLogOffASegmentWhoseSyncFailed) {
   Store s;
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+  ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
   s.log(WalRecord::upsert({colored("a", "red")}));
   s.fs.fail_nth(Op::kSync, 1);
   ASSERT_FALSE(s.wal.append(s.fs, DIR, WalRecord::upsert({colored("lost", "x")}), false));
   EXPECT_FALSE(s.wal.append(s.fs, DIR, WalRecord::upsert({colored("b", "x")}), false));
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+  ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
   s.log(WalRecord::upsert({colored("c", "blue")}));
   s.fs.crash();
   EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
@@ -602,11 +602,11 @@ TEST(Checkpoint, AFailureAfterTheCommitHoldsTheLogUntilACheckpointCompletes) {
   for (const auto& tc : CASES) {
     SCOPED_TRACE(tc.name);
     Store s;
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
     s.log(WalRecord::insert({colored("a", "red")}));
     s.log(WalRecord::insert({colored("a", "blue")}));
     if (tc.fault) tc.fault(s.fs);
-    ASSERT_FALSE(checkpoint(s.fs, s.c, DIR, &s.wal,
+    ASSERT_FALSE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal,
                             [&](CheckpointStep at) { return !tc.fault && at == tc.stop; }));
     const WalRecord next = WalRecord::insert({colored("a", "green")});
     auto appended = s.wal.append(s.fs, DIR, next, false);
@@ -619,7 +619,7 @@ TEST(Checkpoint, AFailureAfterTheCommitHoldsTheLogUntilACheckpointCompletes) {
                 "checkpoint must complete first (call flush)");
     }
     s.expect_crash_states_load();
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
     s.log(WalRecord::insert({colored("a", "white")}));
     s.fs.crash();
     EXPECT_EQ(s.loaded_texts(), doc_texts(s.c.docs()));
@@ -636,7 +636,7 @@ TEST(Checkpoint, ConcurrentCheckpointsOfOneDirectoryDoNotInterleave) {
   std::vector<std::string> errors[2];
   auto flush = [&](int t) {
     for (int round = 0; round < 4; ++round) {
-      auto r = c.checkpoint(tmp.path(), false);
+      auto r = c.checkpoint(tmp.path());
       if (!r) errors[t].push_back(r.error().message());
     }
   };

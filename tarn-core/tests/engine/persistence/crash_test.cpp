@@ -82,7 +82,7 @@ WalRecord nth_write(uint64_t seed, uint64_t i) {
         if (static_cast<int>(step) == kill_at_step && checkpoints > 2) ::raise(SIGKILL);
         return false;
       };
-      if (!checkpoint(posix_fs(), c, dir, &wal, probe)) _exit(2);
+      if (!checkpoint(posix_fs(), c.state(), c.segment_num, dir, &wal, probe)) _exit(2);
     }
   }
 }
@@ -126,7 +126,7 @@ uint64_t crash_round(uint64_t seed, int kill_at_step,
   }
   ::close(fds[0]);
 
-  auto loaded = load_collection(posix_fs(), dir);
+  auto loaded = Collection::load_from_path(dir, posix_fs());
   if (!loaded) {
     ADD_FAILURE() << "seed " << seed << ": load failed: " << loaded.error().message();
     return acked;
@@ -217,7 +217,7 @@ std::string schema_text(const Collection& c) {
         if (static_cast<int>(step) == kill_at_step && changes > 2) ::raise(SIGKILL);
         return false;
       };
-      if (!checkpoint(posix_fs(), c, dir, &wal, probe)) _exit(2);
+      if (!checkpoint(posix_fs(), c.state(), c.segment_num, dir, &wal, probe)) _exit(2);
     }
     if (::write(ack_fd, &i, sizeof i) != sizeof i) _exit(2);
   }
@@ -249,7 +249,7 @@ void schema_crash_round(uint64_t seed, int kill_at_step, std::chrono::microsecon
   while (::read(fds[0], &last, sizeof last) == sizeof last) ++acked;
   ::close(fds[0]);
 
-  auto loaded = load_collection(posix_fs(), dir);
+  auto loaded = Collection::load_from_path(dir, posix_fs());
   ASSERT_TRUE(loaded) << "seed " << seed << ": load failed: " << loaded.error().message();
   const std::string got_schema = schema_text(*loaded);
   const auto got_docs = doc_texts(loaded->docs());

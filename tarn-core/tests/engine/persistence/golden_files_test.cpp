@@ -102,7 +102,7 @@ void write_history(Collection& c, const std::string& dir) {
   log(WalRecord::insert({make_doc("d", {{"title", "plain"}, {"body", "fox"}},
                                   {{"dense", model::Dense{1, 2, 3, 4}}})}));
   log(WalRecord::remove({"d", "missing"}));
-  ASSERT_TRUE(c.checkpoint(dir, false));
+  ASSERT_TRUE(c.checkpoint(dir));
 
   ASSERT_TRUE(c.add_field_column(field_column("added", DataType::Int32)));
   c.backfill_field_column("added", int64_t{-1});
@@ -111,7 +111,7 @@ void write_history(Collection& c, const std::string& dir) {
   ASSERT_TRUE(c.rename_field_column("old", "renamed"));
   ASSERT_TRUE(c.drop_column("flag"));
   c.quantize_field_int8("q8");
-  ASSERT_TRUE(c.checkpoint(dir, false));
+  ASSERT_TRUE(c.checkpoint(dir));
 
   log(WalRecord::upsert({rich_doc("e", 1e-3f)}));
   log(WalRecord::update({make_doc("a", {{"added", 42}})}));

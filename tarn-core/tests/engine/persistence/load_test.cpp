@@ -49,7 +49,7 @@ TEST(Load, ReopenedSegmentedCollectionCheckpointsBackToOneFile) {
   const WalRecord write = WalRecord::upsert({colored("d", "blue")});
   ASSERT_TRUE(reopened->append_wal_record(tmp.path(), write, true));
   reopened->apply_wal_record(write);
-  ASSERT_TRUE(reopened->checkpoint(tmp.path(), false));
+  ASSERT_TRUE(reopened->checkpoint(tmp.path()));
 
   auto listing = posix_fs().list_dir(tmp.path());
   for (const auto& name : listing->names) EXPECT_FALSE(parse_docs_segment_file(name)) << name;
@@ -71,7 +71,7 @@ TEST(Load, ACollectionRunsWhollyOnTheFileSystemItIsGiven) {
     into.apply_wal_record(std::move(record));
   };
   log(c, WalRecord::upsert({colored("a", "red")}));
-  ASSERT_TRUE(c.checkpoint(DIR, false));
+  ASSERT_TRUE(c.checkpoint(DIR));
   log(c, WalRecord::upsert({colored("b", "blue")}));
   fs.crash();
 
@@ -80,7 +80,7 @@ TEST(Load, ACollectionRunsWhollyOnTheFileSystemItIsGiven) {
   EXPECT_EQ(&loaded->fs(), &fs);
   EXPECT_EQ(doc_texts(loaded->docs()), doc_texts(c.docs()));
   log(*loaded, WalRecord::remove({"a"}));
-  ASSERT_TRUE(loaded->checkpoint(DIR, false));
+  ASSERT_TRUE(loaded->checkpoint(DIR));
   fs.crash();
   auto again = Collection::load_from_path(DIR, fs);
   ASSERT_TRUE(again) << again.error().message();
@@ -108,7 +108,7 @@ TEST(Load, MissingManifestBesideLogSegmentsFailsTheLoad) {
   for (const auto& k : CASES) {
     SCOPED_TRACE(k.name);
     MemFs fs;
-    ASSERT_TRUE(checkpoint(fs, with_docs({"a"}), DIR, nullptr));
+    ASSERT_TRUE(checkpoint(fs, with_docs({"a"}).state(), 0, DIR, nullptr));
     if (k.segment) {
       ASSERT_TRUE(WalWriter().append(fs, DIR, WalRecord::remove({"a"}), false));
     }
@@ -122,7 +122,7 @@ TEST(Load, MissingManifestBesideLogSegmentsFailsTheLoad) {
       LoadOptions options;
       options.write_missing_manifest = writable;
       options.sync_replayed_log = writable;
-      auto loaded = load_collection(fs, DIR, options);
+      auto loaded = Collection::load_from_path(DIR, fs, options);
       if (!k.loads) {
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().kind(), ErrorKind::Internal);
@@ -153,7 +153,7 @@ TEST(Load, ReplayedLinesAreMadeDurable) {
   for (bool writable : {true, false}) {
     SCOPED_TRACE(writable);
     MemFs fs;
-    ASSERT_TRUE(checkpoint(fs, with_docs({"a", "b"}), DIR, nullptr));
+    ASSERT_TRUE(checkpoint(fs, with_docs({"a", "b"}).state(), 0, DIR, nullptr));
     ASSERT_TRUE(WalWriter().append(fs, DIR, WalRecord::upsert({colored("c", "red")}), false));
     {
       auto segment = fs.open(DIR + "/" + wal_file_name(1), OpenMode::kReadAppend);
@@ -163,11 +163,11 @@ TEST(Load, ReplayedLinesAreMadeDurable) {
     LoadOptions options;
     options.write_missing_manifest = writable;
     options.sync_replayed_log = writable;
-    auto reopened = load_collection(fs, DIR, options);
+    auto reopened = Collection::load_from_path(DIR, fs, options);
     ASSERT_TRUE(reopened) << reopened.error().message();
     EXPECT_EQ(ids_of(reopened->docs()), (std::vector<std::string>{"b", "c"}));
     fs.crash();
-    auto after_crash = load_collection(fs, DIR);
+    auto after_crash = Collection::load_from_path(DIR, fs);
     ASSERT_TRUE(after_crash) << after_crash.error().message();
     const std::vector<std::string> expected =
         writable ? std::vector<std::string>{"b", "c"} : std::vector<std::string>{"a", "b", "c"};
@@ -224,9 +224,9 @@ TEST(Load, Failures) {
   for (const auto& c : CASES) {
     SCOPED_TRACE(c.name);
     MemFs fs;
-    ASSERT_TRUE(checkpoint(fs, with_docs({"a"}), DIR, nullptr));
+    ASSERT_TRUE(checkpoint(fs, with_docs({"a"}).state(), 0, DIR, nullptr));
     c.damage(fs);
-    auto loaded = load_collection(fs, DIR);
+    auto loaded = Collection::load_from_path(DIR, fs);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind(), c.kind);
     EXPECT_EQ(loaded.error().message(), c.message);
@@ -259,7 +259,7 @@ TEST(Load, IndexFilesThatDoNotReadAreRebuilt) {
     Collection coll(indexed_schema());
     coll.upsert({make_doc("a", {{"color", "red"}, {"text", "red one"}})});
     coll.rebuild_in_memory_indexes();
-    ASSERT_TRUE(checkpoint(fs, coll, DIR, nullptr));
+    ASSERT_TRUE(checkpoint(fs, coll.state(), coll.segment_num, DIR, nullptr));
     auto place = [&](const std::string& file, const char* text) {
       if (text == nullptr) {
         ASSERT_TRUE(fs.remove(DIR + "/" + file));
@@ -269,7 +269,7 @@ TEST(Load, IndexFilesThatDoNotReadAreRebuilt) {
     };
     place("inverted_indexes.json", c.inverted);
     place("fts_indexes.json", c.fts);
-    auto loaded = load_collection(fs, DIR);
+    auto loaded = Collection::load_from_path(DIR, fs);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->inverted_indexes().contains("color"), c.inverted_built);
     if (c.inverted_built) {
@@ -328,7 +328,7 @@ TEST(Load, ChunkedParallelParseKeepsDocumentOrder) {
   MemFs fs;
   Collection c(small_schema());
   for (int i = 0; i < 500; ++i) c.insert({colored("id" + std::to_string(499 - i), "c")});
-  ASSERT_TRUE(checkpoint(fs, c, DIR, nullptr));
+  ASSERT_TRUE(checkpoint(fs, c.state(), c.segment_num, DIR, nullptr));
   const auto expected = doc_texts(c.docs());
   for (unsigned pool_size : {1u, 4u}) {
     concurrency::WorkerPool pool(pool_size);

@@ -62,11 +62,11 @@ struct Store {
   // A checkpointed directory with logged writes on top of it.
   void fill(uint32_t segments) {
     c.segment_num = segments;
-    ASSERT_TRUE(checkpoint(fs, c, DIR, &wal));
+    ASSERT_TRUE(checkpoint(fs, c.state(), c.segment_num, DIR, &wal));
     for (int i = 0; i < 10; ++i) {
       log(WalRecord::insert({colored("d" + std::to_string(i), i % 2 ? "red" : "blue")}));
     }
-    ASSERT_TRUE(checkpoint(fs, c, DIR, &wal));
+    ASSERT_TRUE(checkpoint(fs, c.state(), c.segment_num, DIR, &wal));
     log(WalRecord::upsert({colored("d1", "green"), colored("late", "red")}));
     log(WalRecord::remove({"d2"}));
   }
@@ -83,15 +83,15 @@ bool has_pending_files(const MemFs& fs) {
 // of `allowed`; the directory then takes a checkpoint of what it loaded,
 // which leaves no pending file, and loads the same again.
 void expect_loads_one_of(MemFs& fs, const std::vector<State>& allowed) {
-  auto loaded = load_collection(fs, DIR);
+  auto loaded = Collection::load_from_path(DIR, fs);
   ASSERT_TRUE(loaded) << loaded.error().message();
   const State got = state_of(*loaded);
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end())
       << "loaded a state that is none of the whole states:\n"
       << describe(got);
-  ASSERT_TRUE(loaded->checkpoint(DIR, true));
+  ASSERT_TRUE(loaded->checkpoint(DIR));
   EXPECT_FALSE(has_pending_files(fs));
-  auto again = load_collection(fs, DIR);
+  auto again = Collection::load_from_path(DIR, fs);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(state_of(*again), got);
 }
@@ -134,7 +134,7 @@ TEST(PendingSnapshot, EveryCrashPointOfASchemaChangeLoadsOneWholeState) {
       ASSERT_NE(before, after);
 
       s.fs.stop_after(cut);
-      const bool finished = checkpoint(s.fs, s.c, DIR, &s.wal).has_value();
+      const bool finished = checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal).has_value();
       for_each_crash_state(s.fs, [&](MemFs& crashed) {
         expect_loads_one_of(crashed, finished ? std::vector{after} : std::vector{before, after});
       });
@@ -156,7 +156,7 @@ TEST(PendingSnapshot, ACommittedSnapshotOutlivesTheRestOfItsCheckpoint) {
     ASSERT_TRUE(s.c.rename_field_column("color", "hue"));
     const State first = state_of(s.c);
     auto stop_after_commit = [](CheckpointStep step) { return step == CheckpointStep::kCommitted; };
-    auto r = checkpoint(s.fs, s.c, DIR, &s.wal, stop_after_commit);
+    auto r = checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal, stop_after_commit);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "checkpoint stopped after step 4");
     for_each_crash_state(s.fs, [&](MemFs& crashed) { expect_loads_one_of(crashed, {first}); });
@@ -165,7 +165,7 @@ TEST(PendingSnapshot, ACommittedSnapshotOutlivesTheRestOfItsCheckpoint) {
     s.c.backfill_field_column("n", 3);
     const State second = state_of(s.c);
     s.fs.stop_after(cut);
-    const bool finished = checkpoint(s.fs, s.c, DIR, &s.wal).has_value();
+    const bool finished = checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal).has_value();
     for_each_crash_state(s.fs, [&](MemFs& crashed) {
       expect_loads_one_of(crashed, finished ? std::vector{second} : std::vector{first, second});
     });
@@ -189,7 +189,7 @@ TEST(PendingSnapshot, TheLogIsHeldWhileASchemaChangeIsUnsaved) {
     s.fill(0);
     ASSERT_TRUE(s.c.rename_field_column("color", "hue"));
     s.fs.fail_nth(tc.op, 1, 28 /* ENOSPC */, 0, tc.path_part);
-    ASSERT_FALSE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    ASSERT_FALSE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
 
     auto refused = s.wal.append(s.fs, DIR, WalRecord::upsert({colored("x", "red")}), false);
     ASSERT_FALSE(refused);
@@ -197,10 +197,10 @@ TEST(PendingSnapshot, TheLogIsHeldWhileASchemaChangeIsUnsaved) {
               "append wal segment failed: /c: a change outside the log is not saved yet; a "
               "checkpoint must complete first (call flush)");
 
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
     s.log(WalRecord::upsert({make_doc("x", {{"hue", "red"}})}));
     s.fs.crash();
-    auto loaded = load_collection(s.fs, DIR);
+    auto loaded = Collection::load_from_path(DIR, s.fs);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(state_of(*loaded), state_of(s.c));
   }
@@ -214,11 +214,11 @@ TEST(PendingSnapshot, AnUnchangedSchemaIsNotRewritten) {
   const auto schema_file = s.fs.contents(DIR + "/schema.json");
   s.fs.fail_nth(MemFs::Op::kOpen, 1, 5, 0, "schema");  // any schema write would fail
   s.log(WalRecord::upsert({colored("more", "red")}));
-  ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+  ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
   EXPECT_FALSE(has_pending_files(s.fs));
   EXPECT_EQ(s.fs.contents(DIR + "/schema.json"), schema_file);
   s.fs.crash();
-  auto loaded = load_collection(s.fs, DIR);
+  auto loaded = Collection::load_from_path(DIR, s.fs);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(state_of(*loaded), state_of(s.c));
 }
@@ -228,14 +228,14 @@ TEST(PendingSnapshot, AReadOnlyLoadReadsTheSnapshotAndWritesNothing) {
   s.fill(0);
   ASSERT_TRUE(s.c.drop_column("color"));
   auto stop_after_commit = [](CheckpointStep step) { return step == CheckpointStep::kCommitted; };
-  ASSERT_FALSE(checkpoint(s.fs, s.c, DIR, &s.wal, stop_after_commit));
+  ASSERT_FALSE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal, stop_after_commit));
   const auto names = s.fs.names(DIR);
   const auto schema_file = s.fs.contents(DIR + "/schema.json");
 
   LoadOptions read_only;
   read_only.write_missing_manifest = false;
   read_only.sync_replayed_log = false;
-  auto loaded = load_collection(s.fs, DIR, read_only);
+  auto loaded = Collection::load_from_path(DIR, s.fs, read_only);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(state_of(*loaded), state_of(s.c));
   EXPECT_EQ(s.fs.names(DIR), names);
@@ -282,7 +282,7 @@ TEST(PendingSnapshot, MarkersThatDoNotReadFailTheLoadAndStaleOnesAreRemoved) {
   for (const auto& tc : CASES) {
     SCOPED_TRACE(tc.name);
     s.fs.put(DIR + "/" + std::string(PENDING_FILE), tc.marker);
-    auto loaded = load_collection(s.fs, DIR);
+    auto loaded = Collection::load_from_path(DIR, s.fs);
     if (tc.error != nullptr) {
       ASSERT_FALSE(loaded);
       EXPECT_TRUE(loaded.error().message().starts_with(tc.error)) << loaded.error().message();
@@ -290,7 +290,7 @@ TEST(PendingSnapshot, MarkersThatDoNotReadFailTheLoadAndStaleOnesAreRemoved) {
     }
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(state_of(*loaded), state_of(s.c));
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
     EXPECT_FALSE(has_pending_files(s.fs));
   }
 }
@@ -304,7 +304,7 @@ TEST(PendingSnapshot, MarkersOfTheOlderFormStillLoad) {
   for (bool manifest_saved : {false, true}) {
     SCOPED_TRACE(manifest_saved ? "manifest saved" : "manifest not saved");
     Store s;
-    ASSERT_TRUE(checkpoint(s.fs, s.c, DIR, &s.wal));
+    ASSERT_TRUE(checkpoint(s.fs, s.c.state(), s.c.segment_num, DIR, &s.wal));
     for (int i = 0; i < 6; ++i) {
       s.log(WalRecord::insert({colored("d" + std::to_string(i % 4), i % 2 ? "red" : "blue")}));
     }
@@ -327,12 +327,12 @@ TEST(PendingSnapshot, MarkersOfTheOlderFormStillLoad) {
       ASSERT_TRUE(later.append(s.fs, DIR, write, false));
       apply_logged(s.c, write);
     }
-    auto loaded = load_collection(s.fs, DIR);
+    auto loaded = Collection::load_from_path(DIR, s.fs);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(state_of(*loaded), state_of(s.c));
     EXPECT_FALSE(has_pending_files(s.fs));
     s.fs.crash();
-    auto again = load_collection(s.fs, DIR);
+    auto again = Collection::load_from_path(DIR, s.fs);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(state_of(*again), state_of(s.c));
   }

@@ -115,7 +115,7 @@ TEST(WalAppend, TheOpenSegmentTakesAppendsUntilACheckpointMovesTheLog) {
   EXPECT_EQ(fs.contents(seg(1)), line("a") + line("b"));
   fs.restart();
 
-  ASSERT_TRUE(c.checkpoint(DIR, false));
+  ASSERT_TRUE(c.checkpoint(DIR));
   fs.fail_nth(Op::kRead, 1, EIO, 0, "manifest");
   ASSERT_TRUE(log("c"));
   EXPECT_EQ(fs.contents(seg(1)), std::nullopt);  // pruned

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "codec/encoding.h"
 #include "engine/collection.h"
 #include "engine/diskann/diskann_fixture.h"
 #include "engine/query/allow_set.h"
@@ -16,7 +17,6 @@
 #include "engine/query/hnsw.h"
 #include "engine/query/ivf.h"
 #include "engine/query/pipeline.h"
-#include "engine/simd/encoding.h"
 #include "service/ann_metadata.h"
 #include "testing/doc_fixture.h"
 
@@ -140,7 +140,7 @@ TEST(PipelineQueryTest, WindowsAndFallbacks) {
 TEST(PipelineQueryTest, GraphRoadFindsNewAndQuantisedDocuments) {
   std::vector<Doc> docs = line(40);
   // Quantised after the build: the walk still reaches it through its decoded vector.
-  const auto q8 = simd::quantize_i8(std::vector<float>{7.0f});
+  const auto q8 = codec::quantize_i8(std::vector<float>{7.0f});
   docs[7].vectors["v"] = model::DenseInt8{q8.codes, q8.scale};
   // Written after the build: the graph does not hold it.
   docs.push_back(make_doc("new", {}, {{"v", model::Dense{1000.0f}}}));
@@ -398,7 +398,7 @@ TEST(PipelineQueryTest, RadiusTable) {
 
 TEST(PipelineQueryTest, QueryVectorSources) {
   std::vector<Doc> docs = line(4);
-  const auto q8 = simd::quantize_i8(std::vector<float>{3.0f});
+  const auto q8 = codec::quantize_i8(std::vector<float>{3.0f});
   docs[3].vectors["v"] = model::DenseInt8{q8.codes, q8.scale};
   docs.push_back(make_doc("s", {}, {{"v", model::Sparse{{"a", 2.0}, {"b", 1.0}}}}));
   docs.push_back(make_doc("t", {}, {{"v", model::Sparse{{"a", 1.0}}}}));

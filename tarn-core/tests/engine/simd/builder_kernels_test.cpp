@@ -146,7 +146,7 @@ TEST(BuilderKernelsTest, TilesGiveEveryPairThePerPairBits) {
           l2sq_interleaved_tile(qs.data(), nq, groups.data(), ngroups, n, tails.data(), out.data());
           for (size_t q = 0; q < nq; ++q) {
             for (size_t t = 0; t < rows.size(); ++t) {
-              ASSERT_EQ(bits(out[q * rows.size() + t]), bits(l2sq_neon(queries[q], rows[t])))
+              ASSERT_EQ(bits(out[q * rows.size() + t]), bits(l2sq_f32(queries[q], rows[t])))
                   << n << " " << ngroups << " " << nq << " " << q << " " << t;
             }
           }
@@ -355,7 +355,7 @@ TEST(BuilderKernelsTest, BelowTestAnswersExactlyWhetherTheDistanceIsBelow) {
     const std::vector<float> far = random_vector(rng, n, 1.0f);
     for (const std::vector<float>* other : {&a, static_cast<const std::vector<float>*>(&b), &far}) {
       const float d =
-          l2sq_neon(std::span<const float>(a.data(), n), std::span<const float>(other->data(), n));
+          l2sq_f32(std::span<const float>(a.data(), n), std::span<const float>(other->data(), n));
       // Thresholds at, just above and just below the distance, and far off.
       for (float t : {d, std::nextafter(d, inf), std::nextafter(d, -inf), 1e-4f, 0.0f, 1e30f}) {
         EXPECT_EQ(l2sq_below(a.data(), other->data(), n, t), d < t) << n << " " << t;

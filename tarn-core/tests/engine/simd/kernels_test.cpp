@@ -11,13 +11,13 @@ namespace tarn_core::engine::simd {
 namespace {
 
 TEST(L2sqTest, SmallCases) {
-  EXPECT_EQ(l2sq_neon({}, {}), 0.0f);
+  EXPECT_EQ(l2sq_f32({}, {}), 0.0f);
   const std::vector<float> a = {1, 2, 3}, b = {1, 2, 5};
-  EXPECT_EQ(l2sq_neon(a, b), 4.0f);
+  EXPECT_EQ(l2sq_f32(a, b), 4.0f);
   // Unequal lengths use the shorter one.
   const std::vector<float> longer = {1, 2, 3, 100};
-  EXPECT_EQ(l2sq_neon(a, longer), 0.0f);
-  EXPECT_EQ(l2sq_neon(longer, a), 0.0f);
+  EXPECT_EQ(l2sq_f32(a, longer), 0.0f);
+  EXPECT_EQ(l2sq_f32(longer, a), 0.0f);
 }
 
 // The literal order: four lane sums over the full blocks, (s0 + s1) + (s2 + s3),
@@ -65,7 +65,7 @@ TEST(L2sqTest, SummationOrderIsFourLanesThenTail) {
   ASSERT_NE(bits(expect), bits(eight_lanes));
 
   EXPECT_EQ(bits(l2sq_scalar(a, z)), bits(expect));
-  EXPECT_EQ(bits(l2sq_neon(a, z)), bits(expect));
+  EXPECT_EQ(bits(l2sq_f32(a, z)), bits(expect));
   EXPECT_EQ(bits(sumsq_scalar(a)), bits(expect));
   EXPECT_EQ(bits(sumsq_f32(a)), bits(expect));
   const std::vector<float> ones(a.size(), 1.0f);
@@ -100,7 +100,7 @@ TEST(L2sqTest, ProductsAreRoundedBeforeTheyAreAdded) {
                                       std::vector<float>{lane, 0, 0, 0, square}}) {
     const std::vector<float> z(a.size(), 0.0f);
     EXPECT_EQ(l2sq_scalar(a, z), want) << a.size();
-    EXPECT_EQ(l2sq_neon(a, z), want) << a.size();
+    EXPECT_EQ(l2sq_f32(a, z), want) << a.size();
     EXPECT_EQ(dot_scalar(a, a), want) << a.size();
     EXPECT_EQ(dot_f32(a, a), want) << a.size();
     EXPECT_EQ(sumsq_scalar(a), want) << a.size();
@@ -159,7 +159,7 @@ TEST(L2sqTest, SimdEqualsScalarBitForBit) {
     std::vector<float> a(len(rng)), b(len(rng));
     for (auto& x : a) x = val(rng);
     for (auto& x : b) x = val(rng) * 1e-3f;
-    EXPECT_EQ(bits(l2sq_neon(a, b)), bits(l2sq_scalar(a, b))) << a.size() << " " << b.size();
+    EXPECT_EQ(bits(l2sq_f32(a, b)), bits(l2sq_scalar(a, b))) << a.size() << " " << b.size();
     EXPECT_EQ(bits(dot_f32(a, b)), bits(dot_scalar(a, b))) << a.size() << " " << b.size();
     EXPECT_EQ(bits(sumsq_f32(a)), bits(sumsq_scalar(a))) << a.size();
   }

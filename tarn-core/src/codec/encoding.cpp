@@ -1,10 +1,10 @@
-#include "engine/simd/encoding.h"
+#include "codec/encoding.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
-namespace tarn_core::engine::simd {
+namespace tarn_core::codec {
 
 namespace {
 
@@ -119,4 +119,4 @@ void dequantize_i4_into(std::span<const uint8_t> nibbles, uint64_t dim, float sc
   }
 }
 
-}  // namespace tarn_core::engine::simd
+}  // namespace tarn_core::codec

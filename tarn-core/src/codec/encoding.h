@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace tarn_core::engine::simd {
+namespace tarn_core::codec {
 
 // One float to its binary16 pattern. Magnitudes from 65520 on, infinities
 // and NaN become an infinity of the same sign; the subnormal range truncates.
@@ -52,4 +52,4 @@ inline uint64_t dequantized_i4_size(size_t bytes, uint64_t dim) {
 }
 void dequantize_i4_into(std::span<const uint8_t> nibbles, uint64_t dim, float scale, float* out);
 
-}  // namespace tarn_core::engine::simd
+}  // namespace tarn_core::codec

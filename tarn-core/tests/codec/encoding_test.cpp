@@ -1,4 +1,4 @@
-#include "engine/simd/encoding.h"
+#include "codec/encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tarn_core::engine::simd {
+namespace tarn_core::codec {
 namespace {
 
 const float NaN = std::numeric_limits<float>::quiet_NaN();
@@ -97,4 +97,4 @@ TEST(Int4Test, EncodeDecodeTable) {
 }
 
 }  // namespace
-}  // namespace tarn_core::engine::simd
+}  // namespace tarn_core::codec
