@@ -321,7 +321,7 @@ def scaling_report(sizes, threads, sets, before, before_max):
     builds = [("Vamana R=64 L=100", "vamana:64:100:1", "hnswlib"),
               ("DiskANN R=64 L=100", "diskann:64:100:1", "faiss IVFPQ")]
     print(f"load average at start: {os.getloadavg()[0]:.1f}; threads {threads}")
-    print(f"{'set':<22}{'n':>8}{'build':<22}{'tree':>8}{'Tarn s':>9}{'peer':>13}{'peer s':>8}"
+    print(f"{'set':<12}{'n':>8}  {'build':<20}{'tree':>7}{'Tarn s':>9}{'peer':>13}{'peer s':>8}"
           f"{'ratio':>7}")
     for set_name in sets:
         times = {}
@@ -354,7 +354,7 @@ def scaling_report(sizes, threads, sets, before, before_max):
                                              check=True, capture_output=True, text=True).stdout
                         t = float(dict(p.split("=") for p in out.split())["seconds"])
                         times.setdefault((label, tree), []).append((n, t))
-                        print(f"{set_name:<22}{n:>8}{label:<22}{tree:>8}{t:>9.2f}{peer:>13}"
+                        print(f"{set_name:<12}{n:>8}  {label:<20}{tree:>7}{t:>9.2f}{peer:>13}"
                               f"{peers[peer]:>8.2f}{t / peers[peer]:>7.2f}", flush=True)
         print(f"growth exponents on {set_name} (slope of log time over log n):")
         for key, points in times.items():

@@ -217,15 +217,18 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
   std::vector<uint8_t> ran(v.size(), 0);
   uint32_t gathering = 0;
   std::vector<size_t> batch;
-  std::vector<std::vector<uint32_t>> copies(MAX_BATCH);
-  auto step = [&](uint32_t u, const std::vector<uint32_t>& copy) {
-    for (uint32_t w : copy) {
-      auto& list = lists[w];
-      if (std::find(list.begin(), list.end(), u) != list.end()) continue;
-      list.push_back(u);
-      if (list.size() <= max_degree) continue;
-      list = robust_prune(w, rank_list(w, list, metric), metric, params);
-    }
+  // Within a step, each named list changes on its own (lists name no node
+  // twice), so a batch is a set of (u, w) edges, one per list w.
+  struct Edge {
+    uint32_t u, w;
+  };
+  std::vector<Edge> edges;
+  auto add_edge = [&](const Edge& e) {
+    auto& list = lists[e.w];
+    if (std::find(list.begin(), list.end(), e.u) != list.end()) return;
+    list.push_back(e.u);
+    if (list.size() <= max_degree) return;
+    list = robust_prune(e.w, rank_list(e.w, list, metric), metric, params);
   };
   size_t first = 0;      // the first member not run
   size_t run_count = 0;  // members run
@@ -238,6 +241,7 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
     }
     ++gathering;
     batch.clear();
+    edges.clear();
     for (size_t j = first; j < std::min(v.size(), first + WINDOW) && batch.size() < MAX_BATCH;
          ++j) {
       if (ran[j]) continue;
@@ -249,15 +253,10 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
       seen[u] = gathering;
       for (uint32_t w : list) seen[w] = gathering;
       if (meets) continue;
-      copies[batch.size()] = list;
+      for (uint32_t w : list) edges.push_back({u, w});
       batch.push_back(j);
     }
-    if (batch.size() == 1) {
-      step(v[batch[0]], copies[0]);
-    } else {
-      concurrency::worker_pool().parallel_for(batch.size(),
-                                              [&](size_t b) { step(v[batch[b]], copies[b]); });
-    }
+    concurrency::worker_pool().parallel_for(edges.size(), [&](size_t e) { add_edge(edges[e]); });
     for (size_t j : batch) ran[j] = 1;
     run_count += batch.size();
     while (first < v.size() && ran[first]) ++first;
