@@ -142,16 +142,12 @@ std::optional<ExactNearest> ExactNearest::build(const NodeVectors& rows,
   return index;
 }
 
-void ExactNearest::visit_order(const float* q, Scratch& s) const {
-  const size_t k = clusters_.size();
-  s.centre_dist.resize(4 * centres_->groups());
-  s.bound.resize(k);
-  s.order.resize(k);
-  s.dist.resize(largest_);
-  centres_->l2sq(q, 0, centres_->groups(), s.centre_dist.data());
+void ExactNearest::bounds(const float* q, std::vector<float>& centre_dist, double* bound) const {
+  centre_dist.resize(4 * centres_->groups());
+  centres_->l2sq(q, 0, centres_->groups(), centre_dist.data());
   const double g = kernel_gamma(dim_);
-  for (size_t c = 0; c < k; ++c) {
-    const double computed = s.centre_dist[c];
+  for (size_t c = 0; c < clusters_.size(); ++c) {
+    const double computed = centre_dist[c];
     // The real distance to the centre is at least this (no bound when the
     // 32-bit sum overflowed).
     double to_centre = 0.0;
@@ -159,12 +155,62 @@ void ExactNearest::visit_order(const float* q, Scratch& s) const {
       to_centre = std::sqrt(std::max(0.0, computed - tiny_) / (1.0 + g)) * (1.0 - MARGIN);
     }
     const double gap = std::max(0.0, to_centre - radius_[c]);
-    s.bound[c] = gap * gap * shrink_ - tiny_;
-    s.order[c] = static_cast<uint32_t>(c);
+    bound[c] = gap * gap * shrink_ - tiny_;
   }
+}
+
+void ExactNearest::visit_order(const float* q, Scratch& s) const {
+  const size_t k = clusters_.size();
+  s.bound.resize(k);
+  s.order.resize(k);
+  s.dist.resize(largest_);
+  bounds(q, s.centre_dist, s.bound.data());
+  for (size_t c = 0; c < k; ++c) s.order[c] = static_cast<uint32_t>(c);
   std::sort(s.order.begin(), s.order.end(), [&](uint32_t a, uint32_t b) {
     return s.bound[a] != s.bound[b] ? s.bound[a] < s.bound[b] : a < b;
   });
+}
+
+void ExactNearest::nearest_many(const float* const* qs, const size_t* skips, size_t count, size_t k,
+                                GroupScratch& s, std::vector<std::vector<Ranked>>& out) const {
+  const size_t nc = clusters_.size();
+  out.resize(count);
+  for (auto& heap : out) heap.clear();
+  if (k == 0 || count == 0) return;
+  s.bound.resize(count * nc);
+  s.least.assign(nc, std::numeric_limits<double>::infinity());
+  s.order.resize(nc);
+  s.dist.resize(largest_);
+  for (size_t i = 0; i < count; ++i) {
+    double* b = s.bound.data() + i * nc;
+    bounds(qs[i], s.centre_dist, b);
+    for (size_t c = 0; c < nc; ++c) s.least[c] = std::min(s.least[c], b[c]);
+  }
+  for (size_t c = 0; c < nc; ++c) s.order[c] = static_cast<uint32_t>(c);
+  std::sort(s.order.begin(), s.order.end(), [&](uint32_t a, uint32_t b) {
+    return s.least[a] != s.least[b] ? s.least[a] < s.least[b] : a < b;
+  });
+  for (uint32_t c : s.order) {
+    // No query can use this cluster or any later one (their bounds are at
+    // least this one's smallest) once every heap is full and beyond it.
+    bool any_open = false;
+    for (size_t i = 0; i < count && !any_open; ++i) {
+      any_open = out[i].size() < k || !skippable(s.least[c], out[i].front().dist);
+    }
+    if (!any_open) break;
+    const Cluster& cl = clusters_[c];
+    for (size_t i = 0; i < count; ++i) {
+      auto& heap = out[i];
+      if (heap.size() == k && skippable(s.bound[i * nc + c], heap.front().dist)) continue;
+      cl.rows.l2sq(qs[i], 0, cl.rows.groups(), s.dist.data());
+      for (size_t t = 0; t < cl.positions.size(); ++t) {
+        const uint32_t pos = cl.positions[t];
+        if (pos == skips[i]) continue;
+        keep_first(heap, k, Ranked{s.dist[t], pos});
+      }
+    }
+  }
+  for (auto& heap : out) std::sort_heap(heap.begin(), heap.end(), ranked_before);
 }
 
 }  // namespace tarn_core::engine::index

@@ -11,7 +11,10 @@
 // bound (distance to the centre minus radius, by the triangle inequality)
 // and scores every member of a visited cluster with the exact kernel. Once
 // k rows are kept, a cluster whose lower bound cannot reach the k-th kept
-// distance is skipped, with every later one.
+// distance is skipped, with every later one. Several queries may go
+// together (nearest_many), each cluster's rows then read once for all of
+// them: on data where few clusters can be skipped the rows are still read
+// from cache, as a tiled scan of all pairs reads them.
 //
 // Why a skipped row cannot belong to the answer: a 32-bit squared distance
 // of dim elements in the four-lane order is at least d^2 (1 - gamma) - tiny,
@@ -110,6 +113,21 @@ class ExactNearest {
         q, k, skip, [](uint32_t) { return true; }, s);
   }
 
+  // nearest(qs[i], k, skips[i]) into out[i] for i < count, with each
+  // visited cluster's rows read once for all the queries (while they are in
+  // cache): clusters in ascending order of the smallest of the queries'
+  // bounds, each scored for every query it can still serve. Queries close
+  // to each other (neighbours in cluster_order()) visit the same clusters.
+  struct GroupScratch {
+    std::vector<float> centre_dist;
+    std::vector<double> bound;  // count * clusters
+    std::vector<double> least;  // per cluster, the smallest bound
+    std::vector<uint32_t> order;
+    std::vector<float> dist;
+  };
+  void nearest_many(const float* const* qs, const size_t* skips, size_t count, size_t k,
+                    GroupScratch& s, std::vector<std::vector<Ranked>>& out) const;
+
   // Every position, cluster after cluster: queries taken in this order find
   // the clusters they visit in cache.
   const std::vector<uint32_t>& cluster_order() const { return cluster_order_; }
@@ -124,6 +142,8 @@ class ExactNearest {
   // s.bound[c]: a lower bound of the squared distance the kernel gives from
   // q to any member of cluster c; s.order: clusters by ascending bound.
   void visit_order(const float* q, Scratch& s) const;
+  // bound[c] for c < clusters as above; centre_dist is scratch.
+  void bounds(const float* q, std::vector<float>& centre_dist, double* bound) const;
   bool skippable(double bound, float kth) const { return bound > static_cast<double>(kth); }
 
   size_t dim_;

@@ -198,11 +198,21 @@ class BatchedSources {
 
   void compute() {
     if (const ExactNearest* index = exact()) {
-      nearest_.assign(targets_.size(), {});
-      concurrency::worker_pool().parallel_for(targets_.size(), [&](size_t b) {
-        ExactNearest::Scratch scratch;
-        nearest_[b] =
-            index->nearest(metric_.rows().row(targets_[b]).data(), NEAREST, SIZE_MAX, scratch);
+      // Targets in groups that share each cluster's pass over its rows.
+      constexpr size_t GROUP = 8;
+      const size_t batch = targets_.size();
+      nearest_.assign(batch, {});
+      concurrency::worker_pool().parallel_for((batch + GROUP - 1) / GROUP, [&](size_t t) {
+        const size_t first = t * GROUP;
+        const size_t count = std::min(batch, first + GROUP) - first;
+        const float* qs[GROUP];
+        const size_t skips[GROUP] = {SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX,
+                                     SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
+        for (size_t i = 0; i < count; ++i) qs[i] = metric_.rows().row(targets_[first + i]).data();
+        ExactNearest::GroupScratch scratch;
+        std::vector<std::vector<Ranked>> near;
+        index->nearest_many(qs, skips, count, NEAREST, scratch, near);
+        for (size_t i = 0; i < count; ++i) nearest_[first + i] = std::move(near[i]);
       });
       return;
     }

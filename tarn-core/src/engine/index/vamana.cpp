@@ -89,18 +89,26 @@ void nearest_and_prune(const NodeMetric& metric, const InterleavedRows& packed,
 void nearest_by_clusters(const ExactNearest& index, const NodeMetric& metric,
                          const std::vector<uint32_t>& v, size_t pool, const PruneParams& params,
                          std::vector<std::vector<uint32_t>>& lists) {
-  constexpr size_t TASK = 32;  // queries per parallel task
+  constexpr size_t GROUP = 16;  // queries that share each cluster's pass
   const auto& order = index.cluster_order();
-  concurrency::worker_pool().parallel_for((order.size() + TASK - 1) / TASK, [&](size_t t) {
+  concurrency::worker_pool().parallel_for((order.size() + GROUP - 1) / GROUP, [&](size_t t) {
     if (concurrency::stop_requested()) return;
-    ExactNearest::Scratch scratch;
+    const size_t first = t * GROUP;
+    const size_t count = std::min(order.size(), first + GROUP) - first;
+    const float* qs[GROUP];
+    size_t skips[GROUP];
+    for (size_t i = 0; i < count; ++i) {
+      skips[i] = order[first + i];
+      qs[i] = metric.rows().row(v[skips[i]]).data();
+    }
+    ExactNearest::GroupScratch scratch;
+    std::vector<std::vector<Ranked>> near;
+    index.nearest_many(qs, skips, count, pool, scratch, near);
     std::vector<VamanaCandidate> cands;
-    for (size_t i = t * TASK; i < std::min(order.size(), (t + 1) * TASK); ++i) {
-      const uint32_t self = order[i];
-      const auto near = index.nearest(metric.rows().row(v[self]).data(), pool, self, scratch);
-      cands.resize(near.size());
-      for (size_t k = 0; k < near.size(); ++k) cands[k] = {v[near[k].pos], near[k].dist};
-      lists[v[self]] = robust_prune(v[self], cands, metric, params);
+    for (size_t i = 0; i < count; ++i) {
+      cands.resize(near[i].size());
+      for (size_t k = 0; k < near[i].size(); ++k) cands[k] = {v[near[i][k].pos], near[i][k].dist};
+      lists[v[skips[i]]] = robust_prune(v[skips[i]], cands, metric, params);
     }
   });
 }

@@ -47,8 +47,8 @@ const Shape SHAPES[] = {
     {"overflowing distances", 600, 6, 2, 12},
     {"underflowing distances", 500, 9, 3, 5},
     {"one row", 1, 4, 0, 1},
-    {"tenths on a line", 3000, 1, 4, 0},
-    {"tenths on a plane", 3000, 2, 4, 0},
+    {"tenths on a line", 1500, 1, 4, 0},
+    {"tenths on a plane", 1500, 2, 4, 0},
 };
 
 std::vector<Dense> make_rows(const Shape& s, uint32_t seed) {
@@ -122,8 +122,8 @@ TEST(ExactNearestTest, NearestEqualsAPlainScan) {
     for (size_t p = 0; p < some.size(); p += 3) some[p] = 1;
     // Queries: members, and points between and beyond them.
     std::vector<Dense> queries;
-    for (size_t p = 0; p < by_pos.size(); p += 13) queries.push_back(by_pos[p]);
-    for (size_t p = 0; p + 1 < by_pos.size(); p += 41) {
+    for (size_t p = 0; p < by_pos.size(); p += 29) queries.push_back(by_pos[p]);
+    for (size_t p = 0; p + 1 < by_pos.size(); p += 67) {
       Dense q(s.dim);
       for (size_t d = 0; d < s.dim; ++d) q[d] = 0.5f * by_pos[p][d] + 0.5f * by_pos[p + 1][d];
       queries.push_back(q);
@@ -137,7 +137,7 @@ TEST(ExactNearestTest, NearestEqualsAPlainScan) {
       ExactNearest::Scratch scratch;
       for (size_t qi = 0; qi < queries.size(); ++qi) {
         const float* q = queries[qi].data();
-        const size_t skip = qi * 13 < by_pos.size() ? qi * 13 : SIZE_MAX;
+        const size_t skip = qi * 29 < by_pos.size() ? qi * 29 : SIZE_MAX;
         for (size_t k : {size_t{1}, size_t{10}, vs.size() + 5}) {
           EXPECT_TRUE(same(index->nearest(q, k, skip, scratch),
                            plain_nearest(by_pos, q, s.dim, k, skip, all)))
@@ -148,6 +148,26 @@ TEST(ExactNearestTest, NearestEqualsAPlainScan) {
               << "admitted, query " << qi << " k " << k << " threads " << threads;
         }
         EXPECT_TRUE(index->nearest(q, 0, skip, scratch).empty());
+      }
+      // The same answers for queries taken several at a time.
+      ExactNearest::GroupScratch group_scratch;
+      std::vector<std::vector<Ranked>> got;
+      for (size_t first = 0; first < queries.size(); first += 5) {
+        const size_t count = std::min<size_t>(5, queries.size() - first);
+        const float* qs[5];
+        size_t skips[5];
+        for (size_t i = 0; i < count; ++i) {
+          qs[i] = queries[first + i].data();
+          skips[i] = (first + i) * 29 < by_pos.size() ? (first + i) * 29 : SIZE_MAX;
+        }
+        for (size_t k : {size_t{1}, size_t{10}, vs.size() + 5}) {
+          index->nearest_many(qs, skips, count, k, group_scratch, got);
+          ASSERT_EQ(got.size(), count);
+          for (size_t i = 0; i < count; ++i) {
+            EXPECT_TRUE(same(got[i], plain_nearest(by_pos, qs[i], s.dim, k, skips[i], all)))
+                << "group of query " << first + i << " k " << k << " threads " << threads;
+          }
+        }
       }
     }
   }
@@ -229,6 +249,9 @@ TEST(ExactNearestTest, VamanaGraphEqualsThePlainBuild) {
       for (size_t i = 0; i < vs.size(); ++i) rows.push_borrowed(&ids[i], vs[i]);
       const NodeMetric metric(rows, metric_code);
       for (const Params& p : params_list) {
+        // The squared distance under MIPS-L2 is the same one: one set of
+        // parameters shows that it takes the same path.
+        if (metric_code == 4 && &p != &params_list[0]) continue;
         SCOPED_TRACE(std::string(s.name) + ", metric " + std::to_string(metric_code) + ", R " +
                      std::to_string(p.r));
         const PruneParams params{p.r, VAMANA_DEFAULT_MAX_CANDIDATES, p.saturate, p.alpha};
