@@ -3,7 +3,7 @@
 // Run (bench/ann_build_bench.py drives it and measures the peers):
 //   build/bench/bench/ann_build_bench DATA N DIM THREADS BUILD [OUT [OUT_AS_BUILT]]
 // DATA holds N * DIM little-endian float32 values, row after row. BUILD is
-//   hnsw:M:METRIC | vamana:R:L:METRIC | ivf:NLIST:NITERS
+//   hnsw:M:METRIC | vamana:R:L:METRIC | ivf:NLIST:NITERS | diskann:R:L:METRIC
 // The documents get ids "0" .. "N-1" and the vectors go into column "v";
 // the build runs through Collection's builder with a private worker pool of
 // THREADS threads. Prints one line: "seconds=S" (the builder call only);
@@ -11,7 +11,10 @@
 // (every id joined to what a walk from the entry ids reaches,
 // engine/index/reach.h): "link_seconds=L links=K" (its time and the edges
 // it added) and "unreached_before=U unreached_after=V" (ids no walk from
-// the entry ids reaches, as built and as stored).
+// the entry ids reaches, as built and as stored). A DiskANN build is timed
+// as the service prepares its file (the Vamana graph, the lists joined to
+// the entry point, the codebook trained and every vector encoded), the
+// writing of the file left out; it prints "seconds=S".
 // With OUT, the result is written there for the driver's recall measure
 // (graphs: as stored; with OUT_AS_BUILT also the builder's graph before the
 // join):
@@ -36,6 +39,7 @@
 #include "engine/index/hnsw.h"
 #include "engine/index/node_vectors.h"
 #include "engine/index/reach.h"
+#include "service/ann_metadata.h"
 
 namespace {
 
@@ -153,6 +157,17 @@ int main(int argc, char** argv) {
     std::cout << "seconds=" << s << " link_seconds=" << link_s << " links=" << links
               << " unreached_before=" << before << " unreached_after=" << unreached(*g) << "\n";
     if (!out_path.empty()) write_graph(out_path, *g, n);
+  } else if (build[0] == "diskann") {
+    tarn_core::model::JsonValue param = {{"max_degree", std::stoul(build[1])},
+                                         {"list_size", std::stoul(build[2])},
+                                         {"metric_type", std::stoul(build[3])}};
+    auto file = tarn_core::service::prepare_diskann_file(coll, "v", param);
+    const double s = seconds();
+    if (!file || !*file) {
+      std::cerr << (file ? "no vectors" : file.error().message()) << "\n";
+      return 1;
+    }
+    std::cout << "seconds=" << s << "\n";
   } else if (build[0] == "ivf") {
     auto c = coll.build_ivf_coarse_centroids("v", std::stoul(build[1]), std::stoul(build[2]));
     if (!c) {

@@ -34,6 +34,19 @@ another build of ann_build_bench (say, of the main branch, to show a change
 before and after in one run) on every Tarn row, printing its seconds in a
 column of its own and whether the two wrote the same index bytes.
 
+With --scaling N1,N2,... the run times Vamana (R 64, L 100) and DiskANN
+(R 64, L 100, alpha 1.2, the codebook's default chunks: the service's
+file preparation without the write) at each size of the clustered set
+(or of the first N Fashion-MNIST images) beside hnswlib's HNSW build and
+faiss IndexIVFPQ (nlist 1024, 8-bit codes, the most chunks up to min(64, dim / 2)
+that divide dim;
+train + add), all with --threads threads, and prints each build's growth
+exponent (slope of log time over log n). --before BINARY times the same
+Tarn builds with another tree's ann_build_bench in the same run (up to
+--before-max rows):
+  python3 bench/ann_build_bench.py --sets clustered --scaling 25000,50000,100000,200000 \
+      --before /tmp/base/build/bench/bench/ann_build_bench --before-max 100000
+
 With --graphs BUILD,... (ann_build_bench's BUILD forms, e.g.
 hnsw:16:1,vamana:64:50:1) the run is a reachability report instead: per set
 and graph build, the builder's seconds, the seconds of the join the service
@@ -290,6 +303,78 @@ def reach_report(name, data, queries, threads, builds, with_queries):
                     print(f"{label:<34}{p:>6}{r:>11.3f}{q:>10.0f}")
 
 
+def faiss_ivfpq_build(data, threads, nlist=1024, chunks=64):
+    import faiss
+    faiss.omp_set_num_threads(threads)
+
+    def make():
+        quantizer = faiss.IndexFlatL2(data.shape[1])
+        index = faiss.IndexIVFPQ(quantizer, data.shape[1], nlist, chunks, 8)
+        index.train(data)
+        index.add(data)
+        return index
+    return timed_build(make)
+
+
+def exponent(sizes, seconds):
+    """Least-squares slope of log(seconds) over log(size)."""
+    x, y = np.log(np.array(sizes, float)), np.log(np.array(seconds, float))
+    return float(np.polyfit(x, y, 1)[0])
+
+
+def scaling_report(sizes, threads, sets, before, before_max):
+    """Vamana and DiskANN builds at each size beside hnswlib's HNSW build and
+    faiss IVFPQ (train + add), all with `threads` threads; with `before` (an
+    ann_build_bench binary of another tree) the same Tarn builds by it too,
+    up to `before_max` rows."""
+    binaries = [("after", BINARY)] + ([("before", before)] if before else [])
+    builds = [("Vamana R=64 L=100", "vamana:64:100:1", "hnswlib"),
+              ("DiskANN R=64 L=100", "diskann:64:100:1", "faiss IVFPQ")]
+    print(f"load average at start: {os.getloadavg()[0]:.1f}; threads {threads}")
+    print(f"{'set':<12}{'n':>8}  {'build':<20}{'tree':>7}{'Tarn s':>9}{'peer':>13}{'peer s':>8}"
+          f"{'ratio':>7}")
+    for set_name in sets:
+        times = {}
+        for n in sizes:
+            if set_name == "clustered":
+                data = clustered(n, 128)
+            else:
+                path = os.path.join(FASHION, "train-images-idx3-ubyte.gz")
+                if not os.path.exists(path):
+                    print(f"skipping fashion: {path} missing")
+                    break
+                data = read_idx_images(path)
+                if n > len(data):
+                    break
+                data = data[:n]
+            dim = data.shape[1]
+            peers = {"hnswlib": hnswlib_build(data, threads)[0],
+                     "faiss IVFPQ": faiss_ivfpq_build(data, threads, chunks=max(
+                         c for c in range(1, 65) if dim % c == 0 and c <= dim // 2))[0]}
+            for peer, t in peers.items():
+                times.setdefault(peer, []).append((n, t))
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "data.f32")
+                data.tofile(path)
+                for label, build, peer in builds:
+                    for tree, binary in binaries:
+                        if tree == "before" and n > before_max:
+                            continue
+                        out = subprocess.run([binary, path, str(n), str(dim), str(threads), build],
+                                             check=True, capture_output=True, text=True).stdout
+                        t = float(dict(p.split("=") for p in out.split())["seconds"])
+                        times.setdefault((label, tree), []).append((n, t))
+                        print(f"{set_name:<12}{n:>8}  {label:<20}{tree:>7}{t:>9.2f}{peer:>13}"
+                              f"{peers[peer]:>8.2f}{t / peers[peer]:>7.2f}", flush=True)
+        print(f"growth exponents on {set_name} (slope of log time over log n):")
+        for key, points in times.items():
+            if len(points) >= 2:
+                label = key if isinstance(key, str) else f"{key[0]} ({key[1]})"
+                ns, ts = zip(*points)
+                print(f"  {label:<34} {ns[0]}..{ns[-1]}: n^{exponent(ns, ts):.2f}")
+    print(f"load average at end: {os.getloadavg()[0]:.1f}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--sets", default="clustered,fashion")
@@ -304,7 +389,18 @@ def main():
                     help="another ann_build_bench binary to time beside this one on every Tarn row")
     ap.add_argument("--graphs", default="",
                     help="comma-separated graph builds for the reachability report")
+    ap.add_argument("--scaling", default="",
+                    help="comma-separated sizes: Vamana and DiskANN build time at each size "
+                         "beside hnswlib and faiss IVFPQ, with the growth exponent")
+    ap.add_argument("--before", default="",
+                    help="with --scaling: an ann_build_bench binary of another tree to time too")
+    ap.add_argument("--before-max", type=int, default=10**9,
+                    help="with --before: the largest size it builds")
     args = ap.parse_args()
+    if args.scaling:
+        scaling_report([int(n) for n in args.scaling.split(",")], args.threads,
+                       args.sets.split(","), args.before, args.before_max)
+        return 0
     sets = load_sets(args.sets.split(","))
     if args.graphs:
         print(f"load average at start: {os.getloadavg()[0]:.1f}")

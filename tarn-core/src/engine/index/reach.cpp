@@ -9,6 +9,7 @@
 
 #include "concurrency/cancel.h"
 #include "concurrency/worker_pool.h"
+#include "engine/index/exact_nearest.h"
 
 namespace tarn_core::engine::index {
 
@@ -77,9 +78,17 @@ class Walk {
 };
 
 // The reached node with a slot nearest to `target` (smallest metric.dist;
-// NaN never wins; the lowest number on ties), or NONE.
-uint32_t nearest_source(const NodeMetric& metric, const Walk& walk, uint32_t target,
-                        uint64_t max_degree) {
+// NaN never wins; the lowest number on ties), or NONE. With `index` (over
+// every node, by number) the cluster bounds spare most of the scan.
+uint32_t nearest_source(const NodeMetric& metric, const ExactNearest* index, const Walk& walk,
+                        uint32_t target, uint64_t max_degree) {
+  if (index != nullptr) {
+    ExactNearest::Scratch scratch;
+    const auto near = index->nearest(
+        metric.rows().row(target).data(), 1, SIZE_MAX,
+        [&](uint32_t node) { return walk.has_slot(node, max_degree); }, scratch);
+    return near.empty() ? NONE : near.front().pos;
+  }
   constexpr size_t CHUNK = 4096;
   const size_t n = metric.rows().size();
   const size_t chunks = (n + CHUNK - 1) / CHUNK;
@@ -143,7 +152,9 @@ class BatchedSources {
     auto at = std::find(targets_.begin(), targets_.end(), target);
     if (at == targets_.end()) {
       adapt();
-      targets_ = next_targets(batch_size_);
+      // With the cluster bounds a target costs a small part of a scan, and
+      // a full batch keeps every worker busy.
+      targets_ = next_targets(exact() != nullptr ? MAX_BATCH : batch_size_);
       compute();
       at = std::find(targets_.begin(), targets_.end(), target);
       assert(at != targets_.end());
@@ -153,7 +164,7 @@ class BatchedSources {
     for (const Ranked& c : nearest_[b]) {
       if (walk.has_slot(c.pos, max_degree_)) return c.pos;
     }
-    return nearest_source(metric_, walk, target, max_degree_);
+    return nearest_source(metric_, exact(), walk, target, max_degree_);
   }
 
  private:
@@ -169,7 +180,42 @@ class BatchedSources {
     served_ = 0;
   }
 
+  // The cluster bounds over every node (exact_nearest.h), built when the
+  // first target needs a source: most graphs have none. Nothing when the
+  // distance is not the squared one or the rows do not fit them.
+  const ExactNearest* exact() {
+    if (!exact_tried_) {
+      exact_tried_ = true;
+      const NodeVectors& rows = metric_.rows();
+      if (metric_.dist_is_l2() && rows.uniform() && !rows.empty()) {
+        std::vector<uint32_t> all(rows.size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
+        exact_ = ExactNearest::build(rows, all, rows.dim());
+      }
+    }
+    return exact_ ? &*exact_ : nullptr;
+  }
+
   void compute() {
+    if (const ExactNearest* index = exact()) {
+      // Targets in groups that share each cluster's pass over its rows.
+      constexpr size_t GROUP = 8;
+      const size_t batch = targets_.size();
+      nearest_.assign(batch, {});
+      concurrency::worker_pool().parallel_for((batch + GROUP - 1) / GROUP, [&](size_t t) {
+        const size_t first = t * GROUP;
+        const size_t count = std::min(batch, first + GROUP) - first;
+        const float* qs[GROUP];
+        const size_t skips[GROUP] = {SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX,
+                                     SIZE_MAX, SIZE_MAX, SIZE_MAX, SIZE_MAX};
+        for (size_t i = 0; i < count; ++i) qs[i] = metric_.rows().row(targets_[first + i]).data();
+        ExactNearest::GroupScratch scratch;
+        std::vector<std::vector<Ranked>> near;
+        index->nearest_many(qs, skips, count, NEAREST, scratch, near);
+        for (size_t i = 0; i < count; ++i) nearest_[first + i] = std::move(near[i]);
+      });
+      return;
+    }
     // Blocks of nodes go to the workers; within a block, runs of 256 rows
     // of up to 256 floats stay in the second-level cache while the batch's
     // targets go over them.
@@ -227,6 +273,8 @@ class BatchedSources {
   size_t served_ = 0;  // targets of the current batch that were joined
   std::vector<uint32_t> targets_;
   std::vector<std::vector<Ranked>> nearest_;
+  bool exact_tried_ = false;
+  std::optional<ExactNearest> exact_;
 };
 
 }  // namespace

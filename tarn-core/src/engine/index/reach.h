@@ -19,8 +19,10 @@
 // replaced, so nothing reached becomes unreachable, and such a slot always
 // exists (a tree over k nodes has k - 1 edges, the nodes have k * max_degree
 // slots). Each joined target costs an exact search over all nodes, on the
-// worker pool, several targets per pass over the rows. Lists whose nodes are
-// all reached are left as they are.
+// worker pool: under the squared distance through cluster bounds
+// (exact_nearest.h) that score only the rows which can be nearest, else a
+// scan, several targets per pass over the rows. Lists whose nodes are all
+// reached are left as they are.
 //
 // Every list stays at most max_degree long. The result depends only on the
 // inputs, not on the worker pool's size.

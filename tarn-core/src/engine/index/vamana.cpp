@@ -8,6 +8,7 @@
 #include "concurrency/worker_pool.h"
 #include "engine/doc_store.h"
 #include "engine/index/entry_ids.h"
+#include "engine/index/exact_nearest.h"
 #include "engine/index/interleaved_rows.h"
 
 namespace tarn_core::engine::index {
@@ -80,6 +81,36 @@ void nearest_and_prune(const NodeMetric& metric, const InterleavedRows& packed,
     for (size_t k = 0; k < heap.size(); ++k) cands[k] = {v[heap[k].pos], heap[k].dist};
     lists[v[first + m]] = robust_prune(v[first + m], cands, metric, params);
   }
+}
+
+// Pass 1 through the cluster bounds of `index` (over the members, by
+// position): the same nearest lists as nearest_and_prune, queries taken
+// cluster after cluster so that the clusters they visit stay in cache.
+void nearest_by_clusters(const ExactNearest& index, const NodeMetric& metric,
+                         const std::vector<uint32_t>& v, size_t pool, const PruneParams& params,
+                         std::vector<std::vector<uint32_t>>& lists) {
+  constexpr size_t GROUP = 16;  // queries that share each cluster's pass
+  const auto& order = index.cluster_order();
+  concurrency::worker_pool().parallel_for((order.size() + GROUP - 1) / GROUP, [&](size_t t) {
+    if (concurrency::stop_requested()) return;
+    const size_t first = t * GROUP;
+    const size_t count = std::min(order.size(), first + GROUP) - first;
+    const float* qs[GROUP];
+    size_t skips[GROUP];
+    for (size_t i = 0; i < count; ++i) {
+      skips[i] = order[first + i];
+      qs[i] = metric.rows().row(v[skips[i]]).data();
+    }
+    ExactNearest::GroupScratch scratch;
+    std::vector<std::vector<Ranked>> near;
+    index.nearest_many(qs, skips, count, pool, scratch, near);
+    std::vector<VamanaCandidate> cands;
+    for (size_t i = 0; i < count; ++i) {
+      cands.resize(near[i].size());
+      for (size_t k = 0; k < near[i].size(); ++k) cands[k] = {v[near[i][k].pos], near[i][k].dist};
+      lists[v[skips[i]]] = robust_prune(v[skips[i]], cands, metric, params);
+    }
+  });
 }
 
 }  // namespace
@@ -158,32 +189,85 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
                            max_candidates == 0 ? VAMANA_DEFAULT_MAX_CANDIDATES : max_candidates,
                            saturate, alpha > 0.0 ? alpha : VAMANA_DEFAULT_ALPHA};
   const NodeMetric metric(rows, metric_code);
-  const InterleavedRows packed(rows, v, ref_len);
 
-  // Pass 1: each member's nearest, pruned; independent per member.
-  constexpr size_t GROUP = 16;
-  const size_t groups = (v.size() + GROUP - 1) / GROUP;
-  concurrency::worker_pool().parallel_for(groups, [&](size_t g) {
-    if (concurrency::stop_requested()) return;
-    nearest_and_prune(metric, packed, v, g * GROUP, std::min(v.size(), (g + 1) * GROUP), pool,
-                      params, lists);
-  });
+  // Pass 1: each member's nearest, pruned; independent per member. Under
+  // the squared distance the cluster bounds skip most pairs; otherwise (or
+  // with non-finite values, which the bounds do not model) every pair is
+  // scored.
+  std::optional<ExactNearest> index;
+  if (metric.dist_is_l2()) index = ExactNearest::build(rows, v, ref_len);
+  if (index) {
+    nearest_by_clusters(*index, metric, v, pool, params, lists);
+  } else {
+    const InterleavedRows packed(rows, v, ref_len);
+    constexpr size_t GROUP = 16;
+    const size_t groups = (v.size() + GROUP - 1) / GROUP;
+    concurrency::worker_pool().parallel_for(groups, [&](size_t g) {
+      if (concurrency::stop_requested()) return;
+      nearest_and_prune(metric, packed, v, g * GROUP, std::min(v.size(), (g + 1) * GROUP), pool,
+                        params, lists);
+    });
+  }
 
   // Pass 2: reverse edges in member order; an overflowing list is pruned
-  // again against its own node.
-  std::vector<uint32_t> copy;
-  for (size_t done = 0; done < v.size(); ++done) {
-    // Every few thousand nodes; the first time right after pass 1.
-    if (done % 4096 == 0 && concurrency::stop_requested()) return {};
-    const uint32_t u = v[done];
-    copy = lists[u];
-    for (uint32_t w : copy) {
-      auto& list = lists[w];
-      if (std::find(list.begin(), list.end(), u) != list.end()) continue;
-      list.push_back(u);
-      if (list.size() <= max_degree) continue;
-      list = robust_prune(w, rank_list(w, list, metric), metric, params);
+  // again against its own node. The step of member u reads u's list and
+  // changes the lists it names: its set is u and those. Steps with
+  // disjoint sets give the same lists in either order, so a step may run
+  // before earlier ones whose sets it does not meet. Batches are gathered
+  // from a window of the members not yet run, in order: a member whose set
+  // meets the sets seen so far in this window waits (its set stays seen);
+  // one whose own list is in a seen set ends the gathering, since earlier
+  // steps may still change its list. Each batch runs on the pool; the first
+  // member not yet run always starts the next batch.
+  constexpr size_t MAX_BATCH = 64;
+  constexpr size_t WINDOW = 512;
+  std::vector<uint32_t> seen(n, 0);  // the gathering whose sets hold the list
+  std::vector<uint8_t> ran(v.size(), 0);
+  uint32_t gathering = 0;
+  std::vector<size_t> batch;
+  // Within a step, each named list changes on its own (lists name no node
+  // twice), so a batch is a set of (u, w) edges, one per list w.
+  struct Edge {
+    uint32_t u, w;
+  };
+  std::vector<Edge> edges;
+  auto add_edge = [&](const Edge& e) {
+    auto& list = lists[e.w];
+    if (std::find(list.begin(), list.end(), e.u) != list.end()) return;
+    list.push_back(e.u);
+    if (list.size() <= max_degree) return;
+    list = robust_prune(e.w, rank_list(e.w, list, metric), metric, params);
+  };
+  size_t first = 0;      // the first member not run
+  size_t run_count = 0;  // members run
+  size_t checked = 0;    // run_count at the next cancellation check
+  while (first < v.size()) {
+    // Every few thousand members; the first time right after pass 1.
+    if (run_count >= checked) {
+      if (concurrency::stop_requested()) return {};
+      checked = run_count + 4096;
     }
+    ++gathering;
+    batch.clear();
+    edges.clear();
+    for (size_t j = first; j < std::min(v.size(), first + WINDOW) && batch.size() < MAX_BATCH;
+         ++j) {
+      if (ran[j]) continue;
+      const uint32_t u = v[j];
+      if (seen[u] == gathering) break;
+      const auto& list = lists[u];
+      bool meets = false;
+      for (uint32_t w : list) meets = meets || seen[w] == gathering;
+      seen[u] = gathering;
+      for (uint32_t w : list) seen[w] = gathering;
+      if (meets) continue;
+      for (uint32_t w : list) edges.push_back({u, w});
+      batch.push_back(j);
+    }
+    concurrency::worker_pool().parallel_for(edges.size(), [&](size_t e) { add_edge(edges[e]); });
+    for (size_t j : batch) ran[j] = 1;
+    run_count += batch.size();
+    while (first < v.size() && ran[first]) ++first;
   }
 
   return make_ann_graph(rows, lists, has_list, choose_hnsw_entry_ids(rows, ref_len));

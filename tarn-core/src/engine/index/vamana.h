@@ -5,9 +5,13 @@
 // node order and lists that grow past R are pruned again (pass 2).
 //
 // Pass 1 is independent per node and runs on the worker pool, each node's
-// candidates written to its own slot; distances come from a cache-blocked
-// kernel that keeps every pair's summation order. Pass 2 changes lists in
-// node order and runs on the calling thread. The result does not depend on
+// candidates written to its own slot. Under the squared distance the
+// nearest lists come from cluster bounds (exact_nearest.h) that skip the
+// pairs which cannot make a list and score the rest with the same kernel;
+// otherwise (cosine, or non-finite values) from a cache-blocked scan of
+// every pair. Both keep every pair's summation order. Pass 2 changes lists
+// as node order does; steps that touch disjoint lists run side by side on
+// the pool, the others in node order. The result does not depend on
 // the pool's size. A cancelled build (concurrency/cancel.h) stops early with
 // a partial graph the caller drops.
 // Thread safety: pure functions of their arguments.
