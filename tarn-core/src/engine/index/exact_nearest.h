@@ -1,6 +1,6 @@
 #pragma once
 // ExactNearest: the k nearest of a set of rows to a query vector by the
-// builders' squared distance (simd::l2sq_neon, bit for bit), exactly as a
+// builders' squared distance (simd::l2sq_f32, bit for bit), exactly as a
 // scan over every row ranks them, without scanning every row.
 //
 // The rows are split into clusters (a few rounds of nearest-centre
@@ -84,7 +84,7 @@ class ExactNearest {
     std::vector<Ranked> heap;
   };
 
-  // The k first members by ranked_before on (l2sq_neon(q, member), position)
+  // The k first members by ranked_before on (l2sq_f32(q, member), position)
   // among those at positions other than `skip` for which admit(position)
   // holds, ascending, as Ranked{distance, position}. REQUIRES: q has dim
   // finite values.

@@ -87,7 +87,7 @@ std::vector<Ranked> plain_nearest(const std::vector<Dense>& rows, const float* q
   std::vector<Ranked> all;
   for (size_t p = 0; p < rows.size(); ++p) {
     if (p == skip || !admit[p]) continue;
-    all.push_back({simd::l2sq_neon({q, dim}, rows[p]), static_cast<uint32_t>(p)});
+    all.push_back({simd::l2sq_f32({q, dim}, rows[p]), static_cast<uint32_t>(p)});
   }
   std::stable_sort(all.begin(), all.end(), ranked_before);
   all.resize(std::min(k, all.size()));
