@@ -386,20 +386,19 @@ def main():
     ap.add_argument("--builds", default="hnsw,vamana,ivf",
                     help="comma-separated rows to run: hnsw, vamana, ivf")
     ap.add_argument("--base", "--before", default="",
-                    help="another ann_build_bench binary to time beside this one on every Tarn row")
+                    help="another ann_build_bench binary (say, of the main branch) to time beside "
+                         "this one on every Tarn row, and with --scaling")
     ap.add_argument("--graphs", default="",
                     help="comma-separated graph builds for the reachability report")
     ap.add_argument("--scaling", default="",
                     help="comma-separated sizes: Vamana and DiskANN build time at each size "
                          "beside hnswlib and faiss IVFPQ, with the growth exponent")
-    ap.add_argument("--before", default="",
-                    help="with --scaling: an ann_build_bench binary of another tree to time too")
     ap.add_argument("--before-max", type=int, default=10**9,
                     help="with --before: the largest size it builds")
     args = ap.parse_args()
     if args.scaling:
         scaling_report([int(n) for n in args.scaling.split(",")], args.threads,
-                       args.sets.split(","), args.before, args.before_max)
+                       args.sets.split(","), args.base, args.before_max)
         return 0
     sets = load_sets(args.sets.split(","))
     if args.graphs:
