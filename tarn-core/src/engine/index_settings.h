@@ -91,14 +91,14 @@ struct IndexSettings {
     return type_word ? *type_word == word : type_code == index_type_code(type);
   }
   // An equality index: "invert" or 10.
-  bool is_inverted() const { return type_is("invert", IndexType::INVERT); }
+  bool is_inverted() const { return kind() == IndexKind::INVERTED; }
   // A full-text index: "fts" or 11.
-  bool is_fts() const { return type_is("fts", IndexType::FTS); }
+  bool is_fts() const { return kind() == IndexKind::FTS; }
   // A graph the candidate search walks: "hnsw", "hnsw_rabitq", "vamana",
   // "diskann", or 1, 4, 5, 6, 12, 13, 14.
   bool is_graph_kind() const;
   // IVF lists: "ivf" or 2.
-  bool is_ivf() const { return type_is("ivf", IndexType::IVF); }
+  bool is_ivf() const { return kind() == IndexKind::IVF; }
   // A DiskANN index whose file the query road searches: "diskann", 5 or 12.
   bool is_diskann_search() const {
     const IndexKind k = kind();
