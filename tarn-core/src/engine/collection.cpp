@@ -53,6 +53,10 @@ Result<std::vector<std::string>> Collection::ids_matching_filter(
   return crud::ids_matching_filter(s_, filter_text);
 }
 
+std::vector<std::string> Collection::ids_matching(const filter::FilterExpr& expr) const {
+  return crud::ids_matching(s_, expr);
+}
+
 Result<void> Collection::validate_doc_vectors(std::span<const model::Doc> docs) const {
   return crud::validate_doc_vectors(s_, docs);
 }

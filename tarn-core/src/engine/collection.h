@@ -108,6 +108,7 @@ class Collection {
   std::optional<model::Doc> get(std::string_view id) const;
   // Errors: the filter parser's invalid-argument error, unchanged.
   Result<std::vector<std::string>> ids_matching_filter(std::string_view filter_text) const;
+  std::vector<std::string> ids_matching(const filter::FilterExpr& expr) const;
   // Checks the documents' vectors before they are logged. Errors (invalid
   // argument), in this order: first the lengths - for each vector column
   // with a non-zero dimension in schema order, the first document (list

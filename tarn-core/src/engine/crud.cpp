@@ -262,9 +262,13 @@ Result<std::vector<std::string>> ids_matching_filter(const CollectionState& s,
                                                      std::string_view filter_text) {
   auto expr = filter::parse_filter(filter_text);
   if (!expr) return std::move(expr).error();
+  return ids_matching(s, *expr);
+}
+
+std::vector<std::string> ids_matching(const CollectionState& s, const filter::FilterExpr& expr) {
   std::vector<std::string> ids;
   for (const Doc& doc : s.store.docs()) {
-    if (expr->matches(doc)) ids.push_back(doc.id);
+    if (expr.matches(doc)) ids.push_back(doc.id);
   }
   return ids;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/collection_state.h"
+#include "filter/expr.h"
 #include "model/doc.h"
 #include "result.h"
 
@@ -48,6 +49,8 @@ void delete_docs(CollectionState& s, std::span<const std::string> ids);
 std::optional<model::Doc> get(const CollectionState& s, std::string_view id);
 Result<std::vector<std::string>> ids_matching_filter(const CollectionState& s,
                                                      std::string_view filter_text);
+// The ids of the documents `expr` matches, in document order.
+std::vector<std::string> ids_matching(const CollectionState& s, const filter::FilterExpr& expr);
 Result<void> validate_doc_vectors(const CollectionState& s, std::span<const model::Doc> docs);
 
 // Adds the document at `pos` to every field index, or takes it out.

@@ -118,18 +118,16 @@ Result<void> delete_ids(Handle& h, std::vector<std::string> ids) {
 Result<uint64_t> delete_by_filter(Handle& h, std::string_view filter) {
   if (h.read_only()) return read_only_error();
   if (unicode::trim(filter).empty()) return uint64_t{0};
-  // Parsed here to refuse a bad filter before anything else is checked; the
-  // selection below reads the same text.
-  if (auto parsed = filter::parse_filter(filter); !parsed) {
-    return TarnError(parsed.error().kind(), parsed.error().to_string());
-  }
+  // Parsed once, before anything else is checked; the selection below
+  // matches with this parse.
+  auto parsed = filter::parse_filter(filter);
+  if (!parsed) return TarnError(parsed.error().kind(), parsed.error().to_string());
   TARN_RETURN_IF_ERROR(check_owned_here(h));
   return with_write_lock(h.engine(), [&](engine::Collection& c) -> Result<uint64_t> {
-    auto ids = c.ids_matching_filter(filter);
-    if (!ids) return std::move(ids).error();
-    if (ids->empty()) return uint64_t{0};
-    const uint64_t count = ids->size();
-    TARN_RETURN_IF_ERROR(log_and_apply_locked(h, c, p::WalRecord::remove(std::move(*ids))));
+    std::vector<std::string> ids = c.ids_matching(*parsed);
+    if (ids.empty()) return uint64_t{0};
+    const uint64_t count = ids.size();
+    TARN_RETURN_IF_ERROR(log_and_apply_locked(h, c, p::WalRecord::remove(std::move(ids))));
     return count;
   });
 }

@@ -10,8 +10,8 @@
 #include <utility>
 #include <variant>
 
-#include "convert/json.h"
 #include "codec/encoding.h"
+#include "convert/json.h"
 #include "glue/converters.h"
 #include "glue/py_ref.h"
 
