@@ -28,7 +28,7 @@ void DenseColumn::FreeBlock::operator()(float* p) const {
 void DenseColumn::adopt_blocks(std::vector<model::FloatArena::Block> blocks) {
   if (blocks.empty()) return;
   const size_t row_floats = std::max<size_t>(dim_, 1);
-  // The newest block stays last: take_row goes on after it with a fresh one.
+  // The column's newest block stays last, so take_row goes on filling it.
   Block newest = blocks_.empty() ? Block() : std::move(blocks_.back());
   if (!blocks_.empty()) blocks_.pop_back();
   for (const auto& b : blocks) {
@@ -39,10 +39,12 @@ void DenseColumn::adopt_blocks(std::vector<model::FloatArena::Block> blocks) {
   if (newest) {
     blocks_.push_back(std::move(newest));
   } else {
-    // No block of its own yet: the next take_row starts one, as large as
-    // the last adopted block would be.
+    // No block of its own yet: the last adopted one counts as the newest,
+    // full, so the next take_row starts a block twice its size (up to the
+    // usual bound; one row at least, whatever the row length).
     newest_capacity_ = next_in_block_ =
-        std::min(blocks.back().floats / row_floats, MAX_BLOCK_BYTES / (row_floats * sizeof(float)));
+        std::max<size_t>(1, std::min(blocks.back().floats / row_floats,
+                                     MAX_BLOCK_BYTES / (row_floats * sizeof(float))));
   }
   std::sort(adopted_.begin(), adopted_.end());
 }

@@ -286,6 +286,31 @@ TEST(DocStoreTest, ColumnsTakeOverTheirArenaLanes) {
   }
 }
 
+// Rows longer than a whole block of the column's own: a document appended
+// after the column took over its lane still gets a row of its full length.
+TEST(DocStoreTest, RowsLongerThanABlockAfterTakingOverALane) {
+  constexpr uint32_t DIM = (uint32_t{1} << 18) + 3;  // more than 1 MiB of floats
+  const model::CollectionSchema big = {"c", {}, {vector_column("v", DataType::VectorFp32, DIM)}};
+  Dense first(DIM), second(DIM);
+  for (uint32_t i = 0; i < DIM; ++i) {
+    first[i] = static_cast<float>(i % 1000);
+    second[i] = -static_cast<float>(i % 777);
+  }
+  const Doc written = make_doc("a", {}, {{"v", first}});
+  const Doc* all[] = {&written};
+  std::vector<model::FloatArena> arenas;
+  model::DocArrayOptions options;
+  options.arenas = &arenas;
+  auto docs = model::read_doc_array(persistence::docs_to_json(all), options);
+  ASSERT_TRUE(docs);
+  DocStore store(std::move(docs).value(), big, &arenas);
+  arenas.clear();
+  store.append(make_doc("b", {}, {{"v", second}}));
+  expect_store_consistent(store, big);
+  EXPECT_EQ(*store.at(0).dense_vec("v"), first);
+  EXPECT_EQ(*store.at(1).dense_vec("v"), second);
+}
+
 // Deleting most documents gives the freed rows back in one repacking, which
 // keeps the survivors' vectors.
 TEST(DocStoreTest, ManyDeletesRepackTheRows) {
