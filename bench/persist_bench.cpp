@@ -16,6 +16,12 @@
 // ("file_syncs") and directory syncs ("dir_syncs"), beside the peer
 // PlainReplaceSmall, one crash-safe replacement of a file as large as the
 // documents file (write, fsync, rename, directory fsync).
+// OpenInChild: the collection opened by a fresh process (this binary run
+// with --open-child=DIR), which reports what the open added to its resident
+// set: at its peak ("open_peak_mb", from VmHWM) and once open
+// ("steady_mb"); per document "steady_bytes_per_doc" beside
+// "vector_bytes_per_doc" (the floats) and "payload_bytes_per_doc" (floats,
+// id and field values), and "open_ms" beside BM_PlainRead of the files.
 // CheckpointSmallIndexed (args: documents, segment count, documents moved
 // after the index build): the same with an index on the vector column, so
 // the checkpoint also saves which documents moved since the build.
@@ -25,6 +31,9 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <cstdlib>
 #include <filesystem>
@@ -146,6 +155,63 @@ void BM_Load(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.docs_bytes()));
   state.counters["load_rss_mb"] = load_rss;
   state.counters["peak_rss_mb"] = rss_mb("VmHWM:");
+}
+
+// Opens the collection in `dir` and prints, on one line: what the open added
+// to the resident set at its peak and once done (MB), and its wall time
+// (ms). Run in a process of its own, so nothing else shaped its memory.
+int open_child(const std::string& dir) {
+  const double before = rss_mb();
+  const auto start = std::chrono::steady_clock::now();
+  auto loaded = tarn_core::engine::Collection::load_from_path(dir, p::posix_fs());
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().message().c_str());
+    return 1;
+  }
+  std::printf("%f %f %f %zu\n", rss_mb("VmHWM:") - before, rss_mb() - before, ms,
+              loaded->docs().size());
+  return 0;
+}
+
+void BM_OpenInChild(benchmark::State& state) {
+  Fixture& f = fixture();
+  f.c.segment_num = static_cast<uint32_t>(state.range(0));
+  if (!p::checkpoint(p::posix_fs(), f.c.state(), f.c.segment_num, f.dir, nullptr))
+    state.SkipWithError("checkpoint failed");
+  std::string self(4096, '\0');
+  const ssize_t len = ::readlink("/proc/self/exe", self.data(), self.size());
+  self.resize(len > 0 ? static_cast<size_t>(len) : 0);
+  double peak = 0, steady = 0, ms = 0;
+  for (auto _ : state) {
+    FILE* child = ::popen(("'" + self + "' --open-child='" + f.dir + "'").c_str(), "r");
+    size_t docs = 0;
+    if (child == nullptr ||
+        std::fscanf(child, "%lf %lf %lf %zu", &peak, &steady, &ms, &docs) != 4 ||
+        ::pclose(child) != 0 || docs != f.c.docs().size()) {
+      state.SkipWithError("open in child failed");
+      break;
+    }
+  }
+  // Floats, id and field values: what the collection holds for a user.
+  double payload = 0;
+  for (const model::Doc& d : f.c.docs()) {
+    payload += static_cast<double>(d.id.size() + DIM * sizeof(float));
+    for (const auto& [name, value] : d.fields) {
+      payload +=
+          value.is_string() ? static_cast<double>(value.get_ref<const std::string&>().size()) : 8.0;
+    }
+  }
+  const double n = static_cast<double>(f.c.docs().size());
+  state.counters["open_peak_mb"] = peak;
+  state.counters["steady_mb"] = steady;
+  state.counters["peak_over_steady"] = peak / steady;
+  state.counters["open_ms"] = ms;
+  state.counters["steady_bytes_per_doc"] = steady * 1048576.0 / n;
+  state.counters["vector_bytes_per_doc"] = DIM * sizeof(float);
+  state.counters["payload_bytes_per_doc"] = payload / n;
+  state.counters["steady_over_payload"] = steady * 1048576.0 / payload;
 }
 
 // The same files read whole with plain system calls into a buffer sized by
@@ -417,6 +483,7 @@ BENCHMARK(BM_PlainReplaceSmall)
     ->MinTime(2.0)
     ->UseRealTime();
 BENCHMARK(BM_Load)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_OpenInChild)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Serialize)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PlainMapScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -429,6 +496,7 @@ int main(int argc, char** argv) {
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     std::string_view a = argv[i];
+    if (a.starts_with("--open-child=")) return open_child(std::string(a.substr(13)));
     if (a.starts_with("--docs=")) {
       g_docs = std::stoull(std::string(a.substr(7)));
     } else {

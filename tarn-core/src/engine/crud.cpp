@@ -41,10 +41,11 @@ bool vector_values_finite(const model::StoredVector& vector) {
 namespace crud {
 
 CollectionState make_state(model::CollectionSchema schema, std::vector<model::Doc> docs,
-                           InvertedIndexMap inverted_indexes, FtsIndexMap fts_indexes) {
+                           InvertedIndexMap inverted_indexes, FtsIndexMap fts_indexes,
+                           std::vector<model::FloatArena>* arenas) {
   CollectionState s;
   s.schema = std::move(schema);
-  s.store = DocStore(std::move(docs), s.schema);
+  s.store = DocStore(std::move(docs), s.schema, arenas);
   s.fts_indexes = std::move(fts_indexes);
   for (auto& [field, index] : inverted_indexes) {
     s.inverted_indexes.emplace(field, InvertedIndex::build(s.store, field, index.range_enabled()));

@@ -38,9 +38,11 @@ namespace tarn_core::engine::crud {
 // The state of a collection over loaded parts: `docs` in a store with the
 // schema's columns, indexed under every field of `inverted_indexes` with
 // that index's range flag (their entries are ignored); the full-text
-// indexes are taken as they are.
+// indexes are taken as they are. `arenas`: those the documents were read
+// into, whose column rows the store takes over (DocStore).
 CollectionState make_state(model::CollectionSchema schema, std::vector<model::Doc> docs,
-                           InvertedIndexMap inverted_indexes, FtsIndexMap fts_indexes);
+                           InvertedIndexMap inverted_indexes, FtsIndexMap fts_indexes,
+                           std::vector<model::FloatArena>* arenas = nullptr);
 
 void insert(CollectionState& s, std::vector<model::Doc> docs);
 void upsert(CollectionState& s, std::vector<model::Doc> docs);

@@ -18,7 +18,45 @@ constexpr size_t BLOCK_ALIGN = 64;
 }  // namespace
 
 void DenseColumn::FreeBlock::operator()(float* p) const {
-  std::free(p);
+  if (mapped_bytes != 0) {
+    model::FloatArena::unmap(p, mapped_bytes);
+  } else {
+    std::free(p);
+  }
+}
+
+void DenseColumn::adopt_blocks(std::vector<model::FloatArena::Block> blocks) {
+  if (blocks.empty()) return;
+  const size_t row_floats = std::max<size_t>(dim_, 1);
+  // The column's newest block stays last, so take_row goes on filling it.
+  Block newest = blocks_.empty() ? Block() : std::move(blocks_.back());
+  if (!blocks_.empty()) blocks_.pop_back();
+  for (const auto& b : blocks) {
+    blocks_.emplace_back(b.data, FreeBlock{b.bytes});
+    adopted_.emplace_back(b.data, b.data + b.floats);
+    reserved_rows_ += b.floats / row_floats;
+  }
+  if (newest) {
+    blocks_.push_back(std::move(newest));
+  } else {
+    // No block of its own yet: the last adopted one counts as the newest,
+    // full, so the next take_row starts a block twice its size (up to the
+    // usual bound; one row at least, whatever the row length).
+    newest_capacity_ = next_in_block_ =
+        std::max<size_t>(1, std::min(blocks.back().floats / row_floats,
+                                     MAX_BLOCK_BYTES / (row_floats * sizeof(float))));
+  }
+  std::sort(adopted_.begin(), adopted_.end());
+}
+
+bool DenseColumn::adopt_row(const float* floats) {
+  auto it = std::upper_bound(adopted_.begin(), adopted_.end(), floats,
+                             [](const float* p, const auto& range) { return p < range.first; });
+  if (it == adopted_.begin()) return false;
+  --it;
+  if (floats + dim_ > it->second || (floats - it->first) % dim_ != 0) return false;
+  ++held_;
+  return true;
 }
 
 float* DenseColumn::take_row() {

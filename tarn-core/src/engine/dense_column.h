@@ -20,7 +20,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
+
+#include "model/float_arena.h"
 
 namespace tarn_core::engine {
 
@@ -46,7 +49,10 @@ class DenseColumn {
  private:
   friend class DocStore;
 
+  // Frees a block from the allocator, or unmaps one of `mapped_bytes`
+  // taken over from a model::FloatArena.
   struct FreeBlock {
+    size_t mapped_bytes = 0;
     void operator()(float* p) const;
   };
   using Block = std::unique_ptr<float[], FreeBlock>;
@@ -56,6 +62,11 @@ class DenseColumn {
   void give_back(float* row);
   // True when so many rows were given back that repacking is worth it.
   bool wants_repack() const;
+  // Takes over `blocks` (floats of a model::FloatArena lane whose pieces
+  // are this column's rows); rows come from them through adopt_row.
+  void adopt_blocks(std::vector<model::FloatArena::Block> blocks);
+  // True when `floats` is a row of an adopted block, which it then holds.
+  bool adopt_row(const float* floats);
 
   uint32_t dim_;
   std::vector<float*> rows_;  // by document position
@@ -65,6 +76,9 @@ class DenseColumn {
   size_t reserved_rows_ = 0;
   size_t held_ = 0;
   std::vector<float*> free_rows_;
+  // The adopted blocks' [begin, end) by address, for adopt_row; emptied
+  // once the rows are taken.
+  std::vector<std::pair<const float*, const float*>> adopted_;
 };
 
 }  // namespace tarn_core::engine

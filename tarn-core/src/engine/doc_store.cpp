@@ -22,14 +22,15 @@ void move_into_row(model::Dense& dense, float* row, uint32_t dim) {
 
 }  // namespace
 
-DocStore::DocStore(std::vector<Doc> docs, const model::CollectionSchema& schema)
+DocStore::DocStore(std::vector<Doc> docs, const model::CollectionSchema& schema,
+                   std::vector<model::FloatArena>* arenas)
     : docs_(std::move(docs)) {
   id_index_.rebuild(docs_);
   number_of_.resize(docs_.size());
   std::iota(number_of_.begin(), number_of_.end(), 0u);
   position_of_ = number_of_;
   vector_stamp_.assign(docs_.size(), 0);
-  set_columns(schema);
+  set_columns(schema, arenas);
   for (size_t pos = 0; pos < docs_.size(); ++pos) own_loose_vectors(pos);
 }
 
@@ -309,6 +310,11 @@ void DocStore::rebuild_positions() {
 }
 
 void DocStore::set_columns(const model::CollectionSchema& schema) {
+  set_columns(schema, nullptr);
+}
+
+void DocStore::set_columns(const model::CollectionSchema& schema,
+                           std::vector<model::FloatArena>* arenas) {
   ++generation_;
   // Existing columns of the same name and dimension carry over, in schema
   // order; the others give their vectors back before they go. Kept columns
@@ -338,8 +344,31 @@ void DocStore::set_columns(const model::CollectionSchema& schema) {
   for (const model::VectorSchema* v : added) {
     Column& c = columns_.emplace_back(Column{v->name, DenseColumn(v->dimension)});
     c.storage.rows_.assign(docs_.size(), nullptr);
+    if (arenas != nullptr) adopt_arena_rows(c, *arenas);
     for (size_t pos = 0; pos < docs_.size(); ++pos) sync_row(c, pos);
   }
+}
+
+void DocStore::adopt_arena_rows(Column& column, std::vector<model::FloatArena>& arenas) {
+  DenseColumn& storage = column.storage;
+  std::vector<model::FloatArena::Block> blocks;
+  for (model::FloatArena& arena : arenas) {
+    for (const auto& b : arena.take_lane(column.name, storage.dim())) blocks.push_back(b);
+  }
+  storage.adopt_blocks(std::move(blocks));
+  if (storage.adopted_.empty()) return;
+  // A vector read into the lane is a row already (sync_row leaves it in
+  // place); any other is copied into a row as usual.
+  for (size_t pos = 0; pos < docs_.size(); ++pos) {
+    auto it = docs_[pos].vectors.find(column.name);
+    if (it == docs_[pos].vectors.end()) continue;
+    auto* dense = std::get_if<model::Dense>(&it->second);
+    if (dense != nullptr && dense->is_borrowed() && dense->size() == storage.dim() &&
+        storage.adopt_row(dense->data())) {
+      storage.rows_[pos] = dense->data();
+    }
+  }
+  storage.adopted_ = {};
 }
 
 void DocStore::release_column(Column& column) {

@@ -37,6 +37,7 @@
 #include "engine/dense_column.h"
 #include "engine/id_index.h"
 #include "model/doc.h"
+#include "model/float_arena.h"
 #include "model/schema.h"
 #include "model/string_map.h"
 
@@ -46,8 +47,11 @@ class DocStore {
  public:
   DocStore() = default;
   // A store over `docs` in their order; the schema's dense columns get
-  // their storage.
-  DocStore(std::vector<model::Doc> docs, const model::CollectionSchema& schema);
+  // their storage. With `arenas` (those the documents were read into), each
+  // column takes over the blocks of its vectors' lane as rows instead of
+  // copying them (model/float_arena.h); the arenas keep the rest.
+  DocStore(std::vector<model::Doc> docs, const model::CollectionSchema& schema,
+           std::vector<model::FloatArena>* arenas = nullptr);
 
   DocStore(DocStore&&) noexcept;
   DocStore& operator=(DocStore&&) noexcept;
@@ -175,6 +179,10 @@ class DocStore {
   };
 
   Column* find_column(std::string_view name);
+  void set_columns(const model::CollectionSchema& schema, std::vector<model::FloatArena>* arenas);
+  // Gives the new column `column` the blocks of its lane in `arenas`, and
+  // the documents' vectors read into them as its rows.
+  void adopt_arena_rows(Column& column, std::vector<model::FloatArena>& arenas);
   // Makes every column's row of `pos` match the document there.
   void after_change(size_t pos);
   void sync_row(Column& column, size_t pos);

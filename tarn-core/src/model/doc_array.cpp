@@ -62,6 +62,26 @@ void run_parallel(unsigned threads, size_t items, MakeWorker make_worker) {
   });
 }
 
+// One arena per thread that reads (not per chunk), so that each vector
+// name's floats fill whole blocks: a column takes those blocks over as its
+// rows (float_arena.h), and fewer, fuller blocks are fewer mappings.
+class WorkerArenas {
+ public:
+  WorkerArenas(std::vector<FloatArena>* out, unsigned threads)
+      : out_(out), arenas_(out != nullptr ? std::max(threads, 1u) : 0) {}
+  // A fresh arena for the thread that calls, or nullptr without arenas.
+  FloatArena* claim() { return out_ != nullptr ? &arenas_[next_.fetch_add(1)] : nullptr; }
+  // Hands the arenas to the caller's list.
+  void finish() {
+    if (out_ != nullptr) std::move(arenas_.begin(), arenas_.end(), std::back_inserter(*out_));
+  }
+
+ private:
+  std::vector<FloatArena>* out_;
+  std::vector<FloatArena> arenas_;
+  std::atomic<unsigned> next_{0};
+};
+
 // Records the lowest index that failed.
 void note_failure(std::atomic<size_t>& first_failed, size_t index) {
   size_t seen = first_failed.load();
@@ -171,15 +191,16 @@ std::optional<std::vector<Range>> plan_chunks(std::string_view text, size_t limi
 // The documents, or none when some chunk is not valid JSON.
 std::optional<Result<std::vector<Doc>>> read_planned(std::string_view text,
                                                      const std::vector<Range>& chunks,
-                                                     unsigned threads,
-                                                     std::vector<FloatArena>* arenas) {
+                                                     const DocArrayOptions& options,
+                                                     unsigned threads) {
+  std::vector<FloatArena>* arenas = options.arenas;
   std::vector<std::vector<Doc>> parts(chunks.size());
-  std::vector<FloatArena> chunk_arenas(arenas != nullptr ? chunks.size() : 0);
+  WorkerArenas worker_arenas(arenas, threads);
   std::vector<std::optional<TarnError>> errors(chunks.size());
   std::atomic<bool> invalid{false};
   std::atomic<size_t> first_failed{std::numeric_limits<size_t>::max()};
   run_parallel(threads, chunks.size(), [&] {
-    return [&, parser = ChunkParser(text)](size_t c) mutable {
+    return [&, parser = ChunkParser(text), arena = worker_arenas.claim()](size_t c) mutable {
       if (invalid.load()) return;
       dom::array items;
       if (parser.parse(chunks[c].begin, chunks[c].end, items) != simdjson::SUCCESS) {
@@ -191,7 +212,6 @@ std::optional<Result<std::vector<Doc>>> read_planned(std::string_view text,
       if (c > first_failed.load()) return;
       std::vector<Doc>& docs = parts[c];
       docs.reserve(items.size());
-      FloatArena* arena = arenas != nullptr ? &chunk_arenas[c] : nullptr;
       for (json::Element e : items) {
         auto doc = read_doc(e, arena);
         if (!doc) {
@@ -201,6 +221,7 @@ std::optional<Result<std::vector<Doc>>> read_planned(std::string_view text,
         }
         docs.push_back(std::move(*doc));
       }
+      if (options.release_text) options.release_text(chunks[c].begin, chunks[c].end);
     };
   });
   if (invalid.load()) return std::nullopt;
@@ -211,9 +232,12 @@ std::optional<Result<std::vector<Doc>>> read_planned(std::string_view text,
   for (const auto& p : parts) total += p.size();
   std::vector<Doc> docs;
   docs.reserve(total);
-  for (auto& p : parts) std::move(p.begin(), p.end(), std::back_inserter(docs));
-  if (arenas != nullptr)
-    std::move(chunk_arenas.begin(), chunk_arenas.end(), std::back_inserter(*arenas));
+  // Each part goes as soon as it is moved, so the list is not held twice.
+  for (auto& p : parts) {
+    std::move(p.begin(), p.end(), std::back_inserter(docs));
+    std::vector<Doc>().swap(p);
+  }
+  worker_arenas.finish();
   return Result<std::vector<Doc>>(std::move(docs));
 }
 
@@ -249,27 +273,30 @@ Result<void> read_exact_chunk(ChunkParser& parser, const std::vector<TextSpan>& 
 }
 
 Result<std::vector<Doc>> read_exact(std::string_view text, size_t limit, unsigned threads,
-                                    std::vector<FloatArena>* arenas) {
+                                    const DocArrayOptions& options) {
   auto spans = json::split_array_elements(text);
   if (!spans) return std::move(spans).error();
   const std::vector<Chunk> chunks = make_chunks(*spans, limit);
   std::vector<Doc> docs(spans->size());
-  std::vector<FloatArena> chunk_arenas(arenas != nullptr ? chunks.size() : 0);
+  WorkerArenas worker_arenas(options.arenas, threads);
   std::vector<std::optional<TarnError>> errors(chunks.size());
   std::atomic<size_t> first_failed{std::numeric_limits<size_t>::max()};
   run_parallel(threads, chunks.size(), [&] {
-    return [&, parser = ChunkParser(text)](size_t c) mutable {
+    return [&, parser = ChunkParser(text), arena = worker_arenas.claim()](size_t c) mutable {
       if (c > first_failed.load()) return;  // an earlier chunk's error wins
-      auto r = read_exact_chunk(parser, *spans, chunks[c], docs,
-                                arenas != nullptr ? &chunk_arenas[c] : nullptr);
-      if (r) return;
+      auto r = read_exact_chunk(parser, *spans, chunks[c], docs, arena);
+      if (r) {
+        if (options.release_text) {
+          options.release_text((*spans)[chunks[c].first].begin, (*spans)[chunks[c].last - 1].end);
+        }
+        return;
+      }
       errors[c] = std::move(r).error();
       note_failure(first_failed, c);
     };
   });
   if (const size_t f = first_failed.load(); f < chunks.size()) return std::move(*errors[f]);
-  if (arenas != nullptr)
-    std::move(chunk_arenas.begin(), chunk_arenas.end(), std::back_inserter(*arenas));
+  worker_arenas.finish();
   return docs;
 }
 
@@ -283,9 +310,9 @@ Result<std::vector<Doc>> read_doc_array(std::string_view text, const DocArrayOpt
         std::min(limit, std::max(MIN_THREADED_CHUNK_BYTES, text.size() / (size_t{threads} * 4)));
   }
   if (auto chunks = plan_chunks(text, limit)) {
-    if (auto docs = read_planned(text, *chunks, threads, options.arenas)) return std::move(*docs);
+    if (auto docs = read_planned(text, *chunks, options, threads)) return std::move(*docs);
   }
-  return read_exact(text, limit, threads, options.arenas);
+  return read_exact(text, limit, threads, options);
 }
 
 }  // namespace tarn_core::model

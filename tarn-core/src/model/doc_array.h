@@ -14,6 +14,7 @@
 // worker pool (concurrency/worker_pool.h), which starts no thread per call.
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,11 @@ struct DocArrayOptions {
   // keeps the arenas until the documents went into a document store (which
   // copies every vector it keeps) or were destroyed.
   std::vector<FloatArena>* arenas = nullptr;
+  // When set, called with each byte range [begin, end) of the text once its
+  // documents are read, on the thread that read them (so it must be safe to
+  // call from several at once): a mapped file can let those pages go
+  // (engine/persistence/files.h). The text stays readable afterwards.
+  std::function<void(size_t begin, size_t end)> release_text = nullptr;
 };
 
 // The documents of `text`, a JSON array of Doc.

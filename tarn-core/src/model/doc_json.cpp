@@ -74,14 +74,14 @@ bool each_f32(dom::array a, Put put) {
 // Dense: every element a finite 32-bit float. The hot path of a load, so it
 // reports only whether the form matched. With an arena the floats are taken
 // from it and borrowed.
-bool read_dense(dom::array a, Dense& out, FloatArena* arena) {
+bool read_dense(dom::array a, Dense& out, FloatArena* arena, std::string_view lane) {
   const size_t n = a.size();
   if (arena == nullptr || n == 0) {
     out.clear();
     out.reserve(n);
     return each_f32(a, [&](float f) { out.push_back(f); });
   }
-  float* floats = arena->take(n);
+  float* floats = arena->take(lane, n);
   size_t i = 0;
   if (!each_f32(a, [&](float f) { floats[i++] = f; })) return false;
   out = Dense::borrow(floats, n);
@@ -142,7 +142,7 @@ Result<void> read_vectors(json::Element e, FieldMap<StoredVector>& out, FloatAre
   if (e.get_object().get(obj)) return json::invalid_type(e, "a map");
   out.reserve(obj.size());
   for (auto member : obj) {
-    auto v = read_stored_vector(member.value, arena);
+    auto v = read_stored_vector(member.value, arena, member.key);
     if (!v) return std::move(v).error();
     out.insert_or_assign(std::string(member.key), std::move(*v));
   }
@@ -246,14 +246,14 @@ void write_doc(json::Writer& w, const Doc& doc) {
   w.end_object();
 }
 
-Result<StoredVector> read_stored_vector(json::Element e, FloatArena* arena) {
+Result<StoredVector> read_stored_vector(json::Element e, FloatArena* arena, std::string_view name) {
   // The forms are tried in their fixed order; a form whose required members
   // are not all present cannot match, so it is passed over without building
   // an error that would be dropped anyway.
   dom::array arr;
   if (e.get_array().get(arr) == simdjson::SUCCESS) {
     Dense dense;
-    if (read_dense(arr, dense, arena)) return StoredVector(std::move(dense));
+    if (read_dense(arr, dense, arena, name)) return StoredVector(std::move(dense));
     if (auto v = read_int8(e)) return StoredVector(std::move(*v));
     if (auto v = read_fp16(e)) return StoredVector(std::move(*v));
     if (auto v = read_int4(e)) return StoredVector(std::move(*v));

@@ -43,9 +43,11 @@ void write_doc(json::Writer& w, const Doc& doc);
 void write_stored_vector(json::Writer& w, const StoredVector& v);
 
 // Reads a Doc from `e`. Strings are copied; `e` may die afterwards. With an
-// arena, plain dense vectors borrow their floats from it (float_arena.h).
+// arena, plain dense vectors borrow their floats from it (float_arena.h),
+// from the lane of their name (`name` for read_stored_vector).
 Result<Doc> read_doc(json::Element e, FloatArena* arena = nullptr);
-Result<StoredVector> read_stored_vector(json::Element e, FloatArena* arena = nullptr);
+Result<StoredVector> read_stored_vector(json::Element e, FloatArena* arena = nullptr,
+                                        std::string_view name = {});
 // Reads a JSON array of Doc (as in a log record), in order. The first
 // failing document's error is returned. `arena` as for read_doc.
 Result<std::vector<Doc>> read_doc_list(json::Element e, FloatArena* arena = nullptr);

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "engine/collection.h"
+#include "engine/persistence/docs_file.h"
 #include "engine/store_check.h"
+#include "model/doc_array.h"
 #include "model/float_arena.h"
 #include "testing/doc_fixture.h"
 
@@ -218,6 +220,95 @@ TEST(DocStoreTest, VectorsBorrowingACallersFloatsAreCopiedIn) {
       EXPECT_EQ(*z->dense_vec("new"), (Dense{7}));
     }
   }
+}
+
+// A store made over documents read into arenas takes each column's lane of
+// floats over as its rows: the rows are the floats the reader wrote, nothing
+// copied, and they outlive the arenas; vectors of another length or of no
+// column get floats of their own. Appends and a repacking after that work
+// on the taken blocks like on the column's own.
+TEST(DocStoreTest, ColumnsTakeOverTheirArenaLanes) {
+  std::vector<Doc> written;
+  for (int i = 0; i < 3000; ++i) {
+    const float f = static_cast<float>(i);
+    Doc d = make_doc("d" + std::to_string(i), {}, {{"v", Dense{f, -f}}});
+    if (i % 7 == 0) d.vectors.insert_or_assign("v", Dense{f, f, f});  // another length
+    if (i % 5 == 0) d.vectors.emplace("orphan", Dense{f, 1});         // no column
+    written.push_back(std::move(d));
+  }
+  std::vector<const Doc*> all;
+  for (const Doc& d : written) all.push_back(&d);
+  const std::string text = persistence::docs_to_json(all);
+  for (const unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    std::vector<model::FloatArena> arenas;
+    model::DocArrayOptions options;
+    options.arenas = &arenas;
+    options.chunk_bytes = 4096;
+    options.threads = threads;
+    auto docs = model::read_doc_array(text, options);
+    ASSERT_TRUE(docs);
+    std::vector<const float*> read_at;
+    for (const Doc& d : *docs) read_at.push_back(d.dense_vec("v")->data());
+    DocStore store(std::move(docs).value(), schema(), &arenas);
+    arenas.clear();  // every block left unmapped
+    const DenseColumn* v = store.dense_column("v");
+    ASSERT_NE(v, nullptr);
+    for (size_t pos = 0; pos < store.size(); ++pos) {
+      if (pos % 7 == 0) {
+        EXPECT_EQ(v->row(pos), nullptr);
+        EXPECT_FALSE(store.at(pos).dense_vec("v")->is_borrowed());
+      } else {
+        EXPECT_EQ(v->row(pos), read_at[pos]) << pos;
+      }
+    }
+    expect_store_consistent(store, schema());
+    for (int i = 0; i < 100; ++i) {
+      store.append(make_doc("n" + std::to_string(i), {}, {{"v", Dense{0.5f, float(i)}}}));
+    }
+    std::vector<uint64_t> gone;
+    for (uint64_t pos = 0; pos < store.size(); ++pos) {
+      if (pos % 10 != 0) gone.push_back(pos);
+    }
+    store.erase(gone);  // enough to repack
+    expect_store_consistent(store, schema());
+    for (size_t pos = 0; pos < store.size(); ++pos) {
+      const Doc& d = store.at(pos);
+      const size_t was = pos * 10;  // its position before the erase
+      const float f = static_cast<float>(was);
+      if (d.id[0] == 'n') {
+        EXPECT_EQ(*d.dense_vec("v"), (Dense{0.5f, f - 3000}));
+        continue;
+      }
+      EXPECT_EQ(*d.dense_vec("v"), was % 7 == 0 ? (Dense{f, f, f}) : (Dense{f, -f}));
+      EXPECT_EQ(*d.dense_vec("orphan"), (Dense{f, 1}));  // every tenth is a fifth
+    }
+  }
+}
+
+// Rows longer than a whole block of the column's own: a document appended
+// after the column took over its lane still gets a row of its full length.
+TEST(DocStoreTest, RowsLongerThanABlockAfterTakingOverALane) {
+  constexpr uint32_t DIM = (uint32_t{1} << 18) + 3;  // more than 1 MiB of floats
+  const model::CollectionSchema big = {"c", {}, {vector_column("v", DataType::VectorFp32, DIM)}};
+  Dense first(DIM), second(DIM);
+  for (uint32_t i = 0; i < DIM; ++i) {
+    first[i] = static_cast<float>(i % 1000);
+    second[i] = -static_cast<float>(i % 777);
+  }
+  const Doc written = make_doc("a", {}, {{"v", first}});
+  const Doc* all[] = {&written};
+  std::vector<model::FloatArena> arenas;
+  model::DocArrayOptions options;
+  options.arenas = &arenas;
+  auto docs = model::read_doc_array(persistence::docs_to_json(all), options);
+  ASSERT_TRUE(docs);
+  DocStore store(std::move(docs).value(), big, &arenas);
+  arenas.clear();
+  store.append(make_doc("b", {}, {{"v", second}}));
+  expect_store_consistent(store, big);
+  EXPECT_EQ(*store.at(0).dense_vec("v"), first);
+  EXPECT_EQ(*store.at(1).dense_vec("v"), second);
 }
 
 // Deleting most documents gives the freed rows back in one repacking, which

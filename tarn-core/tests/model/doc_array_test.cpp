@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/writer.h"
@@ -80,6 +83,42 @@ TEST(DocArrayTest, ReadsEveryDocumentInOrder) {
             EXPECT_EQ((*back)[i].dense_vec("v")->is_borrowed(), use_arenas);
           }
         }
+      }
+    }
+  }
+}
+
+// Every part of the text is handed to release_text once its documents are
+// read, so a mapped file never stays resident whole: the ranges do not
+// overlap and cover every byte of every element, whichever way the array
+// is laid out and cut.
+TEST(DocArrayTest, ReleasesEveryElementsTextOnce) {
+  const std::vector<Doc> docs = sample_docs(57);
+  for (const std::string& text : {pretty_array(docs), mixed_array(docs, 0)}) {
+    for (const auto& base : OPTIONS) {
+      DocArrayOptions o = base;
+      std::mutex mu;
+      std::vector<std::pair<size_t, size_t>> released;
+      o.release_text = [&](size_t begin, size_t end) {
+        std::lock_guard lock(mu);
+        released.emplace_back(begin, end);
+      };
+      auto back = read_doc_array(text, o);
+      ASSERT_TRUE(back) << options_name(o) << ": " << back.error().message();
+      ASSERT_EQ(back->size(), docs.size());
+      std::sort(released.begin(), released.end());
+      for (size_t i = 1; i < released.size(); ++i) {
+        EXPECT_LE(released[i - 1].second, released[i].first) << options_name(o);
+      }
+      // Outside the ranges only the array's frame: brackets, commas, blanks.
+      std::vector<bool> covered(text.size(), false);
+      for (const auto& [begin, end] : released) {
+        std::fill(covered.begin() + begin, covered.begin() + end, true);
+      }
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (covered[i]) continue;
+        EXPECT_TRUE(std::string_view("[],\n ").find(text[i]) != std::string_view::npos)
+            << options_name(o) << ": byte " << i << " never released";
       }
     }
   }

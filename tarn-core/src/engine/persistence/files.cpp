@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -112,6 +113,19 @@ class PosixMapping final : public MappedFile {
     if (size_ > 0) ::munmap(addr_, size_);
   }
   std::string_view bytes() const override { return {static_cast<const char*>(addr_), size_}; }
+  // The whole pages inside the range; those at its edges may hold bytes
+  // of a neighbouring range still being read.
+  void release(uint64_t offset, uint64_t length) const override {
+    if (offset >= size_) return;
+    length = std::min<uint64_t>(length, size_ - offset);
+    static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t first = (offset + page - 1) / page * page;
+    const uint64_t last = (offset + length) / page * page;
+    if (first >= last) return;
+    // The mapping is private and never written: dropped pages are read
+    // from the file again if touched.
+    (void)::madvise(static_cast<char*>(addr_) + first, last - first, MADV_DONTNEED);
+  }
 
  private:
   void* addr_;

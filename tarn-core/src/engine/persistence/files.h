@@ -85,6 +85,12 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   virtual ~MappedFile() = default;
   virtual std::string_view bytes() const = 0;
+  // Says the bytes [offset, offset + length) will not be read again soon, so
+  // their pages may leave the process's resident memory; a later read of
+  // them stays valid (the pages come back from the file). A parse that has
+  // copied out what it needs calls this, so a large file is never resident
+  // whole beside what was built from it. Safe from any thread.
+  virtual void release(uint64_t offset, uint64_t length) const {}
 };
 
 // The names of a directory's entries ("." and ".." left out), in listing

@@ -20,9 +20,13 @@
 namespace tarn_core::engine::persistence {
 namespace {
 
-Result<std::vector<model::Doc>> parse_docs(std::string_view text, const LoadOptions& options,
+// The documents of the mapped file; the pages of each part leave the
+// process's memory once that part's documents are read.
+Result<std::vector<model::Doc>> parse_docs(const MappedFile& file, const LoadOptions& options,
                                            std::vector<model::FloatArena>* arenas) {
+  const std::string_view text = file.bytes();
   model::DocArrayOptions parse;
+  parse.release_text = [&file](size_t begin, size_t end) { file.release(begin, end - begin); };
   parse.arenas = arenas;
   parse.chunk_bytes = options.doc_chunk_bytes;
   parse.threads = options.parse_threads != 0
@@ -60,7 +64,7 @@ Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
       if (is_not_found(file.error())) break;
       return map_io_error("read segment docs file", file.error());
     }
-    auto part = parse_docs((*file)->bytes(), options, arenas);
+    auto part = parse_docs(**file, options, arenas);
     if (!part) {
       return TarnError::internal("parse docs-" + std::to_string(i) +
                                  ".json failed: " + part.error().message());
@@ -83,7 +87,7 @@ Result<std::vector<model::Doc>> load_docs_file(Fs& fs, const std::string& dir,
                                                std::vector<model::FloatArena>* arenas) {
   auto file = fs.map_file(join_path(dir, name));
   if (!file) return map_io_error("read " + std::string(name), file.error());
-  auto all = parse_docs((*file)->bytes(), options, arenas);
+  auto all = parse_docs(**file, options, arenas);
   if (!all) {
     return TarnError::internal("parse " + std::string(name) + " failed: " + all.error().message());
   }
@@ -212,8 +216,9 @@ Result<LoadedCollection> load_collection(Fs& fs, const std::string& dir, LoadOpt
           : load_schema_file(fs, dir, SCHEMA_FILE);
   if (!schema) return std::move(schema).error();
 
-  // The store copies the documents' vectors out of the arenas, so their
-  // floats leave in a few large blocks once the collection is built.
+  // The columns take over the arenas' blocks of their vectors; the store
+  // copies every other vector out, so the rest leaves in a few large
+  // blocks once the collection is built.
   std::vector<model::FloatArena> arenas;
   Result<std::vector<model::Doc>> docs = std::vector<model::Doc>{};
   if (snapshot) {
@@ -268,10 +273,10 @@ Result<LoadedCollection> load_collection(Fs& fs, const std::string& dir, LoadOpt
   LoadedCollection c{
       crud::make_state(std::move(schema).value(), std::move(docs).value(),
                        inverted.maps ? std::move(*inverted.maps) : InvertedIndexMap{},
-                       fts.maps ? std::move(*fts.maps) : FtsIndexMap{}),
+                       fts.maps ? std::move(*fts.maps) : FtsIndexMap{}, &arenas),
       std::make_shared<WalWriter>()};
   CollectionState& s = c.state;
-  arenas.clear();  // every vector was copied into the store
+  arenas.clear();  // the store took its rows' blocks and copied every other vector
   // What the files' documents changed since their column's index was
   // built, before the replay stamps what the log changes after them.
   if (changed.present) {

@@ -49,6 +49,8 @@ struct LoadOptions {
 // failed: {}", "parse docs.json failed: {}".
 // With `arenas`, plain dense vectors borrow their floats from arenas
 // appended there (model::DocArrayOptions::arenas), which must outlive them.
+// The pages of each file leave the process's memory as its documents are
+// read (MappedFile::release).
 Result<std::vector<model::Doc>> load_docs(Fs& fs, const std::string& dir,
                                           const LoadOptions& options = {},
                                           std::vector<model::FloatArena>* arenas = nullptr);

@@ -101,6 +101,19 @@ TEST(PosixFs, MapFileShowsTheWholeFile) {
   // Replacing the file does not change a mapping of the old one.
   ASSERT_TRUE(atomic_write(fs, dir.file("a.json"), "[3]", false));
   EXPECT_EQ((*a)->bytes(), "[1,2]");
+  // Pages let go are read from the file again: any range, the edges of
+  // the file and beyond it included, leaves the bytes as they were.
+  std::string big(size_t{5} << 12, 'x');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(atomic_write(fs, dir.file("big.json"), big, false));
+  auto mapped = fs.map_file(dir.file("big.json"));
+  ASSERT_TRUE(mapped);
+  const std::pair<uint64_t, uint64_t> RANGES[] = {
+      {0, 1}, {100, 9000}, {4096, 4096}, {0, big.size()}, {big.size() - 5, 100}, {1u << 20, 5}};
+  for (const auto& [offset, length] : RANGES) {
+    (*mapped)->release(offset, length);
+    EXPECT_EQ((*mapped)->bytes(), big) << offset << "+" << length;
+  }
   auto empty = fs.map_file(dir.file("empty.json"));
   ASSERT_TRUE(empty);
   EXPECT_EQ((*empty)->bytes(), "");
