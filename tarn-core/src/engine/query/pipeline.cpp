@@ -462,7 +462,7 @@ RoadPlan choose_road(const Context& x, const scan::MergedParams& merged,
       r.ivf_params = *params;
       return r;
     }
-    if (auto probe = ivf::plan_probe(data, query, *params)) {
+    if (auto probe = ivf::plan_probe(data, query, *params, x.any_filter)) {
       r.road = Road::IVF;
       r.probe = std::move(*probe);
       // Only a probe without a filter reads the lists as rows.
