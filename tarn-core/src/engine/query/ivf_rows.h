@@ -5,6 +5,10 @@
 // keep their rows copied side by side, list after list, so a probe reads a
 // list as the linear road reads the column: one run of memory, scored in
 // batches, with no per-candidate lookup by document position.
+// The copied rows are the vectors of the listed documents when it was
+// built; a document whose vector changed after the lists' build is left out
+// of them (IvfData gives it NO_POS), so the copy serves as long as the
+// decoded lists it was made from do.
 // Thread safety: immutable once built.
 
 #include <cstddef>

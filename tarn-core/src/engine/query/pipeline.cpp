@@ -534,8 +534,8 @@ Candidates gather_candidates(const Context& x, const RoadPlan& road, const Colum
 // probe order, at most max(window, 1) of them, then the documents the lists
 // do not hold, offered in that order. Each list's rows are scored in
 // batches, as the linear road scores the column.
-std::vector<Doc> ivf_scan_query(const Context& x, const RoadPlan& road,
-                                const ColumnVectors& column, const scoring::DenseScorer& scorer) {
+std::vector<Doc> ivf_scan_query(const Context& x, const RoadPlan& road, const ColumnVectors& column,
+                                const scoring::DenseScorer& scorer) {
   constexpr size_t BLOCK = 1024;
   const IvfRows& lists = road.ivf_rows();
   TopK top(x.topk);

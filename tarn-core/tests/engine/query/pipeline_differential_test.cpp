@@ -249,8 +249,8 @@ TEST(PipelineDifferentialTest, IvfListRowsEqualTheLiteralSteps) {
   std::vector<model::Doc> docs;
   // [i % 4, 1]: d0 and d4 (and d1 and d5, ...) tie under every query.
   for (int i = 0; i < 8; ++i) {
-    docs.push_back(make_doc("d" + std::to_string(i), {},
-                            {{"v", model::Dense{float(i % 4), 1.0f}}}));
+    docs.push_back(
+        make_doc("d" + std::to_string(i), {}, {{"v", model::Dense{float(i % 4), 1.0f}}}));
   }
   docs.push_back(make_doc("d2", {}, {{"v", model::Dense{3.0f, 1.0f}}}));  // d2 again
   docs.push_back(make_doc("odd", {}, {{"v", model::Dense{1.0f}}}));
@@ -266,10 +266,8 @@ TEST(PipelineDifferentialTest, IvfListRowsEqualTheLiteralSteps) {
     for (const char* id : {"d6", "d7", "d3", "odd", "d2"}) long_list.push_back(id);
   }
   posts.push_back(long_list);
-  const JsonValue lists = {{"type", 2},
-                           {"n_list", 4},
-                           {"coarse_centroids", cents},
-                           {"postings", posts}};
+  const JsonValue lists = {
+      {"type", 2}, {"n_list", 4}, {"coarse_centroids", cents}, {"postings", posts}};
   model::CollectionSchema schema;
   schema.name = "c";
   schema.vectors = {{"v", DataType::VectorFp32, 2, lists}};
@@ -280,9 +278,9 @@ TEST(PipelineDifferentialTest, IvfListRowsEqualTheLiteralSteps) {
     std::optional<double> radius;
   };
   const Case cases[] = {
-      {{0, 1}, 1, 3, {}},     {{0, 1}, 2, 20, {}},   {{2, 1}, 2, 4, {}},
-      {{3, 0}, 1, 30, {}},    {{3, 0}, 4, 30, {}},   {{1, 1}, 3, 5, 1.5},
-      {{2, 0.5}, 4, 7, {}},   {{9, 9}, 4, 1, {}},    {{0, 0}, 4, 100, 1.0},
+      {{0, 1}, 1, 3, {}},   {{0, 1}, 2, 20, {}}, {{2, 1}, 2, 4, {}},
+      {{3, 0}, 1, 30, {}},  {{3, 0}, 4, 30, {}}, {{1, 1}, 3, 5, 1.5},
+      {{2, 0.5}, 4, 7, {}}, {{9, 9}, 4, 1, {}},  {{0, 0}, 4, 100, 1.0},
   };
   for (int write = 0; write < 2; ++write) {
     // Then d5 changes after the build: the lists hold it with its old vector.
