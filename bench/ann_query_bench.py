@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Graph-road queries: one or more builds of ann_query_bench beside hnswlib
-on the same HNSW-built data in the same run.
+"""Graph-road (or IVF-road) queries: one or more builds of ann_query_bench
+beside hnswlib (faiss IVFFlat) on the same data in the same run.
 
 Builds, once per data set and with --threads threads, Tarn's HNSW graph
 (m 16, through ann_build_bench) and hnswlib's index (M 16,
@@ -23,6 +23,10 @@ install hnswlib faiss-cpu`. Run after `cmake --preset bench && cmake
 With no LABEL=PATH the bench preset's ann_query_bench is measured alone. To
 compare two versions, build ann_query_bench at each, copy the binaries
 aside and name both (the first is the base of the ratio).
+--road ivf measures the IVF road instead: Tarn's IVF lists (n_list 256,
+10 rounds, through ann_build_bench) beside faiss IndexIVFFlat (nlist 256)
+at each nprobe, the peer searching on one thread; "equal recall" then reads
+faiss's curve.
 The machine's load changes every figure: compare ratios from one run only.
 """
 
@@ -41,7 +45,7 @@ EFS = [10, 20, 40, 80, 160, 320]
 
 
 def at_recall(curve, r):
-    """hnswlib's queries/s at recall r, linear between its measured points
+    """The peer's queries/s at recall r, linear between its measured points
     (its fastest point below its curve, its first point reaching r above)."""
     points = sorted(curve)
     if r <= points[0][0]:
@@ -58,6 +62,7 @@ def main():
     ap.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1),
                     help="threads for building the indexes (queries run on one)")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--road", choices=["hnsw", "ivf"], default="hnsw")
     ap.add_argument("binaries", nargs="*", metavar="LABEL=PATH")
     args = ap.parse_args()
     binaries = [b.split("=", 1) for b in args.binaries] or [["tarn", abb.QUERY_BINARY]]
@@ -68,49 +73,60 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "data.f32")
             data.tofile(path)
-            _, hl = abb.hnswlib_build(data, args.threads)
-            index = os.path.join(tmp, "hnsw.idx")
-            abb.tarn_build(path, n, dim, args.threads, "hnsw:16:1", index)
+            index = os.path.join(tmp, args.road + ".idx")
+            if args.road == "ivf":
+                params, peer, width = abb.NPROBES, "faiss IVF", "nprobe"
+                _, fi = abb.faiss_ivf_build(data, args.threads, 256)
+                abb.tarn_build(path, n, dim, args.threads, "ivf:256:10", index)
+            else:
+                params, peer, width = EFS, "hnswlib", "ef"
+                _, hl = abb.hnswlib_build(data, args.threads)
+                abb.tarn_build(path, n, dim, args.threads, "hnsw:16:1", index)
             faiss.omp_set_num_threads(args.threads)
             exact = faiss.IndexFlatL2(dim)
             exact.add(data)
             truth = exact.search(queries, 10)[1]
-            hl.set_num_threads(1)
+            faiss.omp_set_num_threads(1)
 
-            def hl_search(ef):
-                hl.set_ef(ef)
+            def peer_search(p):
+                if args.road == "ivf":
+                    fi.nprobe = p
+                    return fi.search(queries, 10)[1]
+                hl.set_num_threads(1)
+                hl.set_ef(p)
                 return hl.knn_query(queries, k=10)[0]
 
             best = collections.defaultdict(float)
             recall = {}
-            labels = [label for label, _ in binaries] + ["hnswlib"]
+            labels = [label for label, _ in binaries] + [peer]
             for r in range(args.rounds):
                 curves = []
                 for label, binary in binaries:
                     abb.QUERY_BINARY = binary
-                    curves.append((label, abb.tarn_queries(tmp, data, queries, truth, "hnsw",
-                                                           index, EFS)))
-                curves.append(("hnswlib", abb.peer_queries(hl_search, queries, truth, EFS)))
+                    curves.append((label, abb.tarn_queries(tmp, data, queries, truth, args.road,
+                                                           index, params)))
+                curves.append((peer, abb.peer_queries(peer_search, queries, truth, params)))
                 print(f"\n{name}, round {r + 1}")
                 for label, rows in curves:
-                    for ef, rec, qps in rows:
-                        print(f"  {label:<12}ef {ef:>4}  recall {rec:.3f}  q/s {qps:>8.0f}",
+                    for p, rec, qps in rows:
+                        print(f"  {label:<12}{width} {p:>4}  recall {rec:.3f}  q/s {qps:>8.0f}",
                               flush=True)
-                        best[label, ef] = max(best[label, ef], qps)
-                        recall[label, ef] = rec
-            hl_curve = [(recall["hnswlib", ef], best["hnswlib", ef]) for ef in EFS]
+                        best[label, p] = max(best[label, p], qps)
+                        recall[label, p] = rec
+            peer_curve = [(recall[peer, p], best[peer, p]) for p in params]
             base = binaries[0][0]
             print(f"\n{name}: best of {args.rounds} rounds, 1,000 queries, top 10, one thread")
-            print(f"{'index':<12}{'ef':>5}{'recall':>8}{'q/s':>9}{'/hnswlib same ef':>18}"
-                  f"{'/hnswlib equal recall':>23}{'/' + base:>12}")
+            print(f"{'index':<12}{width:>7}{'recall':>8}{'q/s':>9}"
+                  f"{'/' + peer + ' same ' + width:>24}"
+                  f"{'/' + peer + ' equal recall':>24}{'/' + base:>12}")
             for label in labels:
-                for ef in EFS:
-                    rec, qps = recall[label, ef], best[label, ef]
-                    line = f"{label:<12}{ef:>5}{rec:>8.3f}{qps:>9.0f}"
-                    if label != "hnswlib":
-                        line += (f"{qps / best['hnswlib', ef]:>18.2f}"
-                                 f"{qps / at_recall(hl_curve, rec):>23.2f}"
-                                 f"{qps / best[base, ef]:>12.2f}")
+                for p in params:
+                    rec, qps = recall[label, p], best[label, p]
+                    line = f"{label:<12}{p:>7}{rec:>8.3f}{qps:>9.0f}"
+                    if label != peer:
+                        line += (f"{qps / best[peer, p]:>24.2f}"
+                                 f"{qps / at_recall(peer_curve, rec):>24.2f}"
+                                 f"{qps / best[base, p]:>12.2f}")
                     print(line)
     print(f"load average at end: {os.getloadavg()[0]:.1f}")
 

@@ -350,6 +350,17 @@ const IvfData& CacheSnapshot::ivf(const CollectionState& s, std::string_view nam
   return *it->second;
 }
 
+const IvfRows& CacheSnapshot::ivf_rows(const CollectionState& s, std::string_view name,
+                                       const IvfData& data) {
+  concurrency::MutexLock lock(mu_);
+  auto it = ivf_rows_.find(name);
+  if (it == ivf_rows_.end()) {
+    auto built = std::make_unique<IvfRows>(IvfRows::build(data, column_locked(s, name), true));
+    it = ivf_rows_.emplace(std::string(name), std::move(built)).first;
+  }
+  return *it->second;
+}
+
 const std::vector<uint64_t>& CacheSnapshot::diskann_unheld(const CollectionState& s,
                                                            std::string_view name,
                                                            const diskann::DiskAnnIndex& index) {

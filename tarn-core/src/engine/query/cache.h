@@ -32,6 +32,7 @@
 
 #include "concurrency/mutex.h"
 #include "engine/query/allow_set.h"
+#include "engine/query/ivf_rows.h"
 #include "model/doc.h"
 #include "model/string_map.h"
 
@@ -228,6 +229,10 @@ class CacheSnapshot {
   const IvfData& ivf(const CollectionState& s, std::string_view name,
                      const model::JsonValue* centroids, const model::JsonValue* postings)
       TARN_EXCLUDES(mu_);
+  // The stored lists of column `name` (`data`, from ivf() above, with
+  // postings) translated to rows, built with them and kept beside them.
+  const IvfRows& ivf_rows(const CollectionState& s, std::string_view name, const IvfData& data)
+      TARN_EXCLUDES(mu_);
   // Positions, in list order, of the documents with a decodable vector in
   // column `name` whose id the DiskANN index `index` does not hold (written
   // after the file was built) or that changed after the column's index was
@@ -266,6 +271,7 @@ class CacheSnapshot {
   model::StringMap<std::unique_ptr<ColumnVectors>> columns_ TARN_GUARDED_BY(mu_);
   model::StringMap<std::unique_ptr<std::optional<GraphData>>> graphs_ TARN_GUARDED_BY(mu_);
   model::StringMap<std::unique_ptr<IvfData>> ivfs_ TARN_GUARDED_BY(mu_);
+  model::StringMap<std::unique_ptr<IvfRows>> ivf_rows_ TARN_GUARDED_BY(mu_);
   // std::map: its elements never move, so references handed out stay valid.
   std::map<std::pair<std::string, uint64_t>, std::vector<uint64_t>> diskann_unheld_
       TARN_GUARDED_BY(mu_);

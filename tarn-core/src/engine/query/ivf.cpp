@@ -56,17 +56,34 @@ std::optional<std::vector<std::vector<std::string>>> parse_postings(const JsonVa
 std::vector<std::pair<float, size_t>> sorted_centroid_probes(
     std::span<const std::span<const float>> centroids, std::span<const float> query,
     uint64_t limit) {
-  std::vector<std::pair<float, size_t>> probes;
-  probes.reserve(centroids.size());
+  std::vector<std::pair<float, size_t>> probes(centroids.size());
+  // The centroids of the query's length in one batch (the same bits as one
+  // by one), the others alone.
+  std::vector<const float*> batch;
+  std::vector<size_t> batch_at;
   for (size_t i = 0; i < centroids.size(); ++i) {
-    probes.emplace_back(simd::l2sq_f32(centroids[i], query), i);
+    probes[i].second = i;
+    if (!query.empty() && centroids[i].size() == query.size()) {
+      batch.push_back(centroids[i].data());
+      batch_at.push_back(i);
+    } else {
+      probes[i].first = simd::l2sq_f32(centroids[i], query);
+    }
   }
-  std::stable_sort(probes.begin(), probes.end(), [](const auto& a, const auto& b) {
+  std::vector<float> dist(batch.size());
+  simd::l2sq_rows(query.data(), query.size(), batch.data(), batch.size(), dist.data());
+  for (size_t k = 0; k < batch.size(); ++k) probes[batch_at[k]].first = dist[k];
+  // Ties fall to the lower index, as a stable sort leaves them: the order
+  // is total, so only the first `limit` need sorting.
+  const auto before = [](const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
     const bool an = std::isnan(a.first), bn = std::isnan(b.first);
     if (an != bn) return bn;
-    return !an && a.first < b.first;
-  });
-  if (probes.size() > limit) probes.resize(limit);
+    if (!an && a.first != b.first) return a.first < b.first;
+    return a.second < b.second;
+  };
+  const auto keep = static_cast<ptrdiff_t>(std::min<uint64_t>(limit, probes.size()));
+  std::partial_sort(probes.begin(), probes.begin() + keep, probes.end(), before);
+  probes.resize(static_cast<size_t>(keep));
   return probes;
 }
 
@@ -100,7 +117,7 @@ std::vector<size_t> choose_diverse_seed_indices(std::span<const std::span<const 
 }
 
 std::optional<ProbePlan> plan_probe(const IvfData& data, std::span<const float> query,
-                                    const IvfParams& params) {
+                                    const IvfParams& params, bool every_list) {
   std::vector<std::span<const float>> usable;
   std::vector<size_t> stored_pos;
   for (size_t i = 0; i < data.centroids->size() && usable.size() < params.n_list; ++i) {
@@ -110,11 +127,11 @@ std::optional<ProbePlan> plan_probe(const IvfData& data, std::span<const float> 
   }
   if (usable.empty()) return std::nullopt;
   ProbePlan plan;
-  // Every list in order: a filtered probe may read beyond nprobe of them.
-  for (const auto& [dist, i] : sorted_centroid_probes(usable, query, usable.size())) {
+  plan.nprobe = std::min<uint64_t>(usable.size(), params.nprobe);
+  for (const auto& [dist, i] :
+       sorted_centroid_probes(usable, query, every_list ? usable.size() : plan.nprobe)) {
     plan.lists.push_back(stored_pos[i]);
   }
-  plan.nprobe = std::min<uint64_t>(usable.size(), params.nprobe);
   return plan;
 }
 
@@ -152,7 +169,7 @@ std::optional<std::vector<uint64_t>> ivf_fast_path(const IvfData& data,
                                                    std::span<const float> query,
                                                    const IvfParams& params, const AllowSet* allow,
                                                    uint64_t window) {
-  const std::optional<ProbePlan> plan = plan_probe(data, query, params);
+  const std::optional<ProbePlan> plan = plan_probe(data, query, params, allow != nullptr);
   if (!plan) return std::nullopt;
   return probe(data, *plan, window, allow, allow ? unfiltered_count(data, *plan, window) : 0);
 }

@@ -45,14 +45,15 @@ std::vector<size_t> choose_diverse_seed_indices(std::span<const std::span<const 
                                                 uint64_t k);
 
 // The fast path's probe order: the stored centroids of the query's length
-// (at most the first n_list of them), nearest first. None when no stored
-// centroid has the query's length.
+// (at most the first n_list of them), nearest first; the first nprobe of
+// them, or with `every_list` all (a filtered probe may read beyond nprobe).
+// None when no stored centroid has the query's length.
 struct ProbePlan {
   std::vector<size_t> lists;  // stored positions of the probed lists, in probe order
   uint64_t nprobe = 0;        // how many of them a probe without a filter reads
 };
 std::optional<ProbePlan> plan_probe(const IvfData& data, std::span<const float> query,
-                                    const IvfParams& params);
+                                    const IvfParams& params, bool every_list);
 
 // How many documents the probe of the plan gathers without a filter: those
 // of the first nprobe lists (ids without a document skipped), at most

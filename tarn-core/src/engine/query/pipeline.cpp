@@ -13,6 +13,7 @@
 #include "engine/query/cache.h"
 #include "engine/query/hnsw.h"
 #include "engine/query/ivf.h"
+#include "engine/query/ivf_rows.h"
 #include "engine/query/plan.h"
 #include "engine/query/road_telemetry.h"
 #include "engine/query/scores.h"
@@ -274,6 +275,41 @@ uint64_t score_dense_positions(const Context& x, const ColumnVectors& column,
   return passed;
 }
 
+// Offers the scores of a run of rows to the top k, in arrival order, as
+// pushing each would, testing the filter only where a score could be kept.
+class RowOffer {
+ public:
+  RowOffer(const Context& x, TopK& top) : x_(x), top_(top) { raise_bar(); }
+
+  // Called for every row of a scan: inlined, so that the common case, a
+  // score below the bar, costs one comparison in the loop.
+  [[gnu::always_inline]] void operator()(float s, uint64_t pos) {
+    if (barred_ && !(s > bar_)) return;
+    // A score that cannot enter the top k needs no filter test; skipping
+    // it leaves the arrival order of the others unchanged.
+    if (!top_.may_keep(s)) return;
+    if (!x_.passes(x_.docs[pos])) return;
+    if (!keep_dense(s, x_.metric, x_.plan.radius)) return;
+    top_.push(s, pos);
+    raise_bar();
+  }
+
+ private:
+  // Scores not above the bar cannot enter the top k: most rows of a large
+  // scan stop at that one comparison. (Every score offered here is a float,
+  // so the bar, one of them, converts exactly.)
+  void raise_bar() {
+    const std::optional<double> b = top_.keep_bar();
+    barred_ = b.has_value();
+    if (barred_) bar_ = static_cast<float>(*b);
+  }
+
+  const Context& x_;
+  TopK& top_;
+  bool barred_ = false;
+  float bar_ = 0.0f;
+};
+
 // The linear road over positions [begin, end): the rows of each block of
 // positions scored in one batch, the odd-length vectors one by one, all
 // offered in position order.
@@ -290,29 +326,7 @@ uint64_t score_dense_positions(const Context& x, const ColumnVectors& column,
   const std::span<const float* const> rows = column.rows();
   const std::span<const uint64_t> odd = column.odd_positions();
   auto next_odd = std::lower_bound(odd.begin(), odd.end(), begin);
-  // Scores not above the bar cannot enter the top k: most rows of a large
-  // scan stop at that one comparison. (Every score offered here is a float,
-  // so the bar, one of them, converts exactly.)
-  bool barred = false;
-  float bar = 0.0f;
-  auto raise_bar = [&] {
-    const std::optional<double> b = top.keep_bar();
-    barred = b.has_value();
-    if (barred) bar = static_cast<float>(*b);
-  };
-  raise_bar();
-  // Called for every row of the range: inlined, so that the common case,
-  // a score below the bar, costs one comparison in the loop.
-  auto offer = [&](float s, uint64_t pos) __attribute__((always_inline)) {
-    if (barred && !(s > bar)) return;
-    // A score that cannot enter the top k needs no filter test; skipping
-    // it leaves the arrival order of the others unchanged.
-    if (!top.may_keep(s)) return;
-    if (!x.passes(x.docs[pos])) return;
-    if (!keep_dense(s, x.metric, x.plan.radius)) return;
-    top.push(s, pos);
-    raise_bar();
-  };
+  RowOffer offer(x, top);
   auto offer_odd_before = [&](uint64_t pos) {
     for (; next_odd != odd.end() && *next_odd < pos; ++next_odd) {
       offer(scorer.one(column.dense(*next_odd)), *next_odd);
@@ -394,9 +408,13 @@ struct RoadPlan {
   ivf::ProbePlan probe;
   ivf::IvfParams ivf_params;
   bool cluster_on_the_fly = false;
+  // The lists as rows (stored: the cache's; given with the query: made for it).
+  const IvfRows* stored_rows = nullptr;
+  std::optional<IvfRows> own_rows;
 
   const GraphData& graph() const { return own_graph ? *own_graph : *stored_graph; }
   const IvfData& ivf() const { return own_ivf ? *own_ivf : *stored_ivf; }
+  const IvfRows& ivf_rows() const { return own_rows ? *own_rows : *stored_rows; }
 };
 
 // The first road that answers the merged parameters: the graph walk when
@@ -444,9 +462,15 @@ RoadPlan choose_road(const Context& x, const scan::MergedParams& merged,
       r.ivf_params = *params;
       return r;
     }
-    if (auto probe = ivf::plan_probe(data, query, *params)) {
+    if (auto probe = ivf::plan_probe(data, query, *params, x.any_filter)) {
       r.road = Road::IVF;
       r.probe = std::move(*probe);
+      // Only a probe without a filter reads the lists as rows.
+      if (stored && !x.any_filter) {
+        r.stored_rows = &x.snap.ivf_rows(x.s, x.q.field_name, data);
+      } else if (!x.any_filter) {
+        r.own_rows = IvfRows::build(data, column, false);
+      }
       return r;
     }
   }
@@ -504,6 +528,60 @@ Candidates gather_candidates(const Context& x, const RoadPlan& road, const Colum
   out.positions = ivf::probe(data, road.probe, x.plan.window, set, width);
   add_unheld(data.unheld);
   return out;
+}
+
+// The IVF probe without a filter: the entries of the first nprobe lists in
+// probe order, at most max(window, 1) of them, then the documents the lists
+// do not hold, offered in that order. Each list's rows are scored in
+// batches, as the linear road scores the column.
+std::vector<Doc> ivf_scan_query(const Context& x, const RoadPlan& road, const ColumnVectors& column,
+                                const scoring::DenseScorer& scorer) {
+  constexpr size_t BLOCK = 1024;
+  const IvfRows& lists = road.ivf_rows();
+  TopK top(x.topk);
+  RowOffer offer(x, top);
+  std::vector<const float*> ptrs(BLOCK);
+  std::vector<float> scores(BLOCK);
+  std::vector<float> scratch;
+  uint64_t left = std::max<uint64_t>(x.plan.window, 1);
+  uint64_t scored = 0;
+  for (uint64_t k = 0; k < road.probe.nprobe && left > 0; ++k) {
+    const size_t l = road.probe.lists[k];
+    if (l >= lists.lists()) continue;
+    const size_t begin = lists.begin[l];
+    const size_t end = begin + static_cast<size_t>(std::min<uint64_t>(lists.size(l), left));
+    left -= end - begin;
+    scored += end - begin;
+    for (size_t b = begin; b < end; b += BLOCK) {
+      const size_t e = std::min(end, b + BLOCK);
+      if (lists.all_rows[l]) {
+        scorer.rows(lists.row.data() + b, column.dim(), e - b, scores.data(), scratch);
+        for (size_t i = 0; i < e - b; ++i) offer(scores[i], lists.pos[b + i]);
+        continue;
+      }
+      // Entries without a row: a vector of another length, scored alone,
+      // or none, passed over.
+      size_t m = 0;
+      for (size_t i = b; i < e; ++i) {
+        if (lists.row[i] != nullptr) ptrs[m++] = lists.row[i];
+      }
+      scorer.rows(ptrs.data(), column.dim(), m, scores.data(), scratch);
+      m = 0;
+      for (size_t i = b; i < e; ++i) {
+        const uint64_t pos = lists.pos[i];
+        if (lists.row[i] != nullptr) {
+          offer(scores[m++], pos);
+        } else if (column.has_dense(pos)) {
+          offer(scorer.one(column.dense(pos)), pos);
+        }
+      }
+    }
+  }
+  const std::vector<uint64_t>& unheld = road.ivf().unheld;
+  score_dense_positions(x, column, scorer, unheld, top);
+  scored += unheld.size();
+  record_road(*x.s.telemetry, Road::IVF, scored);
+  return copy_results(x.docs, top.take());
 }
 
 // A graph or IVF road: its candidates (or the admitted documents) scored,
@@ -567,6 +645,9 @@ std::vector<Doc> dense_query(const Context& x, const scan::MergedParams& merged,
   const ColumnVectors& column = x.snap.column(x.s, x.q.field_name);
   const RoadPlan road = choose_road(x, merged, column, query);
   if (road.road == Road::LINEAR) return linear_query(x, column, scorer, allow);
+  if (road.road == Road::IVF && !road.cluster_on_the_fly && !x.any_filter) {
+    return ivf_scan_query(x, road, column, scorer);
+  }
   return road_query(x, road, column, scorer, query, allow);
 }
 

@@ -14,6 +14,7 @@
 #include "engine/query/pipeline.h"
 #include "engine/simd/kernels.h"
 #include "service/ann_metadata.h"
+#include "testing/doc_fixture.h"
 #include "testing/query_fixture.h"
 #include "testing/reference_query.h"
 
@@ -233,6 +234,76 @@ TEST(PipelineDifferentialTest, ConcurrentQueriesShareOneCache) {
     }
     for (auto& t : threads) t.join();
     for (int k = 0; k < 4; ++k) EXPECT_EQ(mismatches[k], 0) << "world " << world << " thread " << k;
+  }
+}
+
+// The IVF probe reads each list's rows as one run; its answers stay those
+// of scoring the lists' documents one by one in probe order: ids repeated
+// in a list, across lists and among the documents, a vector of another
+// length, a document without one, a vector changed after the lists were
+// built, ties across lists, a window that ends inside a list (more entries
+// than documents), a radius, and the same lists given with the query.
+TEST(PipelineDifferentialTest, IvfListRowsEqualTheLiteralSteps) {
+  using engine::testing::make_doc;
+  using model::JsonValue;
+  std::vector<model::Doc> docs;
+  // [i % 4, 1]: d0 and d4 (and d1 and d5, ...) tie under every query.
+  for (int i = 0; i < 8; ++i) {
+    docs.push_back(
+        make_doc("d" + std::to_string(i), {}, {{"v", model::Dense{float(i % 4), 1.0f}}}));
+  }
+  docs.push_back(make_doc("d2", {}, {{"v", model::Dense{3.0f, 1.0f}}}));  // d2 again
+  docs.push_back(make_doc("odd", {}, {{"v", model::Dense{1.0f}}}));
+  docs.push_back(make_doc("none", {}, {}));
+  const JsonValue cents = {{0.0, 1.0}, {2.0, 1.0}, {3.0, 0.0}, {1.0}};
+  JsonValue posts = JsonValue::array();
+  posts.push_back({"d0", "d1", "odd", "d2", "d1", "none"});
+  posts.push_back({"d4", "none", "d5", "d2", "ghost", "d0"});
+  posts.push_back({"d3", "d6", "d7", "odd"});
+  // More entries than documents: a window of every document ends inside.
+  JsonValue long_list = JsonValue::array();
+  for (int k = 0; k < 3; ++k) {
+    for (const char* id : {"d6", "d7", "d3", "odd", "d2"}) long_list.push_back(id);
+  }
+  posts.push_back(long_list);
+  const JsonValue lists = {
+      {"type", 2}, {"n_list", 4}, {"coarse_centroids", cents}, {"postings", posts}};
+  model::CollectionSchema schema;
+  schema.name = "c";
+  schema.vectors = {{"v", DataType::VectorFp32, 2, lists}};
+  Collection c(schema, std::move(docs), InvertedIndexMap{}, FtsIndexMap{});
+  struct Case {
+    std::vector<float> query;
+    uint64_t nprobe, topk;
+    std::optional<double> radius;
+  };
+  const Case cases[] = {
+      {{0, 1}, 1, 3, {}},   {{0, 1}, 2, 20, {}}, {{2, 1}, 2, 4, {}},
+      {{3, 0}, 1, 30, {}},  {{3, 0}, 4, 30, {}}, {{1, 1}, 3, 5, 1.5},
+      {{2, 0.5}, 4, 7, {}}, {{9, 9}, 4, 1, {}},  {{0, 0}, 4, 100, 1.0},
+  };
+  for (int write = 0; write < 2; ++write) {
+    // Then d5 changes after the build: the lists hold it with its old vector.
+    if (write == 1) c.upsert({make_doc("d5", {}, {{"v", model::Dense{2.5f, 0.5f}}})});
+    for (const Case& k : cases) {
+      for (const bool given : {false, true}) {
+        model::Query q;
+        q.field_name = "v";
+        q.vector = model::Dense(k.query.begin(), k.query.end());
+        q.param = given ? lists : JsonValue::object();
+        (*q.param)["nprobe"] = k.nprobe;
+        if (k.radius) (*q.param)["radius"] = *k.radius;
+        const uint64_t ivf_before = c.telemetry()->ann_ivf_query_count;
+        const auto expect = reference::reference_query(c, q, k.topk, 1);
+        const auto got = c.query(q, k.topk, 1);
+        EXPECT_EQ(c.telemetry()->ann_ivf_query_count, ivf_before + 1);
+        EXPECT_FALSE(expect.empty());
+        EXPECT_TRUE(same_results(expect, got))
+            << "write " << write << " given " << given << " nprobe " << k.nprobe << " topk "
+            << k.topk << "\nexpect " << describe_results(expect) << "\ngot    "
+            << describe_results(got);
+      }
+    }
   }
 }
 
