@@ -318,8 +318,8 @@ std::optional<GraphData> GraphData::build(const JsonValue& graph, std::span<cons
 }
 
 std::optional<GraphData> GraphData::follow(const GraphData& before,
-                                           std::span<const model::Doc> docs,
-                                           const IdPositions& ids, const ColumnVectors& column,
+                                           std::span<const model::Doc> docs, const IdPositions& ids,
+                                           const ColumnVectors& column,
                                            std::span<const uint64_t> written) {
   // With repeated ids a write can move which document an id resolves to.
   if (!ids.ids_unique()) return std::nullopt;
@@ -477,7 +477,8 @@ std::optional<IvfData> IvfData::follow(const IvfData& before, std::span<const mo
   return out;
 }
 
-CacheSnapshot::CacheSnapshot(uint64_t generation, CacheSnapshot& earlier) : generation_(generation) {
+CacheSnapshot::CacheSnapshot(uint64_t generation, CacheSnapshot& earlier)
+    : generation_(generation) {
   concurrency::MutexLock lock(mu_);
   concurrency::MutexLock lock_earlier(earlier.mu_);
   columns_ = earlier.columns_;
@@ -486,7 +487,6 @@ CacheSnapshot::CacheSnapshot(uint64_t generation, CacheSnapshot& earlier) : gene
   diskann_unheld_ = earlier.diskann_unheld_;
   diskann_positions_ = earlier.diskann_positions_;
 }
-
 
 const IdPositions& CacheSnapshot::ids_locked(const CollectionState& s) {
   if (!ids_) ids_ = std::make_unique<IdPositions>(IdPositions::build(s.store));
@@ -602,8 +602,8 @@ const std::vector<uint64_t>& CacheSnapshot::diskann_unheld(const CollectionState
   if (same_index) written = s.store.written_since(it->second.generation);
   if (written) {
     const std::vector<uint64_t> touched = distinct(std::move(*written));
-    out = follow_unheld(*it->second.value, touched,
-                        [&](size_t i) { return unheld_now(touched[i]); });
+    out =
+        follow_unheld(*it->second.value, touched, [&](size_t i) { return unheld_now(touched[i]); });
   } else {
     for (uint64_t pos = 0; pos < docs.size(); ++pos) {
       if (unheld_now(pos)) out.push_back(pos);
@@ -624,19 +624,13 @@ const CacheSnapshot::NodePositions& CacheSnapshot::diskann_positions(
   const IdPositions& ids = ids_locked(s);
   const ColumnVectors& column = column_locked(s, name);
   std::shared_ptr<const NodePositions> made;
-  if (same_index && ids.ids_unique()) {
-    // Writes in place keep every node's document (DocStore::written_since
-    // keeps no write that gave or took a row); a document written after
-    // the pieces were made resolves a node only when the file holds its id.
-    if (auto written = s.store.written_since(it->second.generation)) {
-      const std::span<const model::Doc> docs = s.store.docs();
-      bool kept = true;
-      for (uint64_t pos : *written) {
-        const std::string& id = docs[pos].id;
-        if (id.empty() || (pos >= it->second.docs && index.contains_id(id))) kept = false;
-      }
-      if (kept) made = it->second.value;
-    }
+  // Writes in place keep every node's document (DocStore::written_since
+  // keeps no write that gave or took a row). A document appended since
+  // resolves a node only when the file holds its id, and then it is new
+  // since the build: the road passes over its node either way. With
+  // repeated ids an appended document can take over an id's node.
+  if (same_index && ids.ids_unique() && s.store.written_since(it->second.generation)) {
+    made = it->second.value;
   }
   if (!made) {
     // Sized by the ids the file holds, not by the header's node count.

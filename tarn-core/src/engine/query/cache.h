@@ -145,7 +145,7 @@ class ColumnVectors {
   std::vector<model::Dense> decoded_odd_;
   uint64_t first_dense_ = NO_POS;
   bool all_rows_ = false;
-  bool store_rows_ = false;  // rows_ are the store's own, and every vector is one
+  bool store_rows_ = false;         // rows_ are the store's own, and every vector is one
   std::vector<uint32_t> last_vec_;  // by first position, when ids repeat
   std::vector<uint64_t> changed_;
   std::vector<uint64_t> changed_bits_;  // a bit per position; empty when nothing changed
