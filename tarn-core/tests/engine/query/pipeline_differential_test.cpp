@@ -383,5 +383,61 @@ TEST(PipelineDifferentialTest, ConcurrentQueriesShareOneCache) {
   }
 }
 
+TEST(PipelineDifferentialTest, ConcurrentQueriesFollowOneWrite) {
+  // After each single write the first queries of the new generation, side by
+  // side, bring the pieces of the last one forward while the others wait
+  // for them or read them.
+  std::mt19937 rng(11);
+  for (int world = 0; world < 6; ++world) {
+    testing::RandomWorld w;
+    w.pool = 60;
+    std::vector<model::Doc> docs;
+    auto doc = [&](size_t i) {
+      model::Doc d = testing::random_doc(rng, w.pool);
+      d.id = "d" + std::to_string(i);
+      const auto v = testing::random_vec(rng, 8);
+      d.vectors["v"] = model::Dense(v.begin(), v.end());
+      return d;
+    };
+    for (size_t i = 0; i < w.pool; ++i) docs.push_back(doc(i));
+    model::CollectionSchema schema;
+    schema.name = "c";
+    schema.fields = {{"tag", DataType::String, true, std::nullopt}};
+    schema.vectors = {{"v", DataType::VectorFp32, 8, std::nullopt}};
+    w.c = std::make_unique<Collection>(schema, std::move(docs), InvertedIndexMap{}, FtsIndexMap{});
+    constexpr IndexType ROADS[] = {IndexType::HNSW, IndexType::IVF, IndexType::VAMANA};
+    model::JsonValue param = {{"type", index_type_code(ROADS[world % 3])},
+                              {"m", 4},
+                              {"max_degree", 4},
+                              {"n_list", 4},
+                              {"metric_type", 1}};
+    ASSERT_TRUE(service::populate_ann_metadata(*w.c, "v", param));
+    ASSERT_TRUE(w.c->store_index_param("v", param));
+    for (int step = 0; step < 10; ++step) {
+      w.c->upsert({doc(rng() % (w.pool + 3))});
+      std::vector<std::pair<model::Query, std::vector<model::Doc>>> asked;
+      for (int i = 0; i < 12; ++i) {
+        model::Query q = testing::random_query(rng, w);
+        auto expect = reference::reference_query(*w.c, q, 5, 1);
+        asked.emplace_back(std::move(q), std::move(expect));
+      }
+      std::vector<int> mismatches(4, 0);
+      std::vector<std::thread> threads;
+      for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&, k] {
+          for (size_t i = 0; i < asked.size(); ++i) {
+            const auto& [q, expect] = asked[(i + 3 * k) % asked.size()];
+            if (!same_results(expect, w.c->query(q, 5, 1))) ++mismatches[k];
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(mismatches[k], 0) << "world " << world << " step " << step << " thread " << k;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarn_core::engine::query
