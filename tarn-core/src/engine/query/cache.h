@@ -14,6 +14,16 @@
 // generation it was made for (QueryCache, query_cache.h, hands out the
 // snapshot of the current generation).
 //
+// A write of one document costs no rebuild: the snapshot of the next
+// generation takes over the last one's pieces, and on first use brings each
+// forward (the `follow` members) when the store says only documents were
+// appended or modified in place since (DocStore::written_since), looking at
+// those documents alone; the decoded graph and lists, and the centroids,
+// are shared. Anything else (an erase, a reorder, a schema or index change,
+// a document gaining or losing a row) makes the pieces anew. A piece taken
+// over is read only for what it holds, never through its pointers into the
+// state, which may have moved since.
+//
 // Thread safety: safe for concurrent use; the lazy fills are serialised by
 // the snapshot's own mutex. REQUIRES for every member that takes the state:
 // the caller holds the collection's lock (shared is enough) and the state is
