@@ -309,14 +309,14 @@ void index_insert_doc(CollectionState& s, size_t pos) {
     if (const JsonValue* value = doc.field(field)) index.insert_doc(*value, s.store.number_of(pos));
   }
   for (auto& [field, index] : s.fts_indexes) index.add_doc(doc, field);
-  s.store.bump_generation();
+  s.store.bump_generation_for_field_maps();
 }
 
 void index_remove_doc(CollectionState& s, size_t pos) {
   const Doc& doc = s.store.at(pos);
   for (auto& [field, index] : s.inverted_indexes) index.remove_doc(s.store.number_of(pos));
   for (auto& [field, index] : s.fts_indexes) index.remove_doc(doc.id, doc, field);
-  s.store.bump_generation();
+  s.store.bump_generation_for_field_maps();
 }
 
 void sort_docs_by_id(CollectionState& s) {

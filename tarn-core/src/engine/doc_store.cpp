@@ -77,6 +77,36 @@ void DocStore::mark_index_built(std::string_view name) {
   auto it = index_built_at_.find(name);
   if (it == index_built_at_.end()) it = index_built_at_.emplace(std::string(name), 0).first;
   it->second = vector_clock_;
+  // What the cached positions say changed since the build changes with it.
+  ++generation_;
+  forget_writes();
+}
+
+std::optional<std::vector<uint64_t>> DocStore::written_since(uint64_t generation) const {
+  if (generation < writes_from_ || generation > generation_) return std::nullopt;
+  auto it = std::upper_bound(writes_.begin(), writes_.end(), generation,
+                             [](uint64_t g, const auto& w) { return g < w.first; });
+  std::vector<uint64_t> out;
+  out.reserve(static_cast<size_t>(writes_.end() - it));
+  for (; it != writes_.end(); ++it) out.push_back(it->second);
+  return out;
+}
+
+uint64_t DocStore::row_mask(size_t pos) const {
+  uint64_t mask = 0;
+  for (size_t i = 0; i < columns_.size() && i < 64; ++i) {
+    if (columns_[i].storage.rows_[pos] != nullptr) mask |= uint64_t{1} << i;
+  }
+  return mask;
+}
+
+void DocStore::note_write(size_t pos) {
+  // A long log costs more to follow than starting over does.
+  if (writes_.size() >= 1024 + docs_.size() / 16) {
+    forget_writes();
+    return;
+  }
+  writes_.emplace_back(generation_, pos);
 }
 
 uint64_t DocStore::index_built_at(std::string_view name) const {
@@ -113,6 +143,7 @@ void DocStore::restore_changed(std::vector<ChangedSinceBuild> changed) {
   vector_clock_ = columns.size();
   unmarked_built_at_ = vector_clock_;
   ++generation_;
+  forget_writes();
 }
 
 void DocStore::keep_vectors_before(size_t pos) {
@@ -188,6 +219,7 @@ size_t DocStore::append(Doc doc) {
       dense->make_owned();
     }
   }
+  note_write(pos);
   return pos;
 }
 
@@ -227,6 +259,7 @@ void DocStore::sync_row(Column& column, size_t pos) {
 void DocStore::erase(std::span<const uint64_t> removed) {
   if (removed.empty()) return;
   ++generation_;
+  forget_writes();
   for (uint64_t pos : removed) {
     id_index_.erase_at(docs_[pos].id, pos);
     const uint32_t number = number_of_[pos];
@@ -285,6 +318,7 @@ bool DocStore::stable_sort_by_id() {
 
 void DocStore::permute(const std::vector<uint32_t>& order) {
   ++generation_;
+  forget_writes();
   std::vector<Doc> docs;
   docs.reserve(docs_.size());
   std::vector<uint32_t> numbers(order.size());
@@ -316,6 +350,7 @@ void DocStore::set_columns(const model::CollectionSchema& schema) {
 void DocStore::set_columns(const model::CollectionSchema& schema,
                            std::vector<model::FloatArena>* arenas) {
   ++generation_;
+  forget_writes();
   // Existing columns of the same name and dimension carry over, in schema
   // order; the others give their vectors back before they go. Kept columns
   // are marked by position: any name, the empty one included, may be a
@@ -382,6 +417,7 @@ void DocStore::release_column(Column& column) {
 
 void DocStore::rename_vectors(std::string_view old_name, std::string_view new_name) {
   ++generation_;
+  forget_writes();
   if (old_name == new_name) return;
   // Storage under the new name belongs to the vectors being replaced: give
   // its vectors back and drop it. The old name's rows then simply take the

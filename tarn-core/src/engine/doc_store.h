@@ -66,7 +66,22 @@ class DocStore {
 
   uint64_t generation() const { return generation_; }
   // Marks a change the store does not see itself (schema, indexes).
-  void bump_generation() { ++generation_; }
+  void bump_generation() {
+    ++generation_;
+    forget_writes();
+  }
+  // Marks a change of the field maps alone: no document, position or vector
+  // changed, so caches of positions and vectors stay good.
+  void bump_generation_for_field_maps() { ++generation_; }
+
+  // ---- Writes since a generation, for caches that follow the store
+  // (query/cache.h) instead of starting over after each write.
+  // The positions appended or modified (modify) after `generation`, in
+  // write order, when nothing else changed since (no erase, reorder,
+  // column change, whole-store modify, index build or bump_generation, and
+  // no modify gave a document a row or took one away in any column); none
+  // otherwise, or when `generation` is not one of this store's past.
+  std::optional<std::vector<uint64_t>> written_since(uint64_t generation) const;
 
   // Position of the first document with `id`; the second form takes
   // IdIndex::hash_of(id) computed beforehand.
@@ -138,12 +153,20 @@ class DocStore {
   // storage up to date with it. REQUIRES: change keeps the id.
   template <class Change>
   void modify(size_t pos, Change&& change) {
+    const uint64_t rows_before = row_mask(pos);
     // The vectors as they were: change may write new floats straight into
     // a row, so they are kept aside to tell whether any changed.
     keep_vectors_before(pos);
     change(docs_[pos]);
     if (vectors_changed(pos)) vector_stamp_[number_of_[pos]] = ++vector_clock_;
     after_change(pos);
+    // A document that gained or lost a row may resolve an id anew for a
+    // cache that follows the writes: it starts over.
+    if (columns_.size() <= 64 && row_mask(pos) == rows_before) {
+      note_write(pos);
+    } else {
+      forget_writes();
+    }
   }
   // Calls change(doc) on every document in list order, then brings the
   // column storage up to date. REQUIRES: change keeps every id.
@@ -151,6 +174,7 @@ class DocStore {
   void modify_all(Change&& change) {
     for (model::Doc& doc : docs_) change(doc);
     for (size_t pos = 0; pos < docs_.size(); ++pos) after_change(pos);
+    forget_writes();
   }
   // Removes the documents at the ascending, distinct positions `removed`;
   // the others keep their order.
@@ -200,6 +224,15 @@ class DocStore {
   // hold with the same value.
   bool vectors_changed(size_t pos) const;
   uint32_t new_number();
+  // The write log of written_since: note_write records one write at the
+  // current generation; forget_writes starts the log over from it.
+  void note_write(size_t pos);
+  // Bit i: the document at `pos` has a row in column i (of the first 64).
+  uint64_t row_mask(size_t pos) const;
+  void forget_writes() {
+    writes_.clear();
+    writes_from_ = generation_;
+  }
   // Applies the permutation `order` (new position -> old position) to the
   // list and everything kept by position.
   void permute(const std::vector<uint32_t>& order);
@@ -224,6 +257,10 @@ class DocStore {
     std::vector<model::StoredVector> values;
   };
   VectorsBefore before_;
+  // (generation after the write, position), oldest first; it covers every
+  // change after generation writes_from_.
+  std::vector<std::pair<uint64_t, uint64_t>> writes_;
+  uint64_t writes_from_ = 0;
 };
 
 }  // namespace tarn_core::engine

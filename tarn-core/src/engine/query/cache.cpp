@@ -10,6 +10,34 @@ namespace tarn_core::engine::query {
 
 using model::JsonValue;
 
+namespace {
+
+// The sorted, distinct positions of `written`.
+std::vector<uint64_t> distinct(std::vector<uint64_t> written) {
+  std::sort(written.begin(), written.end());
+  written.erase(std::unique(written.begin(), written.end()), written.end());
+  return written;
+}
+
+// `unheld` without the positions of `touched` (both ascending), plus those
+// of them `unheld_now` picks (by index in `touched`), ascending.
+template <class Pick>
+std::vector<uint64_t> follow_unheld(std::span<const uint64_t> unheld,
+                                    std::span<const uint64_t> touched, Pick&& unheld_now) {
+  std::vector<uint64_t> out;
+  out.reserve(unheld.size() + touched.size());
+  std::set_difference(unheld.begin(), unheld.end(), touched.begin(), touched.end(),
+                      std::back_inserter(out));
+  const size_t kept = out.size();
+  for (size_t i = 0; i < touched.size(); ++i) {
+    if (unheld_now(i)) out.push_back(touched[i]);
+  }
+  std::inplace_merge(out.begin(), out.begin() + static_cast<ptrdiff_t>(kept), out.end());
+  return out;
+}
+
+}  // namespace
+
 IdPositions IdPositions::build(const DocStore& store) {
   IdPositions out;
   out.store_ = &store;
@@ -72,6 +100,7 @@ ColumnVectors ColumnVectors::build(const DocStore& store, const IdPositions& ids
   }
   if (extras.empty() && held) {
     out.rows_ = held->rows();
+    out.store_rows_ = true;
   } else {
     if (held) {
       out.merged_rows_.assign(held->rows().begin(), held->rows().end());
@@ -139,6 +168,54 @@ ColumnVectors ColumnVectors::build(const DocStore& store, const IdPositions& ids
   return out;
 }
 
+std::optional<ColumnVectors> ColumnVectors::follow(const ColumnVectors& before,
+                                                   const DocStore& store, const IdPositions& ids,
+                                                   std::string_view name,
+                                                   std::span<const uint64_t> written) {
+  const DenseColumn* held = store.dense_column(name);
+  if (!before.store_rows_ || !ids.ids_unique() || !held || held->dim() != before.dim_) {
+    return std::nullopt;
+  }
+  const auto& docs = store.docs();
+  const size_t n = docs.size();
+  const std::vector<uint64_t> touched = distinct({written.begin(), written.end()});
+  bool all_written_rows = true;
+  for (uint64_t pos : touched) {
+    if (held->row(pos) != nullptr) continue;
+    all_written_rows = false;
+    const model::StoredVector* stored = docs[pos].vector(name);
+    // A vector the store keeps outside its rows (another length or form).
+    if (stored && !std::holds_alternative<model::Sparse>(*stored)) return std::nullopt;
+  }
+  ColumnVectors out;
+  out.ids_ = &ids;
+  out.dim_ = before.dim_;
+  out.rows_ = held->rows();
+  out.store_rows_ = true;
+  out.all_rows_ = before.all_rows_ && all_written_rows
+                      ? true
+                      : std::find(out.rows_.begin(), out.rows_.end(), nullptr) == out.rows_.end();
+  if (before.first_dense_ != NO_POS && out.has_dense(before.first_dense_)) {
+    out.first_dense_ = before.first_dense_;
+    for (uint64_t pos : touched) {
+      if (pos < out.first_dense_ && out.has_dense(pos)) out.first_dense_ = pos;
+    }
+  } else {
+    for (size_t pos = 0; pos < n && out.first_dense_ == NO_POS; ++pos) {
+      if (out.has_dense(pos)) out.first_dense_ = pos;
+    }
+  }
+  const uint64_t built_at = store.index_built_at(name);
+  out.changed_ = follow_unheld(before.changed_, touched, [&](size_t i) {
+    return store.vector_stamp(touched[i]) > built_at && out.has_dense(touched[i]);
+  });
+  if (!out.changed_.empty()) {
+    out.changed_bits_.assign((n + 63) / 64, 0);
+    for (uint64_t pos : out.changed_) out.changed_bits_[pos >> 6] |= uint64_t{1} << (pos & 63);
+  }
+  return out;
+}
+
 uint64_t ColumnVectors::vec_pos_of(uint64_t pos) const {
   if (ids_->ids_unique()) return has_dense(pos) ? pos : NO_POS;
   const uint32_t last = last_vec_[ids_->first_of(pos)];
@@ -150,6 +227,20 @@ uint64_t ColumnVectors::vec_pos_of_id(std::string_view id) const {
   return pos == NO_POS ? NO_POS : vec_pos_of(pos);
 }
 
+void GraphData::view_core() {
+  const Core& c = *core;
+  node_id = c.node_id;
+  node_of = &c.node_of;
+  adj = c.adj;
+  list = c.list;
+  is_adj_key = c.is_adj_key;
+  entry_ids_nonempty = c.entry_ids_nonempty;
+  entry_ids = c.entry_ids;
+  entry_id = c.entry_id;
+  vec_pos = c.vec_pos;
+  doc_pos = c.doc_pos;
+}
+
 std::optional<GraphData> GraphData::build(const JsonValue& graph, std::span<const model::Doc> docs,
                                           const IdPositions& ids, const ColumnVectors& column,
                                           bool stored) {
@@ -157,7 +248,8 @@ std::optional<GraphData> GraphData::build(const JsonValue& graph, std::span<cons
   auto adj_it = graph.find("adj");
   if (adj_it == graph.end() || !adj_it->is_object()) return std::nullopt;
   const JsonValue& adj = *adj_it;
-  GraphData g;
+  auto core = std::make_shared<Core>();
+  Core& g = *core;
   auto node = [&g](const std::string& id) -> uint32_t {
     auto [it, added] = g.node_of.try_emplace(id, static_cast<uint32_t>(g.node_id.size()));
     if (added) {
@@ -190,6 +282,7 @@ std::optional<GraphData> GraphData::build(const JsonValue& graph, std::span<cons
   lists.resize(nodes);
   g.vec_pos.assign(nodes, NO_POS);
   g.doc_pos.assign(nodes, NO_POS);
+  g.has_row.assign(nodes, 0);
   // Held ids are marked at their first position.
   std::vector<uint8_t> held(docs.size(), 0);
   for (uint32_t n = 0; n < nodes; ++n) {
@@ -198,27 +291,59 @@ std::optional<GraphData> GraphData::build(const JsonValue& graph, std::span<cons
     g.vec_pos[n] = column.vec_pos_of(first);
     g.doc_pos[n] = ids.last(g.node_id[n]);
     if (g.is_adj_key[n]) held[first] = 1;
+    const uint64_t pos = g.vec_pos[n];
+    g.has_row[n] = pos != NO_POS && pos < NO_ROW && column.rows()[pos] != nullptr;
   }
   g.list.resize(nodes);
   for (uint32_t n = 0; n < nodes; ++n) {
     g.list[n].begin = static_cast<uint32_t>(g.adj.size());
     for (uint32_t nb : lists[n]) {
       if (g.vec_pos[nb] == NO_POS) continue;
-      const uint64_t pos = g.vec_pos[nb];
-      const bool indexed = pos < NO_ROW && column.rows()[pos] != nullptr;
-      g.adj.push_back({nb, indexed ? static_cast<uint32_t>(pos) : NO_ROW});
+      g.adj.push_back({nb, g.has_row[nb] ? static_cast<uint32_t>(g.vec_pos[nb]) : NO_ROW});
     }
     g.list[n].end = static_cast<uint32_t>(g.adj.size());
   }
+  GraphData out;
+  out.core = std::move(core);
+  out.view_core();
   auto changed = [&](uint64_t pos) { return stored && pos != NO_POS && column.is_changed(pos); };
-  g.held.resize(nodes);
-  for (uint32_t n = 0; n < nodes; ++n) g.held[n] = g.is_adj_key[n] && !changed(g.doc_pos[n]);
+  out.held.resize(nodes);
+  for (uint32_t n = 0; n < nodes; ++n) out.held[n] = g.is_adj_key[n] && !changed(g.doc_pos[n]);
   for (uint64_t pos = 0; pos < docs.size(); ++pos) {
     if (column.has_dense(pos) && (!held[ids.first_of(pos)] || changed(pos))) {
-      g.unheld.push_back(pos);
+      out.unheld.push_back(pos);
     }
   }
-  return g;
+  return out;
+}
+
+std::optional<GraphData> GraphData::follow(const GraphData& before,
+                                           std::span<const model::Doc> docs, const IdPositions& ids,
+                                           const ColumnVectors& column,
+                                           std::span<const uint64_t> written) {
+  // With repeated ids a write can move which document an id resolves to.
+  if (!ids.ids_unique()) return std::nullopt;
+  const Core& g = *before.core;
+  GraphData out = before;
+  const std::vector<uint64_t> touched = distinct({written.begin(), written.end()});
+  // Whether the id of the document at `pos` is a key of "adj".
+  std::vector<uint8_t> keyed(touched.size(), 0);
+  for (size_t i = 0; i < touched.size(); ++i) {
+    const uint64_t pos = touched[i];
+    auto it = g.node_of.find(docs[pos].id);
+    if (it == g.node_of.end()) continue;
+    const uint32_t n = it->second;
+    const uint64_t vec = column.vec_pos_of(pos);
+    const bool row = vec != NO_POS && vec < NO_ROW && column.rows()[vec] != nullptr;
+    if (g.doc_pos[n] != pos || g.vec_pos[n] != vec || g.has_row[n] != row) return std::nullopt;
+    keyed[i] = g.is_adj_key[n];
+    out.held[n] = g.is_adj_key[n] && !column.is_changed(pos);
+  }
+  // The written documents leave `unheld` and come back where they belong.
+  out.unheld = follow_unheld(before.unheld, touched, [&](size_t i) {
+    return column.has_dense(touched[i]) && (!keyed[i] || column.is_changed(touched[i]));
+  });
+  return out;
 }
 
 namespace {
@@ -246,7 +371,10 @@ IvfData IvfData::build(const JsonValue* centroids, const JsonValue* postings,
                        std::span<const model::Doc> docs, const IdPositions& ids,
                        const ColumnVectors& column, bool stored) {
   IvfData out;
-  out.centroids = parse_centroids_json(centroids);
+  if (auto parsed = parse_centroids_json(centroids)) {
+    out.centroids = std::make_shared<const std::vector<model::Dense>>(std::move(*parsed));
+  }
+  std::optional<std::vector<std::vector<Entry>>> decoded;
   if (postings && postings->is_array()) {
     std::vector<std::vector<Entry>> lists;
     lists.reserve(postings->size());
@@ -269,16 +397,34 @@ IvfData IvfData::build(const JsonValue* centroids, const JsonValue* postings,
       if (!ok) break;
       lists.push_back(std::move(entries));
     }
-    if (ok) out.postings = std::move(lists);
+    if (ok) decoded = std::move(lists);
   }
-  if (out.postings) {
+  if (decoded) {
     // An id is held when a list names it; its documents are those of its
     // first position.
     std::vector<uint8_t> held(docs.size(), 0);
-    for (const auto& list : *out.postings) {
+    for (const auto& list : *decoded) {
       for (const Entry& e : list) {
         if (e.doc_pos != NO_POS) held[ids.first_of(e.doc_pos)] = 1;
       }
+    }
+    if (stored && ids.ids_unique()) {
+      auto places = std::make_shared<Places>();
+      places->of_pos.resize(docs.size());
+      bool once = true;  // no document is named twice
+      for (uint32_t l = 0; l < decoded->size() && once; ++l) {
+        const auto& list = (*decoded)[l];
+        for (uint32_t i = 0; i < list.size() && once; ++i) {
+          const uint64_t pos = list[i].doc_pos;
+          if (pos == NO_POS) {
+            places->unresolved.insert(list[i].id);
+            continue;
+          }
+          once = places->of_pos[pos].list == NO_ENTRY;
+          places->of_pos[pos] = {l, i};
+        }
+      }
+      if (once) out.places_ = std::move(places);
     }
     auto changed = [&](uint64_t pos) { return stored && column.is_changed(pos); };
     for (uint64_t pos = 0; pos < docs.size(); ++pos) {
@@ -287,13 +433,59 @@ IvfData IvfData::build(const JsonValue* centroids, const JsonValue* postings,
       }
     }
     // A changed document is a candidate through `unheld` only.
-    for (auto& list : *out.postings) {
+    for (auto& list : *decoded) {
       for (Entry& e : list) {
         if (e.doc_pos != NO_POS && changed(e.doc_pos)) e.doc_pos = NO_POS;
       }
     }
+    out.postings = std::make_shared<const std::vector<std::vector<Entry>>>(std::move(*decoded));
   }
   return out;
+}
+
+std::optional<IvfData> IvfData::follow(const IvfData& before, std::span<const model::Doc> docs,
+                                       const IdPositions& ids, const ColumnVectors& column,
+                                       std::span<const uint64_t> written) {
+  if (!before.postings) return before;
+  if (!before.places_ || !ids.ids_unique()) return std::nullopt;
+  const Places& places = *before.places_;
+  const std::vector<uint64_t> touched = distinct({written.begin(), written.end()});
+  IvfData out = before;
+  std::shared_ptr<std::vector<std::vector<Entry>>> copied;  // made on the first entry to change
+  std::vector<uint8_t> listed(touched.size(), 0);
+  for (size_t i = 0; i < touched.size(); ++i) {
+    const uint64_t pos = touched[i];
+    if (pos >= places.of_pos.size()) {
+      // Written after the build: the lists hold its id only if it came back.
+      if (places.unresolved.contains(docs[pos].id)) return std::nullopt;
+      continue;
+    }
+    const Place at = places.of_pos[pos];
+    if (at.list == NO_ENTRY) continue;
+    listed[i] = 1;
+    const uint64_t now = column.is_changed(pos) ? NO_POS : pos;
+    if ((*out.postings)[at.list][at.index].doc_pos == now) continue;
+    if (!copied) {
+      copied = std::make_shared<std::vector<std::vector<Entry>>>(*before.postings);
+      out.postings = copied;
+    }
+    (*copied)[at.list][at.index].doc_pos = now;
+  }
+  out.unheld = follow_unheld(before.unheld, touched, [&](size_t i) {
+    return column.has_dense(touched[i]) && (!listed[i] || column.is_changed(touched[i]));
+  });
+  return out;
+}
+
+CacheSnapshot::CacheSnapshot(uint64_t generation, CacheSnapshot& earlier)
+    : generation_(generation) {
+  concurrency::MutexLock lock(mu_);
+  concurrency::MutexLock lock_earlier(earlier.mu_);
+  columns_ = earlier.columns_;
+  graphs_ = earlier.graphs_;
+  ivfs_ = earlier.ivfs_;
+  diskann_unheld_ = earlier.diskann_unheld_;
+  diskann_positions_ = earlier.diskann_positions_;
 }
 
 const IdPositions& CacheSnapshot::ids_locked(const CollectionState& s) {
@@ -303,17 +495,29 @@ const IdPositions& CacheSnapshot::ids_locked(const CollectionState& s) {
 
 const ColumnVectors& CacheSnapshot::column_locked(const CollectionState& s, std::string_view name) {
   auto it = columns_.find(name);
-  if (it != columns_.end()) return *it->second;
-  uint64_t dim = 0;
-  for (const auto& v : s.schema.vectors) {
-    if (v.name == name) {
-      dim = v.dimension;
-      break;
+  if (it != columns_.end() && it->second.generation == generation_) return *it->second.value;
+  const IdPositions& ids = ids_locked(s);
+  std::shared_ptr<const ColumnVectors> made;
+  if (it != columns_.end()) {
+    if (auto written = s.store.written_since(it->second.generation)) {
+      if (auto followed = ColumnVectors::follow(*it->second.value, s.store, ids, name, *written)) {
+        made = std::make_shared<const ColumnVectors>(std::move(*followed));
+      }
     }
   }
-  auto built =
-      std::make_unique<ColumnVectors>(ColumnVectors::build(s.store, ids_locked(s), name, dim));
-  return *columns_.emplace(std::string(name), std::move(built)).first->second;
+  if (!made) {
+    uint64_t dim = 0;
+    for (const auto& v : s.schema.vectors) {
+      if (v.name == name) {
+        dim = v.dimension;
+        break;
+      }
+    }
+    made = std::make_shared<const ColumnVectors>(ColumnVectors::build(s.store, ids, name, dim));
+  }
+  Piece<ColumnVectors>& piece = columns_[std::string(name)];
+  piece = {std::move(made), generation_, 0, s.store.size()};
+  return *piece.value;
 }
 
 const IdPositions& CacheSnapshot::ids(const CollectionState& s) {
@@ -330,24 +534,55 @@ const GraphData* CacheSnapshot::graph(const CollectionState& s, std::string_view
                                       const JsonValue& graph) {
   concurrency::MutexLock lock(mu_);
   auto it = graphs_.find(name);
-  if (it == graphs_.end()) {
-    auto built = std::make_unique<std::optional<GraphData>>(
-        GraphData::build(graph, s.store.docs(), ids_locked(s), column_locked(s, name), true));
-    it = graphs_.emplace(std::string(name), std::move(built)).first;
+  if (it == graphs_.end() || it->second.generation != generation_) {
+    const IdPositions& ids = ids_locked(s);
+    const ColumnVectors& column = column_locked(s, name);
+    std::shared_ptr<const std::optional<GraphData>> made;
+    if (it != graphs_.end()) {
+      if (auto written = s.store.written_since(it->second.generation)) {
+        const std::optional<GraphData>& before = *it->second.value;
+        if (!before) {
+          made = it->second.value;  // the same stored value, so still no graph
+        } else if (auto followed =
+                       GraphData::follow(*before, s.store.docs(), ids, column, *written)) {
+          made = std::make_shared<const std::optional<GraphData>>(std::move(followed));
+        }
+      }
+    }
+    if (!made) {
+      made = std::make_shared<const std::optional<GraphData>>(
+          GraphData::build(graph, s.store.docs(), ids, column, true));
+    }
+    Piece<std::optional<GraphData>>& piece = graphs_[std::string(name)];
+    piece = {std::move(made), generation_, 0, s.store.size()};
+    return *piece.value ? &**piece.value : nullptr;
   }
-  return *it->second ? &**it->second : nullptr;
+  return *it->second.value ? &**it->second.value : nullptr;
 }
 
 const IvfData& CacheSnapshot::ivf(const CollectionState& s, std::string_view name,
                                   const JsonValue* centroids, const JsonValue* postings) {
   concurrency::MutexLock lock(mu_);
   auto it = ivfs_.find(name);
-  if (it == ivfs_.end()) {
-    auto built = std::make_unique<IvfData>(IvfData::build(
-        centroids, postings, s.store.docs(), ids_locked(s), column_locked(s, name), true));
-    it = ivfs_.emplace(std::string(name), std::move(built)).first;
+  if (it != ivfs_.end() && it->second.generation == generation_) return *it->second.value;
+  const IdPositions& ids = ids_locked(s);
+  const ColumnVectors& column = column_locked(s, name);
+  std::shared_ptr<const IvfData> made;
+  if (it != ivfs_.end()) {
+    if (auto written = s.store.written_since(it->second.generation)) {
+      if (auto followed =
+              IvfData::follow(*it->second.value, s.store.docs(), ids, column, *written)) {
+        made = std::make_shared<const IvfData>(std::move(*followed));
+      }
+    }
   }
-  return *it->second;
+  if (!made) {
+    made = std::make_shared<const IvfData>(
+        IvfData::build(centroids, postings, s.store.docs(), ids, column, true));
+  }
+  Piece<IvfData>& piece = ivfs_[std::string(name)];
+  piece = {std::move(made), generation_, 0, s.store.size()};
+  return *piece.value;
 }
 
 const IvfRows& CacheSnapshot::ivf_rows(const CollectionState& s, std::string_view name,
@@ -365,35 +600,63 @@ const std::vector<uint64_t>& CacheSnapshot::diskann_unheld(const CollectionState
                                                            std::string_view name,
                                                            const diskann::DiskAnnIndex& index) {
   concurrency::MutexLock lock(mu_);
-  auto [it, added] = diskann_unheld_.try_emplace({std::string(name), index.serial()});
-  if (added) {
-    const ColumnVectors& column = column_locked(s, name);
-    const std::span<const model::Doc> docs = s.store.docs();
+  auto it = diskann_unheld_.find(name);
+  const bool same_index = it != diskann_unheld_.end() && it->second.serial == index.serial();
+  if (same_index && it->second.generation == generation_) return *it->second.value;
+  const ColumnVectors& column = column_locked(s, name);
+  const std::span<const model::Doc> docs = s.store.docs();
+  auto unheld_now = [&](uint64_t pos) {
+    return column.has_dense(pos) && (!index.contains_id(docs[pos].id) || column.is_changed(pos));
+  };
+  std::vector<uint64_t> out;
+  std::optional<std::vector<uint64_t>> written;
+  if (same_index) written = s.store.written_since(it->second.generation);
+  if (written) {
+    const std::vector<uint64_t> touched = distinct(std::move(*written));
+    out =
+        follow_unheld(*it->second.value, touched, [&](size_t i) { return unheld_now(touched[i]); });
+  } else {
     for (uint64_t pos = 0; pos < docs.size(); ++pos) {
-      if (column.has_dense(pos) && (!index.contains_id(docs[pos].id) || column.is_changed(pos))) {
-        it->second.push_back(pos);
-      }
+      if (unheld_now(pos)) out.push_back(pos);
     }
   }
-  return it->second;
+  Piece<std::vector<uint64_t>>& piece = diskann_unheld_[std::string(name)];
+  piece = {std::make_shared<const std::vector<uint64_t>>(std::move(out)), generation_,
+           index.serial(), s.store.size()};
+  return *piece.value;
 }
 
 const CacheSnapshot::NodePositions& CacheSnapshot::diskann_positions(
     const CollectionState& s, std::string_view name, const diskann::DiskAnnIndex& index) {
   concurrency::MutexLock lock(mu_);
-  auto [it, added] = diskann_positions_.try_emplace({std::string(name), index.serial()});
-  if (added) {
-    const ColumnVectors& column = column_locked(s, name);
+  auto it = diskann_positions_.find(name);
+  const bool same_index = it != diskann_positions_.end() && it->second.serial == index.serial();
+  if (same_index && it->second.generation == generation_) return *it->second.value;
+  const IdPositions& ids = ids_locked(s);
+  const ColumnVectors& column = column_locked(s, name);
+  std::shared_ptr<const NodePositions> made;
+  // Writes in place keep every node's document (DocStore::written_since
+  // keeps no write that gave or took a row). A document appended since
+  // resolves a node only when the file holds its id, and then it is new
+  // since the build: the road passes over its node either way. With
+  // repeated ids an appended document can take over an id's node.
+  if (same_index && ids.ids_unique() && s.store.written_since(it->second.generation)) {
+    made = it->second.value;
+  }
+  if (!made) {
     // Sized by the ids the file holds, not by the header's node count.
     const uint64_t nodes = std::min(index.num_nodes(), index.ids_in_file());
-    NodePositions& out = it->second;
-    out.with_id.reserve(static_cast<size_t>(nodes));
+    auto out = std::make_shared<NodePositions>();
+    out->with_id.reserve(static_cast<size_t>(nodes));
     for (uint64_t node = 0; node < nodes; ++node) {
-      out.with_id.push_back(column.vec_pos_of_id(index.id(node)));
+      out->with_id.push_back(column.vec_pos_of_id(index.id(node)));
     }
-    out.rest = column.vec_pos_of_id("");
+    out->rest = column.vec_pos_of_id("");
+    made = std::move(out);
   }
-  return it->second;
+  Piece<NodePositions>& piece = diskann_positions_[std::string(name)];
+  piece = {std::move(made), generation_, index.serial(), s.store.size()};
+  return *piece.value;
 }
 
 std::shared_ptr<const AllowSet> CacheSnapshot::filtered(const std::string& text,

@@ -14,6 +14,16 @@
 // generation it was made for (QueryCache, query_cache.h, hands out the
 // snapshot of the current generation).
 //
+// A write of one document costs no rebuild: the snapshot of the next
+// generation takes over the last one's pieces, and on first use brings each
+// forward (the `follow` members) when the store says only documents were
+// appended or modified in place since (DocStore::written_since), looking at
+// those documents alone; the decoded graph and lists, and the centroids,
+// are shared. Anything else (an erase, a reorder, a schema or index change,
+// a document gaining or losing a row) makes the pieces anew. A piece taken
+// over is read only for what it holds, never through its pointers into the
+// state, which may have moved since.
+//
 // Thread safety: safe for concurrent use; the lazy fills are serialised by
 // the snapshot's own mutex. REQUIRES for every member that takes the state:
 // the caller holds the collection's lock (shared is enough) and the state is
@@ -28,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "concurrency/mutex.h"
@@ -87,6 +98,14 @@ class ColumnVectors {
   // `schema_dim` 0 takes the length of the first decodable vector.
   static ColumnVectors build(const DocStore& store, const IdPositions& ids, std::string_view name,
                              uint64_t schema_dim);
+  // The column `before`, of an earlier generation of the same store,
+  // brought to the present after the documents at `written` were appended
+  // or modified in place (DocStore::written_since), looking at those alone.
+  // None unless every vector of the column, before and now, is a row of the
+  // store's storage and ids are unique: build then.
+  static std::optional<ColumnVectors> follow(const ColumnVectors& before, const DocStore& store,
+                                             const IdPositions& ids, std::string_view name,
+                                             std::span<const uint64_t> written);
   ColumnVectors(ColumnVectors&&) noexcept = default;
   ColumnVectors& operator=(ColumnVectors&&) noexcept = default;
 
@@ -112,6 +131,8 @@ class ColumnVectors {
   // The id map of the graph and IVF roads: the last document holding the
   // id of the document at `pos` whose vector decodes, or NO_POS.
   uint64_t vec_pos_of(uint64_t pos) const;
+  // The number of documents when the column was made.
+  uint64_t size() const { return rows_.size(); }
   uint64_t vec_pos_of_id(std::string_view id) const;
   // Positions, ascending, of the documents with a decodable vector that
   // changed (or came) after the column's stored index was built
@@ -135,6 +156,7 @@ class ColumnVectors {
   std::vector<model::Dense> decoded_odd_;
   uint64_t first_dense_ = NO_POS;
   bool all_rows_ = false;
+  bool store_rows_ = false;         // rows_ are the store's own, and every vector is one
   std::vector<uint32_t> last_vec_;  // by first position, when ids repeat
   std::vector<uint64_t> changed_;
   std::vector<uint64_t> changed_bits_;  // a bit per position; empty when nothing changed
@@ -150,8 +172,6 @@ class ColumnVectors {
 // walk returns held documents only, and the others with a decodable vector
 // are `unheld`, scored exactly beside the walk's.
 struct GraphData {
-  std::vector<std::string_view> node_id;  // views into the stored JSON
-  std::unordered_map<std::string_view, uint32_t> node_of;
   // One listed neighbour: its node and the index of its row of dim()
   // floats in the column's rows(), or NO_ROW when it has no such row (a
   // vector of another length, read through vec_pos then). Side by side in
@@ -161,21 +181,41 @@ struct GraphData {
     uint32_t node;
     uint32_t row;
   };
-  std::vector<Neighbour> adj;  // the lists, one after another
   // Where each node's list lies in adj.
   struct Span {
     uint32_t begin;
     uint32_t end;
   };
-  std::vector<Span> list;
-  std::vector<uint8_t> is_adj_key;  // the node is a key of "adj"
-  std::vector<uint8_t> held;        // ... and its document (doc_pos) did not change
-  bool entry_ids_nonempty = false;  // "entry_ids" is a non-empty array
-  std::vector<uint32_t> entry_ids;  // its string elements, in order
+  // What the graph and the documents' positions and vectors give; shared,
+  // unchanged, by the snapshots of later generations as long as the writes
+  // between them move no node's document (follow).
+  struct Core {
+    std::vector<std::string_view> node_id;
+    std::unordered_map<std::string_view, uint32_t> node_of;
+    std::vector<Neighbour> adj;
+    std::vector<Span> list;
+    std::vector<uint8_t> is_adj_key;
+    bool entry_ids_nonempty = false;
+    std::vector<uint32_t> entry_ids;
+    std::optional<uint32_t> entry_id;
+    std::vector<uint64_t> vec_pos;
+    std::vector<uint64_t> doc_pos;
+    std::vector<uint8_t> has_row;  // the node's vec_pos has a row of dim() floats
+  };
+  std::shared_ptr<const Core> core;
+
+  std::span<const std::string_view> node_id;  // views into the stored JSON
+  const std::unordered_map<std::string_view, uint32_t>* node_of = nullptr;
+  std::span<const Neighbour> adj;  // the lists, one after another
+  std::span<const Span> list;
+  std::span<const uint8_t> is_adj_key;  // the node is a key of "adj"
+  std::vector<uint8_t> held;            // ... and its document (doc_pos) did not change
+  bool entry_ids_nonempty = false;      // "entry_ids" is a non-empty array
+  std::span<const uint32_t> entry_ids;  // its string elements, in order
   std::optional<uint32_t> entry_id;
   // Resolved against the documents:
-  std::vector<uint64_t> vec_pos;  // node -> id map position (ColumnVectors::vec_pos_of_id)
-  std::vector<uint64_t> doc_pos;  // node -> last document of the id
+  std::span<const uint64_t> vec_pos;  // node -> id map position (ColumnVectors::vec_pos_of_id)
+  std::span<const uint64_t> doc_pos;  // node -> last document of the id
   // Positions, in list order, of documents with a decodable vector whose id
   // is no key of "adj" (written after the graph was built) or, with
   // `stored`, that changed after the build (ColumnVectors::changed).
@@ -188,18 +228,30 @@ struct GraphData {
   static std::optional<GraphData> build(const model::JsonValue& graph,
                                         std::span<const model::Doc> docs, const IdPositions& ids,
                                         const ColumnVectors& column, bool stored);
+  // The stored graph `before`, of an earlier generation of the same
+  // documents, brought to the present after the documents at `written`
+  // were appended or modified in place (DocStore::written_since): the core
+  // is shared, and only the written documents are looked at again. None
+  // when a write resolves a node anew (a node's id came back, repeated ids,
+  // a vector came, went or changed length): build then.
+  static std::optional<GraphData> follow(const GraphData& before, std::span<const model::Doc> docs,
+                                         const IdPositions& ids, const ColumnVectors& column,
+                                         std::span<const uint64_t> written);
+
+ private:
+  void view_core();
 };
 
 // Stored "coarse_centroids" and "postings" decoded.
 struct IvfData {
-  std::optional<std::vector<model::Dense>> centroids;
+  std::shared_ptr<const std::vector<model::Dense>> centroids;  // null when they do not decode
   struct Entry {
     std::string_view id;  // view into the stored JSON
     // The last document of the id, or NO_POS (none, or, with `stored`, one
     // that changed after the build: it is unheld).
     uint64_t doc_pos;
   };
-  std::optional<std::vector<std::vector<Entry>>> postings;
+  std::shared_ptr<const std::vector<std::vector<Entry>>> postings;  // null when they do not decode
   // Positions, in list order, of documents with a decodable vector whose id
   // is in no posting list or, with `stored`, that changed after the build.
   std::vector<uint64_t> unheld;
@@ -208,11 +260,38 @@ struct IvfData {
   static IvfData build(const model::JsonValue* centroids, const model::JsonValue* postings,
                        std::span<const model::Doc> docs, const IdPositions& ids,
                        const ColumnVectors& column, bool stored);
+  // The stored lists `before` brought to the present after the writes at
+  // `written` (see GraphData::follow); the centroids, and the lists unless
+  // an entry's document changed, are shared. None when a write resolves an
+  // entry anew (an id of the lists came back, repeated ids): build then.
+  static std::optional<IvfData> follow(const IvfData& before, std::span<const model::Doc> docs,
+                                       const IdPositions& ids, const ColumnVectors& column,
+                                       std::span<const uint64_t> written);
+
+ private:
+  // Of stored lists with unique ids: where the entry of the document at
+  // each position lies (list, index; NO_ENTRY for none), by the positions
+  // of the build, and the ids of entries no document had then.
+  static constexpr uint32_t NO_ENTRY = UINT32_MAX;
+  struct Place {
+    uint32_t list = NO_ENTRY;
+    uint32_t index = 0;
+  };
+  struct Places {
+    std::vector<Place> of_pos;
+    std::unordered_set<std::string_view> unresolved;
+  };
+  std::shared_ptr<const Places> places_;  // null: the lists cannot be followed
 };
 
 class CacheSnapshot {
  public:
   explicit CacheSnapshot(uint64_t generation) : generation_(generation) {}
+  // A snapshot of a later generation that takes over the pieces of
+  // `earlier` (but its filters): each is brought to this generation on
+  // first use when the store says which documents were written since the
+  // piece was made (DocStore::written_since), and made anew otherwise.
+  CacheSnapshot(uint64_t generation, CacheSnapshot& earlier) TARN_EXCLUDES(earlier.mu_);
   CacheSnapshot(const CacheSnapshot&) = delete;
   CacheSnapshot& operator=(const CacheSnapshot&) = delete;
 
@@ -265,17 +344,26 @@ class CacheSnapshot {
   const ColumnVectors& column_locked(const CollectionState& s, std::string_view name)
       TARN_REQUIRES(mu_);
 
+  // A piece and the generation it describes: an older one is followed to
+  // this snapshot's generation (or made anew) before it is read.
+  template <class T>
+  struct Piece {
+    std::shared_ptr<const T> value;
+    uint64_t generation = 0;
+    uint64_t serial = 0;  // of the DiskANN index, for its pieces
+    uint64_t docs = 0;    // the number of documents at `generation`
+  };
+
   const uint64_t generation_;
   concurrency::Mutex mu_;
   std::unique_ptr<IdPositions> ids_ TARN_GUARDED_BY(mu_);
-  model::StringMap<std::unique_ptr<ColumnVectors>> columns_ TARN_GUARDED_BY(mu_);
-  model::StringMap<std::unique_ptr<std::optional<GraphData>>> graphs_ TARN_GUARDED_BY(mu_);
-  model::StringMap<std::unique_ptr<IvfData>> ivfs_ TARN_GUARDED_BY(mu_);
+  model::StringMap<Piece<ColumnVectors>> columns_ TARN_GUARDED_BY(mu_);
+  model::StringMap<Piece<std::optional<GraphData>>> graphs_ TARN_GUARDED_BY(mu_);
+  model::StringMap<Piece<IvfData>> ivfs_ TARN_GUARDED_BY(mu_);
+  // Made afresh for each snapshot from its own lists (ivf), never taken over.
   model::StringMap<std::unique_ptr<IvfRows>> ivf_rows_ TARN_GUARDED_BY(mu_);
-  // std::map: its elements never move, so references handed out stay valid.
-  std::map<std::pair<std::string, uint64_t>, std::vector<uint64_t>> diskann_unheld_
-      TARN_GUARDED_BY(mu_);
-  std::map<std::pair<std::string, uint64_t>, NodePositions> diskann_positions_ TARN_GUARDED_BY(mu_);
+  model::StringMap<Piece<std::vector<uint64_t>>> diskann_unheld_ TARN_GUARDED_BY(mu_);
+  model::StringMap<Piece<NodePositions>> diskann_positions_ TARN_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<const AllowSet>, std::less<>> filtered_
       TARN_GUARDED_BY(mu_);
 };

@@ -41,8 +41,8 @@ std::vector<Seed> collect_seeds(const GraphData& graph, std::span<const model::D
   }
   const uint64_t pos = column.first_dense();
   const std::string_view id = docs[pos].id;
-  auto it = graph.node_of.find(id);
-  const uint32_t node = it == graph.node_of.end() ? NO_NODE : it->second;
+  auto it = graph.node_of->find(id);
+  const uint32_t node = it == graph.node_of->end() ? NO_NODE : it->second;
   seeds.push_back({id, node, column.vec_pos_of(pos), ids.last(id)});
   return seeds;
 }

@@ -12,8 +12,10 @@ QueryCache& QueryCache::operator=(const QueryCache&) {
 
 std::shared_ptr<CacheSnapshot> QueryCache::snapshot(uint64_t generation) const {
   concurrency::MutexLock lock(mu_);
-  if (!current_ || current_->generation() != generation) {
+  if (!current_) {
     current_ = std::make_shared<CacheSnapshot>(generation);
+  } else if (current_->generation() != generation) {
+    current_ = std::make_shared<CacheSnapshot>(generation, *current_);
   }
   return current_;
 }

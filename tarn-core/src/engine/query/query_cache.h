@@ -26,8 +26,8 @@ class QueryCache {
   QueryCache& operator=(const QueryCache&) TARN_EXCLUDES(mu_);
 
   // The snapshot of `generation`: the current one when its number matches,
-  // else a new empty one that replaces it (queries still holding the old
-  // one finish with it).
+  // else a new one that replaces it, taking over its pieces to follow the
+  // writes since (queries still holding the old one finish with it).
   std::shared_ptr<CacheSnapshot> snapshot(uint64_t generation) const TARN_EXCLUDES(mu_);
 
  private:

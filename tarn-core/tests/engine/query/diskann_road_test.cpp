@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -17,6 +18,7 @@
 #include "engine/query/scores.h"
 #include "testing/doc_fixture.h"
 #include "testing/mem_fs.h"
+#include "testing/reference_query.h"
 
 namespace tarn_core::engine::query {
 namespace {
@@ -304,6 +306,70 @@ TEST(DiskAnnRoadTest, DocumentsBeyondTheFileFollowWritesAndFiles) {
     const auto want = ids_of(w.exact(near, 5, L2));
     EXPECT_EQ(ids_of(w.c->diskann_query(*half_index, near, 5, L2, N)), want) << i;
     EXPECT_EQ(ids_of(w.diskann(near, 5, L2)), want) << i;
+  }
+}
+
+// A query between every two writes: what the road keeps of one state
+// (the documents of the file's nodes, the documents it does not hold) is
+// brought to the next, whichever way the write moves a node's document: a
+// full search still equals the reference after each write, and a short
+// one what the road answers with nothing kept from earlier states.
+TEST(DiskAnnRoadTest, EachWriteIsSeenByTheNextQuery) {
+  World w(L2);
+  const auto moved = [&](size_t i) { return dense(shifted(w.in.vectors[(i * 7) % N], 0.4f)); };
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"vector moved",
+       [&] {
+         w.c->upsert({make_doc("doc-40", {}, {{"v", moved(40)}})});
+       }},
+      {"vector patched",
+       [&] {
+         w.c->update({make_doc("doc-41", {}, {{"v", moved(41)}})});
+       }},
+      {"id the file lacks",
+       [&] {
+         w.c->insert({make_doc("new-1", {}, {{"v", moved(1)}})});
+       }},
+      {"vector removed", [&] { w.c->upsert({make_doc("doc-42", {}, {})}); }},
+      {"vector given back",
+       [&] {
+         w.c->upsert({make_doc("doc-42", {}, {{"v", moved(42)}})});
+       }},
+      {"deleted", [&] { w.c->delete_docs(std::vector<std::string>{"doc-43"}); }},
+      {"inserted again",
+       [&] {
+         w.c->insert({make_doc("doc-43", {}, {{"v", moved(43)}})});
+       }},
+      {"id repeated",
+       [&] {
+         w.c->insert({make_doc("doc-44", {}, {{"v", moved(44)}})});
+       }},
+  };
+  auto check = [&](const char* after) {
+    for (size_t i : {1, 40, 42, 43, 44, 63}) {
+      const model::Query q = w.query(w.in.vectors[(i * 7) % N]);
+      const auto want = reference::reference_query(*w.c, q, 6, L2);
+      const auto got = w.c->diskann_query(*w.index, q, 6, L2, 2 * N);
+      ASSERT_EQ(ids_of(got), ids_of(want)) << after << ", query " << i;
+      EXPECT_EQ(scores_of(got), scores_of(want)) << after << ", query " << i;
+    }
+    std::vector<std::vector<std::string>> kept;
+    for (size_t i = 0; i < N; i += 3) {
+      kept.push_back(ids_of(w.c->diskann_query(*w.index, w.query(w.in.vectors[i]), 3, L2, 4)));
+    }
+    // A collection moved starts with an empty cache.
+    Collection moved_out(std::move(*w.c));
+    *w.c = std::move(moved_out);
+    for (size_t i = 0; i < N; i += 3) {
+      EXPECT_EQ(ids_of(w.c->diskann_query(*w.index, w.query(w.in.vectors[i]), 3, L2, 4)),
+                kept[i / 3])
+          << after << ", short search " << i;
+    }
+  };
+  check("no write");
+  for (const auto& [name, write] : writes) {
+    write();
+    check(name);
   }
 }
 

@@ -204,6 +204,153 @@ TEST(PipelineDifferentialTest, FiltersOfEverySelectivityInLargerCollections) {
   EXPECT_GT(non_empty, queries / 2);
 }
 
+// The cache follows single-document writes from one generation to the next
+// instead of starting over (cache.h): every road, after every kind of write
+// that may leave a followed piece stale, answers as the reference does. Ids
+// are unique and vectors plain, so that most writes are followed; the table
+// holds the writes that move what a piece resolves (an id coming back, a
+// repeated id, a vector gained, lost or of another form) and the changes
+// that must start the pieces over (schema, index drop and rebuild).
+TEST(PipelineDifferentialTest, FollowedPiecesSeeEverySingleWrite) {
+  constexpr IndexType ROADS[] = {IndexType::HNSW, IndexType::VAMANA, IndexType::IVF};
+  enum Write {
+    INSERT_NEW,
+    UPSERT_MOVED,
+    UPSERT_SAME,
+    PATCH_FIELDS,
+    PATCH_VECTOR,
+    DELETE_ONE,
+    INSERT_DELETED_AGAIN,
+    INSERT_REPEATED,
+    UPSERT_ODD_LENGTH,
+    UPSERT_QUANTISED,
+    UPSERT_NO_VECTOR,
+    ADD_FIELD_COLUMN,
+    DROP_INDEX,
+    REBUILD_INDEX,
+    WRITES
+  };
+  std::mt19937 rng(2026);
+  uint64_t non_empty = 0, queries = 0;
+  for (int world = 0; world < 24; ++world) {
+    const IndexType road = ROADS[world % 3];
+    SCOPED_TRACE("world " + std::to_string(world));
+    testing::RandomWorld w;
+    w.pool = 40 + rng() % 40;
+    uint64_t next_id = 0;
+    std::vector<std::string> live, gone;
+    auto doc = [&](std::string id) {
+      model::Doc d = testing::random_doc(rng, w.pool);
+      d.id = std::move(id);
+      const auto v = testing::random_vec(rng, 8);
+      d.vectors["v"] = model::Dense(v.begin(), v.end());
+      return d;
+    };
+    std::vector<model::Doc> docs;
+    for (size_t i = 0; i < w.pool; ++i) {
+      live.push_back("d" + std::to_string(next_id++));
+      docs.push_back(doc(live.back()));
+    }
+    model::CollectionSchema schema;
+    schema.name = "c";
+    schema.fields = {{"cat", DataType::Int64, true, std::nullopt},
+                     {"tag", DataType::String, true, std::nullopt},
+                     {"text", DataType::String, true, std::nullopt}};
+    schema.vectors = {{"v", DataType::VectorFp32, 8, std::nullopt}};
+    w.c = std::make_unique<Collection>(schema, std::move(docs), InvertedIndexMap{}, FtsIndexMap{});
+    w.c->build_inverted_index("tag", false);
+    auto build_index = [&] {
+      model::JsonValue param = {{"type", index_type_code(road)}, {"m", 4},      {"max_degree", 4},
+                                {"search_list_size", 12},        {"n_list", 4}, {"metric_type", 1}};
+      ASSERT_TRUE(service::populate_ann_metadata(*w.c, "v", param));
+      ASSERT_TRUE(w.c->store_index_param("v", param));
+    };
+    build_index();
+    auto any_of = [&](std::vector<std::string>& ids) -> std::string {
+      return ids.empty() ? "none" : ids[rng() % ids.size()];
+    };
+    for (int step = 0; step < 40; ++step) {
+      // Mostly the writes a cache follows, and now and then each other one.
+      const Write write =
+          rng() % 3 ? static_cast<Write>(rng() % 5) : static_cast<Write>(rng() % WRITES);
+      SCOPED_TRACE("step " + std::to_string(step) + " write " + std::to_string(write));
+      switch (write) {
+        case INSERT_NEW:
+          live.push_back("d" + std::to_string(next_id++));
+          w.c->insert({doc(live.back())});
+          break;
+        case UPSERT_MOVED:
+        case UPSERT_SAME: {
+          model::Doc d = doc(any_of(live));
+          if (write == UPSERT_SAME) {
+            if (auto now = w.c->get(d.id)) d = *now;
+          }
+          w.c->upsert({std::move(d)});
+          break;
+        }
+        case PATCH_FIELDS:
+        case PATCH_VECTOR: {
+          model::Doc patch = doc(any_of(live));
+          if (write == PATCH_FIELDS) patch.vectors = {};
+          if (write == PATCH_VECTOR) patch.fields = {};
+          w.c->update({std::move(patch)});
+          break;
+        }
+        case DELETE_ONE:
+          if (!live.empty()) {
+            const size_t i = rng() % live.size();
+            w.c->delete_docs(std::vector<std::string>{live[i]});
+            gone.push_back(live[i]);
+            live.erase(live.begin() + static_cast<ptrdiff_t>(i));
+          }
+          break;
+        case INSERT_DELETED_AGAIN:
+          if (!gone.empty()) {
+            live.push_back(gone.back());
+            gone.pop_back();
+            w.c->insert({doc(live.back())});
+          }
+          break;
+        case INSERT_REPEATED:
+          w.c->insert({doc(any_of(live))});
+          break;
+        case UPSERT_ODD_LENGTH:
+        case UPSERT_QUANTISED:
+        case UPSERT_NO_VECTOR: {
+          model::Doc d = doc(any_of(live));
+          const auto v = testing::random_vec(rng, 8);
+          if (write == UPSERT_ODD_LENGTH) d.vectors["v"] = model::Dense(v.begin(), v.begin() + 5);
+          if (write == UPSERT_QUANTISED) d.vectors["v"] = model::DenseFp16{codec::encode_fp16(v)};
+          if (write == UPSERT_NO_VECTOR) d.vectors = {};
+          w.c->upsert({std::move(d)});
+          break;
+        }
+        case ADD_FIELD_COLUMN:
+          (void)w.c->add_field_column(
+              {"extra" + std::to_string(step), DataType::Int64, true, std::nullopt});
+          break;
+        case DROP_INDEX:
+          ASSERT_TRUE(w.c->drop_index("v"));
+          break;
+        case REBUILD_INDEX:
+          build_index();
+          break;
+        case WRITES:
+          break;
+      }
+      // Several queries per state: the first follows (or makes) the pieces,
+      // the others read them.
+      for (int i = 0; i < 5; ++i) {
+        const model::Query q = testing::random_query(rng, w);
+        const uint64_t topk = 1 + rng() % 12;
+        ASSERT_TRUE(matches_reference(w, q, topk, 1 + rng() % 3, &non_empty)) << "query " << i;
+        ++queries;
+      }
+    }
+  }
+  EXPECT_GT(non_empty, queries / 2);
+}
+
 TEST(PipelineDifferentialTest, ConcurrentQueriesShareOneCache) {
   // Queries run side by side under the collection's shared lock; the first
   // ones of a generation fill the cache while the others read it.
@@ -302,6 +449,62 @@ TEST(PipelineDifferentialTest, IvfListRowsEqualTheLiteralSteps) {
             << "write " << write << " given " << given << " nprobe " << k.nprobe << " topk "
             << k.topk << "\nexpect " << describe_results(expect) << "\ngot    "
             << describe_results(got);
+      }
+    }
+  }
+}
+
+TEST(PipelineDifferentialTest, ConcurrentQueriesFollowOneWrite) {
+  // After each single write the first queries of the new generation, side by
+  // side, bring the pieces of the last one forward while the others wait
+  // for them or read them.
+  std::mt19937 rng(11);
+  for (int world = 0; world < 6; ++world) {
+    testing::RandomWorld w;
+    w.pool = 60;
+    std::vector<model::Doc> docs;
+    auto doc = [&](size_t i) {
+      model::Doc d = testing::random_doc(rng, w.pool);
+      d.id = "d" + std::to_string(i);
+      const auto v = testing::random_vec(rng, 8);
+      d.vectors["v"] = model::Dense(v.begin(), v.end());
+      return d;
+    };
+    for (size_t i = 0; i < w.pool; ++i) docs.push_back(doc(i));
+    model::CollectionSchema schema;
+    schema.name = "c";
+    schema.fields = {{"tag", DataType::String, true, std::nullopt}};
+    schema.vectors = {{"v", DataType::VectorFp32, 8, std::nullopt}};
+    w.c = std::make_unique<Collection>(schema, std::move(docs), InvertedIndexMap{}, FtsIndexMap{});
+    constexpr IndexType ROADS[] = {IndexType::HNSW, IndexType::IVF, IndexType::VAMANA};
+    model::JsonValue param = {{"type", index_type_code(ROADS[world % 3])},
+                              {"m", 4},
+                              {"max_degree", 4},
+                              {"n_list", 4},
+                              {"metric_type", 1}};
+    ASSERT_TRUE(service::populate_ann_metadata(*w.c, "v", param));
+    ASSERT_TRUE(w.c->store_index_param("v", param));
+    for (int step = 0; step < 10; ++step) {
+      w.c->upsert({doc(rng() % (w.pool + 3))});
+      std::vector<std::pair<model::Query, std::vector<model::Doc>>> asked;
+      for (int i = 0; i < 12; ++i) {
+        model::Query q = testing::random_query(rng, w);
+        auto expect = reference::reference_query(*w.c, q, 5, 1);
+        asked.emplace_back(std::move(q), std::move(expect));
+      }
+      std::vector<int> mismatches(4, 0);
+      std::vector<std::thread> threads;
+      for (int k = 0; k < 4; ++k) {
+        threads.emplace_back([&, k] {
+          for (size_t i = 0; i < asked.size(); ++i) {
+            const auto& [q, expect] = asked[(i + 3 * k) % asked.size()];
+            if (!same_results(expect, w.c->query(q, 5, 1))) ++mismatches[k];
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(mismatches[k], 0) << "world " << world << " step " << step << " thread " << k;
       }
     }
   }

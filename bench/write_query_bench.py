@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""Queries right after one-document writes, on every road, beside hnswlib.
+
+Data: N x 128 float32 vectors around 256 Gaussian clusters, seeded, ids
+"d{row}"; one collection per road (exact, HNSW, IVF at N; Vamana and DiskANN
+at --graph-n, their builds being slow), L2, top 10, one Python thread.
+
+Per road, in rounds that alternate the two measures (the machine may be
+shared; the load average is printed before and after):
+- steady: a query with no write before it;
+- after write: one upsert that moves an existing document's vector (or,
+  every fourth time, an insert of a new id), then one query, of which only
+  the query is timed.
+Reported: the median and 90th percentile of each, and after/steady. The peer
+is hnswlib (M 16, ef_construction 200, ef 64) on the same rows: a query
+alone, and add_items of one row (a moved row under an existing label, or a
+new label every fourth time) then a query.
+
+The collections are built once into --store and copied for each run, so two
+builds of the module (say main's and a branch's) measure the same files:
+    PYTHONPATH=$PWD/build/release/tarn-python python3 bench/write_query_bench.py --store /tmp/wq
+    PYTHONPATH=/path/to/main/build/release/tarn-python python3 bench/write_query_bench.py --store /tmp/wq
+numpy and hnswlib are benchmark-only packages (bench/requirements.txt).
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import tempfile
+import time
+
+for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[var] = "1"
+
+import numpy as np  # noqa: E402
+import tarn_native as tn  # noqa: E402
+
+DIM, K, CLUSTERS = 128, 10, 256
+
+
+def clustered(n, seed):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(0, 1, (CLUSTERS, DIM)).astype(np.float32)
+    return (centres[rng.integers(0, CLUSTERS, n)]
+            + rng.normal(0, 0.3, (n, DIM)).astype(np.float32)).astype(np.float32)
+
+
+def index_param(road):
+    l2 = tn.MetricType.L2
+    return {
+        "exact": lambda: tn.FlatIndexParam(metric_type=l2),
+        "hnsw": lambda: tn.HnswIndexParam(metric_type=l2, m=16, ef_construction=200),
+        "ivf": lambda: tn.IVFIndexParam(metric_type=l2, n_list=256),
+        "vamana": lambda: tn.VamanaIndexParam(metric_type=l2),
+        "diskann": lambda: tn.DiskAnnIndexParam(metric_type=l2),
+    }[road]()
+
+
+def build(path, road, rows):
+    schema = tn.CollectionSchema("bench", vectors=[
+        tn.VectorSchema("v", tn.DataType.VECTOR_FP32, DIM, tn.FlatIndexParam(
+            metric_type=tn.MetricType.L2))])
+    c = tn.create_and_open(path, schema, durability_mode="manual", max_wal_ops=1 << 40,
+                           max_wal_bytes=1 << 62)
+    for start in range(0, len(rows), 10_000):
+        s = c.insert([tn.Doc(f"d{i}", vectors={"v": rows[i]})
+                      for i in range(start, min(start + 10_000, len(rows)))])
+        assert s.ok(), s.message
+    if road != "exact":
+        c.create_index("v", index_param(road))
+    c.flush()
+    del c
+
+
+def percentiles(times):
+    times = sorted(times)
+    return statistics.median(times), times[int(len(times) * 0.9)]
+
+
+def measure(query, write, queries, rounds, per_round):
+    """Seconds per query with no write before it, and right after a write."""
+    steady, after = [], []
+    at = 0
+    for _ in range(rounds):
+        for _ in range(per_round):
+            q = queries[at % len(queries)]
+            at += 1
+            t = time.perf_counter()
+            query(q)
+            steady.append(time.perf_counter() - t)
+        for i in range(per_round):
+            q = queries[at % len(queries)]
+            at += 1
+            write(i)
+            t = time.perf_counter()
+            query(q)
+            after.append(time.perf_counter() - t)
+    return percentiles(steady), percentiles(after)
+
+
+def tarn_road(store, road, rows, queries, rounds, per_round):
+    src = os.path.join(store, f"{road}-{len(rows)}")
+    if not os.path.exists(src):
+        t = time.perf_counter()
+        build(src, road, rows)
+        print(f"  (built {road} over {len(rows)} rows in {time.perf_counter() - t:.1f} s)")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "c")
+        shutil.copytree(src, path)
+        c = tn.open(path, durability_mode="manual", max_wal_ops=1 << 40, max_wal_bytes=1 << 62)
+        rng = np.random.default_rng(7)
+        next_id = [len(rows)]
+
+        def write(i):
+            if i % 4 == 3:
+                doc = tn.Doc(f"d{next_id[0]}", vectors={"v": rows[rng.integers(len(rows))]})
+                next_id[0] += 1
+            else:
+                row = int(rng.integers(len(rows)))
+                doc = tn.Doc(f"d{row}", vectors={"v": rows[int(rng.integers(len(rows)))]})
+            s = c.upsert([doc])
+            assert s.ok(), s.message
+
+        objects = [tn.Query("v", vector=q) for q in queries]
+        first = c.query(objects[0], topk=K)
+        assert len(first) == K
+        return measure(lambda q: c.query(q, topk=K), write, objects, rounds, per_round)
+
+
+def hnswlib_peer(rows, queries, rounds, per_round):
+    import hnswlib
+    index = hnswlib.Index(space="l2", dim=DIM)
+    index.init_index(max_elements=len(rows) + rounds * per_round, M=16, ef_construction=200)
+    index.add_items(rows, np.arange(len(rows)), num_threads=os.cpu_count())
+    index.set_ef(64)
+    index.set_num_threads(1)
+    rng = np.random.default_rng(7)
+    next_id = [len(rows)]
+
+    def write(i):
+        if i % 4 == 3:
+            label = next_id[0]
+            next_id[0] += 1
+        else:
+            label = int(rng.integers(len(rows)))
+        index.add_items(rows[int(rng.integers(len(rows)))][None, :], [label], num_threads=1)
+
+    return measure(lambda q: index.knn_query(q, k=K), write, list(queries), rounds, per_round)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--graph-n", type=int, default=20_000,
+                    help="rows of the Vamana and DiskANN collections")
+    ap.add_argument("--roads", default="exact,hnsw,ivf,vamana,diskann")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--per-round", type=int, default=20)
+    ap.add_argument("--store", required=True, help="directory of the built collections")
+    ap.add_argument("--no-peer", action="store_true")
+    args = ap.parse_args()
+    os.makedirs(args.store, exist_ok=True)
+    print(f"module: {tn.__file__}")
+    print(f"load before: {os.getloadavg()}")
+    data = clustered(max(args.n, args.graph_n) + 1000, 1)
+    queries = data[-1000:]
+    print(f"{'road':10} {'rows':>8} {'steady ms':>10} {'p90':>7} {'after-write ms':>15} "
+          f"{'p90':>7} {'after/steady':>13}")
+
+    def row(name, n, result):
+        (s50, s90), (a50, a90) = result
+        print(f"{name:10} {n:8} {s50 * 1e3:10.3f} {s90 * 1e3:7.3f} {a50 * 1e3:15.3f} "
+              f"{a90 * 1e3:7.3f} {a50 / s50:13.2f}", flush=True)
+
+    for road in args.roads.split(","):
+        n = args.graph_n if road in ("vamana", "diskann") else args.n
+        try:
+            row(road, n, tarn_road(args.store, road, data[:n], queries, args.rounds,
+                                   args.per_round))
+        except Exception as e:  # a road this build lacks
+            print(f"{road:10} {n:8} not run: {type(e).__name__}: {e}")
+    if not args.no_peer:
+        row("hnswlib", args.n, hnswlib_peer(data[:args.n], queries, args.rounds, args.per_round))
+    print(f"load after: {os.getloadavg()}")
+
+
+if __name__ == "__main__":
+    main()
