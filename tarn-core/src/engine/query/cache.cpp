@@ -573,6 +573,7 @@ const IvfData& CacheSnapshot::ivf(const CollectionState& s, std::string_view nam
       if (auto followed =
               IvfData::follow(*it->second.value, s.store.docs(), ids, column, *written)) {
         made = std::make_shared<const IvfData>(std::move(*followed));
+        ivfs_followed_[std::string(name)] = true;
       }
     }
   }
@@ -590,7 +591,8 @@ const IvfRows& CacheSnapshot::ivf_rows(const CollectionState& s, std::string_vie
   concurrency::MutexLock lock(mu_);
   auto it = ivf_rows_.find(name);
   if (it == ivf_rows_.end()) {
-    auto built = std::make_unique<IvfRows>(IvfRows::build(data, column_locked(s, name), true));
+    const bool copy = !ivfs_followed_.contains(name);
+    auto built = std::make_unique<IvfRows>(IvfRows::build(data, column_locked(s, name), copy));
     it = ivf_rows_.emplace(std::string(name), std::move(built)).first;
   }
   return *it->second;

@@ -360,8 +360,14 @@ class CacheSnapshot {
   model::StringMap<Piece<ColumnVectors>> columns_ TARN_GUARDED_BY(mu_);
   model::StringMap<Piece<std::optional<GraphData>>> graphs_ TARN_GUARDED_BY(mu_);
   model::StringMap<Piece<IvfData>> ivfs_ TARN_GUARDED_BY(mu_);
-  // Made afresh for each snapshot from its own lists (ivf), never taken over.
+  // Made afresh for each snapshot from its own lists (ivf), never taken over:
+  // rows copied side by side when the lists were built for this snapshot,
+  // pointers into the column when they were brought forward from the last
+  // one's (a write just came, and copying every row again would cost the
+  // next query more than the copy saves it).
   model::StringMap<std::unique_ptr<IvfRows>> ivf_rows_ TARN_GUARDED_BY(mu_);
+  // Columns whose lists this snapshot brought forward rather than built.
+  model::StringMap<bool> ivfs_followed_ TARN_GUARDED_BY(mu_);
   model::StringMap<Piece<std::vector<uint64_t>>> diskann_unheld_ TARN_GUARDED_BY(mu_);
   model::StringMap<Piece<NodePositions>> diskann_positions_ TARN_GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<const AllowSet>, std::less<>> filtered_
