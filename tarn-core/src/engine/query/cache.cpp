@@ -5,6 +5,7 @@
 #include "engine/collection_state.h"
 #include "engine/diskann/reader.h"
 #include "engine/doc_store.h"
+#include "engine/query/graph_rows.h"
 
 namespace tarn_core::engine::query {
 
@@ -314,6 +315,7 @@ std::optional<GraphData> GraphData::build(const JsonValue& graph, std::span<cons
       out.unheld.push_back(pos);
     }
   }
+  if (stored) out.rows_copy = GraphRows::build(out, column);
   return out;
 }
 
@@ -338,6 +340,11 @@ std::optional<GraphData> GraphData::follow(const GraphData& before,
     if (g.doc_pos[n] != pos || g.vec_pos[n] != vec || g.has_row[n] != row) return std::nullopt;
     keyed[i] = g.is_adj_key[n];
     out.held[n] = g.is_adj_key[n] && !column.is_changed(pos);
+    // The copy of the rows still holds the node's vector from before.
+    if (out.rows_copy) {
+      if (out.stale.empty()) out.stale.assign((g.node_id.size() + 63) / 64, 0);
+      out.stale[n >> 6] |= uint64_t{1} << (n & 63);
+    }
   }
   // The written documents leave `unheld` and come back where they belong.
   out.unheld = follow_unheld(before.unheld, touched, [&](size_t i) {
