@@ -315,7 +315,6 @@ std::optional<GraphData> GraphData::build(const JsonValue& graph, std::span<cons
       out.unheld.push_back(pos);
     }
   }
-  if (stored) out.rows_copy = GraphRows::build(out, column);
   return out;
 }
 
@@ -370,6 +369,15 @@ std::optional<std::vector<model::Dense>> parse_centroids_json(const JsonValue* v
     out.push_back(std::move(d));
   }
   return out;
+}
+
+// What the index parameters of column `name` say of a copy of its graph's
+// rows (GraphRows::wanted).
+GraphRows::Want wanted_copy(const CollectionState& s, std::string_view name) {
+  for (const auto& v : s.schema.vectors) {
+    if (v.name == name) return GraphRows::wanted(v.index_param ? &*v.index_param : nullptr);
+  }
+  return GraphRows::wanted(nullptr);
 }
 
 }  // namespace
@@ -557,8 +565,10 @@ const GraphData* CacheSnapshot::graph(const CollectionState& s, std::string_view
       }
     }
     if (!made) {
-      made = std::make_shared<const std::optional<GraphData>>(
-          GraphData::build(graph, s.store.docs(), ids, column, true));
+      std::optional<GraphData> built = GraphData::build(graph, s.store.docs(), ids, column, true);
+      // The walk's copy of the rows (graph_rows.h), made once per build.
+      if (built) built->rows_copy = GraphRows::build(*built, column, wanted_copy(s, name));
+      made = std::make_shared<const std::optional<GraphData>>(std::move(built));
     }
     Piece<std::optional<GraphData>>& piece = graphs_[std::string(name)];
     piece = {std::move(made), generation_, 0, s.store.size()};

@@ -224,8 +224,8 @@ struct GraphData {
   std::vector<uint64_t> unheld;
 
   // The rows copied beside the lists for the walk (graph_rows.h): made
-  // with a stored graph's build and shared by the snapshots that follow
-  // it; null when not made. Bits by node in `stale`: the node's document
+  // with a stored graph's build (CacheSnapshot::graph) and shared by the
+  // snapshots that follow it; null when not made. Bits by node in `stale`: the node's document
   // was written since the copy was made, so the walk reads its row from
   // the column (empty: none was).
   std::shared_ptr<const GraphRows> rows_copy;

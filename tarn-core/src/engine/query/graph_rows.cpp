@@ -21,17 +21,28 @@ constexpr size_t LINE = 64;
 // address translation cache.
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
 
-size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+size_t round_up(size_t n, size_t to) {
+  return (n + to - 1) / to * to;
+}
 
 }  // namespace
 
-void GraphRows::Free::operator()(std::byte* p) const { std::free(p); }
+void GraphRows::Free::operator()(std::byte* p) const {
+  std::free(p);
+}
+
+GraphRows::Want GraphRows::wanted(const model::JsonValue* index_param) {
+  if (index_param == nullptr || !index_param->is_object()) return Want::BY_SIZE;
+  auto it = index_param->find("copy_rows");
+  if (it == index_param->end() || !it->is_boolean()) return Want::BY_SIZE;
+  return it->get<bool>() ? Want::ALWAYS : Want::NEVER;
+}
 
 std::shared_ptr<const GraphRows> GraphRows::build(const GraphData& graph,
-                                                  const ColumnVectors& column) {
+                                                  const ColumnVectors& column, Want want) {
   const size_t nodes = graph.node_id.size();
   const size_t dim = column.dim();
-  if (nodes == 0 || dim == 0) return nullptr;
+  if (want == Want::NEVER || nodes == 0 || dim == 0) return nullptr;
   size_t longest = 0;
   for (uint32_t n = 0; n < nodes; ++n) {
     if (graph.vec_pos[n] == NO_POS) continue;  // never visited: its record stays empty
@@ -47,6 +58,9 @@ std::shared_ptr<const GraphRows> GraphRows::build(const GraphData& graph,
   out->row_bytes_ = round_up(dim * sizeof(float), LINE);
   out->stride_ = out->row_bytes_ + round_up((longest + 1) * sizeof(uint32_t), LINE);
   const size_t bytes = out->bytes();
+  const size_t graph_bytes =
+      nodes * INDEX_BYTES_PER_NODE + graph.adj.size() * INDEX_BYTES_PER_NEIGHBOUR;
+  if (want == Want::BY_SIZE && bytes > graph_bytes) return nullptr;
   const size_t align = bytes >= HUGE_PAGE ? HUGE_PAGE : LINE;
   auto* base = static_cast<std::byte*>(std::aligned_alloc(align, round_up(bytes, align)));
   if (base == nullptr) return nullptr;  // the walk reads the column's rows instead

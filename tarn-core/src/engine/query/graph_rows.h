@@ -16,12 +16,17 @@
 // Memory: stride() bytes per node, the row rounded up to cache lines plus
 // four bytes per listed neighbour and four more, rounded up again (704
 // bytes for 128 floats and lists of at most 32; 3,328 for 784 floats).
+// By default a copy is made only where it costs no more than the graph
+// already holds (wanted), so that it at most doubles the index's memory;
+// the column's index parameters can ask for it or refuse it.
 // Thread safety: immutable once built.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include "model/doc.h"
 
 namespace tarn_core::engine::query {
 
@@ -35,11 +40,23 @@ class GraphRows {
   // over the column's rows instead.
   static constexpr size_t MAX_LIST = 256;
 
-  // None when some node with a vector has no row of column.dim() floats
-  // (GraphData::Neighbour::NO_ROW), a list is longer than MAX_LIST, or
-  // there is nothing to copy. `graph` is resolved against `column`.
-  static std::shared_ptr<const GraphRows> build(const GraphData& graph,
-                                                const ColumnVectors& column);
+  // Whether to make a copy: "copy_rows" of the column's index parameters
+  // (`index_param`, null when none), true (ALWAYS) or false (NEVER);
+  // absent, or of another kind, BY_SIZE: when the copy takes no more bytes
+  // than the graph holds in memory, counted as INDEX_BYTES_PER_NODE per
+  // node and INDEX_BYTES_PER_NEIGHBOUR per listed neighbour (the stored
+  // lists' JSON and the decoded ones, at least that much).
+  enum class Want { BY_SIZE, ALWAYS, NEVER };
+  static Want wanted(const model::JsonValue* index_param);
+  static constexpr size_t INDEX_BYTES_PER_NODE = 160;
+  static constexpr size_t INDEX_BYTES_PER_NEIGHBOUR = 56;
+
+  // None when `want` says no, some node with a vector has no row of
+  // column.dim() floats (GraphData::Neighbour::NO_ROW), a list is longer
+  // than MAX_LIST, or there is nothing to copy. `graph` is resolved
+  // against `column`.
+  static std::shared_ptr<const GraphRows> build(const GraphData& graph, const ColumnVectors& column,
+                                                Want want);
 
   GraphRows(const GraphRows&) = delete;
   GraphRows& operator=(const GraphRows&) = delete;

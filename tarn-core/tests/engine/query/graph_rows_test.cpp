@@ -107,6 +107,7 @@ TEST(GraphRowsTest, WalkOverTheCopyEqualsTheWalkOverTheColumn) {
       const ColumnVectors column = ColumnVectors::build(c.store(), ids, "v", DIM);
       built = GraphData::build(graph_json, c.docs(), ids, column, true);
       ASSERT_TRUE(built);
+      built->rows_copy = GraphRows::build(*built, column, GraphRows::Want::ALWAYS);
     }
     // One write after the build, followed as the cache follows it (or the
     // graph built anew when follow declines, as with a repeated id).
@@ -123,8 +124,11 @@ TEST(GraphRowsTest, WalkOverTheCopyEqualsTheWalkOverTheColumn) {
     } else if (auto written = c.store().written_since(built_at)) {
       graph = GraphData::follow(*built, c.docs(), ids, column, *written);
     }
-    if (!graph) graph = GraphData::build(graph_json, c.docs(), ids, column, true);
-    ASSERT_TRUE(graph);
+    if (!graph) {
+      graph = GraphData::build(graph_json, c.docs(), ids, column, true);
+      ASSERT_TRUE(graph);
+      graph->rows_copy = GraphRows::build(*graph, column, GraphRows::Want::ALWAYS);
+    }
     copied += graph->rows_copy ? 1 : 0;
     followed_stale += graph->stale.empty() ? 0 : 1;
     // Filters: none, every other document, a single one.
@@ -159,24 +163,76 @@ TEST(GraphRowsTest, RecordsHoldEachNodesRowAndList) {
   const ColumnVectors column = ColumnVectors::build(c.store(), ids, "v", DIM);
   const JsonValue g = {{"adj", {{"d0", {"d1", "d2", "nobody"}}, {"d1", {"d0"}}}}};
   const auto graph = GraphData::build(g, c.docs(), ids, column, true);
-  ASSERT_TRUE(graph && graph->rows_copy);
-  const GraphRows& rows = *graph->rows_copy;
-  EXPECT_EQ(rows.stride() % 64, 0u);
-  EXPECT_EQ(rows.bytes(), rows.nodes() * rows.stride());
+  ASSERT_TRUE(graph);
+  const auto copy = GraphRows::build(*graph, column, GraphRows::Want::ALWAYS);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->stride() % 64, 0u);
+  EXPECT_EQ(copy->bytes(), copy->nodes() * copy->stride());
   const uint32_t d0 = graph->node_of->at("d0"), d1 = graph->node_of->at("d1");
   const uint32_t d2 = graph->node_of->at("d2");
-  EXPECT_EQ(std::vector<float>(rows.row(d1), rows.row(d1) + DIM),
+  EXPECT_EQ(std::vector<float>(copy->row(d1), copy->row(d1) + DIM),
             (std::vector<float>{6, 7, 8, 9, 10}));
   // "nobody" has no vector: dropped from the list, as from GraphData's.
-  EXPECT_EQ(std::vector<uint32_t>(rows.list(d0), rows.list(d0) + 3),
+  EXPECT_EQ(std::vector<uint32_t>(copy->list(d0), copy->list(d0) + 3),
             (std::vector<uint32_t>{2, d1, d2}));
-  EXPECT_EQ(rows.list(d1)[0], 1u);
-  EXPECT_EQ(rows.list(d1)[1], d0);
-  // A node's vector of another length has no row to copy: no copy, and
-  // a graph given with a query gets none either.
+  EXPECT_EQ(copy->list(d1)[0], 1u);
+  EXPECT_EQ(copy->list(d1)[1], d0);
+  // A node's vector of another length has no row to copy.
   const JsonValue odd = {{"adj", {{"d0", {"d3"}}, {"d3", {"d0"}}}}};
-  EXPECT_FALSE(GraphData::build(odd, c.docs(), ids, column, true)->rows_copy);
-  EXPECT_FALSE(GraphData::build(g, c.docs(), ids, column, false)->rows_copy);
+  const auto odd_graph = GraphData::build(odd, c.docs(), ids, column, true);
+  EXPECT_FALSE(GraphRows::build(*odd_graph, column, GraphRows::Want::ALWAYS));
+}
+
+TEST(GraphRowsTest, CopyIsMadeWhenAskedOrWhenItCostsNoMoreThanTheGraph) {
+  const struct {
+    const char* name;
+    JsonValue param;
+    GraphRows::Want want;
+  } params[] = {
+      {"no key", JsonValue::object(), GraphRows::Want::BY_SIZE},
+      {"true", {{"copy_rows", true}}, GraphRows::Want::ALWAYS},
+      {"false", {{"copy_rows", false}}, GraphRows::Want::NEVER},
+      {"not a boolean", {{"copy_rows", 1}}, GraphRows::Want::BY_SIZE},
+      {"not an object", JsonValue::array(), GraphRows::Want::BY_SIZE},
+  };
+  for (const auto& p : params) EXPECT_EQ(GraphRows::wanted(&p.param), p.want) << p.name;
+  EXPECT_EQ(GraphRows::wanted(nullptr), GraphRows::Want::BY_SIZE);
+
+  // Rows of 64 floats: a record of 320 bytes (256 of row, 64 of list)
+  // against 160 bytes of graph per node and 56 per listed neighbour.
+  constexpr uint32_t WIDE = 64;
+  const struct {
+    const char* name;
+    size_t degree;
+    GraphRows::Want want;
+    bool made;
+  } cases[] = {
+      {"one neighbour each: the copy costs more", 1, GraphRows::Want::BY_SIZE, false},
+      {"three neighbours each: the copy costs less", 3, GraphRows::Want::BY_SIZE, true},
+      {"asked for", 1, GraphRows::Want::ALWAYS, true},
+      {"refused", 3, GraphRows::Want::NEVER, false},
+  };
+  for (const auto& k : cases) {
+    std::vector<Doc> docs;
+    JsonValue adj = JsonValue::object();
+    for (size_t i = 0; i < 8; ++i) {
+      docs.push_back(make_doc("d" + std::to_string(i), {}, {{"v", model::Dense(WIDE, float(i))}}));
+      JsonValue list = JsonValue::array();
+      for (size_t j = 1; j <= k.degree; ++j) list.push_back("d" + std::to_string((i + j) % 8));
+      adj["d" + std::to_string(i)] = std::move(list);
+    }
+    JsonValue param = {{"type", "hnsw"}, {"graph", {{"adj", adj}, {"entry_id", "d0"}}}};
+    if (k.want != GraphRows::Want::BY_SIZE) param["copy_rows"] = k.want == GraphRows::Want::ALWAYS;
+    model::CollectionSchema s;
+    s.name = "c";
+    s.vectors = {{"v", DataType::VectorFp32, WIDE, param}};
+    const Collection c(s, std::move(docs), {}, {});
+    // Through the cache, which reads the column's parameters.
+    CacheSnapshot snap(c.generation());
+    const GraphData* graph = snap.graph(c.state(), "v", param["graph"]);
+    ASSERT_TRUE(graph) << k.name;
+    EXPECT_EQ(graph->rows_copy != nullptr, k.made) << k.name;
+  }
 }
 
 }  // namespace
