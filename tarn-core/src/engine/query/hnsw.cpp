@@ -7,7 +7,6 @@
 
 #include "engine/index_settings.h"
 #include "engine/query/graph_rows.h"
-#include "engine/query/topk.h"
 
 namespace tarn_core::engine::query::hnsw {
 
@@ -466,24 +465,33 @@ std::vector<uint64_t> walk(const WalkPlan& plan, const GraphData& graph,
   // belongs to a document the pipeline adds on its own (GraphData::unheld):
   // leaving it out here lists every document once.
   auto held = [&](const Visited& v) { return v.node != NO_NODE && graph.held[v.node]; };
-  TopK top(std::max<uint64_t>(window, 1));
-  if (allow) {
-    for (const Visited& v : visited) {
-      if (!v.has_vector || !held(v)) continue;
+  // Best walk score first, a NaN last, ties in visit order, as a TopK fed
+  // in visit order keeps them: one number per candidate (score_key's
+  // complement above the visit number), so that selecting and sorting
+  // compare integers. With a large window (every document, for the graph
+  // types other than HNSW) all of the visited are kept.
+  std::vector<uint64_t> keys;
+  keys.reserve(visited.size());
+  for (uint32_t i = 0; i < visited.size(); ++i) {
+    const Visited& v = visited[i];
+    if (!v.has_vector || !held(v)) continue;
+    // Under a filter only the admitted documents compete for the window.
+    if (allow) {
       const uint64_t doc_pos = doc_pos_of(v);
       if (doc_pos == NO_POS || !allow->admits(doc_pos)) continue;
-      top.push(v.score, doc_pos);
     }
-    return top.take_positions();
+    keys.push_back(uint64_t{~score_key(v.score)} << 32 | i);
   }
-  // Without an allow-set every visited vector counts: select by visit
-  // number and look up only the kept documents.
-  for (uint32_t i = 0; i < visited.size(); ++i) {
-    if (visited[i].has_vector && held(visited[i])) top.push(visited[i].score, i);
+  const uint64_t keep = std::min<uint64_t>(keys.size(), std::max<uint64_t>(window, 1));
+  if (keep < keys.size()) {
+    std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep), keys.end());
+    keys.resize(keep);
   }
+  std::sort(keys.begin(), keys.end());
   std::vector<uint64_t> out;
-  for (const Scored& s : top.take()) {
-    const uint64_t doc_pos = doc_pos_of(visited[s.payload]);
+  out.reserve(keys.size());
+  for (uint64_t key : keys) {
+    const uint64_t doc_pos = doc_pos_of(visited[static_cast<uint32_t>(key)]);
     if (doc_pos != NO_POS) out.push_back(doc_pos);
   }
   return out;
