@@ -225,9 +225,9 @@ struct GraphData {
 
   // The rows copied beside the lists for the walk (graph_rows.h): made
   // with a stored graph's build (CacheSnapshot::graph) and shared by the
-  // snapshots that follow it; null when not made. Bits by node in `stale`: the node's document
-  // was written since the copy was made, so the walk reads its row from
-  // the column (empty: none was).
+  // snapshots that follow it; null when not made. Bits by node in
+  // `stale`: the node's document was written since the copy was made, so
+  // the walk reads its row from the column (empty: none was).
   std::shared_ptr<const GraphRows> rows_copy;
   std::vector<uint64_t> stale;
   bool is_stale(uint32_t node) const {

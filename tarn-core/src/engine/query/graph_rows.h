@@ -7,11 +7,12 @@
 // reads a row somewhere, a list elsewhere and an address table between
 // them; the row a neighbour's number leads to is found by arithmetic.
 //
-// Made once per build of a stored graph (GraphData::build) from the rows
-// as they are then, and shared, unchanged, by the snapshots that bring the
-// graph forward after single writes (GraphData::follow); the rows of the
-// documents written since are no longer the copy's, and the walk reads them
-// from the column (GraphData::stale).
+// Made once per build of a stored graph (CacheSnapshot::graph, beside
+// GraphData::build) from the rows as they are then, and shared, unchanged,
+// by the snapshots that bring the graph forward after single writes
+// (GraphData::follow); the rows of the documents written since are no
+// longer the copy's, and the walk reads them from the column
+// (GraphData::stale).
 //
 // Memory: stride() bytes per node, the row rounded up to cache lines plus
 // four bytes per listed neighbour and four more, rounded up again (704
