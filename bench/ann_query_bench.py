@@ -26,7 +26,8 @@ aside and name both (the first is the base of the ratio).
 --road ivf measures the IVF road instead: Tarn's IVF lists (n_list 256,
 10 rounds, through ann_build_bench) beside faiss IndexIVFFlat (nlist 256)
 at each nprobe, the peer searching on one thread; "equal recall" then reads
-faiss's curve.
+faiss's curve. --road vamana walks Tarn's Vamana graph (R 64, L 100) instead,
+still beside hnswlib's HNSW.
 The machine's load changes every figure: compare ratios from one run only.
 """
 
@@ -62,7 +63,7 @@ def main():
     ap.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1),
                     help="threads for building the indexes (queries run on one)")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--road", choices=["hnsw", "ivf"], default="hnsw")
+    ap.add_argument("--road", choices=["hnsw", "vamana", "ivf"], default="hnsw")
     ap.add_argument("binaries", nargs="*", metavar="LABEL=PATH")
     args = ap.parse_args()
     binaries = [b.split("=", 1) for b in args.binaries] or [["tarn", abb.QUERY_BINARY]]
@@ -81,7 +82,8 @@ def main():
             else:
                 params, peer, width = EFS, "hnswlib", "ef"
                 _, hl = abb.hnswlib_build(data, args.threads)
-                abb.tarn_build(path, n, dim, args.threads, "hnsw:16:1", index)
+                build = "hnsw:16:1" if args.road == "hnsw" else "vamana:64:100:1"
+                abb.tarn_build(path, n, dim, args.threads, build, index)
             faiss.omp_set_num_threads(args.threads)
             exact = faiss.IndexFlatL2(dim)
             exact.add(data)

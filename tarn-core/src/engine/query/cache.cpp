@@ -5,6 +5,7 @@
 #include "engine/collection_state.h"
 #include "engine/diskann/reader.h"
 #include "engine/doc_store.h"
+#include "engine/query/graph_rows.h"
 
 namespace tarn_core::engine::query {
 
@@ -338,6 +339,11 @@ std::optional<GraphData> GraphData::follow(const GraphData& before,
     if (g.doc_pos[n] != pos || g.vec_pos[n] != vec || g.has_row[n] != row) return std::nullopt;
     keyed[i] = g.is_adj_key[n];
     out.held[n] = g.is_adj_key[n] && !column.is_changed(pos);
+    // The copy of the rows still holds the node's vector from before.
+    if (out.rows_copy) {
+      if (out.stale.empty()) out.stale.assign((g.node_id.size() + 63) / 64, 0);
+      out.stale[n >> 6] |= uint64_t{1} << (n & 63);
+    }
   }
   // The written documents leave `unheld` and come back where they belong.
   out.unheld = follow_unheld(before.unheld, touched, [&](size_t i) {
@@ -363,6 +369,15 @@ std::optional<std::vector<model::Dense>> parse_centroids_json(const JsonValue* v
     out.push_back(std::move(d));
   }
   return out;
+}
+
+// What the index parameters of column `name` say of a copy of its graph's
+// rows (GraphRows::wanted).
+GraphRows::Want wanted_copy(const CollectionState& s, std::string_view name) {
+  for (const auto& v : s.schema.vectors) {
+    if (v.name == name) return GraphRows::wanted(v.index_param ? &*v.index_param : nullptr);
+  }
+  return GraphRows::wanted(nullptr);
 }
 
 }  // namespace
@@ -550,8 +565,10 @@ const GraphData* CacheSnapshot::graph(const CollectionState& s, std::string_view
       }
     }
     if (!made) {
-      made = std::make_shared<const std::optional<GraphData>>(
-          GraphData::build(graph, s.store.docs(), ids, column, true));
+      std::optional<GraphData> built = GraphData::build(graph, s.store.docs(), ids, column, true);
+      // The walk's copy of the rows (graph_rows.h), made once per build.
+      if (built) built->rows_copy = GraphRows::build(*built, column, wanted_copy(s, name));
+      made = std::make_shared<const std::optional<GraphData>>(std::move(built));
     }
     Piece<std::optional<GraphData>>& piece = graphs_[std::string(name)];
     piece = {std::move(made), generation_, 0, s.store.size()};

@@ -59,6 +59,8 @@ namespace tarn_core::engine::query {
 
 inline constexpr uint64_t NO_POS = UINT64_MAX;
 
+class GraphRows;  // graph_rows.h
+
 // Positions of every id in the document list. The store's id index gives an
 // id's first position; when ids repeat, per-position chains give the rest.
 // Reads the store it was built from, which must outlive it unchanged.
@@ -220,6 +222,17 @@ struct GraphData {
   // is no key of "adj" (written after the graph was built) or, with
   // `stored`, that changed after the build (ColumnVectors::changed).
   std::vector<uint64_t> unheld;
+
+  // The rows copied beside the lists for the walk (graph_rows.h): made
+  // with a stored graph's build (CacheSnapshot::graph) and shared by the
+  // snapshots that follow it; null when not made. Bits by node in
+  // `stale`: the node's document was written since the copy was made, so
+  // the walk reads its row from the column (empty: none was).
+  std::shared_ptr<const GraphRows> rows_copy;
+  std::vector<uint64_t> stale;
+  bool is_stale(uint32_t node) const {
+    return !stale.empty() && (stale[node >> 6] >> (node & 63) & 1) != 0;
+  }
 
   // None unless `graph` is an object whose "adj" is an object. `stored`:
   // the graph is the column's own stored one, built when the column's

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "engine/index_settings.h"
-#include "engine/query/topk.h"
+#include "engine/query/graph_rows.h"
 
 namespace tarn_core::engine::query::hnsw {
 
@@ -56,29 +57,38 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return a * b;
 }
 
-// Visit marks by graph node. A walk starts a new epoch instead of clearing
-// the marks, so it costs nothing per node of the graph; each thread keeps
-// its own marks. 16-bit marks keep the array small enough to stay in the
-// core's cache on large graphs; a wrap clears it once every 65535 walks.
+// Visit marks by graph node, a bit each, so that the marks of a large
+// graph stay in the core's first-level cache (12.5 KiB for 100,000
+// nodes). A walk clears the bits it set when it ends (clear), which costs
+// a store per visited node rather than one per node of the graph; each
+// thread keeps its own marks.
 class VisitMarks {
  public:
   void start(size_t nodes) {
-    if (mark_.size() < nodes) mark_.resize(nodes, 0);  // 0 is never a current epoch
-    if (++epoch_ == 0) {
-      std::fill(mark_.begin(), mark_.end(), uint16_t{0});
-      epoch_ = 1;
-    }
+    if (bits_.size() * 64 < nodes) bits_.resize((nodes + 63) / 64, 0);
   }
-  bool has(uint32_t node) const { return mark_[node] == epoch_; }
-  void set(uint32_t node) { mark_[node] = epoch_; }
+  bool has(uint32_t node) const { return (bits_[node >> 6] >> (node & 63) & 1) != 0; }
+  void set(uint32_t node) { bits_[node >> 6] |= uint64_t{1} << (node & 63); }
+  // Clears the word that holds the node's bit: called for every visited
+  // node, so every bit set in it goes.
+  void clear(uint32_t node) { bits_[node >> 6] = 0; }
 
  private:
-  std::vector<uint16_t> mark_;
-  uint16_t epoch_ = 0;
+  std::vector<uint64_t> bits_;
 };
 
+// The heap's order of scores as one unsigned number: a NaN below every
+// number (0), the others in their order, -0 and +0 equal.
+inline uint32_t score_key(float score) {
+  if (std::isnan(score)) return 0;
+  if (score == 0.0f) score = 0.0f;
+  uint32_t bits;
+  std::memcpy(&bits, &score, sizeof bits);
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
 struct HeapEntry {
-  float score;
+  uint32_t key;    // score_key of the score
   uint32_t visit;  // index into the visited list
 };
 
@@ -123,6 +133,10 @@ uint64_t visit_limit(uint64_t ef, size_t seeds) {
 //   popped soon), and the lists of the heap's first entries after each pop.
 // - Neighbour entries hold the row's index beside the node, so a list is
 //   one short run of cache lines and a row is one lookup away.
+// - Where the graph has its rows copied beside its lists (GraphRows), a
+//   node's row and list are one run of lines, the row a neighbour's
+//   number leads to is found by arithmetic, and the lines after a row
+//   (its list) come with it.
 // All of this only reads ahead. Which ids are visited, in what order, with
 // which scores, stays the literal walk's (a neighbour is taken only while
 // the visit limit allows it); the heap's order is total (score, then id
@@ -145,6 +159,7 @@ class GraphWalk {
         visits_allowed_(visit_limit(ef, seeds.size())),
         dim_(column.dim()),
         rows_(column.rows().data()),
+        copy_(graph.rows_copy.get()),
         w_(walk_scratch) {}
 
   // The seeds, then best-first pops, each visiting the popped node's
@@ -174,9 +189,16 @@ class GraphWalk {
   void prefetch_list(uint32_t node) const;
   void prefetch_unseen_rows(uint32_t node) const;
   void prefetch_next_pops() const;
+  // The row of a node of the copy: the copy's, unless the node's document
+  // was written since the copy was made.
+  const float* copied_row(uint32_t node) const {
+    return graph_.is_stale(node) ? rows_[graph_.vec_pos[node]] : copy_->row(node);
+  }
   void visit_seeds();
   uint32_t pop_best();
   bool expand(uint32_t node);
+  bool expand_copied(uint32_t node);
+  bool push_fresh(uint64_t taken);
 
   const GraphData& graph_;
   const std::span<const Seed> seeds_;
@@ -187,6 +209,7 @@ class GraphWalk {
   const uint64_t visits_allowed_;
   const size_t dim_;
   const float* const* const rows_;
+  const GraphRows* const copy_;  // null: rows and lists are read apart
   WalkScratch& w_;
   std::vector<Visited> visited_;
   uint64_t admitted_visits_ = 0;
@@ -200,8 +223,11 @@ std::vector<Visited> GraphWalk::run() && {
   visit_seeds();
   while (!w_.heap.empty() && admitted_visits_ < visits_allowed_) {
     const uint32_t node = pop_best();
-    if (node != NO_NODE && !expand(node)) break;
+    if (node != NO_NODE && !(copy_ ? expand_copied(node) : expand(node))) break;
     if (admitted_pops_ >= pops_allowed_) break;
+  }
+  for (const Visited& v : visited_) {
+    if (v.node != NO_NODE) w_.marks.clear(v.node);
   }
   return std::move(visited_);
 }
@@ -217,9 +243,7 @@ bool GraphWalk::is_seen(const Seed& s) const {
 
 // Highest score first, a NaN below every number; ties: the larger id.
 bool GraphWalk::ranks_lower(const HeapEntry& a, const HeapEntry& b) const {
-  const bool an = std::isnan(a.score), bn = std::isnan(b.score);
-  if (an != bn) return an;
-  if (!an && a.score != b.score) return a.score < b.score;
+  if (a.key != b.key) return a.key < b.key;
   return id_of(visited_[a.visit]) < id_of(visited_[b.visit]);
 }
 
@@ -247,6 +271,11 @@ void GraphWalk::score_fresh() {
 
 // Asks for the first cache lines of the node's list.
 void GraphWalk::prefetch_list(uint32_t node) const {
+  if (copy_) {
+    const char* first = reinterpret_cast<const char*>(copy_->list(node));
+    for (size_t b = 0; b < copy_->list_bytes(); b += 64) __builtin_prefetch(first + b);
+    return;
+  }
   const GraphData::Span span = graph_.list[node];
   const char* first = reinterpret_cast<const char*>(graph_.adj.data() + span.begin);
   const char* last = reinterpret_cast<const char*>(graph_.adj.data() + span.end);
@@ -256,6 +285,13 @@ void GraphWalk::prefetch_list(uint32_t node) const {
 // Asks for the rows of the node's neighbours not yet visited.
 void GraphWalk::prefetch_unseen_rows(uint32_t node) const {
   if (node == NO_NODE) return;
+  if (copy_) {
+    const uint32_t* list = copy_->list(node);
+    for (uint32_t i = 1; i <= list[0]; ++i) {
+      if (!w_.marks.has(list[i])) prefetch_row(copied_row(list[i]), dim_);
+    }
+    return;
+  }
   const GraphData::Span span = graph_.list[node];
   for (uint32_t i = span.begin; i < span.end; ++i) {
     const GraphData::Neighbour& nb = graph_.adj[i];
@@ -286,9 +322,10 @@ void GraphWalk::visit_seeds() {
     Visited v{s.node, k, 0.0f, s.vec_pos != NO_POS};
     admitted_visits_ += admitted_seed(s) ? 1 : 0;
     if (v.has_vector && s.node != NO_NODE) {
+      const float* row = copy_ ? copied_row(s.node) : column_.rows()[s.vec_pos];
       w_.fresh.push_back(s.node);
-      w_.rows.push_back(column_.rows()[s.vec_pos]);
-      prefetch_row(column_.dense(s.vec_pos).data(), dim_);
+      w_.rows.push_back(row);
+      prefetch_row(row != nullptr ? row : column_.dense(s.vec_pos).data(), dim_);
       __builtin_prefetch(graph_.list.data() + s.node);
     } else if (v.has_vector) {
       v.score = scorer_.one(column_.dense(s.vec_pos));
@@ -301,7 +338,7 @@ void GraphWalk::visit_seeds() {
     Visited& v = visited_[i];
     if (!v.has_vector) continue;
     if (v.node != NO_NODE) v.score = w_.scores[scored++];
-    w_.heap.push_back({v.score, i});
+    w_.heap.push_back({score_key(v.score), i});
   }
   std::make_heap(w_.heap.begin(), w_.heap.end(), lower());
   prefetch_next_pops();
@@ -343,12 +380,41 @@ bool GraphWalk::expand(uint32_t node) {
     prefetch_row(row != nullptr ? row : column_.dense(graph_.vec_pos[nb]).data(), dim_);
     __builtin_prefetch(graph_.list.data() + nb);
   }
+  return push_fresh(taken);
+}
+
+// expand over the copy: the same neighbours in the same order (the copy's
+// lists are GraphData::adj's), each with a row of the column's length.
+bool GraphWalk::expand_copied(uint32_t node) {
+  const uint64_t room = visits_allowed_ - admitted_visits_;
+  uint64_t taken = 0;
+  const uint32_t* list = copy_->list(node);
+  const uint32_t count = list[0];
+  w_.fresh.clear();
+  w_.rows.clear();
+  for (uint32_t i = 1; i <= count && taken < room; ++i) {
+    const uint32_t nb = list[i];
+    if (w_.marks.has(nb)) continue;
+    w_.marks.set(nb);
+    const float* row = copied_row(nb);
+    w_.fresh.push_back(nb);
+    w_.rows.push_back(row);
+    taken += admitted_node(nb) ? 1 : 0;
+    prefetch_row(row, dim_);
+  }
+  return push_fresh(taken);
+}
+
+// Scores the nodes of an expansion (w_.fresh, `taken` of them admitted),
+// records their visits and pushes them on the heap. Returns false once the
+// visit limit is reached.
+bool GraphWalk::push_fresh(uint64_t taken) {
   score_fresh();
   // Any of them may be popped soon: their lists are asked for now.
   for (uint32_t nb : w_.fresh) prefetch_list(nb);
   for (size_t k = 0; k < w_.fresh.size(); ++k) {
     visited_.push_back({w_.fresh[k], 0, w_.scores[k], true});
-    w_.heap.push_back({w_.scores[k], static_cast<uint32_t>(visited_.size() - 1)});
+    w_.heap.push_back({score_key(w_.scores[k]), static_cast<uint32_t>(visited_.size() - 1)});
     std::push_heap(w_.heap.begin(), w_.heap.end(), lower());
   }
   admitted_visits_ += taken;
@@ -399,24 +465,33 @@ std::vector<uint64_t> walk(const WalkPlan& plan, const GraphData& graph,
   // belongs to a document the pipeline adds on its own (GraphData::unheld):
   // leaving it out here lists every document once.
   auto held = [&](const Visited& v) { return v.node != NO_NODE && graph.held[v.node]; };
-  TopK top(std::max<uint64_t>(window, 1));
-  if (allow) {
-    for (const Visited& v : visited) {
-      if (!v.has_vector || !held(v)) continue;
+  // Best walk score first, a NaN last, ties in visit order, as a TopK fed
+  // in visit order keeps them: one number per candidate (score_key's
+  // complement above the visit number), so that selecting and sorting
+  // compare integers. With a large window (every document, for the graph
+  // types other than HNSW) all of the visited are kept.
+  std::vector<uint64_t> keys;
+  keys.reserve(visited.size());
+  for (uint32_t i = 0; i < visited.size(); ++i) {
+    const Visited& v = visited[i];
+    if (!v.has_vector || !held(v)) continue;
+    // Under a filter only the admitted documents compete for the window.
+    if (allow) {
       const uint64_t doc_pos = doc_pos_of(v);
       if (doc_pos == NO_POS || !allow->admits(doc_pos)) continue;
-      top.push(v.score, doc_pos);
     }
-    return top.take_positions();
+    keys.push_back(uint64_t{~score_key(v.score)} << 32 | i);
   }
-  // Without an allow-set every visited vector counts: select by visit
-  // number and look up only the kept documents.
-  for (uint32_t i = 0; i < visited.size(); ++i) {
-    if (visited[i].has_vector && held(visited[i])) top.push(visited[i].score, i);
+  const uint64_t keep = std::min<uint64_t>(keys.size(), std::max<uint64_t>(window, 1));
+  if (keep < keys.size()) {
+    std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(keep), keys.end());
+    keys.resize(keep);
   }
+  std::sort(keys.begin(), keys.end());
   std::vector<uint64_t> out;
-  for (const Scored& s : top.take()) {
-    const uint64_t doc_pos = doc_pos_of(visited[s.payload]);
+  out.reserve(keys.size());
+  for (uint64_t key : keys) {
+    const uint64_t doc_pos = doc_pos_of(visited[static_cast<uint32_t>(key)]);
     if (doc_pos != NO_POS) out.push_back(doc_pos);
   }
   return out;
