@@ -12,9 +12,6 @@
 // with "adj", "entry_ids" and "entry_id"; "coarse_centroids" and
 // "postings"). Each query asks for the top 10 under L2 with {"ef": P} or
 // {"nprobe": P}. Prints per value "param=P recall=R qps=Q".
-// ANN_QUERY_COPY_ROWS=true or false sets the graph column's "copy_rows"
-// (whether the walk reads the rows copied beside the lists); unset, the
-// parameter is left out and the copy is made by its size.
 
 #include <algorithm>
 #include <chrono>
@@ -71,9 +68,6 @@ JsonValue index_param(const std::string& kind, std::ifstream& in) {
     return p;
   }
   p["type"] = kind == "hnsw" ? 1 : 6;
-  if (const char* copy = std::getenv("ANN_QUERY_COPY_ROWS")) {
-    p["copy_rows"] = std::string(copy) == "true";
-  }
   JsonValue graph = JsonValue::object();
   JsonValue entries = JsonValue::array();
   for (uint32_t k = get_u32(in); k > 0; --k) entries.push_back(std::to_string(get_u32(in)));

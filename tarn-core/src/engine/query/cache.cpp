@@ -371,15 +371,6 @@ std::optional<std::vector<model::Dense>> parse_centroids_json(const JsonValue* v
   return out;
 }
 
-// What the index parameters of column `name` say of a copy of its graph's
-// rows (GraphRows::wanted).
-GraphRows::Want wanted_copy(const CollectionState& s, std::string_view name) {
-  for (const auto& v : s.schema.vectors) {
-    if (v.name == name) return GraphRows::wanted(v.index_param ? &*v.index_param : nullptr);
-  }
-  return GraphRows::wanted(nullptr);
-}
-
 }  // namespace
 
 IvfData IvfData::build(const JsonValue* centroids, const JsonValue* postings,
@@ -567,7 +558,7 @@ const GraphData* CacheSnapshot::graph(const CollectionState& s, std::string_view
     if (!made) {
       std::optional<GraphData> built = GraphData::build(graph, s.store.docs(), ids, column, true);
       // The walk's copy of the rows (graph_rows.h), made once per build.
-      if (built) built->rows_copy = GraphRows::build(*built, column, wanted_copy(s, name));
+      if (built) built->rows_copy = GraphRows::build(*built, column, GraphRows::Want::BY_SIZE);
       made = std::make_shared<const std::optional<GraphData>>(std::move(built));
     }
     Piece<std::optional<GraphData>>& piece = graphs_[std::string(name)];

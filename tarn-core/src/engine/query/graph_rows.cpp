@@ -31,13 +31,6 @@ void GraphRows::Free::operator()(std::byte* p) const {
   std::free(p);
 }
 
-GraphRows::Want GraphRows::wanted(const model::JsonValue* index_param) {
-  if (index_param == nullptr || !index_param->is_object()) return Want::BY_SIZE;
-  auto it = index_param->find("copy_rows");
-  if (it == index_param->end() || !it->is_boolean()) return Want::BY_SIZE;
-  return it->get<bool>() ? Want::ALWAYS : Want::NEVER;
-}
-
 std::shared_ptr<const GraphRows> GraphRows::build(const GraphData& graph,
                                                   const ColumnVectors& column, Want want) {
   const size_t nodes = graph.node_id.size();

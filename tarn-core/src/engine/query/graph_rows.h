@@ -41,14 +41,13 @@ class GraphRows {
   // over the column's rows instead.
   static constexpr size_t MAX_LIST = 256;
 
-  // Whether to make a copy: "copy_rows" of the column's index parameters
-  // (`index_param`, null when none), true (ALWAYS) or false (NEVER);
-  // absent, or of another kind, BY_SIZE: when the copy takes no more bytes
-  // than the graph holds in memory, counted as INDEX_BYTES_PER_NODE per
-  // node and INDEX_BYTES_PER_NEIGHBOUR per listed neighbour (the stored
-  // lists' JSON and the decoded ones, at least that much).
+  // Whether to make a copy. The cache asks BY_SIZE: a copy is made when it
+  // takes no more bytes than the graph holds in memory, counted as
+  // INDEX_BYTES_PER_NODE per node and INDEX_BYTES_PER_NEIGHBOUR per listed
+  // neighbour (the stored lists' JSON and the decoded ones, at least that
+  // much), so the copy at most doubles what the index costs. ALWAYS and
+  // NEVER serve tests that need one road or the other.
   enum class Want { BY_SIZE, ALWAYS, NEVER };
-  static Want wanted(const model::JsonValue* index_param);
   static constexpr size_t INDEX_BYTES_PER_NODE = 160;
   static constexpr size_t INDEX_BYTES_PER_NEIGHBOUR = 56;
 

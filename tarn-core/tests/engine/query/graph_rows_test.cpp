@@ -183,34 +183,17 @@ TEST(GraphRowsTest, RecordsHoldEachNodesRowAndList) {
   EXPECT_FALSE(GraphRows::build(*odd_graph, column, GraphRows::Want::ALWAYS));
 }
 
-TEST(GraphRowsTest, CopyIsMadeWhenAskedOrWhenItCostsNoMoreThanTheGraph) {
-  const struct {
-    const char* name;
-    JsonValue param;
-    GraphRows::Want want;
-  } params[] = {
-      {"no key", JsonValue::object(), GraphRows::Want::BY_SIZE},
-      {"true", {{"copy_rows", true}}, GraphRows::Want::ALWAYS},
-      {"false", {{"copy_rows", false}}, GraphRows::Want::NEVER},
-      {"not a boolean", {{"copy_rows", 1}}, GraphRows::Want::BY_SIZE},
-      {"not an object", JsonValue::array(), GraphRows::Want::BY_SIZE},
-  };
-  for (const auto& p : params) EXPECT_EQ(GraphRows::wanted(&p.param), p.want) << p.name;
-  EXPECT_EQ(GraphRows::wanted(nullptr), GraphRows::Want::BY_SIZE);
-
+TEST(GraphRowsTest, CopyIsMadeWhenItCostsNoMoreThanTheGraph) {
   // Rows of 64 floats: a record of 320 bytes (256 of row, 64 of list)
   // against 160 bytes of graph per node and 56 per listed neighbour.
   constexpr uint32_t WIDE = 64;
   const struct {
     const char* name;
     size_t degree;
-    GraphRows::Want want;
     bool made;
   } cases[] = {
-      {"one neighbour each: the copy costs more", 1, GraphRows::Want::BY_SIZE, false},
-      {"three neighbours each: the copy costs less", 3, GraphRows::Want::BY_SIZE, true},
-      {"asked for", 1, GraphRows::Want::ALWAYS, true},
-      {"refused", 3, GraphRows::Want::NEVER, false},
+      {"one neighbour each: the copy costs more", 1, false},
+      {"three neighbours each: the copy costs less", 3, true},
   };
   for (const auto& k : cases) {
     std::vector<Doc> docs;
@@ -222,12 +205,11 @@ TEST(GraphRowsTest, CopyIsMadeWhenAskedOrWhenItCostsNoMoreThanTheGraph) {
       adj["d" + std::to_string(i)] = std::move(list);
     }
     JsonValue param = {{"type", "hnsw"}, {"graph", {{"adj", adj}, {"entry_id", "d0"}}}};
-    if (k.want != GraphRows::Want::BY_SIZE) param["copy_rows"] = k.want == GraphRows::Want::ALWAYS;
     model::CollectionSchema s;
     s.name = "c";
     s.vectors = {{"v", DataType::VectorFp32, WIDE, param}};
     const Collection c(s, std::move(docs), {}, {});
-    // Through the cache, which reads the column's parameters.
+    // Through the cache, which decides by size.
     CacheSnapshot snap(c.generation());
     const GraphData* graph = snap.graph(c.state(), "v", param["graph"]);
     ASSERT_TRUE(graph) << k.name;
