@@ -462,15 +462,13 @@ RoadPlan choose_road(const Context& x, const scan::MergedParams& merged,
       r.ivf_params = *params;
       return r;
     }
-    if (auto probe = ivf::plan_probe(data, query, *params, x.any_filter)) {
+    // Only a probe without a filter reads the lists as rows; the stored
+    // lists' rows also score the centroids.
+    if (stored && !x.any_filter) r.stored_rows = &x.snap.ivf_rows(x.s, x.q.field_name, data);
+    if (auto probe = ivf::plan_probe(data, query, *params, x.any_filter, r.stored_rows)) {
       r.road = Road::IVF;
       r.probe = std::move(*probe);
-      // Only a probe without a filter reads the lists as rows.
-      if (stored && !x.any_filter) {
-        r.stored_rows = &x.snap.ivf_rows(x.s, x.q.field_name, data);
-      } else if (!x.any_filter) {
-        r.own_rows = IvfRows::build(data, column, false);
-      }
+      if (!stored && !x.any_filter) r.own_rows = IvfRows::build(data, column, false);
       return r;
     }
   }
@@ -536,7 +534,7 @@ Candidates gather_candidates(const Context& x, const RoadPlan& road, const Colum
 // batches, as the linear road scores the column.
 std::vector<Doc> ivf_scan_query(const Context& x, const RoadPlan& road, const ColumnVectors& column,
                                 const scoring::DenseScorer& scorer) {
-  constexpr size_t BLOCK = 1024;
+  constexpr size_t BLOCK = 1024;  // a multiple of 16
   const IvfRows& lists = road.ivf_rows();
   TopK top(x.topk);
   RowOffer offer(x, top);
@@ -552,6 +550,17 @@ std::vector<Doc> ivf_scan_query(const Context& x, const RoadPlan& road, const Co
     const size_t end = begin + static_cast<size_t>(std::min<uint64_t>(lists.size(l), left));
     left -= end - begin;
     scored += end - begin;
+    // The list's slabs: a chunk of rows at a time.
+    if (const IvfRows::Slabs copy = lists.slabs(l);
+        copy.slabs != nullptr && scorer.reads_slabs(copy.dim)) {
+      for (size_t t = 0; t < end - begin; t += BLOCK) {
+        const size_t m = std::min(BLOCK, end - begin - t);
+        const IvfRows::Slabs at = copy.from(t);
+        scorer.slabs(at.slabs, at.tails, at.sumsq, at.dim, (m + 15) / 16, scores.data());
+        for (size_t i = 0; i < m; ++i) offer(scores[i], lists.pos[begin + t + i]);
+      }
+      continue;
+    }
     for (size_t b = begin; b < end; b += BLOCK) {
       const size_t e = std::min(end, b + BLOCK);
       if (lists.all_rows[l]) {
