@@ -96,6 +96,14 @@ void count_query(stats::QueryTelemetry& t, const scan::ScanPlan& plan) {
 }
 
 std::vector<Doc> copy_results(std::span<const Doc> docs, std::vector<Scored> kept) {
+  // The kept documents lie anywhere in the list, each a chain of cache
+  // misses (the document, its blocks of fields and vectors): every one is
+  // asked for before any is copied, so that the misses overlap.
+  for (const Scored& s : kept) __builtin_prefetch(&docs[s.payload]);
+  for (const Scored& s : kept) {
+    docs[s.payload].vectors.prefetch_front();
+    docs[s.payload].fields.prefetch_front();
+  }
   std::vector<Doc> out;
   out.reserve(kept.size());
   for (const Scored& s : kept) {
