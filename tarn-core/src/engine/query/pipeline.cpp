@@ -546,8 +546,10 @@ std::vector<Doc> ivf_scan_query(const Context& x, const RoadPlan& road, const Co
   const IvfRows& lists = road.ivf_rows();
   TopK top(x.topk);
   RowOffer offer(x, top);
-  std::vector<const float*> ptrs(BLOCK);
-  std::vector<float> scores(BLOCK);
+  // Left unfilled: a probe of one short list would spend longer clearing
+  // them than scoring it.
+  std::unique_ptr<const float*[]> ptrs(new const float*[BLOCK]);
+  std::unique_ptr<float[]> scores(new float[BLOCK]);
   std::vector<float> scratch;
   uint64_t left = std::max<uint64_t>(x.plan.window, 1);
   uint64_t scored = 0;
@@ -564,7 +566,7 @@ std::vector<Doc> ivf_scan_query(const Context& x, const RoadPlan& road, const Co
       for (size_t t = 0; t < end - begin; t += BLOCK) {
         const size_t m = std::min(BLOCK, end - begin - t);
         const IvfRows::Slabs at = copy.from(t);
-        scorer.slabs(at.slabs, at.tails, at.sumsq, at.dim, (m + 15) / 16, scores.data());
+        scorer.slabs(at.slabs, at.tails, at.sumsq, at.dim, (m + 15) / 16, scores.get());
         for (size_t i = 0; i < m; ++i) offer(scores[i], lists.pos[begin + t + i]);
       }
       continue;
@@ -572,7 +574,7 @@ std::vector<Doc> ivf_scan_query(const Context& x, const RoadPlan& road, const Co
     for (size_t b = begin; b < end; b += BLOCK) {
       const size_t e = std::min(end, b + BLOCK);
       if (lists.all_rows[l]) {
-        scorer.rows(lists.row.data() + b, column.dim(), e - b, scores.data(), scratch);
+        scorer.rows(lists.row.data() + b, column.dim(), e - b, scores.get(), scratch);
         for (size_t i = 0; i < e - b; ++i) offer(scores[i], lists.pos[b + i]);
         continue;
       }
@@ -582,7 +584,7 @@ std::vector<Doc> ivf_scan_query(const Context& x, const RoadPlan& road, const Co
       for (size_t i = b; i < e; ++i) {
         if (lists.row[i] != nullptr) ptrs[m++] = lists.row[i];
       }
-      scorer.rows(ptrs.data(), column.dim(), m, scores.data(), scratch);
+      scorer.rows(ptrs.get(), column.dim(), m, scores.get(), scratch);
       m = 0;
       for (size_t i = b; i < e; ++i) {
         const uint64_t pos = lists.pos[i];
