@@ -97,12 +97,23 @@ void count_query(stats::QueryTelemetry& t, const scan::ScanPlan& plan) {
 
 std::vector<Doc> copy_results(std::span<const Doc> docs, std::vector<Scored> kept) {
   // The kept documents lie anywhere in the list, each a chain of cache
-  // misses (the document, its blocks of fields and vectors): every one is
-  // asked for before any is copied, so that the misses overlap.
+  // misses (the document, its blocks of fields and vectors, its floats):
+  // each link is asked for in every document before the next, and all
+  // before any is copied, so that the misses overlap.
   for (const Scored& s : kept) __builtin_prefetch(&docs[s.payload]);
   for (const Scored& s : kept) {
     docs[s.payload].vectors.prefetch_front();
     docs[s.payload].fields.prefetch_front();
+  }
+  for (const Scored& s : kept) {
+    for (const auto& [name, v] : docs[s.payload].vectors) {
+      const auto* dense = std::get_if<model::Dense>(&v);
+      if (!dense) continue;
+      const auto* bytes = reinterpret_cast<const char*>(dense->data());
+      for (size_t at = 0; at < dense->size() * sizeof(float); at += 64) {
+        __builtin_prefetch(bytes + at);
+      }
+    }
   }
   std::vector<Doc> out;
   out.reserve(kept.size());
