@@ -144,9 +144,9 @@ std::optional<ProbePlan> plan_probe(const IvfData& data, std::span<const float> 
     for (size_t i = 0; i < usable; ++i) probes[i] = {dist[i], i};
     ProbePlan plan;
     plan.nprobe = std::min<uint64_t>(usable, params.nprobe);
-    for (const auto& [d, i] : nearest_first(std::move(probes), every_list ? usable : plan.nprobe)) {
-      plan.lists.push_back(i);
-    }
+    const auto nearest = nearest_first(std::move(probes), every_list ? usable : plan.nprobe);
+    plan.lists.reserve(nearest.size());
+    for (const auto& [d, i] : nearest) plan.lists.push_back(i);
     return plan;
   }
   std::vector<std::span<const float>> usable;
