@@ -14,26 +14,25 @@ namespace tarn_core::engine::query {
 
 namespace {
 
-// `count` floats, zeros, released with std::free. A large block (the lists'
-// slabs are as large as the column) is asked to sit on huge pages: probes
-// read lists all over it, and with 4 KiB pages each list costs a page walk
-// per 4 KiB and the hardware prefetchers stop at every page boundary
+// `count` floats, unset, released with std::free. A large block (the
+// lists' slabs are as large as the column) is asked to sit on huge pages:
+// probes read lists all over it, and with 4 KiB pages each list costs a page
+// walk per 4 KiB and the hardware prefetchers stop at every page boundary
 // (measured: a fifth more probes per second at 784 dimensions).
-float* zeroed_floats(size_t count) {
+float* float_block(size_t count) {
   constexpr size_t HUGE_PAGE = size_t{2} << 20;
   const size_t bytes = std::max<size_t>(count, 1) * sizeof(float);
+  void* p = nullptr;
   if (bytes < HUGE_PAGE) {
-    void* p = std::calloc(bytes, 1);
+    p = std::malloc(bytes);
     if (p == nullptr) throw std::bad_alloc();  // as the standard containers do
     return static_cast<float*>(p);
   }
-  void* p = nullptr;
   if (posix_memalign(&p, HUGE_PAGE, bytes) != 0) throw std::bad_alloc();
 #if defined(MADV_HUGEPAGE)
   // Advice only: without huge pages the block works the same.
   madvise(p, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
 #endif
-  std::memset(p, 0, bytes);
   return static_cast<float*>(p);
 }
 
@@ -77,7 +76,7 @@ IvfRows IvfRows::build(const IvfData& data, const ColumnVectors& column, bool co
     out.slots_ += (out.size(l) + 15) / 16 * 16;
   }
   out.dim_ = dim;
-  out.block_.reset(zeroed_floats(out.slots_ * (dim + 1)));
+  out.block_.reset(float_block(out.slots_ * (dim + 1)));
   // Row `slot` of the copies: its slab's block, its tail, its sum of squares.
   float* const base = out.block_.get();
   const size_t body = dim / 4 * 4, rest = dim % 4;
@@ -87,12 +86,19 @@ IvfRows IvfRows::build(const IvfData& data, const ColumnVectors& column, bool co
                        base + out.slots_ * body + first * rest);
     base[out.slots_ * (body + rest) + slot] = simd::sumsq_f32({row, dim});
   };
+  // Every slot is written once: a run's rows, then zero rows up to its
+  // whole slab (their scores are computed and never read).
+  const std::vector<float> zeros(dim, 0.0f);
+  auto put_run = [&](size_t first, size_t count, auto row_of) {
+    for (size_t t = 0; t < count; ++t) put(row_of(t), first + t);
+    for (size_t t = count; t % 16 != 0; ++t) put(zeros.data(), first + t);
+  };
   if (copy_centroids) {
-    for (size_t c = 0; c < centroids->size(); ++c) put((*centroids)[c].data(), c);
+    put_run(0, centroids->size(), [&](size_t c) { return (*centroids)[c].data(); });
   }
   for (size_t l = 0; l < out.lists(); ++l) {
     if (out.copy_at_[l] == NONE) continue;
-    for (size_t t = 0; t < out.size(l); ++t) put(out.row[out.begin[l] + t], out.copy_at_[l] + t);
+    put_run(out.copy_at_[l], out.size(l), [&](size_t t) { return out.row[out.begin[l] + t]; });
   }
   return out;
 }
