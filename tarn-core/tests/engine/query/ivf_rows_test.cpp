@@ -38,7 +38,8 @@ model::Dense random_dense(std::mt19937& rng, size_t dim) {
 std::vector<model::Doc> world_docs(std::mt19937& rng, size_t dim, size_t count) {
   std::vector<model::Doc> docs;
   for (size_t i = 0; i < count; ++i) {
-    docs.push_back(engine::testing::make_doc("d" + std::to_string(i), {}, {{"v", random_dense(rng, dim)}}));
+    docs.push_back(
+        engine::testing::make_doc("d" + std::to_string(i), {}, {{"v", random_dense(rng, dim)}}));
   }
   docs.push_back(engine::testing::make_doc("odd", {}, {{"v", random_dense(rng, dim + 1)}}));
   docs.push_back(engine::testing::make_doc("none", {}, {}));
@@ -175,28 +176,28 @@ TEST(IvfRowsTest, ProbesOverSlabsEqualTheLiteralSteps) {
         const int used = simd::set_batch_kernel_level_for_testing(level);
         for (uint32_t metric : {IP, L2, COSINE}) {
           for (uint64_t nprobe : {1, 2, 4}) {
-          for (const bool short_query : {false, true}) {
-            model::Query q;
-            q.field_name = "v";
-            q.vector = random_dense(rng, short_query ? dim - 1 : dim);
-            q.param = JsonValue::object();
-            (*q.param)["nprobe"] = nprobe;
-            const uint64_t topk = 1 + rng() % 20;
-            const uint64_t ivf_before = c.telemetry()->ann_ivf_query_count;
-            const auto expect = reference::reference_query(c, q, topk, metric);
-            const auto got = c.query(q, topk, metric);
-            // A short query finds no centroid of its length unless one is
-            // shorter: the linear road answers.
-            EXPECT_EQ(c.telemetry()->ann_ivf_query_count,
-                      ivf_before + (short_query && other_length_at == 99 ? 0 : 1));
-            EXPECT_TRUE(testing::same_results(expect, got))
-                << "level " << used << " dim " << dim << " metric " << metric << " nprobe "
-                << nprobe << " short " << short_query << "\nexpect "
-                << testing::describe_results(expect) << "\ngot    "
-                << testing::describe_results(got);
+            for (const bool short_query : {false, true}) {
+              model::Query q;
+              q.field_name = "v";
+              q.vector = random_dense(rng, short_query ? dim - 1 : dim);
+              q.param = JsonValue::object();
+              (*q.param)["nprobe"] = nprobe;
+              const uint64_t topk = 1 + rng() % 20;
+              const uint64_t ivf_before = c.telemetry()->ann_ivf_query_count;
+              const auto expect = reference::reference_query(c, q, topk, metric);
+              const auto got = c.query(q, topk, metric);
+              // A short query finds no centroid of its length unless one is
+              // shorter: the linear road answers.
+              EXPECT_EQ(c.telemetry()->ann_ivf_query_count,
+                        ivf_before + (short_query && other_length_at == 99 ? 0 : 1));
+              EXPECT_TRUE(testing::same_results(expect, got))
+                  << "level " << used << " dim " << dim << " metric " << metric << " nprobe "
+                  << nprobe << " short " << short_query << "\nexpect "
+                  << testing::describe_results(expect) << "\ngot    "
+                  << testing::describe_results(got);
+            }
           }
         }
-      }
       }
       simd::set_batch_kernel_level_for_testing(3);
     }
