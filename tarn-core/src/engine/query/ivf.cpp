@@ -53,6 +53,11 @@ std::optional<std::vector<std::vector<std::string>>> parse_postings(const JsonVa
   return out;
 }
 
+namespace {
+std::vector<std::pair<float, size_t>> nearest_first(std::vector<std::pair<float, size_t>> probes,
+                                                    uint64_t limit);
+}  // namespace
+
 std::vector<std::pair<float, size_t>> sorted_centroid_probes(
     std::span<const std::span<const float>> centroids, std::span<const float> query,
     uint64_t limit) {
@@ -73,8 +78,15 @@ std::vector<std::pair<float, size_t>> sorted_centroid_probes(
   std::vector<float> dist(batch.size());
   simd::l2sq_rows(query.data(), query.size(), batch.data(), batch.size(), dist.data());
   for (size_t k = 0; k < batch.size(); ++k) probes[batch_at[k]].first = dist[k];
-  // Ties fall to the lower index, as a stable sort leaves them: the order
-  // is total, so only the first `limit` need sorting.
+  return nearest_first(std::move(probes), limit);
+}
+
+namespace {
+
+// Ties fall to the lower index, as a stable sort leaves them: the order is
+// total, so only the first `limit` need sorting.
+std::vector<std::pair<float, size_t>> nearest_first(std::vector<std::pair<float, size_t>> probes,
+                                                    uint64_t limit) {
   const auto before = [](const std::pair<float, size_t>& a, const std::pair<float, size_t>& b) {
     const bool an = std::isnan(a.first), bn = std::isnan(b.first);
     if (an != bn) return bn;
@@ -86,6 +98,8 @@ std::vector<std::pair<float, size_t>> sorted_centroid_probes(
   probes.resize(static_cast<size_t>(keep));
   return probes;
 }
+
+}  // namespace
 
 std::vector<size_t> choose_diverse_seed_indices(std::span<const std::span<const float>> vectors,
                                                 uint64_t k) {
@@ -117,7 +131,24 @@ std::vector<size_t> choose_diverse_seed_indices(std::span<const std::span<const 
 }
 
 std::optional<ProbePlan> plan_probe(const IvfData& data, std::span<const float> query,
-                                    const IvfParams& params, bool every_list) {
+                                    const IvfParams& params, bool every_list, const IvfRows* rows) {
+  const IvfRows::Slabs copy = rows ? rows->centroids() : IvfRows::Slabs{};
+  if (copy.slabs != nullptr && copy.dim == query.size()) {
+    // Every centroid has the query's length: the first n_list are usable,
+    // scored from the slabs (the same bits as l2sq_rows).
+    const size_t usable =
+        static_cast<size_t>(std::min<uint64_t>(data.centroids->size(), params.n_list));
+    std::vector<float> dist((usable + 15) / 16 * 16);
+    simd::l2sq_slabs(query.data(), copy.dim, copy.slabs, dist.size() / 16, copy.tails, dist.data());
+    std::vector<std::pair<float, size_t>> probes(usable);
+    for (size_t i = 0; i < usable; ++i) probes[i] = {dist[i], i};
+    ProbePlan plan;
+    plan.nprobe = std::min<uint64_t>(usable, params.nprobe);
+    const auto nearest = nearest_first(std::move(probes), every_list ? usable : plan.nprobe);
+    plan.lists.reserve(nearest.size());
+    for (const auto& [d, i] : nearest) plan.lists.push_back(i);
+    return plan;
+  }
   std::vector<std::span<const float>> usable;
   std::vector<size_t> stored_pos;
   for (size_t i = 0; i < data.centroids->size() && usable.size() < params.n_list; ++i) {

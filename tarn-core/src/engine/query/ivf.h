@@ -52,8 +52,12 @@ struct ProbePlan {
   std::vector<size_t> lists;  // stored positions of the probed lists, in probe order
   uint64_t nprobe = 0;        // how many of them a probe without a filter reads
 };
+// `rows`, when given, are the lists' rows made from `data`: their
+// slabs of the centroids, where there are some, give the same
+// distances at less cost.
 std::optional<ProbePlan> plan_probe(const IvfData& data, std::span<const float> query,
-                                    const IvfParams& params, bool every_list);
+                                    const IvfParams& params, bool every_list,
+                                    const IvfRows* rows = nullptr);
 
 // How many documents the probe of the plan gathers without a filter: those
 // of the first nprobe lists (ids without a document skipped), at most

@@ -96,6 +96,25 @@ void count_query(stats::QueryTelemetry& t, const scan::ScanPlan& plan) {
 }
 
 std::vector<Doc> copy_results(std::span<const Doc> docs, std::vector<Scored> kept) {
+  // The kept documents lie anywhere in the list, each a chain of cache
+  // misses (the document, its blocks of fields and vectors, its floats):
+  // each link is asked for in every document before the next, and all
+  // before any is copied, so that the misses overlap.
+  for (const Scored& s : kept) __builtin_prefetch(&docs[s.payload]);
+  for (const Scored& s : kept) {
+    docs[s.payload].vectors.prefetch_front();
+    docs[s.payload].fields.prefetch_front();
+  }
+  for (const Scored& s : kept) {
+    for (const auto& [name, v] : docs[s.payload].vectors) {
+      const auto* dense = std::get_if<model::Dense>(&v);
+      if (!dense) continue;
+      const auto* bytes = reinterpret_cast<const char*>(dense->data());
+      for (size_t at = 0; at < dense->size() * sizeof(float); at += 64) {
+        __builtin_prefetch(bytes + at);
+      }
+    }
+  }
   std::vector<Doc> out;
   out.reserve(kept.size());
   for (const Scored& s : kept) {
@@ -462,15 +481,13 @@ RoadPlan choose_road(const Context& x, const scan::MergedParams& merged,
       r.ivf_params = *params;
       return r;
     }
-    if (auto probe = ivf::plan_probe(data, query, *params, x.any_filter)) {
+    // Only a probe without a filter reads the lists as rows; the stored
+    // lists' rows also score the centroids.
+    if (stored && !x.any_filter) r.stored_rows = &x.snap.ivf_rows(x.s, x.q.field_name, data);
+    if (auto probe = ivf::plan_probe(data, query, *params, x.any_filter, r.stored_rows)) {
       r.road = Road::IVF;
       r.probe = std::move(*probe);
-      // Only a probe without a filter reads the lists as rows.
-      if (stored && !x.any_filter) {
-        r.stored_rows = &x.snap.ivf_rows(x.s, x.q.field_name, data);
-      } else if (!x.any_filter) {
-        r.own_rows = IvfRows::build(data, column, false);
-      }
+      if (!stored && !x.any_filter) r.own_rows = IvfRows::build(data, column, false);
       return r;
     }
   }
@@ -536,12 +553,14 @@ Candidates gather_candidates(const Context& x, const RoadPlan& road, const Colum
 // batches, as the linear road scores the column.
 std::vector<Doc> ivf_scan_query(const Context& x, const RoadPlan& road, const ColumnVectors& column,
                                 const scoring::DenseScorer& scorer) {
-  constexpr size_t BLOCK = 1024;
+  constexpr size_t BLOCK = 1024;  // a multiple of 16
   const IvfRows& lists = road.ivf_rows();
   TopK top(x.topk);
   RowOffer offer(x, top);
-  std::vector<const float*> ptrs(BLOCK);
-  std::vector<float> scores(BLOCK);
+  // Left unfilled: a probe of one short list would spend longer clearing
+  // them than scoring it.
+  std::unique_ptr<const float*[]> ptrs(new const float*[BLOCK]);
+  std::unique_ptr<float[]> scores(new float[BLOCK]);
   std::vector<float> scratch;
   uint64_t left = std::max<uint64_t>(x.plan.window, 1);
   uint64_t scored = 0;
@@ -552,10 +571,21 @@ std::vector<Doc> ivf_scan_query(const Context& x, const RoadPlan& road, const Co
     const size_t end = begin + static_cast<size_t>(std::min<uint64_t>(lists.size(l), left));
     left -= end - begin;
     scored += end - begin;
+    // The list's slabs: a chunk of rows at a time.
+    if (const IvfRows::Slabs copy = lists.slabs(l);
+        copy.slabs != nullptr && scorer.reads_slabs(copy.dim)) {
+      for (size_t t = 0; t < end - begin; t += BLOCK) {
+        const size_t m = std::min(BLOCK, end - begin - t);
+        const IvfRows::Slabs at = copy.from(t);
+        scorer.slabs(at.slabs, at.tails, at.sumsq, at.dim, (m + 15) / 16, scores.get());
+        for (size_t i = 0; i < m; ++i) offer(scores[i], lists.pos[begin + t + i]);
+      }
+      continue;
+    }
     for (size_t b = begin; b < end; b += BLOCK) {
       const size_t e = std::min(end, b + BLOCK);
       if (lists.all_rows[l]) {
-        scorer.rows(lists.row.data() + b, column.dim(), e - b, scores.data(), scratch);
+        scorer.rows(lists.row.data() + b, column.dim(), e - b, scores.get(), scratch);
         for (size_t i = 0; i < e - b; ++i) offer(scores[i], lists.pos[b + i]);
         continue;
       }
@@ -565,7 +595,7 @@ std::vector<Doc> ivf_scan_query(const Context& x, const RoadPlan& road, const Co
       for (size_t i = b; i < e; ++i) {
         if (lists.row[i] != nullptr) ptrs[m++] = lists.row[i];
       }
-      scorer.rows(ptrs.data(), column.dim(), m, scores.data(), scratch);
+      scorer.rows(ptrs.get(), column.dim(), m, scores.get(), scratch);
       m = 0;
       for (size_t i = b; i < e; ++i) {
         const uint64_t pos = lists.pos[i];

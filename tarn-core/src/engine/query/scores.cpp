@@ -70,6 +70,19 @@ void DenseScorer::rows(const float* const* rows, size_t dim, size_t count, float
   for (size_t r = 0; r < count; ++r) out[r] = cosine_of(out[r], query_sumsq_, scratch[r]);
 }
 
+void DenseScorer::slabs(const float* slabs, const float* tails, const float* sumsq, size_t dim,
+                        size_t nslabs, float* out) const {
+  const size_t count = 16 * nslabs;
+  if (metric_ == METRIC_L2) {
+    simd::l2sq_slabs(query_.data(), dim, slabs, nslabs, tails, out);
+    for (size_t r = 0; r < count; ++r) out[r] = -out[r];
+    return;
+  }
+  simd::dot_slabs(query_.data(), dim, slabs, nslabs, tails, out);
+  if (metric_ != METRIC_COSINE) return;
+  for (size_t r = 0; r < count; ++r) out[r] = cosine_of(out[r], query_sumsq_, sumsq[r]);
+}
+
 Normalization normalization_named(std::string_view method) {
   if (method == "minmax") return Normalization::MINMAX;
   if (method == "zscore") return Normalization::ZSCORE;

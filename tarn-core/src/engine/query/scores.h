@@ -44,6 +44,15 @@ class DenseScorer {
   // `scratch` is reused between calls (cosine keeps the row norms there).
   void rows(const float* const* rows, size_t dim, size_t count, float* out,
             std::vector<float>& scratch) const;
+  // True when slabs() can score rows of `dim` floats: the query holds at
+  // least that many.
+  bool reads_slabs(size_t dim) const { return query_.size() >= dim; }
+  // out[t] = one({row t, dim}) for the 16 * nslabs rows of `slabs` and
+  // `tails` (simd::l2sq_slabs); `sumsq[t]` is simd::sumsq_f32 of row t
+  // (read for cosine only).
+  // REQUIRES: reads_slabs(dim); out holds 16 * nslabs.
+  void slabs(const float* slabs, const float* tails, const float* sumsq, size_t dim, size_t nslabs,
+             float* out) const;
 
  private:
   std::span<const float> query_;

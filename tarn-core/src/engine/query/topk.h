@@ -39,6 +39,8 @@ class TopK {
     const Scored s{score, next_seq_++, payload};
     if (k_ == 0) return;
     if (heap_.size() < k_) {
+      // One allocation for the usual k instead of one per doubling.
+      if (heap_.empty()) heap_.reserve(static_cast<size_t>(std::min<uint64_t>(k_, 64)));
       heap_.push_back(s);
       std::push_heap(heap_.begin(), heap_.end(), ranks_before);
     } else if (ranks_before(s, heap_.front())) {

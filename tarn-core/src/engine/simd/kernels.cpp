@@ -375,6 +375,92 @@ int detect_level() {
 
 #endif
 
+// ---- slabs: sixteen rows interleaved block by block ----
+// Each fills lanes[4 r + j] with lane j of row r of one slab over `blocks`
+// blocks, every lane summed in block order.
+
+template <Term T>
+void slab_lanes_scalar(const float* q, const float* slab, size_t blocks, float* lanes) {
+  for (size_t t = 0; t < 64; ++t) lanes[t] = 0.0f;
+  for (size_t k = 0; k < blocks; ++k) {
+    const float* b = slab + 64 * k;
+    for (size_t t = 0; t < 64; ++t) lanes[t] += term<T>(q[4 * k + t % 4], b[t]);
+  }
+}
+
+#if defined(TARN_SIMD_X86) || defined(TARN_SIMD_NEON)
+// Four lanes a register: eight rows at a time in eight chains, twice.
+template <Term T>
+void slab_lanes_4(const float* q, const float* slab, size_t blocks, float* lanes) {
+#if defined(TARN_SIMD_X86)
+  using V = __m128;
+  const auto load = [](const float* p) { return _mm_loadu_ps(p); };
+  const auto store = [](float* p, V v) { _mm_storeu_ps(p, v); };
+  const V zero = _mm_setzero_ps();
+#else
+  using V = float32x4_t;
+  const auto load = [](const float* p) { return vld1q_f32(p); };
+  const auto store = [](float* p, V v) { vst1q_f32(p, v); };
+  const V zero = vdupq_n_f32(0.0f);
+#endif
+  for (size_t half = 0; half < 2; ++half) {
+    V acc[8];
+    for (auto& a : acc) a = zero;
+    for (size_t k = 0; k < blocks; ++k) {
+      const V qv = load(q + 4 * k);
+      const float* b = slab + 64 * k + 32 * half;
+#pragma GCC unroll 8
+      for (size_t r = 0; r < 8; ++r) acc[r] = step4<T>(acc[r], qv, load(b + 4 * r));
+    }
+    for (size_t r = 0; r < 8; ++r) store(lanes + 32 * half + 4 * r, acc[r]);
+  }
+}
+#endif
+
+#if defined(TARN_SIMD_X86)
+// AVX2: two rows a register, eight chains.
+template <Term T>
+TARN_AVX2 void slab_lanes_avx2(const float* q, const float* slab, size_t blocks, float* lanes) {
+  __m256 acc[8];
+#pragma GCC unroll 8
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  for (size_t k = 0; k < blocks; ++k) {
+    const float* b = slab + 64 * k;
+    const __m256 qv = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + 4 * k));
+#pragma GCC unroll 8
+    for (size_t h = 0; h < 8; ++h) {
+      acc[h] = _mm256_add_ps(acc[h], term8<T>(qv, _mm256_loadu_ps(b + 8 * h)));
+    }
+  }
+#pragma GCC unroll 8
+  for (size_t h = 0; h < 8; ++h) _mm256_storeu_ps(lanes + 8 * h, acc[h]);
+}
+
+// AVX-512: four rows a register, NS slabs side by side (4 NS chains, NS
+// runs of memory read at once).
+template <Term T, size_t NS>
+TARN_AVX512 void slab_lanes_avx512(const float* q, const float* slab, size_t blocks, float* lanes) {
+  __m512 acc[4 * NS];
+#pragma GCC unroll 16
+  for (auto& a : acc) a = _mm512_setzero_ps();
+  const size_t stride = blocks * 64;
+  for (size_t k = 0; k < blocks; ++k) {
+    const float* b = slab + 64 * k;
+    const __m512 qv = _mm512_broadcast_f32x4(_mm_loadu_ps(q + 4 * k));
+#pragma GCC unroll 4
+    for (size_t s = 0; s < NS; ++s) {
+#pragma GCC unroll 4
+      for (size_t g = 0; g < 4; ++g) {
+        acc[4 * s + g] =
+            _mm512_add_ps(acc[4 * s + g], term16<T>(qv, _mm512_loadu_ps(b + s * stride + 16 * g)));
+      }
+    }
+  }
+#pragma GCC unroll 16
+  for (size_t t = 0; t < 4 * NS; ++t) _mm512_storeu_ps(lanes + 16 * t, acc[t]);
+}
+#endif
+
 const int DETECTED_LEVEL = detect_level();
 std::atomic<int> g_level{DETECTED_LEVEL};
 
@@ -473,7 +559,70 @@ void batch(const float* q, size_t n, Rows rows, size_t count, float* out) {
   }
 }
 
+// Every slab through the level's lane loop, then each row's lanes combined
+// and its tail added, as finish() does.
+template <Term T>
+void scan_slabs(const float* q, size_t n, const float* slabs, size_t nslabs, const float* tails,
+                float* out) {
+  const size_t blocks = n / 4, rest = n % 4;
+  const float* qt = q + 4 * blocks;
+  const int level = g_level.load(std::memory_order_relaxed);
+  alignas(64) float lanes[64 * 4];
+  for (size_t s = 0; s < nslabs;) {
+    const float* slab = slabs + s * blocks * 64;
+    size_t done = 1;
+    switch (level) {
+      case 0:
+        slab_lanes_scalar<T>(q, slab, blocks, lanes);
+        break;
+#if defined(TARN_SIMD_X86)
+      case 2:
+        slab_lanes_avx2<T>(q, slab, blocks, lanes);
+        break;
+      case 3:
+        if (s + 4 <= nslabs) {
+          slab_lanes_avx512<T, 4>(q, slab, blocks, lanes);
+          done = 4;
+        } else {
+          slab_lanes_avx512<T, 1>(q, slab, blocks, lanes);
+        }
+        break;
+#endif
+      default:
+#if defined(TARN_SIMD_X86) || defined(TARN_SIMD_NEON)
+        slab_lanes_4<T>(q, slab, blocks, lanes);
+#else
+        slab_lanes_scalar<T>(q, slab, blocks, lanes);
+#endif
+        break;
+    }
+    for (size_t r = 0; r < 16 * done; ++r) {
+      const float* l = lanes + 4 * r;
+      const float* tail = tails + (16 * s + r) * rest;
+      float total = (l[0] + l[1]) + (l[2] + l[3]);
+      for (size_t i = 0; i < rest; ++i) total += term<T>(qt[i], tail[i]);
+      out[16 * s + r] = total;
+    }
+    s += done;
+  }
+}
+
 }  // namespace
+
+void l2sq_slabs(const float* query, size_t n, const float* slabs, size_t nslabs, const float* tails,
+                float* out) {
+  scan_slabs<Term::L2>(query, n, slabs, nslabs, tails, out);
+}
+void dot_slabs(const float* query, size_t n, const float* slabs, size_t nslabs, const float* tails,
+               float* out) {
+  scan_slabs<Term::DOT>(query, n, slabs, nslabs, tails, out);
+}
+void put_slab_row(const float* row, size_t n, size_t t, float* slabs, float* tails) {
+  const size_t blocks = n / 4, rest = n % 4;
+  float* slab = slabs + (t / 16) * blocks * 64 + 4 * (t % 16);
+  for (size_t k = 0; k < blocks; ++k) std::copy(row + 4 * k, row + 4 * k + 4, slab + 64 * k);
+  std::copy(row + 4 * blocks, row + n, tails + t * rest);
+}
 
 float l2sq_scalar(std::span<const float> a, std::span<const float> b) {
   return row_scalar<Term::L2>(a.data(), b.data(), std::min(a.size(), b.size()));

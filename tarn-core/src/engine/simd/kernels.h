@@ -59,6 +59,23 @@ inline void l2sq_batch(std::span<const float> query, const float* rows, size_t d
   l2sq_batch(query.data(), dim, rows, dim, count, out);
 }
 
+// Rows stored sixteen at a time, in slabs: a slab holds, for each full
+// block k of four values (k < n / 4), block k of row 0, of row 1, ..., of
+// row 15 (64 floats), so that one register of any width holds whole blocks
+// of side-by-side rows and a scan reads one run of memory. `slabs` holds
+// `nslabs` slabs of (n / 4) * 64 floats one after another; the last n % 4
+// values of the rows are in `tails`, row after row (16 * nslabs rows of
+// n % 4 floats). out[t] is l2sq_f32 (dot_f32) of query[0..n) and row t,
+// bit for bit, for t < 16 * nslabs; every level of the batch kernels
+// (set_batch_kernel_level_for_testing) has its own loop.
+// REQUIRES: query holds n floats, out holds 16 * nslabs.
+void l2sq_slabs(const float* query, size_t n, const float* slabs, size_t nslabs, const float* tails,
+                float* out);
+void dot_slabs(const float* query, size_t n, const float* slabs, size_t nslabs, const float* tails,
+               float* out);
+// Writes `row` (n floats) as row t of the slabs and tails above.
+void put_slab_row(const float* row, size_t n, size_t t, float* slabs, float* tails);
+
 // The widest batch path this CPU runs ("avx512", "avx2", "sse2", "neon" or
 // "scalar"), chosen once.
 const char* batch_kernel_name();

@@ -221,6 +221,42 @@ TEST(L2sqTest, BatchEqualsSingleRowBitForBitAtEveryLevel) {
   set_batch_kernel_level_for_testing(3);
 }
 
+// Rows in slabs: every level's loop gives each row the single-row
+// functions' bits, for lengths with and without a tail and slab counts
+// around the prefetch distance; put_slab_row places each row where the
+// kernels read it.
+TEST(L2sqTest, SlabsEqualSingleRowBitForBitAtEveryLevel) {
+  std::mt19937 rng(16);
+  std::uniform_real_distribution<float> val(-1.0f, 1.0f);
+  for (int level = 0; level <= 3; ++level) {
+    const int used = set_batch_kernel_level_for_testing(level);
+    for (size_t n : {0, 1, 3, 4, 7, 16, 30, 129}) {
+      for (size_t nslabs : {1, 2, 5}) {
+        const size_t count = 16 * nslabs;
+        std::vector<float> q(n), slabs(count * (n / 4 * 4)), tails(count * (n % 4));
+        std::vector<std::vector<float>> rows(count, std::vector<float>(n));
+        for (auto& x : q) x = val(rng);
+        for (size_t t = 0; t < count; ++t) {
+          for (auto& x : rows[t]) x = val(rng);
+          put_slab_row(rows[t].data(), n, t, slabs.data(), tails.data());
+        }
+        std::vector<float> out(count);
+        l2sq_slabs(q.data(), n, slabs.data(), nslabs, tails.data(), out.data());
+        for (size_t t = 0; t < count; ++t) {
+          EXPECT_EQ(bits(out[t]), bits(l2sq_scalar(q, rows[t])))
+              << used << " " << n << " " << nslabs << " " << t;
+        }
+        dot_slabs(q.data(), n, slabs.data(), nslabs, tails.data(), out.data());
+        for (size_t t = 0; t < count; ++t) {
+          EXPECT_EQ(bits(out[t]), bits(dot_scalar(q, rows[t])))
+              << used << " " << n << " " << nslabs << " " << t;
+        }
+      }
+    }
+  }
+  set_batch_kernel_level_for_testing(3);
+}
+
 TEST(IntersectTest, Table) {
   struct Case {
     std::vector<uint32_t> a, b, out;
