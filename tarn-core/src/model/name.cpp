@@ -62,6 +62,8 @@ uintptr_t Name::make(std::string_view text) {
   return reinterpret_cast<uintptr_t>(slot);
 }
 
-std::ostream& operator<<(std::ostream& out, const Name& name) { return out << name.str(); }
+std::ostream& operator<<(std::ostream& out, const Name& name) {
+  return out << name.str();
+}
 
 }  // namespace tarn_core::model

@@ -42,7 +42,7 @@ class Name {
 
   // The empty name.
   Name() noexcept : bits_(reinterpret_cast<uintptr_t>(empty_text())) {}
-  Name(std::string_view text) : bits_(make(text)) {}  // NOLINT: reads as a string
+  Name(std::string_view text) : bits_(make(text)) {}               // NOLINT: reads as a string
   Name(const std::string& text) : Name(std::string_view(text)) {}  // NOLINT
   Name(const char* text) : Name(std::string_view(text)) {}         // NOLINT
   Name(const Name& other) : bits_(other.is_own() ? copy_own(other.str()) : other.bits_) {}
