@@ -76,6 +76,8 @@ class Name {
   std::string::const_iterator begin() const { return str().begin(); }
   std::string::const_iterator end() const { return str().end(); }
   char operator[](size_t i) const { return str()[i]; }
+  char front() const { return str().front(); }
+  char back() const { return str().back(); }
 
   // True when the text is held in the shared table (for tests).
   bool is_shared() const { return !is_own(); }
