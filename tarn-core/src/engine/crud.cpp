@@ -293,7 +293,7 @@ Result<void> validate_doc_vectors(const CollectionState& s, std::span<const Doc>
     // name so the message does not depend on the order names were given in.
     const std::string* bad_name = nullptr;
     for (const auto& [name, vector] : doc.vectors) {
-      if (!vector_values_finite(vector) && (!bad_name || name < *bad_name)) bad_name = &name;
+      if (!vector_values_finite(vector) && (!bad_name || name < *bad_name)) bad_name = &name.str();
     }
     if (bad_name) {
       return TarnError::invalid_argument("non-finite vector value for doc '" + doc.id +

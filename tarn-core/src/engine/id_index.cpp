@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <functional>
 
 namespace tarn_core::engine {
@@ -26,15 +27,16 @@ void IdIndex::rebuild(std::span<const model::Doc> docs) {
 std::optional<uint64_t> IdIndex::find(std::span<const model::Doc> docs, std::string_view id,
                                       uint64_t hash) const {
   if (slots_.empty()) return std::nullopt;
-  for (uint64_t i = hash & mask();; i = (i + 1) & mask()) {
+  const uint32_t h = short_hash(hash);
+  for (uint64_t i = h & mask();; i = (i + 1) & mask()) {
     const Slot& s = slots_[i];
     if (s.pos == EMPTY) return std::nullopt;
-    if (s.hash == hash && docs[s.pos].id == id) return s.pos;
+    if (s.hash == h && docs[s.pos].id == id) return s.pos;
   }
 }
 
 void IdIndex::prefetch_slot(uint64_t hash) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask()]);
+  if (!slots_.empty()) __builtin_prefetch(&slots_[short_hash(hash) & mask()]);
 }
 
 std::optional<uint64_t> IdIndex::peek(uint64_t hash) const {
@@ -44,11 +46,12 @@ std::optional<uint64_t> IdIndex::peek(uint64_t hash) const {
   const auto line_of = [](const Slot* s) {
     return reinterpret_cast<uintptr_t>(s) & ~uintptr_t{63};
   };
-  const uintptr_t line = line_of(&slots_[hash & mask()]);
-  for (uint64_t i = hash & mask(); i < slots_.size() && line_of(&slots_[i]) == line; ++i) {
+  const uint32_t h = short_hash(hash);
+  const uintptr_t line = line_of(&slots_[h & mask()]);
+  for (uint64_t i = h & mask(); i < slots_.size() && line_of(&slots_[i]) == line; ++i) {
     const Slot& s = slots_[i];
     if (s.pos == EMPTY) return std::nullopt;
-    if (s.hash == hash) return s.pos;
+    if (s.hash == h) return s.pos;
   }
   return std::nullopt;
 }
@@ -56,19 +59,20 @@ std::optional<uint64_t> IdIndex::peek(uint64_t hash) const {
 bool IdIndex::add_appended(std::span<const model::Doc> docs, uint64_t pos) {
   reserve_one();
   const std::string_view id = docs[pos].id;
-  const uint64_t hash = hash_of(id);
+  assert(pos < EMPTY);
+  const uint32_t hash = short_hash(hash_of(id));
   uint64_t i = hash & mask();
   for (; slots_[i].pos != EMPTY; i = (i + 1) & mask()) {
     if (slots_[i].hash == hash && docs[slots_[i].pos].id == id) return false;
   }
-  slots_[i] = {hash, pos};
+  slots_[i] = {hash, static_cast<uint32_t>(pos)};
   ++count_;
   return true;
 }
 
 void IdIndex::erase_at(std::string_view id, uint64_t pos) {
   if (slots_.empty()) return;
-  const uint64_t hash = hash_of(id);
+  const uint32_t hash = short_hash(hash_of(id));
   for (uint64_t i = hash & mask(); slots_[i].pos != EMPTY; i = (i + 1) & mask()) {
     if (slots_[i].pos == pos) {
       erase_slot(i);
@@ -82,7 +86,8 @@ void IdIndex::close_gaps(std::span<const uint64_t> removed) {
   // Slot placement depends on the hash only, so positions change in place.
   for (Slot& s : slots_) {
     if (s.pos == EMPTY || s.pos < removed.front()) continue;
-    s.pos -= std::lower_bound(removed.begin(), removed.end(), s.pos) - removed.begin();
+    s.pos -= static_cast<uint32_t>(std::lower_bound(removed.begin(), removed.end(), s.pos) -
+                                   removed.begin());
   }
 }
 
@@ -95,7 +100,7 @@ void IdIndex::reserve_one() {
   }
 }
 
-void IdIndex::place(uint64_t hash, uint64_t pos) {
+void IdIndex::place(uint32_t hash, uint32_t pos) {
   uint64_t i = hash & mask();
   while (slots_[i].pos != EMPTY) i = (i + 1) & mask();
   slots_[i] = {hash, pos};

@@ -3,12 +3,11 @@
 // document list, so lookups by id cost one hash probe instead of a scan.
 //
 // The index stores no ids of its own: an open-addressing table (linear
-// probing, no tombstones) of (hash of the id, position) pairs, whose keys are
-// compared against the list it describes. Every member that reads keys takes
-// that list, which must be the one the index was built over, in its current
-// state. Only the first occurrence of an id is recorded: the list may hold
-// repeated ids, and lookups answer with the first one.
-// Thread safety: none of its own; the owning collection's lock covers it.
+// probing, no tombstones) of (32 bits of the hash of the id, position) pairs,
+// 8 bytes each, whose keys are compared against the list it describes. Every member that reads keys
+// takes that list, which must be the one the index was built over, in its current state. Only the
+// first occurrence of an id is recorded: the list may hold repeated ids, and lookups answer with
+// the first one. Thread safety: none of its own; the owning collection's lock covers it.
 
 #include <cstdint>
 #include <optional>
@@ -58,17 +57,19 @@ class IdIndex {
   uint64_t size() const { return count_; }
 
  private:
-  static constexpr uint64_t EMPTY = UINT64_MAX;
+  // Positions fit 32 bits: the store numbers its documents with 32 bits.
+  static constexpr uint32_t EMPTY = UINT32_MAX;
   struct Slot {
-    uint64_t hash = 0;
-    uint64_t pos = EMPTY;
+    uint32_t hash = 0;  // the low 32 bits of the id's hash; they pick its home slot
+    uint32_t pos = EMPTY;
   };
+  static uint32_t short_hash(uint64_t hash) { return static_cast<uint32_t>(hash); }
 
   uint64_t mask() const { return slots_.size() - 1; }
   // Makes room for one more entry, doubling the table at 3/4 load.
   void reserve_one();
   // Stores an entry known to be absent.
-  void place(uint64_t hash, uint64_t pos);
+  void place(uint32_t hash, uint32_t pos);
   // Empties slot `i` and moves later entries of its probe run back into the
   // gap, so every run stays unbroken.
   void erase_slot(uint64_t i);

@@ -4,6 +4,12 @@
 
 namespace tarn_core::model {
 
+Sparse::Map& Sparse::empty_map() {
+  // Never written: every write goes to a map of the Sparse's own.
+  static Map* empty = new Map();
+  return *empty;
+}
+
 const JsonValue* Doc::field(std::string_view name) const {
   auto it = fields.find(name);
   return it == fields.end() ? nullptr : &it->second;

@@ -3,7 +3,10 @@
 // Thread safety: plain values; const methods are safe from any thread.
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,12 +45,92 @@ struct DenseInt4 {
   uint64_t dim = 0;
   friend bool operator==(const DenseInt4&, const DenseInt4&) = default;
 };
-// A sparse vector: key to weight. Kept in a hash map: a sparse vector may
-// hold thousands of keys and is probed key by key when scored.
-using Sparse = StringMap<double>;
+// A sparse vector: key to weight, with the interface of the hash map it
+// holds (StringMap<double>): a sparse vector may hold thousands of keys and
+// is probed key by key when scored. The map sits behind one pointer (none
+// while empty), so a stored vector of any form takes 48 bytes, not the 64
+// an unordered_map in place would make every dense vector of every document
+// take.
+class Sparse {
+ public:
+  using Map = StringMap<double>;
+  using key_type = Map::key_type;
+  using mapped_type = Map::mapped_type;
+  using value_type = Map::value_type;
+  using size_type = Map::size_type;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  Sparse() noexcept = default;
+  Sparse(Map map)
+      : map_(map.empty() ? nullptr : std::make_unique<Map>(std::move(map))) {}  // NOLINT
+  Sparse(std::initializer_list<value_type> init) : Sparse(Map(init)) {}
+  Sparse(const Sparse& other) : map_(other.map_ ? std::make_unique<Map>(*other.map_) : nullptr) {}
+  Sparse(Sparse&&) noexcept = default;
+  Sparse& operator=(const Sparse& other) {
+    if (this != &other) map_ = other.map_ ? std::make_unique<Map>(*other.map_) : nullptr;
+    return *this;
+  }
+  Sparse& operator=(Sparse&&) noexcept = default;
+
+  // The map of the weights (an empty one while none is held).
+  const Map& map() const { return map_ ? *map_ : empty_map(); }
+
+  size_t size() const { return map().size(); }
+  bool empty() const { return map().empty(); }
+  const_iterator begin() const { return map().begin(); }
+  const_iterator end() const { return map().end(); }
+  iterator begin() { return writable_or_empty().begin(); }
+  iterator end() { return writable_or_empty().end(); }
+  const_iterator find(std::string_view key) const { return map().find(key); }
+  iterator find(std::string_view key) { return writable_or_empty().find(key); }
+  size_t count(std::string_view key) const { return map().count(key); }
+  bool contains(std::string_view key) const { return map().contains(key); }
+  const double& at(std::string_view key) const {
+    const auto it = map().find(key);
+    if (it == map().end()) throw std::out_of_range("Sparse::at: no such key");
+    return it->second;
+  }
+
+  template <class K>
+  double& operator[](K&& key) {
+    return writable().try_emplace(std::string(std::forward<K>(key))).first->second;
+  }
+  template <class... Args>
+  std::pair<iterator, bool> emplace(Args&&... args) {
+    return writable().emplace(std::forward<Args>(args)...);
+  }
+  template <class K, class... Args>
+  std::pair<iterator, bool> try_emplace(K&& key, Args&&... args) {
+    return writable().try_emplace(std::string(std::forward<K>(key)), std::forward<Args>(args)...);
+  }
+  template <class K, class M>
+  std::pair<iterator, bool> insert_or_assign(K&& key, M&& value) {
+    return writable().insert_or_assign(std::string(std::forward<K>(key)), std::forward<M>(value));
+  }
+  void reserve(size_t n) {
+    if (n != 0) writable().reserve(n);
+  }
+  void clear() noexcept { map_.reset(); }
+
+  friend bool operator==(const Sparse& a, const Sparse& b) { return a.map() == b.map(); }
+
+ private:
+  static Map& empty_map();
+  Map& writable() {
+    if (!map_) map_ = std::make_unique<Map>();
+    return *map_;
+  }
+  // The held map, or the empty one, whose iterators are the same for every
+  // empty Sparse and reach no entry.
+  Map& writable_or_empty() { return map_ ? *map_ : empty_map(); }
+
+  std::unique_ptr<Map> map_;
+};
 
 // The five stored forms, in the order a JSON reader tries them.
 using StoredVector = std::variant<Dense, DenseInt8, DenseFp16, DenseInt4, Sparse>;
+static_assert(sizeof(StoredVector) <= 48, "every document holds one per vector");
 
 // The vectors and fields of a document are small flat maps (see FieldMap):
 // a Doc takes 64 bytes, and moving one touches those bytes and nothing else.

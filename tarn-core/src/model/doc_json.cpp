@@ -144,7 +144,7 @@ Result<void> read_vectors(json::Element e, FieldMap<StoredVector>& out, FloatAre
   for (auto member : obj) {
     auto v = read_stored_vector(member.value, arena, member.key);
     if (!v) return std::move(v).error();
-    out.insert_or_assign(std::string(member.key), std::move(*v));
+    out.insert_or_assign(member.key, std::move(*v));
   }
   return ok();
 }
@@ -154,7 +154,7 @@ Result<void> read_fields(json::Element e, FieldMap<JsonValue>& out) {
   if (e.get_object().get(obj)) return json::invalid_type(e, "a map");
   out.reserve(obj.size());
   for (auto member : obj) {
-    out.insert_or_assign(std::string(member.key), json::to_json_value(member.value));
+    out.insert_or_assign(member.key, json::to_json_value(member.value));
   }
   return ok();
 }

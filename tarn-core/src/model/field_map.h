@@ -14,6 +14,9 @@
 // map with thousands of entries still finds, inserts and erases in constant
 // expected time.
 //
+// Names are model::Name: 8 bytes that point at one shared copy of each
+// name's text.
+//
 // The interface is the part of std::unordered_map's that the code base uses,
 // with the same meaning, except that:
 // - iterators are pointers into the block. An insertion may move the block,
@@ -30,6 +33,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -41,6 +45,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "model/name.h"
 
 namespace tarn_core::model {
 
@@ -98,9 +104,9 @@ class PosIndex {
 template <class V>
 class FieldMap {
  public:
-  using key_type = std::string;
+  using key_type = Name;
   using mapped_type = V;
-  using value_type = std::pair<std::string, V>;
+  using value_type = std::pair<Name, V>;
   using size_type = size_t;
   using iterator = value_type*;
   using const_iterator = const value_type*;
@@ -210,9 +216,9 @@ class FieldMap {
     value_type* e = entries(rep_);
     const auto i = static_cast<uint32_t>(pos - e);
     const uint32_t last = rep_->size - 1;
-    if (rep_->index) {
-      rep_->index->erase(field_map_detail::hash_key(e[i].first), i);
-      if (i != last) rep_->index->move(field_map_detail::hash_key(e[last].first), last, i);
+    if (field_map_detail::PosIndex* index = index_of(rep_)) {
+      index->erase(field_map_detail::hash_key(e[i].first), i);
+      if (i != last) index->move(field_map_detail::hash_key(e[last].first), last, i);
     }
     if (i != last) e[i] = std::move(e[last]);
     e[last].~value_type();
@@ -242,11 +248,9 @@ class FieldMap {
     if (kept == n) return 0;
     std::destroy(e + kept, e + n);
     m.rep_->size = kept;
-    if (m.rep_->index) {
-      m.rep_->index->clear();
-      for (uint32_t i = 0; i < kept; ++i) {
-        m.rep_->index->insert(field_map_detail::hash_key(e[i].first), i);
-      }
+    if (field_map_detail::PosIndex* index = index_of(m.rep_)) {
+      index->clear();
+      for (uint32_t i = 0; i < kept; ++i) index->insert(field_map_detail::hash_key(e[i].first), i);
     }
     return n - kept;
   }
@@ -282,17 +286,21 @@ class FieldMap {
  private:
   static_assert(std::is_nothrow_move_constructible_v<V> && std::is_nothrow_move_assignable_v<V>,
                 "entries are moved between blocks and into gaps without a way back");
-  static_assert(alignof(value_type) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
   // The heap block: this header, then `capacity` slots for entries, the first
-  // `size` of them constructed.
+  // `size` of them constructed. A block with room for more than LINEAR_MAX
+  // entries starts with the owning pointer to its hash table of positions,
+  // just before the header (at INDEX_AT); a small block, the common one,
+  // spends no bytes on it.
   struct Rep {
     uint32_t size = 0;
     uint32_t capacity = 0;
-    std::unique_ptr<field_map_detail::PosIndex> index;  // set iff capacity > LINEAR_MAX
   };
-  static constexpr size_t ENTRIES_AT =
-      (sizeof(Rep) + alignof(value_type) - 1) / alignof(value_type) * alignof(value_type);
+  using IndexPtr = field_map_detail::PosIndex*;
+  static constexpr size_t INDEX_AT = sizeof(IndexPtr);
+  static_assert(sizeof(Rep) == INDEX_AT && alignof(value_type) <= sizeof(Rep),
+                "entries start right after the header, and the header after the index");
+  static constexpr size_t ENTRIES_AT = sizeof(Rep);
   // Positions are 32-bit and the index needs twice as many slots.
   static constexpr size_t MAX_ENTRIES = size_t{1} << 30;
 
@@ -300,21 +308,40 @@ class FieldMap {
     return std::launder(reinterpret_cast<value_type*>(reinterpret_cast<char*>(rep) + ENTRIES_AT));
   }
   static const value_type* entries(const Rep* rep) { return entries(const_cast<Rep*>(rep)); }
+  static bool has_index(const Rep* rep) { return rep->capacity > LINEAR_MAX; }
+  // Where the block was allocated: before the index pointer, if any.
+  static void* block_of(Rep* rep) {
+    return has_index(rep) ? static_cast<void*>(reinterpret_cast<char*>(rep) - INDEX_AT) : rep;
+  }
+  // The block's hash table of positions, or nullptr for a small block.
+  static field_map_detail::PosIndex* index_of(const Rep* rep) {
+    if (!has_index(rep)) return nullptr;
+    IndexPtr index;
+    std::memcpy(&index, reinterpret_cast<const char*>(rep) - INDEX_AT, sizeof(index));
+    return index;
+  }
 
   // A block with room for `capacity` entries (and its index), none built.
   static Rep* allocate(size_t capacity) {
     if (capacity > MAX_ENTRIES) throw std::length_error("FieldMap: too many entries");
     std::unique_ptr<field_map_detail::PosIndex> index;
     if (capacity > LINEAR_MAX) index = std::make_unique<field_map_detail::PosIndex>(capacity);
-    void* raw = ::operator new(ENTRIES_AT + capacity * sizeof(value_type));
-    Rep* rep = new (raw) Rep;
+    const size_t prefix = index ? INDEX_AT : 0;
+    char* raw =
+        static_cast<char*>(::operator new(prefix + ENTRIES_AT + capacity * sizeof(value_type)));
+    if (index) {
+      const IndexPtr owned = index.release();
+      std::memcpy(raw, &owned, sizeof(owned));
+    }
+    Rep* rep = new (raw + prefix) Rep;
     rep->capacity = static_cast<uint32_t>(capacity);
-    rep->index = std::move(index);
     return rep;
   }
   static void deallocate(Rep* rep) noexcept {
+    void* block = block_of(rep);
+    delete index_of(rep);
     rep->~Rep();
-    ::operator delete(static_cast<void*>(rep));
+    ::operator delete(block);
   }
   // Moves the entries of `from` into the empty block `to` and frees `from`.
   static void relocate(Rep* from, Rep* to) noexcept {
@@ -325,10 +352,9 @@ class FieldMap {
       src[i].~value_type();
     }
     to->size = from->size;
-    if (to->index) {
-      for (uint32_t i = 0; i < to->size; ++i) {
-        to->index->insert(field_map_detail::hash_key(dst[i].first), i);
-      }
+    if (field_map_detail::PosIndex* index = index_of(to)) {
+      for (uint32_t i = 0; i < to->size; ++i)
+        index->insert(field_map_detail::hash_key(dst[i].first), i);
     }
     deallocate(from);
   }
@@ -349,9 +375,9 @@ class FieldMap {
   size_t find_pos(std::string_view key) const {
     if (!rep_) return 0;
     const value_type* e = entries(rep_);
-    if (rep_->index) {
-      const uint32_t pos = rep_->index->find(field_map_detail::hash_key(key),
-                                             [&](uint32_t p) { return e[p].first == key; });
+    if (const field_map_detail::PosIndex* index = index_of(rep_)) {
+      const uint32_t pos = index->find(field_map_detail::hash_key(key),
+                                       [&](uint32_t p) { return e[p].first == key; });
       return pos == field_map_detail::PosIndex::NONE ? rep_->size : pos;
     }
     for (uint32_t i = 0; i < rep_->size; ++i) {
@@ -380,7 +406,9 @@ class FieldMap {
       if (rep_) relocate(rep_, target);
       rep_ = target;
     }
-    if (rep_->index) rep_->index->insert(field_map_detail::hash_key(slot->first), rep_->size);
+    if (field_map_detail::PosIndex* index = index_of(rep_)) {
+      index->insert(field_map_detail::hash_key(slot->first), rep_->size);
+    }
     ++rep_->size;
     return slot;
   }

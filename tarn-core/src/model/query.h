@@ -55,7 +55,7 @@ struct Query {
   std::optional<std::string> id;
   // A dense query vector, in the 32-bit floats every road scores with.
   std::optional<Dense> vector;
-  std::optional<StringMap<double>> sparse_vector;
+  std::optional<Sparse> sparse_vector;
   // The query's parameter object, merged over the column's index parameters.
   std::optional<JsonValue> param;
   std::optional<Fts> fts;

@@ -1,6 +1,9 @@
 #include "engine/persistence/load.h"
 
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>  // malloc_trim
+#endif
 
 #include "concurrency/worker_pool.h"
 #include "engine/crud.h"
@@ -172,6 +175,16 @@ bool has_built_index(const model::CollectionSchema& schema,
   return false;
 }
 
+// The parse's buffers (documents read, values, names) were freed in
+// between the documents that stay, where the allocator keeps their pages: a
+// million documents leave about 60 bytes each. They go back to the system
+// here, once per load (a few milliseconds for a million documents).
+void release_free_heap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 std::optional<InvertedIndexMap> try_load_inverted_indexes(Fs& fs, const std::string& dir) {
@@ -299,6 +312,7 @@ Result<LoadedCollection> load_collection(Fs& fs, const std::string& dir, LoadOpt
   if (*live && options.write_missing_manifest) {
     TARN_RETURN_IF_ERROR(checkpoint(fs, s, 0, dir, c.log.get()));
   }
+  release_free_heap();
   return c;
 }
 
