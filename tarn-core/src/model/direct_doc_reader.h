@@ -1,0 +1,72 @@
+#pragma once
+// Reading the documents of a run of array elements straight from the text,
+// without a parse tree: the common shapes of a documents file (each Doc an
+// object with "id", "score", "vectors" and "fields"; every vector a dense
+// array of numbers; field values without string escapes) are read in one
+// pass, numbers through json/number_parse.h.
+//
+// The reader either gives exactly the documents that the parse tree and
+// read_doc (doc_json.h) give for the same text, or gives up: on anything
+// outside its shapes (another record form, a member it does not know, a
+// repeated member, an escape, a number it leaves undecided, a vector value
+// that is not a finite 32-bit float, deep nesting, text that is not JSON)
+// it answers false and the caller reads the text the full way, which also
+// finds any error. So it never reports an error of its own.
+// Thread safety: a DirectDocReader is used by one thread; distinct readers
+// are independent.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/doc.h"
+#include "model/float_arena.h"
+
+namespace tarn_core::model {
+
+class DirectDocReader {
+ public:
+  DirectDocReader() = default;
+  DirectDocReader(const DirectDocReader&) = delete;
+  DirectDocReader& operator=(const DirectDocReader&) = delete;
+
+  // Appends to `out` the documents of `text`, one or more array elements
+  // separated by commas (what lies between a "[" or a comma and a comma or
+  // the "]" of a documents file), and answers true; answers false, with
+  // `out` and `arena` unchanged, when it gives up. With an arena, plain
+  // dense vectors borrow their floats from it as read_doc's do (doc_json.h):
+  // a piece of the vector's name's lane per vector read, in text order.
+  bool read(std::string_view text, FloatArena* arena, std::vector<Doc>& out);
+
+ private:
+  // A dense vector read into floats_ and not yet placed.
+  struct PendingVector {
+    std::string name;
+    size_t offset = 0;
+    size_t size = 0;
+  };
+  struct PendingDoc {
+    Doc doc;
+    size_t first_vector = 0;  // in vectors_
+    size_t vector_count = 0;
+    std::vector<std::pair<std::string, JsonValue>> fields;
+  };
+
+  bool read_doc(PendingDoc& pending);
+  bool read_vectors(PendingDoc& pending);
+  bool read_dense(PendingVector& v);
+  bool read_fields(PendingDoc& pending);
+  bool read_value(JsonValue& out, int depth);
+  bool read_string(std::string_view& out);
+  void skip_whitespace();
+  bool expect(char c);
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  std::vector<float> floats_;
+  std::vector<PendingVector> vectors_;
+  std::vector<PendingDoc> docs_;
+};
+
+}  // namespace tarn_core::model
