@@ -116,6 +116,24 @@ void append_float(std::string& out, F value) {
 void append_f64(std::string& out, double value) {
   append_float(out, value);
 }
+
+char* write_f32(char* out, float value) {
+  // The values vectors mostly hold, from 1e-4 up to 2^24, written as
+  // append_float writes them but straight into `out`.
+  const float mag = std::fabs(value);
+  if (mag >= 1e-4f && mag < 16777216.0f) {
+    char* end = std::to_chars(out, out + MAX_F32_TEXT, value, std::chars_format::fixed).ptr;
+    if (std::memchr(out, '.', static_cast<size_t>(end - out)) == nullptr) {
+      std::memcpy(end, ".0", 2);
+      end += 2;
+    }
+    return end;
+  }
+  std::string text;
+  append_float(text, value);
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
 void append_f32(std::string& out, float value) {
   append_float(out, value);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -145,6 +146,28 @@ TEST(NumberFormatTest, DISABLED_EveryF32TextReadsBack) {
   }
   for (auto& th : pool) th.join();
   for (const auto& b : bad) EXPECT_TRUE(b.empty()) << std::hex << b.front();
+}
+
+// write_f32 writes into a buffer what append_f32 appends, at every
+// magnitude and in both forms.
+TEST(NumberFormatTest, WriteF32MatchesAppend) {
+  std::string text;
+  char written[MAX_F32_TEXT];
+  auto check = [&](float f) {
+    text.clear();
+    append_f32(text, f);
+    ASSERT_LE(text.size(), MAX_F32_TEXT);
+    EXPECT_EQ(std::string_view(written, static_cast<size_t>(write_f32(written, f) - written)), text)
+        << text;
+  };
+  for (uint64_t b = 0; b < 0x7f800000; b += 4099) {
+    check(std::bit_cast<float>(static_cast<uint32_t>(b)));
+    check(-std::bit_cast<float>(static_cast<uint32_t>(b)));
+  }
+  for (float f : {0.0f, -0.0f, 1e-4f, 9.999999e-5f, 16777216.0f, 16777215.0f, 1e16f, -9.999999e15f,
+                  3.4028235e38f, -1.17549435e-38f, 7.0385307e-26f}) {
+    check(f);
+  }
 }
 
 TEST(NumberFormatTest, Integers) {
