@@ -1,6 +1,8 @@
 #include "model/direct_doc_reader.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include <simdjson.h>
@@ -23,7 +25,22 @@ inline bool is_space(char c) {
 }  // namespace
 
 void DirectDocReader::skip_whitespace() {
-  while (p_ < end_ && is_space(*p_)) ++p_;
+  while (p_ < end_) {
+    // The pretty layout indents every vector element: runs of spaces are
+    // passed over eight bytes at a time.
+    if (*p_ == ' ' && end_ - p_ >= 8) {
+      uint64_t spaces;
+      std::memcpy(&spaces, p_, sizeof spaces);
+      const uint64_t other = spaces ^ 0x2020202020202020;
+      // Bytes in memory order: the first is the lowest on little-endian.
+      if constexpr (std::endian::native == std::endian::little) {
+        p_ += other == 0 ? 8 : std::countr_zero(other) >> 3;
+        continue;
+      }
+    }
+    if (!is_space(*p_)) return;
+    ++p_;
+  }
 }
 
 bool DirectDocReader::expect(char c) {

@@ -77,6 +77,17 @@ bool check_same_as_tree(Parser& parser, std::string_view text) {
   EXPECT_EQ(scan_f64(text.data(), end, d), end);
   const double tree_f64 = tree.is_float ? tree.real : static_cast<double>(tree.integer);
   EXPECT_EQ(std::bit_cast<uint64_t>(d), std::bit_cast<uint64_t>(tree_f64)) << text;
+  // Inside a file the number is followed by more text, which the scanner
+  // reads ahead eight bytes at a time (and, with 24 bytes at hand, takes
+  // the short decimals of vectors by a path of their own): the same
+  // number, ending in the same place.
+  for (const char* next : {",\n                              1", "]", "}\n  }"}) {
+    const std::string in_file = std::string(text) + next;
+    const char* in_end = in_file.data() + in_file.size();
+    double again = 0;
+    EXPECT_EQ(scan_f64(in_file.data(), in_end, again), in_file.data() + text.size()) << text;
+    EXPECT_EQ(std::bit_cast<uint64_t>(again), std::bit_cast<uint64_t>(d)) << in_file;
+  }
   return true;
 }
 
