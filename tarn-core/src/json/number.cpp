@@ -123,7 +123,9 @@ char* write_f32(char* out, float value) {
   const float mag = std::fabs(value);
   if (mag >= 1e-4f && mag < 16777216.0f) {
     char* end = std::to_chars(out, out + MAX_F32_TEXT, value, std::chars_format::fixed).ptr;
-    if (std::memchr(out, '.', static_cast<size_t>(end - out)) == nullptr) {
+    // Below 2^24 the shortest fixed form has a point unless the value is
+    // an integer, which int32_t holds exactly.
+    if (static_cast<float>(static_cast<int32_t>(value)) == value) {
       std::memcpy(end, ".0", 2);
       end += 2;
     }
