@@ -35,6 +35,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -197,9 +198,11 @@ bool open_in_child(const std::string& dir, size_t expected_docs, ChildOpen& out)
   return ::pclose(child) == 0 && read && docs == expected_docs;
 }
 
-// The documents files of `dir` read whole with plain system calls into a
-// buffer sized by fstat, nothing parsed; the bytes read, or -1 on failure.
-int64_t plain_read(const std::string& dir, std::string& buf) {
+// The documents files of `dir` read with plain system calls, nothing
+// parsed: each whole into `buf` sized by fstat, or with `piece` bytes, in
+// pieces of that size into `buf` (the fastest read: no page of `buf` is new
+// after the first piece). The bytes read, or -1 on failure.
+int64_t plain_read(const std::string& dir, std::string& buf, size_t piece = 0) {
   int64_t bytes = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
@@ -207,10 +210,12 @@ int64_t plain_read(const std::string& dir, std::string& buf) {
     const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
-    buf.resize(static_cast<size_t>(st.st_size));
+    const auto size = static_cast<size_t>(st.st_size);
+    buf.resize(piece != 0 ? piece : size);
     size_t done = 0;
-    while (done < buf.size()) {
-      const ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
+    while (done < size) {
+      const size_t at = piece != 0 ? 0 : done;
+      const ssize_t n = ::read(fd, buf.data() + at, std::min(buf.size() - at, size - done));
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
@@ -349,8 +354,9 @@ void BM_PlainWrite(benchmark::State& state) {
 
 // The goals as ratios measured side by side: each iteration opens the
 // collection in a fresh process right after a plain read of its documents
-// files, so both see the same load of a shared machine. "open_over_read"
-// is the open's time over the read's (sums over the iterations).
+// files (in 4 MiB pieces into one buffer), so both see the same load of a
+// shared machine. "open_over_read" is the open's time over the read's
+// (sums over the iterations).
 void BM_OpenBesidePlainRead(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = 0;
@@ -360,12 +366,11 @@ void BM_OpenBesidePlainRead(benchmark::State& state) {
   std::string buf;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    if (plain_read(f.dir, buf) < 0) {
+    if (plain_read(f.dir, buf, size_t{4} << 20) < 0) {
       state.SkipWithError("plain read failed");
       break;
     }
     read_ms += ms_since(start);
-    std::string().swap(buf);  // the child should not find the memory taken
     ChildOpen open;
     if (!open_in_child(f.dir, f.c.docs().size(), open)) {
       state.SkipWithError("open in child failed");
