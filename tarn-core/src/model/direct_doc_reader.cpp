@@ -50,6 +50,25 @@ bool DirectDocReader::expect(char c) {
   return true;
 }
 
+// The items of a list whose opening bracket was just read, up to `close`:
+// `item()` reads each (false gives up), commas between them.
+template <class Item>
+bool DirectDocReader::read_list(char close, Item item) {
+  skip_whitespace();
+  if (p_ < end_ && *p_ == close) {
+    ++p_;
+    return true;
+  }
+  for (;;) {
+    if (!item()) return false;
+    skip_whitespace();
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    if (c == close) return true;
+    if (c != ',') return false;
+  }
+}
+
 // A string without escapes or control characters; its bytes checked as
 // UTF-8 when any is not ASCII. `out` views the text.
 bool DirectDocReader::read_string(std::string_view& out) {
@@ -98,42 +117,21 @@ bool DirectDocReader::read_value(JsonValue& out, int depth) {
       ++p_;
       out = JsonValue::array();
       auto& items = out.get_ref<JsonValue::array_t&>();
-      skip_whitespace();
-      if (p_ < end_ && *p_ == ']') {
-        ++p_;
-        return true;
-      }
-      for (;;) {
-        if (!read_value(items.emplace_back(), depth + 1)) return false;
-        skip_whitespace();
-        if (p_ == end_) return false;
-        const char c = *p_++;
-        if (c == ']') return true;
-        if (c != ',') return false;
-      }
+      return read_list(']', [&] { return read_value(items.emplace_back(), depth + 1); });
     }
     case '{': {
       if (depth >= MAX_VALUE_DEPTH) return false;
       ++p_;
       out = JsonValue::object();
       auto& members = out.get_ref<JsonValue::object_t&>();
-      skip_whitespace();
-      if (p_ < end_ && *p_ == '}') {
-        ++p_;
-        return true;
-      }
-      for (;;) {
+      return read_list('}', [&] {
         std::string_view key;
         JsonValue v;
         if (!read_string(key) || !expect(':') || !read_value(v, depth + 1)) return false;
         // A repeated key keeps its last value, as json::to_json_value does.
         members.insert_or_assign(std::string(key), std::move(v));
-        skip_whitespace();
-        if (p_ == end_) return false;
-        const char c = *p_++;
-        if (c == '}') return true;
-        if (c != ',') return false;
-      }
+        return true;
+      });
     }
     default: {
       json::ScannedNumber n;
@@ -158,12 +156,7 @@ bool DirectDocReader::read_value(JsonValue& out, int depth) {
 bool DirectDocReader::read_dense(PendingVector& v) {
   ++p_;  // '['
   v.offset = floats_.size();
-  skip_whitespace();
-  if (p_ < end_ && *p_ == ']') {
-    ++p_;
-    return true;
-  }
-  for (;;) {
+  const bool read = read_list(']', [&] {
     skip_whitespace();
     double d;
     const char* after = json::scan_f64(p_, end_, d);
@@ -173,25 +166,16 @@ bool DirectDocReader::read_dense(PendingVector& v) {
     // Not a finite 32-bit float: the value may still match another form.
     if (std::isinf(f)) return false;
     floats_.push_back(f);
-    skip_whitespace();
-    if (p_ == end_) return false;
-    const char c = *p_++;
-    if (c == ']') break;
-    if (c != ',') return false;
-  }
+    return true;
+  });
   v.size = floats_.size() - v.offset;
-  return true;
+  return read;
 }
 
 bool DirectDocReader::read_vectors(PendingDoc& pending) {
   if (!expect('{')) return false;
   pending.first_vector = vectors_.size();
-  skip_whitespace();
-  if (p_ < end_ && *p_ == '}') {
-    ++p_;
-    return true;
-  }
-  for (;;) {
+  return read_list('}', [&] {
     std::string_view name;
     if (!read_string(name) || !expect(':')) return false;
     skip_whitespace();
@@ -201,32 +185,20 @@ bool DirectDocReader::read_vectors(PendingDoc& pending) {
     v.name.assign(name);
     if (!read_dense(v)) return false;
     ++pending.vector_count;
-    skip_whitespace();
-    if (p_ == end_) return false;
-    const char c = *p_++;
-    if (c == '}') return true;
-    if (c != ',') return false;
-  }
+    return true;
+  });
 }
 
 bool DirectDocReader::read_fields(PendingDoc& pending) {
   if (!expect('{')) return false;
-  skip_whitespace();
-  if (p_ < end_ && *p_ == '}') {
-    ++p_;
-    return true;
-  }
-  for (;;) {
+  pending.first_field = fields_.size();
+  return read_list('}', [&] {
     std::string_view name;
     if (!read_string(name) || !expect(':')) return false;
-    auto& field = pending.fields.emplace_back(std::string(name), JsonValue());
-    if (!read_value(field.second, 0)) return false;
-    skip_whitespace();
-    if (p_ == end_) return false;
-    const char c = *p_++;
-    if (c == '}') return true;
-    if (c != ',') return false;
-  }
+    auto& field = fields_.emplace_back(std::string(name), JsonValue());
+    ++pending.field_count;
+    return read_value(field.second, 0);
+  });
 }
 
 // One Doc in object form with only the members it knows, each once.
@@ -236,7 +208,7 @@ bool DirectDocReader::read_doc(PendingDoc& pending) {
   unsigned seen = 0;
   skip_whitespace();
   if (p_ < end_ && *p_ == '}') return false;  // missing members: the full reader says which
-  for (;;) {
+  const bool read = read_list('}', [&] {
     std::string_view key;
     if (!read_string(key) || !expect(':')) return false;
     unsigned member;
@@ -281,12 +253,9 @@ bool DirectDocReader::read_doc(PendingDoc& pending) {
         if (!read_fields(pending)) return false;
         break;
     }
-    skip_whitespace();
-    if (p_ == end_) return false;
-    const char c = *p_++;
-    if (c == '}') break;
-    if (c != ',') return false;
-  }
+    return true;
+  });
+  if (!read) return false;
   return seen == (ID | SCORE | VECTORS | FIELDS) || seen == (ID | VECTORS | FIELDS);
 }
 
@@ -295,6 +264,7 @@ bool DirectDocReader::read(std::string_view text, FloatArena* arena, std::vector
   end_ = text.data() + text.size();
   floats_.clear();
   vectors_.clear();
+  fields_.clear();
   docs_.clear();
   for (;;) {
     if (!read_doc(docs_.emplace_back())) return false;
@@ -322,13 +292,15 @@ bool DirectDocReader::read(std::string_view text, FloatArena* arena, std::vector
       }
       doc.vectors.insert_or_assign(std::move(v.name), StoredVector(std::move(dense)));
     }
-    doc.fields.reserve(pending.fields.size());
-    for (auto& [name, value] : pending.fields) {
+    doc.fields.reserve(pending.field_count);
+    for (size_t i = 0; i < pending.field_count; ++i) {
+      auto& [name, value] = fields_[pending.first_field + i];
       doc.fields.insert_or_assign(std::move(name), std::move(value));
     }
     out.push_back(std::move(doc));
   }
   docs_.clear();
+  fields_.clear();
   return true;
 }
 

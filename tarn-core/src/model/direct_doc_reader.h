@@ -46,13 +46,20 @@ class DirectDocReader {
     size_t offset = 0;
     size_t size = 0;
   };
+  // A document read but for its vectors and fields, which wait in
+  // vectors_ and fields_: kept beside the documents, not in a list of each
+  // one's own, so that reading leaves no short-lived blocks between the
+  // documents' lasting ones.
   struct PendingDoc {
     Doc doc;
     size_t first_vector = 0;  // in vectors_
     size_t vector_count = 0;
-    std::vector<std::pair<std::string, JsonValue>> fields;
+    size_t first_field = 0;  // in fields_
+    size_t field_count = 0;
   };
 
+  template <class Item>
+  bool read_list(char close, Item item);
   bool read_doc(PendingDoc& pending);
   bool read_vectors(PendingDoc& pending);
   bool read_dense(PendingVector& v);
@@ -66,6 +73,7 @@ class DirectDocReader {
   const char* end_ = nullptr;
   std::vector<float> floats_;
   std::vector<PendingVector> vectors_;
+  std::vector<std::pair<std::string, JsonValue>> fields_;
   std::vector<PendingDoc> docs_;
 };
 

@@ -110,29 +110,23 @@ TEST(JsonWriterTest, F32ArrayWritesAsElementByElement) {
         std::string one_call, per_element;
         for (const bool whole : {true, false}) {
           Writer w(whole ? one_call : per_element, style);
+          auto write_values = [&] {
+            if (whole) {
+              w.f32_array(values);
+              return;
+            }
+            w.begin_array();
+            for (float f : values) w.f32(f);
+            w.end_array();
+          };
           for (int d = 0; d < depth; ++d) w.begin_array();
           w.begin_object();
           w.key("v");
-          for (int twice = 0; twice < 2; ++twice) {
-            if (whole) {
-              w.f32_array(values);
-            } else {
-              w.begin_array();
-              for (float f : values) w.f32(f);
-              w.end_array();
-            }
-            if (twice == 0) w.key("w");
-          }
+          write_values();
+          w.key("w");
+          write_values();
           w.end_object();
-          if (depth > 0) {  // and as the next element of the innermost array
-            if (whole) {
-              w.f32_array(values);
-            } else {
-              w.begin_array();
-              for (float f : values) w.f32(f);
-              w.end_array();
-            }
-          }
+          if (depth > 0) write_values();  // and as the next element of the innermost array
           for (int d = 0; d < depth; ++d) w.end_array();
         }
         EXPECT_EQ(one_call, per_element) << "depth " << depth << ", size " << values.size();
