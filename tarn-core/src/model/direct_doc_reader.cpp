@@ -1,9 +1,12 @@
 #include "model/direct_doc_reader.h"
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include <simdjson.h>
 
@@ -23,6 +26,22 @@ inline bool is_space(char c) {
 }
 
 }  // namespace
+
+template <class T>
+T* DirectDocReader::Mapped<T>::allocate(size_t n) {
+  if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+  void* p =
+      ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<T*>(p);
+}
+
+template <class T>
+void DirectDocReader::Mapped<T>::deallocate(T* p, size_t n) {
+  ::munmap(p, n * sizeof(T));
+}
+
+DirectDocReader::~DirectDocReader() = default;
 
 void DirectDocReader::skip_whitespace() {
   while (p_ < end_) {
@@ -262,6 +281,9 @@ bool DirectDocReader::read_doc(PendingDoc& pending) {
 bool DirectDocReader::read(std::string_view text, FloatArena* arena, std::vector<Doc>& out) {
   p_ = text.data();
   end_ = text.data() + text.size();
+  // Room for a chunk of the usual size at once: every growth is a mapping.
+  floats_.reserve(text.size() / 8);
+  docs_.reserve(text.size() / 2048);
   floats_.clear();
   vectors_.clear();
   fields_.clear();

@@ -28,6 +28,7 @@ namespace tarn_core::model {
 class DirectDocReader {
  public:
   DirectDocReader() = default;
+  ~DirectDocReader();  // where the lists' storage is given back
   DirectDocReader(const DirectDocReader&) = delete;
   DirectDocReader& operator=(const DirectDocReader&) = delete;
 
@@ -69,12 +70,29 @@ class DirectDocReader {
   void skip_whitespace();
   bool expect(char c);
 
+  // Storage of the lists below, mapped directly: they hold a chunk's worth
+  // at a time and go when the read ends, and a heap block of that size
+  // left between the documents' lasting ones would stay in the process
+  // for good (some megabytes per reading thread).
+  template <class T>
+  struct Mapped {
+    using value_type = T;
+    Mapped() = default;
+    template <class U>
+    Mapped(const Mapped<U>&) {}
+    T* allocate(size_t n);
+    void deallocate(T* p, size_t n);
+    friend bool operator==(const Mapped&, const Mapped&) { return true; }
+  };
+  template <class T>
+  using List = std::vector<T, Mapped<T>>;
+
   const char* p_ = nullptr;
   const char* end_ = nullptr;
-  std::vector<float> floats_;
-  std::vector<PendingVector> vectors_;
-  std::vector<std::pair<std::string, JsonValue>> fields_;
-  std::vector<PendingDoc> docs_;
+  List<float> floats_;
+  List<PendingVector> vectors_;
+  List<std::pair<std::string, JsonValue>> fields_;
+  List<PendingDoc> docs_;
 };
 
 }  // namespace tarn_core::model
