@@ -43,7 +43,8 @@ std::optional<std::vector<Doc>> read_with_tree(std::string_view text) {
   auto root = parser.parse("[" + std::string(text) + "]");
   if (!root) return std::nullopt;
   std::vector<Doc> docs;
-  for (json::Element e : root->get_array().value_unsafe()) {
+  const simdjson::dom::array items = root->get_array().value_unsafe();
+  for (json::Element e : items) {
     auto d = read_doc(e);
     if (!d) return std::nullopt;
     docs.push_back(std::move(*d));
