@@ -22,6 +22,9 @@
 // ("steady_mb"); per document "steady_bytes_per_doc" beside
 // "vector_bytes_per_doc" (the floats) and "payload_bytes_per_doc" (floats,
 // id and field values), and "open_ms" beside BM_PlainRead of the files.
+// OpenBesidePlainRead and CheckpointBesidePlainWrite: the goals as ratios,
+// each iteration running the operation right beside its plain peer on the
+// same bytes ("open_over_read", "checkpoint_speed").
 // CheckpointSmallIndexed (args: documents, segment count, documents moved
 // after the index build): the same with an index on the vector column, so
 // the checkpoint also saves which documents moved since the build.
@@ -32,6 +35,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -175,24 +179,87 @@ int open_child(const std::string& dir) {
   return 0;
 }
 
+// What a fresh process reported for its open of `dir` (open_child), or
+// false when it failed or lost documents.
+struct ChildOpen {
+  double peak_mb = 0;
+  double steady_mb = 0;
+  double ms = 0;
+};
+bool open_in_child(const std::string& dir, size_t expected_docs, ChildOpen& out) {
+  std::string self(4096, '\0');
+  const ssize_t len = ::readlink("/proc/self/exe", self.data(), self.size());
+  self.resize(len > 0 ? static_cast<size_t>(len) : 0);
+  FILE* child = ::popen(("'" + self + "' --open-child='" + dir + "'").c_str(), "r");
+  size_t docs = 0;
+  if (child == nullptr) return false;
+  const bool read =
+      std::fscanf(child, "%lf %lf %lf %zu", &out.peak_mb, &out.steady_mb, &out.ms, &docs) == 4;
+  return ::pclose(child) == 0 && read && docs == expected_docs;
+}
+
+// The documents files of `dir` read with plain system calls, nothing
+// parsed: each whole into `buf` sized by fstat, or with `piece` bytes, in
+// pieces of that size into `buf` (the fastest read: no page of `buf` is new
+// after the first piece). The bytes read, or -1 on failure.
+int64_t plain_read(const std::string& dir, std::string& buf, size_t piece = 0) {
+  int64_t bytes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name != p::DOCS_FILE && !p::parse_docs_segment_file(name)) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
+    const auto size = static_cast<size_t>(st.st_size);
+    buf.resize(piece != 0 ? piece : size);
+    size_t done = 0;
+    while (done < size) {
+      const size_t at = piece != 0 ? 0 : done;
+      const ssize_t n = ::read(fd, buf.data() + at, std::min(buf.size() - at, size - done));
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    bytes += static_cast<int64_t>(done);
+  }
+  return bytes;
+}
+
+// `total` bytes written to `path` in megabyte pieces and synced, nothing
+// serialised; false on failure.
+bool plain_write(const std::string& path, uint64_t total) {
+  static const std::string piece(size_t{1} << 20, 'x');
+  auto file = p::posix_fs().open(path, p::OpenMode::kWriteTruncate);
+  if (!file) return false;
+  for (uint64_t done = 0; done < total; done += piece.size()) {
+    if (!(*file)->write(
+            std::string_view(piece).substr(0, std::min<uint64_t>(piece.size(), total - done)))) {
+      return false;
+    }
+  }
+  return static_cast<bool>((*file)->sync());
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 void BM_OpenInChild(benchmark::State& state) {
   Fixture& f = fixture();
   f.c.segment_num = static_cast<uint32_t>(state.range(0));
   if (!p::checkpoint(p::posix_fs(), f.c.state(), f.c.segment_num, f.dir, nullptr))
     state.SkipWithError("checkpoint failed");
-  std::string self(4096, '\0');
-  const ssize_t len = ::readlink("/proc/self/exe", self.data(), self.size());
-  self.resize(len > 0 ? static_cast<size_t>(len) : 0);
   double peak = 0, steady = 0, ms = 0;
   for (auto _ : state) {
-    FILE* child = ::popen(("'" + self + "' --open-child='" + f.dir + "'").c_str(), "r");
-    size_t docs = 0;
-    if (child == nullptr ||
-        std::fscanf(child, "%lf %lf %lf %zu", &peak, &steady, &ms, &docs) != 4 ||
-        ::pclose(child) != 0 || docs != f.c.docs().size()) {
+    ChildOpen open;
+    if (!open_in_child(f.dir, f.c.docs().size(), open)) {
       state.SkipWithError("open in child failed");
       break;
     }
+    peak = open.peak_mb;
+    steady = open.steady_mb;
+    ms = open.ms;
   }
   // Floats, id and field values: what the collection holds for a user.
   double payload = 0;
@@ -223,25 +290,10 @@ void BM_PlainRead(benchmark::State& state) {
     state.SkipWithError("checkpoint failed");
   std::string buf;
   for (auto _ : state) {
-    uint64_t bytes = 0;
-    for (const auto& e : std::filesystem::directory_iterator(f.dir)) {
-      const std::string name = e.path().filename().string();
-      if (name != p::DOCS_FILE && !p::parse_docs_segment_file(name)) continue;
-      const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat st;
-      if (fd < 0 || ::fstat(fd, &st) != 0) {
-        state.SkipWithError("open failed");
-        break;
-      }
-      buf.resize(static_cast<size_t>(st.st_size));
-      size_t done = 0;
-      while (done < buf.size()) {
-        const ssize_t n = ::read(fd, buf.data() + done, buf.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      ::close(fd);
-      bytes += done;
+    const int64_t bytes = plain_read(f.dir, buf);
+    if (bytes < 0) {
+      state.SkipWithError("open failed");
+      break;
     }
     benchmark::DoNotOptimize(bytes);
   }
@@ -290,21 +342,78 @@ void BM_PlainWrite(benchmark::State& state) {
   if (!p::checkpoint(p::posix_fs(), f.c.state(), f.c.segment_num, f.dir, nullptr))
     state.SkipWithError("checkpoint failed");
   const uint64_t total = f.docs_bytes();
-  const std::string piece(size_t{1} << 20, 'x');
   for (auto _ : state) {
-    auto file = p::posix_fs().open(f.dir + "/plain.bin", p::OpenMode::kWriteTruncate);
-    if (!file) state.SkipWithError(file.error().message().c_str());
-    for (uint64_t done = 0; file && done < total; done += piece.size()) {
-      if (!(*file)->write(
-              std::string_view(piece).substr(0, std::min<uint64_t>(piece.size(), total - done)))) {
-        state.SkipWithError("write failed");
-        break;
-      }
+    if (!plain_write(f.dir + "/plain.bin", total)) {
+      state.SkipWithError("plain write failed");
+      break;
     }
-    if (file && !(*file)->sync()) state.SkipWithError("sync failed");
   }
   std::filesystem::remove(f.dir + "/plain.bin");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+
+// The goals as ratios measured side by side: each iteration opens the
+// collection in a fresh process right after a plain read of its documents
+// files (in 4 MiB pieces into one buffer), so both see the same load of a
+// shared machine. "open_over_read" is the open's time over the read's
+// (sums over the iterations).
+void BM_OpenBesidePlainRead(benchmark::State& state) {
+  Fixture& f = fixture();
+  f.c.segment_num = 0;
+  if (!p::checkpoint(p::posix_fs(), f.c.state(), f.c.segment_num, f.dir, nullptr))
+    state.SkipWithError("checkpoint failed");
+  double open_ms = 0, read_ms = 0;
+  std::string buf;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (plain_read(f.dir, buf, size_t{4} << 20) < 0) {
+      state.SkipWithError("plain read failed");
+      break;
+    }
+    read_ms += ms_since(start);
+    ChildOpen open;
+    if (!open_in_child(f.dir, f.c.docs().size(), open)) {
+      state.SkipWithError("open in child failed");
+      break;
+    }
+    open_ms += open.ms;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["open_ms"] = open_ms / n;
+  state.counters["plain_read_ms"] = read_ms / n;
+  state.counters["open_over_read"] = open_ms / read_ms;
+}
+
+// Each iteration checkpoints the collection (one documents file) right
+// after a plain synced write of as many bytes; "checkpoint_speed" is the
+// checkpoint's throughput as a fraction of the plain write's.
+void BM_CheckpointBesidePlainWrite(benchmark::State& state) {
+  Fixture& f = fixture();
+  f.c.segment_num = 0;
+  if (!p::checkpoint(p::posix_fs(), f.c.state(), f.c.segment_num, f.dir, nullptr))
+    state.SkipWithError("checkpoint failed");
+  const uint64_t total = f.docs_bytes();
+  double checkpoint_ms = 0, write_ms = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!plain_write(f.dir + "/plain.bin", total)) {
+      state.SkipWithError("plain write failed");
+      break;
+    }
+    write_ms += ms_since(start);
+    std::filesystem::remove(f.dir + "/plain.bin");
+    start = std::chrono::steady_clock::now();
+    if (!p::checkpoint(p::posix_fs(), f.c.state(), f.c.segment_num, f.dir, nullptr)) {
+      state.SkipWithError("checkpoint failed");
+      break;
+    }
+    checkpoint_ms += ms_since(start);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["checkpoint_ms"] = checkpoint_ms / n;
+  state.counters["plain_write_ms"] = write_ms / n;
+  state.counters["checkpoint_speed"] = write_ms / checkpoint_ms;
+  state.counters["mb"] = static_cast<double>(total) / 1048576.0;
 }
 
 // posix_fs() counting the syncs that go through it.
@@ -484,6 +593,11 @@ BENCHMARK(BM_PlainReplaceSmall)
     ->UseRealTime();
 BENCHMARK(BM_Load)->Arg(0)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_OpenInChild)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_OpenBesidePlainRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CheckpointBesidePlainWrite)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 BENCHMARK(BM_Serialize)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PlainMapScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

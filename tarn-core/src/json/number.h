@@ -14,6 +14,7 @@
 // finiteness first and writes null instead.
 // Thread safety: pure functions.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,10 @@ std::string format_f64(double value);
 std::string format_f32(float value);
 void append_f64(std::string& out, double value);
 void append_f32(std::string& out, float value);
+// Writes the text append_f32 appends at `out`, which has room for
+// MAX_F32_TEXT bytes; returns the end of the text.
+constexpr size_t MAX_F32_TEXT = 24;
+char* write_f32(char* out, float value);
 void append_u64(std::string& out, uint64_t value);
 void append_i64(std::string& out, int64_t value);
 

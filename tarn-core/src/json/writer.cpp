@@ -3,6 +3,7 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 
 #include "json/number.h"
 
@@ -163,6 +164,44 @@ void Writer::f32(float v) {
   } else {
     out_ += "null";
   }
+}
+
+void Writer::f32_array(std::span<const float> values) {
+  if (values.empty()) {
+    begin_array();
+    end_array();
+    return;
+  }
+  before_item();
+  // Elements sit one level deeper than the brackets.
+  const size_t indent = style_ == Style::Pretty ? size_t{depth_ + 1} * 2 : 0;
+  const size_t room_per_element = 2 + indent + MAX_F32_TEXT;  // ",\n", spaces, text
+  const size_t start = out_.size();
+  out_.resize(start + 2 + indent + values.size() * room_per_element);
+  char* p = out_.data() + start;
+  *p++ = '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) *p++ = ',';
+    if (indent != 0) {
+      *p++ = '\n';
+      std::memset(p, ' ', indent);
+      p += indent;
+    }
+    if (std::isfinite(values[i])) {
+      p = write_f32(p, values[i]);
+    } else {
+      std::memcpy(p, "null", 4);
+      p += 4;
+    }
+  }
+  if (indent != 0) {
+    *p++ = '\n';
+    std::memset(p, ' ', indent - 2);
+    p += indent - 2;
+  }
+  *p++ = ']';
+  out_.resize(static_cast<size_t>(p - out_.data()));
+  first_ = false;
 }
 
 void Writer::value(const nlohmann::json& v) {

@@ -32,6 +32,7 @@
 // independent. Writing cannot fail.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,10 @@ class Writer {
   void f64(double v);
   // Shortest 32-bit round-trip form; null when not finite.
   void f32(float v);
+  // An array of f32 values, each as f32() writes it, in one call: a dense
+  // vector written element by element would pay the writer's bookkeeping
+  // per number.
+  void f32_array(std::span<const float> values);
   // A JSON value, objects with their keys in byte order (the order
   // nlohmann::json keeps them in).
   void value(const nlohmann::json& v);

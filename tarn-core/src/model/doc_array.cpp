@@ -5,12 +5,14 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "concurrency/worker_pool.h"
 #include "json/array_scanner.h"
 #include "json/reader.h"
+#include "model/direct_doc_reader.h"
 #include "model/doc_json.h"
 
 // Two ways to cut the array into chunks, both parsed as "[" + chunk + "]":
@@ -200,8 +202,16 @@ std::optional<Result<std::vector<Doc>>> read_planned(std::string_view text,
   std::atomic<bool> invalid{false};
   std::atomic<size_t> first_failed{std::numeric_limits<size_t>::max()};
   run_parallel(threads, chunks.size(), [&] {
-    return [&, parser = ChunkParser(text), arena = worker_arenas.claim()](size_t c) mutable {
+    return [&, parser = ChunkParser(text), direct = std::make_unique<DirectDocReader>(),
+            arena = worker_arenas.claim()](size_t c) mutable {
       if (invalid.load()) return;
+      // The common shapes are read straight from the text; the parse tree
+      // is built only for a chunk the direct reader gives up on.
+      const std::string_view chunk = text.substr(chunks[c].begin, chunks[c].end - chunks[c].begin);
+      if (direct->read(chunk, arena, parts[c])) {
+        if (options.release_text) options.release_text(chunks[c].begin, chunks[c].end);
+        return;
+      }
       dom::array items;
       if (parser.parse(chunks[c].begin, chunks[c].end, items) != simdjson::SUCCESS) {
         invalid.store(true);

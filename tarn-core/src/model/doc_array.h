@@ -5,6 +5,11 @@
 // simdjson parse can hold load, and parser memory stays bounded by the
 // chunk size. Chunks may be parsed on several threads.
 //
+// A chunk in the common shapes is read straight from the text
+// (direct_doc_reader.h); the parse tree is built only for a chunk that
+// reader gives up on, with the same documents and errors as if it were
+// built for every chunk.
+//
 // The result never depends on the chunk size or the thread count: documents
 // come back in array order, and on failure the error is the one of the
 // first element (in array order) that is not valid JSON or not a valid Doc,

@@ -183,9 +183,7 @@ void write_stored_vector(json::Writer& w, const StoredVector& v) {
       [&](const auto& form) {
         using T = std::decay_t<decltype(form)>;
         if constexpr (std::is_same_v<T, Dense>) {
-          w.begin_array();
-          for (float x : form) w.f32(x);
-          w.end_array();
+          w.f32_array(form.span());
         } else if constexpr (std::is_same_v<T, DenseInt8>) {
           w.begin_object();
           w.key("codes");

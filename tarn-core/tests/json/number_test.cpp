@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -142,6 +143,82 @@ TEST(NumberFormatTest, DISABLED_EveryF32TextReadsBack) {
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] { bad[t] = f32_misreads(t, threads); });
+  }
+  for (auto& th : pool) th.join();
+  for (const auto& b : bad) EXPECT_TRUE(b.empty()) << std::hex << b.front();
+}
+
+// write_f32 writes into a buffer what append_f32 appends, at every
+// magnitude and in both forms.
+TEST(NumberFormatTest, WriteF32MatchesAppend) {
+  std::string text;
+  char written[MAX_F32_TEXT];
+  auto check = [&](float f) {
+    text.clear();
+    append_f32(text, f);
+    ASSERT_LE(text.size(), MAX_F32_TEXT);
+    EXPECT_EQ(std::string_view(written, static_cast<size_t>(write_f32(written, f) - written)), text)
+        << text;
+  };
+  for (uint64_t b = 0; b < 0x7f800000; b += 4099) {
+    check(std::bit_cast<float>(static_cast<uint32_t>(b)));
+    check(-std::bit_cast<float>(static_cast<uint32_t>(b)));
+  }
+  for (float f : {0.0f, -0.0f, 1e-4f, 9.999999e-5f, 16777216.0f, 16777215.0f, 1e16f, -9.999999e15f,
+                  3.4028235e38f, -1.17549435e-38f, 7.0385307e-26f}) {
+    check(f);
+  }
+}
+
+// The floats of [from, to) at `step`, both signs, whose text from
+// write_f32 differs from append_f32's (std::to_chars's digits).
+std::vector<uint32_t> write_f32_mismatches(uint32_t from, uint32_t to, uint32_t step) {
+  std::vector<uint32_t> bad;
+  std::string text;
+  char written[MAX_F32_TEXT];
+  for (uint64_t b = from; b < to; b += step) {
+    for (const uint32_t sign : {0u, 0x80000000u}) {
+      const float f = std::bit_cast<float>(static_cast<uint32_t>(b) | sign);
+      text.clear();
+      append_f32(text, f);
+      if (std::string_view(written, static_cast<size_t>(write_f32(written, f) - written)) != text) {
+        bad.push_back(static_cast<uint32_t>(b) | sign);
+      }
+    }
+  }
+  return bad;
+}
+
+// From 1e-4 up to 2^24 write_f32 finds the digits itself: the ends of the
+// range, each power of two with its neighbours (the interval below is half
+// as wide there), integers, one binade whole and a spread over the rest.
+TEST(NumberFormatTest, WriteF32PlainRangeMatchesToChars) {
+  const uint32_t from = std::bit_cast<uint32_t>(1e-4f);
+  const uint32_t to = std::bit_cast<uint32_t>(16777216.0f);
+  EXPECT_TRUE(write_f32_mismatches(from - 64, from + 4096, 1).empty());
+  EXPECT_TRUE(write_f32_mismatches(to - 4096, to + 64, 1).empty());
+  for (uint32_t power = from & 0xff800000; power <= to; power += 0x800000) {
+    EXPECT_TRUE(write_f32_mismatches(power - 3, power + 4, 1).empty()) << std::hex << power;
+  }
+  for (float f = 1; f < 2e6f; f = f * 3 + 1) {
+    EXPECT_TRUE(
+        write_f32_mismatches(std::bit_cast<uint32_t>(f), std::bit_cast<uint32_t>(f) + 1, 1).empty())
+        << f;
+  }
+  EXPECT_TRUE(write_f32_mismatches(0x3f000000, 0x3f800000, 3).empty());
+  EXPECT_TRUE(write_f32_mismatches(from, to, 211).empty());
+}
+
+TEST(NumberFormatTest, DISABLED_WriteF32MatchesToCharsOnEveryFloat) {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::vector<uint32_t>> bad(threads);
+  std::vector<std::thread> pool;
+  const uint32_t span = 0x7f800000 / threads + 1;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      const uint32_t from = t * span;
+      bad[t] = write_f32_mismatches(from, std::min<uint32_t>(0x7f800000, from + span), 1);
+    });
   }
   for (auto& th : pool) th.join();
   for (const auto& b : bad) EXPECT_TRUE(b.empty()) << std::hex << b.front();

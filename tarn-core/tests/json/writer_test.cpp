@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace tarn_core::json {
 namespace {
@@ -96,6 +98,43 @@ TEST(JsonWriterTest, Numbers) {
 
 // Records write their members in the order the caller writes them, and a
 // nested JSON value inside a pretty record is indented at its depth.
+// f32_array writes what begin_array, f32 per element and end_array write,
+// in both forms, at any depth, as a member value or an array element.
+TEST(JsonWriterTest, F32ArrayWritesAsElementByElement) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::vector<float>> arrays = {
+      {}, {0.1f}, {-0.84738344f, 0.0022408962f, 1e-5f, 3.0f, -0.0f, inf, NAN, 3.4028235e38f}};
+  for (const Style style : {Style::Compact, Style::Pretty}) {
+    for (int depth = 0; depth < 40; depth += 13) {
+      for (const auto& values : arrays) {
+        std::string one_call, per_element;
+        for (const bool whole : {true, false}) {
+          Writer w(whole ? one_call : per_element, style);
+          auto write_values = [&] {
+            if (whole) {
+              w.f32_array(values);
+              return;
+            }
+            w.begin_array();
+            for (float f : values) w.f32(f);
+            w.end_array();
+          };
+          for (int d = 0; d < depth; ++d) w.begin_array();
+          w.begin_object();
+          w.key("v");
+          write_values();
+          w.key("w");
+          write_values();
+          w.end_object();
+          if (depth > 0) write_values();  // and as the next element of the innermost array
+          for (int d = 0; d < depth; ++d) w.end_array();
+        }
+        EXPECT_EQ(one_call, per_element) << "depth " << depth << ", size " << values.size();
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, RecordMembersInWrittenOrder) {
   std::string out;
   Writer w(out, Style::Pretty);
