@@ -12,6 +12,8 @@ namespace tarn_core::engine::index {
 
 namespace {
 constexpr size_t CHUNK = 2048;  // a multiple of 4: chunks start on a group
+// Fewer members than this are measured with the packed rows.
+constexpr size_t MIN_PROJECTED = 64;
 
 }  // namespace
 
@@ -20,7 +22,8 @@ double triangle_skip_factor(size_t len) {
   return 4.0 * (1.0 + 2.0 * g) * (1.0 + 2.0 * g) * (1.0 + g) / (1.0 - g);
 }
 
-FarthestPoints::FarthestPoints(const NodeVectors& rows, std::vector<uint32_t> members)
+FarthestPoints::FarthestPoints(const NodeVectors& rows, std::vector<uint32_t> members,
+                               const Projection* shared)
     : rows_(rows),
       members_(std::move(members)),
       min_dist_(members_.size(), std::numeric_limits<float>::infinity()),
@@ -31,11 +34,31 @@ FarthestPoints::FarthestPoints(const NodeVectors& rows, std::vector<uint32_t> me
   for (uint32_t m : members_) {
     if (rows.len(m) != len) return;
   }
+  if (shared && shared->bounds.len() == len) {
+    proj_ = shared;
+  } else if (len >= ProjectedBounds::MIN_LEN && members_.size() >= MIN_PROJECTED) {
+    own_ = project_all(rows, len);
+    if (own_) proj_ = &*own_;
+  }
+  if (proj_) {
+    // The members' projections in member order, so a chunk reads them as
+    // one run.
+    const size_t w = proj_->bounds.width();
+    coords_.resize(members_.size() * w);
+    radius_.resize(members_.size());
+    for (size_t j = 0; j < members_.size(); ++j) {
+      std::copy_n(proj_->rows.coords.data() + size_t{members_[j]} * w, w, coords_.data() + j * w);
+      radius_[j] = proj_->rows.radius[members_[j]];
+    }
+    stay_above_.assign(members_.size(), std::numeric_limits<double>::infinity());
+    return;
+  }
   packed_.emplace(rows, members_, len);
   skip_factor_ = triangle_skip_factor(len);
 }
 
 std::optional<size_t> FarthestPoints::choose(size_t pos) {
+  if (proj_) return choose_projected(pos);
   chosen_[pos] = 1;
   const auto seed = rows_.row(members_[pos]);
   const size_t count = members_.size();
@@ -108,6 +131,64 @@ std::optional<size_t> FarthestPoints::choose(size_t pos) {
         min_dist_[j] = d;
         measured_to_[j] = choice;
       }
+      if (b.pos == SIZE_MAX || min_dist_[j] > b.dist) b = {j, min_dist_[j]};
+    }
+    best[c] = b;
+  });
+  Best winner;
+  for (const Best& b : best) {
+    if (b.pos != SIZE_MAX && (winner.pos == SIZE_MAX || b.dist > winner.dist)) winner = b;
+  }
+  if (winner.pos == SIZE_MAX) return std::nullopt;
+  return winner.pos;
+}
+
+std::optional<size_t> FarthestPoints::choose_projected(size_t pos) {
+  chosen_[pos] = 1;
+  const auto seed = rows_.row(members_[pos]);
+  const size_t count = members_.size();
+  const size_t w = proj_->bounds.width();
+  const float* coords = coords_.data();
+  const float* seed_coords = coords + pos * w;
+  // Every member's threshold is taken with the largest radius, which also
+  // covers the new choice's.
+  const double radii = 2.0 * proj_->rows.max_radius;
+  const bool seed_bounded = radius_[pos] >= 0.0;
+  const size_t chunks = (count + CHUNK - 1) / CHUNK;
+  struct Best {
+    size_t pos = SIZE_MAX;
+    float dist = 0.0f;
+  };
+  std::vector<Best> best(chunks);
+  concurrency::worker_pool().parallel_for(chunks, [&](size_t c) {
+    const size_t begin = c * CHUNK;
+    const size_t end = std::min(count, begin + CHUNK);
+    float projected[CHUNK];
+    float dist[CHUNK];
+    const float* todo[CHUNK];
+    size_t at[CHUNK];
+    size_t n = 0;
+    if (seed_bounded)
+      simd::l2sq_batch(seed_coords, w, coords + begin * w, w, end - begin, projected);
+    for (size_t j = begin; j < end; ++j) {
+      if (chosen_[j] || min_dist_[j] == 0.0f) continue;  // no distance is below 0
+      if (seed_bounded && static_cast<double>(projected[j - begin]) > stay_above_[j]) continue;
+      todo[n] = rows_.row(members_[j]).data();
+      at[n++] = j;
+    }
+    simd::l2sq_rows(seed.data(), seed.size(), todo, n, dist);
+    for (size_t t = 0; t < n; ++t) {
+      const size_t j = at[t];
+      const float d = dist[t];
+      if (!std::isnan(d) && d < min_dist_[j]) {
+        min_dist_[j] = d;
+        stay_above_[j] = radius_[j] >= 0.0 ? proj_->bounds.threshold(d, radii)
+                                           : std::numeric_limits<double>::infinity();
+      }
+    }
+    Best b;
+    for (size_t j = begin; j < end; ++j) {
+      if (chosen_[j]) continue;
       if (b.pos == SIZE_MAX || min_dist_[j] > b.dist) b = {j, min_dist_[j]};
     }
     best[c] = b;
