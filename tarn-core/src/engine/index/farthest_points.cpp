@@ -11,7 +11,9 @@
 namespace tarn_core::engine::index {
 
 namespace {
-constexpr size_t CHUNK = 2048;  // a multiple of 4: chunks start on a group
+// A multiple of 16: chunks start on a group of packed rows and on a block
+// of projected ones.
+constexpr size_t CHUNK = 2048;
 // Fewer members than this are measured with the packed rows.
 constexpr size_t MIN_PROJECTED = 64;
 
@@ -44,12 +46,13 @@ FarthestPoints::FarthestPoints(const NodeVectors& rows, std::vector<uint32_t> me
     // The members' projections in member order, so a chunk reads them as
     // one run.
     const size_t w = proj_->bounds.width();
-    coords_.resize(members_.size() * w);
+    std::vector<float> coords(members_.size() * w);
     radius_.resize(members_.size());
     for (size_t j = 0; j < members_.size(); ++j) {
-      std::copy_n(proj_->rows.coords.data() + size_t{members_[j]} * w, w, coords_.data() + j * w);
+      std::copy_n(proj_->rows.coords.data() + size_t{members_[j]} * w, w, coords.data() + j * w);
       radius_[j] = proj_->rows.radius[members_[j]];
     }
+    coords_ = TransposedCoords(coords.data(), members_.size(), w);
     stay_above_.assign(members_.size(), std::numeric_limits<double>::infinity());
     return;
   }
@@ -148,8 +151,7 @@ std::optional<size_t> FarthestPoints::choose_projected(size_t pos) {
   const auto seed = rows_.row(members_[pos]);
   const size_t count = members_.size();
   const size_t w = proj_->bounds.width();
-  const float* coords = coords_.data();
-  const float* seed_coords = coords + pos * w;
+  const float* seed_coords = proj_->rows.coords.data() + size_t{members_[pos]} * w;
   // Every member's threshold is taken with the largest radius, which also
   // covers the new choice's.
   const double radii = 2.0 * proj_->rows.max_radius;
@@ -168,8 +170,7 @@ std::optional<size_t> FarthestPoints::choose_projected(size_t pos) {
     const float* todo[CHUNK];
     size_t at[CHUNK];
     size_t n = 0;
-    if (seed_bounded)
-      simd::l2sq_batch(seed_coords, w, coords + begin * w, w, end - begin, projected);
+    if (seed_bounded) coords_.l2sq(seed_coords, begin / 16, (end + 15) / 16, projected);
     for (size_t j = begin; j < end; ++j) {
       if (chosen_[j] || min_dist_[j] == 0.0f) continue;  // no distance is below 0
       if (seed_bounded && static_cast<double>(projected[j - begin]) > stay_above_[j]) continue;

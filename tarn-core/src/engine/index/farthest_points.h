@@ -88,7 +88,7 @@ class FarthestPoints {
   // projected distance above which its minimum provably stays.
   std::optional<Projection> own_;
   const Projection* proj_ = nullptr;
-  std::vector<float> coords_;   // member after member
+  TransposedCoords coords_;     // in member order
   std::vector<double> radius_;  // per member
   std::vector<double> stay_above_;
   std::optional<size_t> choose_projected(size_t pos);

@@ -196,19 +196,13 @@ std::vector<uint32_t> assign_all(const NodeVectors& rows,
   std::vector<uint32_t> nearest(rows.size(), 0);
   if (k == 1) return nearest;  // no distance is needed
   const std::optional<InterleavedRows> packed = pack(centroids);
-  // With projections: the centroids' own, packed for the tile kernel.
+  // With projections: the centroids' own, transposed.
   std::optional<ProjectedRows> centroid_proj;
-  std::optional<InterleavedRows> packed_proj;
+  TransposedCoords transposed;
   if (packed && proj && proj->bounds.len() == packed->dim() &&
       packed->dim() >= MIN_PROJECTED_ASSIGNMENT) {
     centroid_proj = project_vectors(proj->bounds, centroids);
-    const size_t w = proj->bounds.width();
-    std::vector<std::vector<float>> coords(k);
-    for (size_t c = 0; c < k; ++c) {
-      coords[c].assign(centroid_proj->coords.begin() + static_cast<ptrdiff_t>(c * w),
-                       centroid_proj->coords.begin() + static_cast<ptrdiff_t>((c + 1) * w));
-    }
-    packed_proj.emplace(coords, w);
+    transposed = TransposedCoords(centroid_proj->coords.data(), k, proj->bounds.width());
   }
   std::optional<Neighbourhoods> near;
   if (packed && owner && !centroid_proj) near = neighbourhoods(centroids);
@@ -229,35 +223,10 @@ std::vector<uint32_t> assign_all(const NodeVectors& rows,
       }
       filled = 0;
     };
-    auto measure_all = [&](size_t i) {
-      tile[filled] = rows.row(i).data();
-      at[filled++] = i;
-      if (filled == TILE) flush();
-    };
-    // Rows waiting for their projected distances, also TILE at a time.
-    const size_t proj_per_row = packed_proj ? 4 * packed_proj->groups() : 0;
-    std::vector<float> projected(TILE * proj_per_row);
-    const float* proj_tile[TILE];
-    size_t proj_at[TILE];
-    size_t proj_filled = 0;
+    std::vector<float> projected(centroid_proj ? 16 * transposed.blocks() : 0);
     std::vector<const float*> todo;
     std::vector<uint32_t> todo_at;
     std::vector<float> todo_dist;
-    auto proj_flush = [&] {
-      packed_proj->l2sq_tile(proj_tile, proj_filled, projected.data());
-      for (size_t r = 0; r < proj_filled; ++r) {
-        const size_t i = proj_at[r];
-        if (auto n =
-                nearest_projected(rows.row(i), centroids, *proj, *centroid_proj, i,
-                                  owner ? std::optional<uint32_t>((*owner)[i]) : std::nullopt,
-                                  projected.data() + r * proj_per_row, todo, todo_at, todo_dist)) {
-          nearest[i] = *n;
-        } else {
-          measure_all(i);
-        }
-      }
-      proj_filled = 0;
-    };
     for (size_t i = c * CHUNK; i < std::min(rows.size(), (c + 1) * CHUNK); ++i) {
       // With many centroids one row is costly: look at the cancel flag often.
       if (i % 64 == 0 && concurrency::stop_requested()) return;
@@ -265,11 +234,15 @@ std::vector<uint32_t> assign_all(const NodeVectors& rows,
         nearest[i] = static_cast<uint32_t>(nearest_centroid(rows.row(i), centroids));
         continue;
       }
-      if (packed_proj && proj->rows.radius[i] >= 0.0) {
-        proj_tile[proj_filled] = proj->rows.coords.data() + i * proj->bounds.width();
-        proj_at[proj_filled++] = i;
-        if (proj_filled == TILE) proj_flush();
-        continue;
+      if (centroid_proj && proj->rows.radius[i] >= 0.0) {
+        const float* coords = proj->rows.coords.data() + i * proj->bounds.width();
+        transposed.l2sq(coords, 0, transposed.blocks(), projected.data());
+        if (auto n = nearest_projected(rows.row(i), centroids, *proj, *centroid_proj, i,
+                                       owner ? std::optional<uint32_t>((*owner)[i]) : std::nullopt,
+                                       projected.data(), todo, todo_at, todo_dist)) {
+          nearest[i] = *n;
+          continue;
+        }
       }
       if (near) {
         if (auto n = nearest_among_neighbours(rows.row(i), centroids, *near, (*owner)[i], limit)) {
@@ -277,9 +250,10 @@ std::vector<uint32_t> assign_all(const NodeVectors& rows,
           continue;
         }
       }
-      measure_all(i);
+      tile[filled] = rows.row(i).data();
+      at[filled++] = i;
+      if (filled == TILE) flush();
     }
-    if (proj_filled > 0) proj_flush();
     if (filled > 0) flush();
   });
   return nearest;

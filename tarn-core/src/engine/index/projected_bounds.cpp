@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "concurrency/worker_pool.h"
@@ -205,6 +206,39 @@ ProjectedRows project_vectors(const ProjectedBounds& b,
     p.max_radius = std::max(p.max_radius, r);
   }
   return p;
+}
+
+TransposedCoords::TransposedCoords(const float* coords, size_t rows, size_t width)
+    : rows_(rows), width_(width), data_(blocks() * 16 * width, 0.0f) {
+  for (size_t i = 0; i < rows; ++i) {
+    float* block = data_.data() + (i / 16) * 16 * width;
+    for (size_t j = 0; j < width; ++j) block[16 * j + i % 16] = coords[i * width + j];
+  }
+}
+
+namespace {
+
+using Sixteen = float __attribute__((vector_size(64)));
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void transposed_l2sq(
+    const float* q, size_t width, const float* data, size_t first, size_t last, float* out) {
+  for (size_t b = first; b < last; ++b) {
+    const float* block = data + b * 16 * width;
+    Sixteen acc = {};
+    for (size_t j = 0; j < width; ++j) {
+      Sixteen x;
+      std::memcpy(&x, block + 16 * j, sizeof x);
+      const Sixteen d = x - q[j];
+      acc += d * d;
+    }
+    std::memcpy(out + 16 * (b - first), &acc, sizeof acc);
+  }
+}
+
+}  // namespace
+
+void TransposedCoords::l2sq(const float* q, size_t first, size_t last, float* out) const {
+  transposed_l2sq(q, width_, data_.data(), first, last, out);
 }
 
 }  // namespace tarn_core::engine::index

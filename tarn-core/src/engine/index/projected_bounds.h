@@ -90,6 +90,30 @@ struct Projection {
 };
 std::optional<Projection> project_all(const NodeVectors& rows, size_t len);
 
+// Projected coordinates of many rows, sixteen rows at a time with their
+// coordinates interleaved (coordinate j of the rows of block b at
+// 16 (b width + j)), so that one row's projected squared distances to many
+// rows are summed sixteen rows at once. The sums add the squares in
+// coordinate order, which the error bound above allows (any order).
+class TransposedCoords {
+ public:
+  TransposedCoords() = default;
+  // From `rows` rows of `width` coordinates each, row after row; padding
+  // rows are zero.
+  TransposedCoords(const float* coords, size_t rows, size_t width);
+
+  size_t blocks() const { return (rows_ + 15) / 16; }
+
+  // out[16 (b - first) + l] = computed squared distance of q[0..width) to
+  // row 16 b + l, for blocks first .. last - 1 (padding rows included).
+  void l2sq(const float* q, size_t first, size_t last, float* out) const;
+
+ private:
+  size_t rows_ = 0;
+  size_t width_ = 0;
+  std::vector<float> data_;
+};
+
 // The projections of the given vectors (rows without bounds as above), on
 // this thread.
 ProjectedRows project_vectors(const ProjectedBounds& b,
