@@ -220,10 +220,26 @@ namespace {
 
 using Sixteen = float __attribute__((vector_size(64)));
 
+// Four blocks side by side, so that four chains of adds are in flight.
 __attribute__((target_clones("avx512f", "avx2", "default"))) void transposed_l2sq(
     const float* q, size_t width, const float* data, size_t first, size_t last, float* out) {
-  for (size_t b = first; b < last; ++b) {
-    const float* block = data + b * 16 * width;
+  const size_t block_len = 16 * width;
+  size_t b = first;
+  for (; b + 4 <= last; b += 4) {
+    const float* block = data + b * block_len;
+    Sixteen acc[4] = {};
+    for (size_t j = 0; j < width; ++j) {
+      for (size_t u = 0; u < 4; ++u) {
+        Sixteen x;
+        std::memcpy(&x, block + u * block_len + 16 * j, sizeof x);
+        const Sixteen d = x - q[j];
+        acc[u] += d * d;
+      }
+    }
+    std::memcpy(out + 16 * (b - first), acc, sizeof acc);
+  }
+  for (; b < last; ++b) {
+    const float* block = data + b * block_len;
     Sixteen acc = {};
     for (size_t j = 0; j < width; ++j) {
       Sixteen x;
