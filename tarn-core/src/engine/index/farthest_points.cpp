@@ -17,6 +17,38 @@ constexpr size_t CHUNK = 2048;
 // Fewer members than this are measured with the packed rows.
 constexpr size_t MIN_PROJECTED = 64;
 
+// Runs fold(begin, end) on the worker pool for every chunk of the `count`
+// members (it folds the newest choice into the chunk's minima), then
+// returns the first member not chosen with the largest minimum: each
+// chunk's winner, merged in list order.
+template <class Fold>
+std::optional<size_t> fold_and_pick(size_t count, const std::vector<uint8_t>& chosen,
+                                    const std::vector<float>& min_dist, Fold fold) {
+  struct Best {
+    size_t pos = SIZE_MAX;
+    float dist = 0.0f;
+  };
+  const size_t chunks = (count + CHUNK - 1) / CHUNK;
+  std::vector<Best> best(chunks);
+  concurrency::worker_pool().parallel_for(chunks, [&](size_t c) {
+    const size_t begin = c * CHUNK;
+    const size_t end = std::min(count, begin + CHUNK);
+    fold(begin, end);
+    Best b;
+    for (size_t j = begin; j < end; ++j) {
+      if (chosen[j]) continue;
+      if (b.pos == SIZE_MAX || min_dist[j] > b.dist) b = {j, min_dist[j]};
+    }
+    best[c] = b;
+  });
+  Best winner;
+  for (const Best& b : best) {
+    if (b.pos != SIZE_MAX && (winner.pos == SIZE_MAX || b.dist > winner.dist)) winner = b;
+  }
+  if (winner.pos == SIZE_MAX) return std::nullopt;
+  return winner.pos;
+}
+
 }  // namespace
 
 double triangle_skip_factor(size_t len) {
@@ -91,15 +123,7 @@ std::optional<size_t> FarthestPoints::choose(size_t pos) {
     if (!(m >= TRIANGLE_SMALLEST) || !std::isfinite(m) || !std::isfinite(d)) return false;
     return static_cast<double>(d) >= skip_factor_ * static_cast<double>(m);
   };
-  const size_t chunks = (count + CHUNK - 1) / CHUNK;
-  struct Best {
-    size_t pos = SIZE_MAX;
-    float dist = 0.0f;
-  };
-  std::vector<Best> best(chunks);
-  concurrency::worker_pool().parallel_for(chunks, [&](size_t c) {
-    const size_t begin = c * CHUNK;
-    const size_t end = std::min(count, begin + CHUNK);
+  return fold_and_pick(count, chosen_, min_dist_, [&](size_t begin, size_t end) {
     float dist[CHUNK];
     // Groups of four with a member that may come closer; the others keep
     // their minima unmeasured.
@@ -126,7 +150,6 @@ std::optional<size_t> FarthestPoints::choose(size_t pos) {
       std::fill(measured, measured + CHUNK / 4, 1);
       l2sq_many(rows_, seed, members_.data() + begin, end - begin, dist);
     }
-    Best b;
     for (size_t j = begin; j < end; ++j) {
       if (chosen_[j]) continue;
       const float d = dist[j - begin];
@@ -134,16 +157,8 @@ std::optional<size_t> FarthestPoints::choose(size_t pos) {
         min_dist_[j] = d;
         measured_to_[j] = choice;
       }
-      if (b.pos == SIZE_MAX || min_dist_[j] > b.dist) b = {j, min_dist_[j]};
     }
-    best[c] = b;
   });
-  Best winner;
-  for (const Best& b : best) {
-    if (b.pos != SIZE_MAX && (winner.pos == SIZE_MAX || b.dist > winner.dist)) winner = b;
-  }
-  if (winner.pos == SIZE_MAX) return std::nullopt;
-  return winner.pos;
 }
 
 std::optional<size_t> FarthestPoints::choose_projected(size_t pos) {
@@ -156,15 +171,7 @@ std::optional<size_t> FarthestPoints::choose_projected(size_t pos) {
   // covers the new choice's.
   const double radii = 2.0 * proj_->rows.max_radius;
   const bool seed_bounded = radius_[pos] >= 0.0;
-  const size_t chunks = (count + CHUNK - 1) / CHUNK;
-  struct Best {
-    size_t pos = SIZE_MAX;
-    float dist = 0.0f;
-  };
-  std::vector<Best> best(chunks);
-  concurrency::worker_pool().parallel_for(chunks, [&](size_t c) {
-    const size_t begin = c * CHUNK;
-    const size_t end = std::min(count, begin + CHUNK);
+  return fold_and_pick(count, chosen_, min_dist_, [&](size_t begin, size_t end) {
     float projected[CHUNK];
     float dist[CHUNK];
     const float* todo[CHUNK];
@@ -187,19 +194,7 @@ std::optional<size_t> FarthestPoints::choose_projected(size_t pos) {
                                            : std::numeric_limits<double>::infinity();
       }
     }
-    Best b;
-    for (size_t j = begin; j < end; ++j) {
-      if (chosen_[j]) continue;
-      if (b.pos == SIZE_MAX || min_dist_[j] > b.dist) b = {j, min_dist_[j]};
-    }
-    best[c] = b;
   });
-  Best winner;
-  for (const Best& b : best) {
-    if (b.pos != SIZE_MAX && (winner.pos == SIZE_MAX || b.dist > winner.dist)) winner = b;
-  }
-  if (winner.pos == SIZE_MAX) return std::nullopt;
-  return winner.pos;
 }
 
 }  // namespace tarn_core::engine::index
