@@ -292,18 +292,20 @@ TEST(IvfTest, TiledAssignmentEqualsThePerPairLoop) {
 // Long rows are seeded and assigned with projected bounds that skip most
 // pairs (projected_bounds.h); seeds, centroids and lists stay those of the
 // plain loops: on clusters (where most pairs are skipped), on values from
-// {0, 1, 2} with repeated rows (ties everywhere), and with rows that get no
-// bounds (a NaN row, a row of huge values) among them, for any pool size.
+// {0, 1, 2} with repeated rows (ties everywhere), with rows that get no
+// bounds (a NaN row, a row of huge values) and with rows of other lengths
+// among them, for any pool size.
 TEST(IvfTest, ProjectedBoundsKeepThePlainLoopsResults) {
   struct Case {
     const char* label;
     size_t dim, n, n_list;
-    bool ties, unbounded_rows;
+    bool ties, unbounded_rows, other_lengths;
   };
-  const Case cases[] = {{"clusters, 300 dims", 300, 1500, 40, false, false},
-                        {"ties, 300 dims", 300, 900, 30, true, false},
-                        {"clusters, 72 dims", 72, 1200, 33, false, false},
-                        {"clusters and rows without bounds", 260, 1000, 25, false, true}};
+  const Case cases[] = {{"clusters, 300 dims", 300, 1500, 40, false, false, false},
+                        {"ties, 300 dims", 300, 900, 30, true, false, false},
+                        {"clusters, 72 dims", 72, 1200, 33, false, false, false},
+                        {"clusters and rows without bounds", 260, 1000, 25, false, true, false},
+                        {"clusters and rows of other lengths", 280, 1000, 25, false, false, true}};
   for (const Case& k : cases) {
     std::mt19937 rng(29);
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -320,9 +322,13 @@ TEST(IvfTest, ProjectedBoundsKeepThePlainLoopsResults) {
         data.push_back(data[i - 2]);
         continue;
       }
-      std::vector<float>& row = data.emplace_back(k.dim);
-      for (size_t d = 0; d < k.dim; ++d) {
-        row[d] = k.ties ? static_cast<float>(value(rng)) : centres[i % 12][d] + normal(rng);
+      size_t len = k.dim;
+      if (k.other_lengths && i % 97 == 50) len = k.dim + 1;
+      if (k.other_lengths && i % 89 == 60) len = k.dim - 1;
+      std::vector<float>& row = data.emplace_back(len);
+      for (size_t d = 0; d < len; ++d) {
+        row[d] = k.ties ? static_cast<float>(value(rng))
+                        : centres[i % 12][std::min(d, k.dim - 1)] + normal(rng);
       }
     }
     if (k.unbounded_rows) {
@@ -335,7 +341,9 @@ TEST(IvfTest, ProjectedBoundsKeepThePlainLoopsResults) {
     const Centroids want = plain_training(rows, k.n_list, 3);
     Postings want_lists(want.size());
     for (size_t i = 0; i < ids.size(); ++i) {
-      want_lists[nearest_centroid(data[i], want)].push_back(ids[i]);
+      if (data[i].size() == want[0].size()) {
+        want_lists[nearest_centroid(data[i], want)].push_back(ids[i]);
+      }
     }
     for (unsigned threads : {1u, 3u, 8u}) {
       concurrency::WorkerPool pool(threads);
