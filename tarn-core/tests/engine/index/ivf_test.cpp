@@ -225,6 +225,19 @@ Centroids plain_training(const NodeVectors& rows, uint64_t n_list, uint64_t roun
   return cs;
 }
 
+// Filing as a plain loop: every row of centroid 0's length under
+// nearest_centroid.
+Postings plain_lists(const std::vector<std::string>& ids,
+                     const std::vector<std::vector<float>>& data, const Centroids& centroids) {
+  Postings lists(centroids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (data[i].size() == centroids[0].size()) {
+      lists[nearest_centroid(data[i], centroids)].push_back(ids[i]);
+    }
+  }
+  return lists;
+}
+
 // The blocked assignment (rows measured in tiles against the packed
 // centroids) gives what the per-pair loop gives, bit for bit and list for
 // list, on data full of ties: coordinates from {0, 1, 2}, repeated rows,
@@ -243,12 +256,7 @@ TEST(IvfTest, TiledAssignmentEqualsThePerPairLoop) {
     NodeVectors rows;
     for (size_t i = 0; i < ids.size(); ++i) rows.push_borrowed(&ids[i], data[i]);
     const Centroids want = plain_training(rows, n_list, 4);
-    Postings want_lists(want.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (data[i].size() == want[0].size()) {
-        want_lists[nearest_centroid(data[i], want)].push_back(ids[i]);
-      }
-    }
+    const Postings want_lists = plain_lists(ids, data, want);
     for (unsigned threads : {1u, 3u, 8u}) {
       concurrency::WorkerPool pool(threads);
       concurrency::ScopedPoolOverride use(pool);
@@ -339,12 +347,7 @@ TEST(IvfTest, ProjectedBoundsKeepThePlainLoopsResults) {
     for (size_t i = 0; i < ids.size(); ++i) rows.push_borrowed(&ids[i], data[i]);
     const Centroids want_seeds = plain_seeds(rows, k.n_list);
     const Centroids want = plain_training(rows, k.n_list, 3);
-    Postings want_lists(want.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (data[i].size() == want[0].size()) {
-        want_lists[nearest_centroid(data[i], want)].push_back(ids[i]);
-      }
-    }
+    const Postings want_lists = plain_lists(ids, data, want);
     for (unsigned threads : {1u, 3u, 8u}) {
       concurrency::WorkerPool pool(threads);
       concurrency::ScopedPoolOverride use(pool);
