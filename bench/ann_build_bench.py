@@ -29,7 +29,8 @@ dependency). Run after `cmake --preset bench && cmake --build --preset bench`:
   python3 bench/ann_build_bench.py [--sets clustered,fashion] [--threads N]
                                    [--skip-serial-vamana]
 The machine's load changes every figure: compare ratios from one run only.
---builds hnsw,vamana,ivf picks the rows to run. --base (or --before) BINARY also times
+--builds hnsw,vamana,ivf picks the rows to run. --repeat N builds each Tarn row
+(and faiss's IVF) N times and prints the fastest of each. --base (or --before) BINARY also times
 another build of ann_build_bench (say, of the main branch, to show a change
 before and after in one run) on every Tarn row, printing its seconds in a
 column of its own and whether the two wrote the same index bytes.
@@ -388,6 +389,9 @@ def main():
     ap.add_argument("--base", "--before", default="",
                     help="another ann_build_bench binary (say, of the main branch) to time beside "
                          "this one on every Tarn row, and with --scaling")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="build each Tarn and faiss IVF row this many times and print the "
+                         "fastest (a loaded machine slows single runs unevenly)")
     ap.add_argument("--graphs", default="",
                     help="comma-separated graph builds for the reachability report")
     ap.add_argument("--scaling", default="",
@@ -429,6 +433,8 @@ def main():
                     fh, built["faiss hnsw"] = faiss_hnsw_build(data, threads)
                 if "ivf" in builds or args.queries:
                     fi, built["faiss ivf"] = faiss_ivf_build(data, threads, 256)
+                    for _ in range(args.repeat - 1):
+                        fi = min(fi, faiss_ivf_build(data, threads, 256)[0])
                 rows = [("HNSW m=16", "hnsw", "hnsw:16:1", [("hnswlib M16 efc200", hl),
                                                              ("faiss HNSW32", fh)]),
                         ("IVF n_list=256, 10 rounds", "ivf", "ivf:256:10",
@@ -440,13 +446,15 @@ def main():
                     if key not in builds:
                         continue
                     out_path = os.path.join(tmp, key + ".idx") if last or args.base else None
-                    t = tarn_build(path, n, dim, threads, build, out_path)
+                    t = min(tarn_build(path, n, dim, threads, build, out_path)
+                            for _ in range(args.repeat))
                     if out_path:
                         built[key] = out_path
                     extra = ""
                     if args.base:
                         base_path = os.path.join(tmp, key + ".base.idx")
-                        b = tarn_build(path, n, dim, threads, build, base_path, binary=args.base)
+                        b = min(tarn_build(path, n, dim, threads, build, base_path,
+                                           binary=args.base) for _ in range(args.repeat))
                         same = "yes" if same_bytes(out_path, base_path) else "NO"
                     for peer, p in peers:
                         if args.base:

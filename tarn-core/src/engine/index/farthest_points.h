@@ -21,6 +21,12 @@
 // distance could not be below m and its minimum would not change. Groups of
 // four members that are all skipped are not measured; the result is the
 // same as measuring everything.
+//
+// With projections of the rows (projected_bounds.h, for rows long enough),
+// that test is replaced by a stronger one: a member whose projected
+// distance to the new choice proves its computed distance above its running
+// minimum is not measured, and the others are measured pair by pair with
+// the same kernel.
 // Thread safety: one object per build, used from the calling thread.
 
 #include <cstddef>
@@ -30,6 +36,7 @@
 
 #include "engine/index/interleaved_rows.h"
 #include "engine/index/node_vectors.h"
+#include "engine/index/projected_bounds.h"
 
 namespace tarn_core::engine::index {
 
@@ -51,7 +58,11 @@ class FarthestPoints {
  public:
   // `members`: row numbers of `rows`, in the order ties are broken by.
   // REQUIRES: `rows` outlives this object.
-  FarthestPoints(const NodeVectors& rows, std::vector<uint32_t> members);
+  // `shared`: projections of `rows` indexed by row number, made for the
+  // members' length, when the caller has them; else they are made here
+  // when worthwhile. REQUIRES: `shared` outlives this object.
+  FarthestPoints(const NodeVectors& rows, std::vector<uint32_t> members,
+                 const Projection* shared = nullptr);
 
   // Marks member position `pos` chosen, folds its distances into the
   // running minima and returns the position of the next farthest member,
@@ -73,6 +84,14 @@ class FarthestPoints {
   std::vector<uint32_t> measured_to_;
   std::vector<size_t> choices_;
   double skip_factor_ = 0.0;  // the margin times 4, for one length
+  // The projections used (own_ or the caller's), and per member the
+  // projected distance above which its minimum provably stays.
+  std::optional<Projection> own_;
+  const Projection* proj_ = nullptr;
+  TransposedCoords coords_;     // in member order
+  std::vector<double> radius_;  // per member
+  std::vector<double> stay_above_;
+  std::optional<size_t> choose_projected(size_t pos);
 };
 
 }  // namespace tarn_core::engine::index

@@ -10,6 +10,7 @@
 #include "engine/doc_store.h"
 #include "engine/index/farthest_points.h"
 #include "engine/index/interleaved_rows.h"
+#include "engine/index/projected_bounds.h"
 #include "engine/simd/builder_kernels.h"
 #include "engine/simd/kernels.h"
 
@@ -18,6 +19,10 @@ namespace tarn_core::engine::index {
 namespace {
 
 constexpr size_t CHUNK = 1024;
+// Rows shorter than this are assigned by the tiles over all centroids
+// even when projections are at hand: the tile over a few projected
+// coordinates costs nearly as much per pair as one over the whole row.
+constexpr size_t MIN_PROJECTED_ASSIGNMENT = 256;
 // Centroids per task of the centroid sums.
 constexpr size_t SUM_CENTROIDS = 8;
 
@@ -122,6 +127,60 @@ std::optional<uint32_t> nearest_among_neighbours(std::span<const float> x,
   return best;
 }
 
+// The first nearest centroid of row `i` (`x`) measured only against the
+// centroids that projected_bounds.h cannot prove farther than a first
+// candidate (the previous centroid `owner`, else the projected nearest);
+// none when that cannot be shown or would measure more than a quarter of
+// the centroids. `projected` holds a distance per centroid; the vectors
+// are scratch.
+std::optional<uint32_t> nearest_projected(std::span<const float> x,
+                                          std::span<const std::vector<float>> centroids,
+                                          const Projection& proj, const ProjectedRows& cp, size_t i,
+                                          std::optional<uint32_t> owner, const float* projected,
+                                          std::vector<const float*>& todo,
+                                          std::vector<uint32_t>& todo_at,
+                                          std::vector<float>& todo_dist) {
+  const double radius = proj.rows.radius[i];
+  const size_t k = centroids.size();
+  const uint32_t a = owner ? *owner : static_cast<uint32_t>(simd::first_min_index(projected, k));
+  const float to_a = simd::l2sq_f32(x, centroids[a]);
+  const double threshold = proj.bounds.threshold(to_a, radius + cp.max_radius);
+  if (!(threshold <= std::numeric_limits<float>::max())) return std::nullopt;
+  // The smallest float at or above the threshold: a float projected
+  // distance above it is above the threshold.
+  float above = static_cast<float>(threshold);
+  if (static_cast<double>(above) < threshold) above = std::nextafter(above, INFINITY);
+  // Every other centroid has a computed distance strictly above to_a, so
+  // it is neither nearer than a nor tied with it. A centroid without
+  // bounds is always measured.
+  todo.clear();
+  todo_at.clear();
+  for (size_t c = 0; c < k; ++c) {
+    if (projected[c] > above && cp.radius[c] >= 0.0) continue;
+    if (c == a) continue;
+    if (todo.size() == k / 4) return std::nullopt;
+    todo.push_back(centroids[c].data());
+    todo_at.push_back(static_cast<uint32_t>(c));
+  }
+  todo_dist.resize(todo.size());
+  simd::l2sq_rows(x.data(), x.size(), todo.data(), todo.size(), todo_dist.data());
+  // The row and `a` are finite and not huge, so to_a and every distance to
+  // a finite centroid are finite; a NaN distance (a centroid that is not
+  // finite) never wins. The first nearest is the smallest distance at the
+  // lowest index.
+  uint32_t best = a;
+  float best_d = to_a;
+  for (size_t t = 0; t < todo.size(); ++t) {
+    const uint32_t c = todo_at[t];
+    const float d = todo_dist[t];
+    if (d < best_d || (d == best_d && c < best)) {
+      best = c;
+      best_d = d;
+    }
+  }
+  return best;
+}
+
 // The nearest centroid of every row, in parallel chunks. Rows of the
 // centroids' common length are measured TILE at a time with the tile kernel
 // and take the first nearest as nearest_centroid does; a row with a
@@ -130,14 +189,23 @@ std::optional<uint32_t> nearest_among_neighbours(std::span<const float> x,
 // nearest_centroid itself. Every distance is the per-pair kernel's.
 std::vector<uint32_t> assign_all(const NodeVectors& rows,
                                  std::span<const std::vector<float>> centroids,
-                                 const std::vector<uint32_t>* owner = nullptr) {
+                                 const std::vector<uint32_t>* owner = nullptr,
+                                 const Projection* proj = nullptr) {
   constexpr size_t TILE = 8;
   const size_t k = centroids.size();
   std::vector<uint32_t> nearest(rows.size(), 0);
   if (k == 1) return nearest;  // no distance is needed
   const std::optional<InterleavedRows> packed = pack(centroids);
+  // With projections: the centroids' own, transposed.
+  std::optional<ProjectedRows> centroid_proj;
+  TransposedCoords transposed;
+  if (packed && proj && proj->bounds.len() == packed->dim() &&
+      packed->dim() >= MIN_PROJECTED_ASSIGNMENT) {
+    centroid_proj = project_vectors(proj->bounds, centroids);
+    transposed = TransposedCoords(centroid_proj->coords.data(), k, proj->bounds.width());
+  }
   std::optional<Neighbourhoods> near;
-  if (packed && owner) near = neighbourhoods(centroids);
+  if (packed && owner && !centroid_proj) near = neighbourhoods(centroids);
   // Beyond this many measures pair by pair, the tile over all centroids is
   // cheaper.
   const size_t limit = k / 8;
@@ -155,12 +223,26 @@ std::vector<uint32_t> assign_all(const NodeVectors& rows,
       }
       filled = 0;
     };
+    std::vector<float> projected(centroid_proj ? 16 * transposed.blocks() : 0);
+    std::vector<const float*> todo;
+    std::vector<uint32_t> todo_at;
+    std::vector<float> todo_dist;
     for (size_t i = c * CHUNK; i < std::min(rows.size(), (c + 1) * CHUNK); ++i) {
       // With many centroids one row is costly: look at the cancel flag often.
       if (i % 64 == 0 && concurrency::stop_requested()) return;
       if (!packed || rows.len(i) != packed->dim()) {
         nearest[i] = static_cast<uint32_t>(nearest_centroid(rows.row(i), centroids));
         continue;
+      }
+      if (centroid_proj && proj->rows.radius[i] >= 0.0) {
+        const float* coords = proj->rows.coords.data() + i * proj->bounds.width();
+        transposed.l2sq(coords, 0, transposed.blocks(), projected.data());
+        if (auto n = nearest_projected(rows.row(i), centroids, *proj, *centroid_proj, i,
+                                       owner ? std::optional<uint32_t>((*owner)[i]) : std::nullopt,
+                                       projected.data(), todo, todo_at, todo_dist)) {
+          nearest[i] = *n;
+          continue;
+        }
       }
       if (near) {
         if (auto n = nearest_among_neighbours(rows.row(i), centroids, *near, (*owner)[i], limit)) {
@@ -179,8 +261,12 @@ std::vector<uint32_t> assign_all(const NodeVectors& rows,
 
 }  // namespace
 
-std::vector<std::vector<float>> choose_diverse_dense_seeds(const NodeVectors& vectors, uint64_t k,
-                                                           size_t first) {
+namespace {
+
+// choose_diverse_dense_seeds with the caller's projections of `vectors`
+// (or none).
+std::vector<std::vector<float>> diverse_seeds(const NodeVectors& vectors, uint64_t k, size_t first,
+                                              const Projection* proj) {
   std::vector<std::vector<float>> seeds;
   const size_t n = vectors.size();
   if (n == 0 || k == 0) return seeds;
@@ -188,7 +274,7 @@ std::vector<std::vector<float>> choose_diverse_dense_seeds(const NodeVectors& ve
   seeds.reserve(want);
   std::vector<uint32_t> members(n);
   for (size_t i = 0; i < n; ++i) members[i] = static_cast<uint32_t>(i);
-  FarthestPoints fp(vectors, std::move(members));
+  FarthestPoints fp(vectors, std::move(members), proj);
   std::optional<size_t> next = first;
   while (seeds.size() < want && next && !concurrency::stop_requested()) {
     const auto row = vectors.row(*next);
@@ -197,6 +283,13 @@ std::vector<std::vector<float>> choose_diverse_dense_seeds(const NodeVectors& ve
     next = fp.choose(*next);
   }
   return seeds;
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> choose_diverse_dense_seeds(const NodeVectors& vectors, uint64_t k,
+                                                           size_t first) {
+  return diverse_seeds(vectors, k, first, nullptr);
 }
 
 size_t nearest_centroid(std::span<const float> v, std::span<const std::vector<float>> centroids) {
@@ -214,8 +307,14 @@ size_t nearest_centroid(std::span<const float> v, std::span<const std::vector<fl
 
 std::vector<std::vector<float>> train_ivf_centroids(const NodeVectors& vectors, uint64_t n_list,
                                                     uint64_t rounds, size_t first_seed) {
-  std::vector<std::vector<float>> centroids =
-      choose_diverse_dense_seeds(vectors, n_list, first_seed);
+  // Projections of the rows of the first seed's length, for the seeding
+  // and every round.
+  std::optional<Projection> proj;
+  if (!vectors.empty() && first_seed < vectors.size()) {
+    proj = project_all(vectors, vectors.len(first_seed));
+  }
+  const Projection* p = proj ? &*proj : nullptr;
+  std::vector<std::vector<float>> centroids = diverse_seeds(vectors, n_list, first_seed, p);
   const size_t k = centroids.size();
   // The sums of all centroids side by side: centroid c at offset[c].
   std::vector<size_t> offset(k + 1, 0);
@@ -226,7 +325,7 @@ std::vector<std::vector<float>> train_ivf_centroids(const NodeVectors& vectors, 
   std::vector<uint32_t> count(k);
   std::vector<uint32_t> nearest;
   for (uint64_t round = 0; round < rounds && !concurrency::stop_requested(); ++round) {
-    nearest = assign_all(vectors, centroids, round == 0 ? nullptr : &nearest);
+    nearest = assign_all(vectors, centroids, round == 0 ? nullptr : &nearest, p);
     // The members of every centroid in row order, centroid after centroid
     // (a counting sort), so each sum adds its members in row order, as the
     // mean is defined.
@@ -267,8 +366,10 @@ std::vector<std::vector<float>> train_ivf_centroids(const NodeVectors& vectors, 
 std::vector<std::vector<std::string>> assign_ivf_postings(
     const NodeVectors& rows, std::span<const std::vector<float>> centroids) {
   std::vector<std::vector<std::string>> postings(centroids.size());
-  const std::vector<uint32_t> nearest = assign_all(rows, centroids);
   const size_t len = centroids[0].size();
+  const std::optional<Projection> proj = project_all(rows, len);
+  const std::vector<uint32_t> nearest =
+      assign_all(rows, centroids, nullptr, proj ? &*proj : nullptr);
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows.len(i) == len) postings[nearest[i]].push_back(rows.id(i));
   }

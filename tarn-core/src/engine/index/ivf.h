@@ -10,9 +10,12 @@
 // They are computed in tiles (several vectors against the interleaved
 // centroids, simd::l2sq_interleaved_tile) and, from the second Lloyd round
 // on, only against the centroids near a vector's last one that the
-// triangle inequality cannot rule out; both give every pair the per-pair
-// kernel's bits and keep the tie rule, so the results are those of the
-// plain per-pair loops.
+// triangle inequality cannot rule out; rows of 256 values or more are
+// measured only against the centroids that their projected distances
+// (projected_bounds.h) cannot prove farther than a first candidate. All of
+// them give every pair the per-pair kernel's bits and keep the tie rule, so
+// the results are those of the plain per-pair loops. The seeding and every
+// round share one set of row projections.
 // Cancelled work (concurrency/cancel.h) stops early with partial results
 // the caller drops.
 // Thread safety: pure functions of their arguments.

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "codec/encoding.h"
 #include "concurrency/worker_pool.h"
 #include "engine/index/builder_fixture.h"
+#include "engine/simd/kernels.h"
 
 namespace tarn_core::engine::index {
 namespace {
@@ -170,10 +173,40 @@ TEST(IvfTest, SameResultForOneAndSeveralThreads) {
   EXPECT_EQ(p1, p4);
 }
 
+// Farthest-point seeds as a plain loop: every step measures every member
+// against every seed chosen so far (NaN distances ignored) and takes the
+// first member with the largest smallest distance.
+Centroids plain_seeds(const NodeVectors& rows, uint64_t n_list) {
+  std::vector<size_t> chosen = {0};
+  std::vector<uint8_t> taken(rows.size(), 0);
+  taken[0] = 1;
+  while (chosen.size() < std::min<uint64_t>(n_list, rows.size())) {
+    size_t best = SIZE_MAX;
+    float best_d = 0.0f;
+    for (size_t j = 0; j < rows.size(); ++j) {
+      if (taken[j]) continue;
+      float m = std::numeric_limits<float>::infinity();
+      for (size_t c : chosen) {
+        const float d = simd::l2sq_f32(rows.row(j), rows.row(c));
+        if (!std::isnan(d) && d < m) m = d;
+      }
+      if (best == SIZE_MAX || m > best_d) {
+        best = j;
+        best_d = m;
+      }
+    }
+    chosen.push_back(best);
+    taken[best] = 1;
+  }
+  Centroids seeds;
+  for (size_t c : chosen) seeds.emplace_back(rows.row(c).begin(), rows.row(c).end());
+  return seeds;
+}
+
 // Training and filing as plain per-pair loops: every row measured against
 // every centroid with nearest_centroid, each mean summed in row order.
 Centroids plain_training(const NodeVectors& rows, uint64_t n_list, uint64_t rounds) {
-  Centroids cs = choose_diverse_dense_seeds(rows, n_list);
+  Centroids cs = plain_seeds(rows, n_list);
   for (uint64_t round = 0; round < rounds; ++round) {
     std::vector<std::vector<size_t>> members(cs.size());
     for (size_t i = 0; i < rows.size(); ++i)
@@ -190,6 +223,19 @@ Centroids plain_training(const NodeVectors& rows, uint64_t n_list, uint64_t roun
     }
   }
   return cs;
+}
+
+// Filing as a plain loop: every row of centroid 0's length under
+// nearest_centroid.
+Postings plain_lists(const std::vector<std::string>& ids,
+                     const std::vector<std::vector<float>>& data, const Centroids& centroids) {
+  Postings lists(centroids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (data[i].size() == centroids[0].size()) {
+      lists[nearest_centroid(data[i], centroids)].push_back(ids[i]);
+    }
+  }
+  return lists;
 }
 
 // The blocked assignment (rows measured in tiles against the packed
@@ -210,12 +256,7 @@ TEST(IvfTest, TiledAssignmentEqualsThePerPairLoop) {
     NodeVectors rows;
     for (size_t i = 0; i < ids.size(); ++i) rows.push_borrowed(&ids[i], data[i]);
     const Centroids want = plain_training(rows, n_list, 4);
-    Postings want_lists(want.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (data[i].size() == want[0].size()) {
-        want_lists[nearest_centroid(data[i], want)].push_back(ids[i]);
-      }
-    }
+    const Postings want_lists = plain_lists(ids, data, want);
     for (unsigned threads : {1u, 3u, 8u}) {
       concurrency::WorkerPool pool(threads);
       concurrency::ScopedPoolOverride use(pool);
@@ -254,6 +295,70 @@ TEST(IvfTest, TiledAssignmentEqualsThePerPairLoop) {
     data.push_back({line[i]});
   }
   check(ids, data, 4, "a line with a tie");
+}
+
+// Long rows are seeded and assigned with projected bounds that skip most
+// pairs (projected_bounds.h); seeds, centroids and lists stay those of the
+// plain loops: on clusters (where most pairs are skipped), on values from
+// {0, 1, 2} with repeated rows (ties everywhere), with rows that get no
+// bounds (a NaN row, a row of huge values) and with rows of other lengths
+// among them, for any pool size.
+TEST(IvfTest, ProjectedBoundsKeepThePlainLoopsResults) {
+  struct Case {
+    const char* label;
+    size_t dim, n, n_list;
+    bool ties, unbounded_rows, other_lengths;
+  };
+  const Case cases[] = {{"clusters, 300 dims", 300, 1500, 40, false, false, false},
+                        {"ties, 300 dims", 300, 900, 30, true, false, false},
+                        {"clusters, 72 dims", 72, 1200, 33, false, false, false},
+                        {"clusters and rows without bounds", 260, 1000, 25, false, true, false},
+                        {"clusters and rows of other lengths", 280, 1000, 25, false, false, true}};
+  for (const Case& k : cases) {
+    std::mt19937 rng(29);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::uniform_int_distribution<int> value(0, 2);
+    Centroids centres(12, std::vector<float>(k.dim));
+    for (auto& c : centres) {
+      for (float& x : c) x = 3.0f * normal(rng);
+    }
+    std::vector<std::string> ids;
+    std::vector<std::vector<float>> data;
+    for (size_t i = 0; i < k.n; ++i) {
+      ids.push_back("r" + std::to_string(i));
+      if (k.ties && i % 4 == 3) {
+        data.push_back(data[i - 2]);
+        continue;
+      }
+      size_t len = k.dim;
+      if (k.other_lengths && i % 97 == 50) len = k.dim + 1;
+      if (k.other_lengths && i % 89 == 60) len = k.dim - 1;
+      std::vector<float>& row = data.emplace_back(len);
+      for (size_t d = 0; d < len; ++d) {
+        row[d] = k.ties ? static_cast<float>(value(rng))
+                        : centres[i % 12][std::min(d, k.dim - 1)] + normal(rng);
+      }
+    }
+    if (k.unbounded_rows) {
+      data[k.n / 2][7] = std::numeric_limits<float>::quiet_NaN();
+      for (float& x : data[k.n / 3]) x *= 1e30f;
+    }
+    NodeVectors rows;
+    for (size_t i = 0; i < ids.size(); ++i) rows.push_borrowed(&ids[i], data[i]);
+    const Centroids want_seeds = plain_seeds(rows, k.n_list);
+    const Centroids want = plain_training(rows, k.n_list, 3);
+    const Postings want_lists = plain_lists(ids, data, want);
+    for (unsigned threads : {1u, 3u, 8u}) {
+      concurrency::WorkerPool pool(threads);
+      concurrency::ScopedPoolOverride use(pool);
+      EXPECT_EQ(bits(choose_diverse_dense_seeds(rows, k.n_list)), bits(want_seeds))
+          << k.label << ", " << threads << " threads";
+      EXPECT_EQ(bits(train_ivf_centroids(rows, k.n_list, 3, 0)), bits(want))
+          << k.label << ", " << threads << " threads";
+      EXPECT_EQ(assign_ivf_postings(rows, want), want_lists)
+          << k.label << ", " << threads << " threads";
+    }
+  }
 }
 
 }  // namespace
