@@ -125,9 +125,14 @@ struct Fixture {
   }
 };
 
+// Built once, on first use, and shared by the cases; never destroyed (the
+// collection may still be read by a case's threads at exit), so main removes
+// its directory.
+Fixture* g_fixture = nullptr;
+
 Fixture& fixture() {
-  static Fixture* f = new Fixture();  // built once, shared by the cases
-  return *f;
+  if (g_fixture == nullptr) g_fixture = new Fixture();
+  return *g_fixture;
 }
 
 void BM_Checkpoint(benchmark::State& state) {
@@ -621,5 +626,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (g_fixture != nullptr) std::filesystem::remove_all(g_fixture->dir);
   return 0;
 }
