@@ -8,12 +8,14 @@
 // The copied rows are the vectors of the listed documents when it was
 // built; a document whose vector changed after the lists' build is left out
 // of them (IvfData gives it NO_POS), so the copy serves as long as the
-// decoded lists it was made from do.
+// decoded lists it was made from do, and the rows of lists brought forward
+// after a write share it (follow).
 // Thread safety: immutable once built.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -39,9 +41,20 @@ struct IvfRows {
   // queries); else they point at the column's rows (lists given with one
   // query). An entry whose doc_pos is NO_POS is left out.
   static IvfRows build(const IvfData& data, const ColumnVectors& column, bool copy);
+  // The rows `before`, built with `copy` from an earlier state of the same
+  // stored lists (IvfData::same_build), brought to `data` after writes to
+  // documents of the lists at `redo` (ascending, IvfData::lists_of) alone:
+  // those lists are made again, every other one is kept as it is, and the
+  // block of copied rows is shared. A written document keeps its copied row
+  // while its entry stays: its vector is then the one copied. None when a
+  // list made again holds a row `before` did not copy: build then.
+  static std::optional<IvfRows> follow(const IvfRows& before, const IvfData& data,
+                                       const ColumnVectors& column,
+                                       std::span<const size_t> redo);
 
  private:
-  std::unique_ptr<float[]> block_;
+  std::shared_ptr<const float[]> block_;  // shared by the rows followed from these
+  bool copied_ = false;                   // every row is in block_
 };
 
 }  // namespace tarn_core::engine::query

@@ -228,6 +228,7 @@ TEST(PipelineDifferentialTest, FollowedPiecesSeeEverySingleWrite) {
     ADD_FIELD_COLUMN,
     DROP_INDEX,
     REBUILD_INDEX,
+    QUANTISED_HELD_THEN_NONE,
     WRITES
   };
   std::mt19937 rng(2026);
@@ -335,6 +336,25 @@ TEST(PipelineDifferentialTest, FollowedPiecesSeeEverySingleWrite) {
         case REBUILD_INDEX:
           build_index();
           break;
+        case QUANTISED_HELD_THEN_NONE: {
+          // A quantised vector the index holds, read by a query (its decoded
+          // copy cached), then taken away: that takes no stamp and leaves
+          // the store's rows as they were, so the pieces are followed.
+          model::Doc d = doc(any_of(live));
+          const std::string id = d.id;
+          const auto v = testing::random_vec(rng, 8);
+          d.vectors["v"] = model::DenseFp16{codec::encode_fp16(v)};
+          w.c->upsert({std::move(d)});
+          build_index();
+          model::Query q;
+          q.field_name = "v";
+          q.vector = model::Dense(v.begin(), v.end());
+          ASSERT_TRUE(matches_reference(w, q, 3, 1, &non_empty));
+          model::Doc none = doc(id);
+          none.vectors = {};
+          w.c->upsert({std::move(none)});
+          break;
+        }
         case WRITES:
           break;
       }
@@ -344,6 +364,18 @@ TEST(PipelineDifferentialTest, FollowedPiecesSeeEverySingleWrite) {
         const model::Query q = testing::random_query(rng, w);
         const uint64_t topk = 1 + rng() % 12;
         ASSERT_TRUE(matches_reference(w, q, topk, 1 + rng() % 3, &non_empty)) << "query " << i;
+        ++queries;
+      }
+      // And in every state the queries that read the pieces brought forward
+      // from the last one: the stored lists' rows (a probe without a
+      // filter) and the documents a filter text alone admits.
+      for (const char* text : {"", "tag = 'b' or cat = 1", "not (text like '%a%')"}) {
+        model::Query q;
+        q.field_name = "v";
+        const auto v = testing::random_vec(rng, 8);
+        q.vector = model::Dense(v.begin(), v.end());
+        if (*text) q.filter_expr = model::FilterText{text};
+        ASSERT_TRUE(matches_reference(w, q, 1 + rng() % 12, 1, &non_empty)) << text;
         ++queries;
       }
     }
