@@ -209,8 +209,10 @@ TEST(PipelineDifferentialTest, FiltersOfEverySelectivityInLargerCollections) {
 // that may leave a followed piece stale, answers as the reference does. Ids
 // are unique and vectors plain, so that most writes are followed; the table
 // holds the writes that move what a piece resolves (an id coming back, a
-// repeated id, a vector gained, lost or of another form) and the changes
-// that must start the pieces over (schema, index drop and rebuild).
+// repeated id, a vector gained, lost or of another form), the changes of
+// the fields' maps and columns that the pieces of the vector column are
+// followed across, and those that must start the pieces over (the vector
+// index dropped or rebuilt).
 TEST(PipelineDifferentialTest, FollowedPiecesSeeEverySingleWrite) {
   constexpr IndexType ROADS[] = {IndexType::HNSW, IndexType::VAMANA, IndexType::IVF};
   enum Write {
@@ -226,6 +228,7 @@ TEST(PipelineDifferentialTest, FollowedPiecesSeeEverySingleWrite) {
     UPSERT_QUANTISED,
     UPSERT_NO_VECTOR,
     ADD_FIELD_COLUMN,
+    SCALAR_INDEX,
     DROP_INDEX,
     REBUILD_INDEX,
     QUANTISED_HELD_THEN_NONE,
@@ -329,6 +332,24 @@ TEST(PipelineDifferentialTest, FollowedPiecesSeeEverySingleWrite) {
         case ADD_FIELD_COLUMN:
           (void)w.c->add_field_column(
               {"extra" + std::to_string(step), DataType::Int64, true, std::nullopt});
+          break;
+        case SCALAR_INDEX:
+          // A field's maps built, dropped or rebuilt, and its column's type
+          // changed: the pieces of the vector column are followed across.
+          switch (rng() % 4) {
+            case 0:
+              w.c->build_inverted_index("cat", rng() % 2 == 0);
+              break;
+            case 1:
+              w.c->build_fts_index("text", "whitespace");
+              break;
+            case 2:
+              (void)w.c->drop_index(rng() % 2 ? "tag" : "cat");
+              break;
+            default:
+              (void)w.c->alter_field_column("tag", std::nullopt, rng() % 2 == 0);
+              break;
+          }
           break;
         case DROP_INDEX:
           ASSERT_TRUE(w.c->drop_index("v"));
