@@ -267,7 +267,9 @@ TEST(SchemaOpsTest, OnlyVectorIndexChangesStartTheWriteLogOver) {
       {"full-text index built", [](Collection& c) { c.build_fts_index("s", "whitespace"); }, true},
       {"field index dropped", [](Collection& c) { ASSERT_TRUE(c.drop_index("a")); }, true},
       {"field index stored",
-       [](Collection& c) { ASSERT_TRUE(c.store_index_param("s", JsonValue{{"type", 10}})); },
+       [](Collection& c) {
+         ASSERT_TRUE(c.store_index_param("s", JsonValue{{"type", 10}}));
+       },
        true},
       {"field column added",
        [](Collection& c) { ASSERT_TRUE(c.add_field_column(field_column("u", DataType::Int64))); },
@@ -276,14 +278,17 @@ TEST(SchemaOpsTest, OnlyVectorIndexChangesStartTheWriteLogOver) {
        [](Collection& c) { ASSERT_TRUE(c.alter_field_column("f", std::nullopt, false)); }, true},
       {"vector index dropped", [](Collection& c) { ASSERT_TRUE(c.drop_index("v")); }, false},
       {"vector index stored",
-       [](Collection& c) { ASSERT_TRUE(c.store_index_param("v", JsonValue{{"type", 1}})); },
+       [](Collection& c) {
+         ASSERT_TRUE(c.store_index_param("v", JsonValue{{"type", 1}}));
+       },
        false},
   };
   for (const Case& c : CASES) {
     SCOPED_TRACE(c.name);
     Collection coll = make_collection();
     const uint64_t before = coll.store().generation();
-    coll.upsert({make_doc("d1", {{"a", 3}}, {{"v", Dense{4, 3, 2, 1}}, {"sp", Sparse{{"k", 1.0}}}})});
+    coll.upsert(
+        {make_doc("d1", {{"a", 3}}, {{"v", Dense{4, 3, 2, 1}}, {"sp", Sparse{{"k", 1.0}}}})});
     c.change(coll);
     EXPECT_GT(coll.store().generation(), before);
     const auto written = coll.store().written_since(before);

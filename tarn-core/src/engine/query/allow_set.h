@@ -82,8 +82,7 @@ class AllowSet {
     for (uint64_t pos : touched) {
       if (passes(pos)) out.positions_.push_back(pos);
     }
-    std::inplace_merge(out.positions_.begin(), out.positions_.begin() + kept,
-                       out.positions_.end());
+    std::inplace_merge(out.positions_.begin(), out.positions_.begin() + kept, out.positions_.end());
     out.id_count_ = out.positions_.size();
     out.fill_bits();
     return out;

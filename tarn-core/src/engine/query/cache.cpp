@@ -725,7 +725,9 @@ std::shared_ptr<const AllowSet> CacheSnapshot::filtered(
           AllowSet::follow(*before, s.store.size(), touched, passes));
     }
   }
-  if (!made) made = std::make_shared<const AllowSet>(AllowSet::select(s.store.size(), nullptr, passes));
+  if (!made) {
+    made = std::make_shared<const AllowSet>(AllowSet::select(s.store.size(), nullptr, passes));
+  }
   concurrency::MutexLock lock(mu_);
   auto it = filtered_.find(text);
   if (it == filtered_.end() && filtered_.size() >= FILTERS_KEPT) filtered_.clear();

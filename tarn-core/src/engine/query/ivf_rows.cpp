@@ -63,8 +63,7 @@ IvfRows IvfRows::build(const IvfData& data, const ColumnVectors& column, bool co
 }
 
 std::optional<IvfRows> IvfRows::follow(const IvfRows& before, const IvfData& data,
-                                       const ColumnVectors& column,
-                                       std::span<const size_t> redo) {
+                                       const ColumnVectors& column, std::span<const size_t> redo) {
   const auto& lists = *data.postings;
   if (!before.copied_ || lists.size() != before.lists()) return std::nullopt;
   const std::span<const float* const> rows = column.rows();

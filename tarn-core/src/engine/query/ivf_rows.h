@@ -27,10 +27,10 @@ class ColumnVectors;
 
 struct IvfRows {
   // Entry e of list l, for begin[l] <= e < begin[l] + size(l):
-  std::vector<size_t> begin;            // one per list
-  std::span<const uint64_t> pos;        // the document's position
-  std::span<const float* const> row;    // its row of the column's length, or null
-                                        // (a vector of another length, or none)
+  std::vector<size_t> begin;          // one per list
+  std::span<const uint64_t> pos;      // the document's position
+  std::span<const float* const> row;  // its row of the column's length, or null
+                                      // (a vector of another length, or none)
   // Per list: every entry has a row.
   std::vector<uint8_t> all_rows;
 
@@ -52,8 +52,7 @@ struct IvfRows {
   // then. Costs the entries of the lists made again, and now and then (when
   // the room behind the entries runs out) a copy of every entry.
   static std::optional<IvfRows> follow(const IvfRows& before, const IvfData& data,
-                                       const ColumnVectors& column,
-                                       std::span<const size_t> redo);
+                                       const ColumnVectors& column, std::span<const size_t> redo);
 
  private:
   // The entries of every list, side by side, with room behind them: a list
