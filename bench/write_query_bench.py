@@ -22,6 +22,11 @@ hnswlib gets the same filter as a callback on labels. A write then also
 changes what the filter admits, so the after-write query measures how the
 filtered documents are found again.
 
+With --write field-index (needs --filter), the write between two queries
+is no document write but an equality index on "g" built, then dropped: a
+change that moves no document or vector (hnswlib has no such change; its
+column then repeats its plain add-then-query).
+
 The collections are built once into --store and copied for each run, so two
 builds of the module (say main's and a branch's) measure the same files:
     PYTHONPATH=$PWD/build/release/tarn-python python3 bench/write_query_bench.py --store /tmp/wq
@@ -112,7 +117,7 @@ def measure(query, write, queries, rounds, per_round):
     return percentiles(steady), percentiles(after)
 
 
-def tarn_road(store, road, rows, queries, rounds, per_round, filter_value):
+def tarn_road(store, road, rows, queries, rounds, per_round, filter_value, write_kind):
     fields = filter_value is not None
     src = os.path.join(store, f"{road}-{len(rows)}" + ("-g" if fields else ""))
     if not os.path.exists(src):
@@ -125,6 +130,10 @@ def tarn_road(store, road, rows, queries, rounds, per_round, filter_value):
         c = tn.open(path, durability_mode="manual", max_wal_ops=1 << 40, max_wal_bytes=1 << 62)
         rng = np.random.default_rng(7)
         next_id = [len(rows)]
+
+        def write_field_index(i):
+            s = c.create_index("g", tn.InvertIndexParam()) if i % 2 == 0 else c.drop_index("g")
+            assert s is None or s.ok(), s.message
 
         def write(i):
             if i % 4 == 3:
@@ -140,6 +149,8 @@ def tarn_road(store, road, rows, queries, rounds, per_round, filter_value):
         objects = [tn.Query("v", vector=q, **kw) for q in queries]
         first = c.query(objects[0], topk=K)
         assert len(first) == K
+        if write_kind == "field-index":
+            write = write_field_index
         return measure(lambda q: c.query(q, topk=K), write, objects, rounds, per_round)
 
 
@@ -183,7 +194,12 @@ def main():
     ap.add_argument("--no-peer", action="store_true")
     ap.add_argument("--filter", type=int, default=None, metavar="G",
                     help='query with the filter text "g = G" (0-9) over documents with a field g')
+    ap.add_argument("--write", choices=["doc", "field-index"], default="doc",
+                    help="what comes between two queries: a document written, or (with --filter) "
+                         "an equality index on g built or dropped")
     args = ap.parse_args()
+    if args.write == "field-index" and args.filter is None:
+        ap.error("--write field-index needs --filter")
     os.makedirs(args.store, exist_ok=True)
     print(f"module: {tn.__file__}")
     print(f"load before: {os.getloadavg()}")
@@ -201,7 +217,7 @@ def main():
         n = args.graph_n if road in ("vamana", "diskann") else args.n
         try:
             row(road, n, tarn_road(args.store, road, data[:n], queries, args.rounds,
-                                   args.per_round, args.filter))
+                                   args.per_round, args.filter, args.write))
         except Exception as e:  # a road this build lacks
             print(f"{road:10} {n:8} not run: {type(e).__name__}: {e}")
     if not args.no_peer:
