@@ -16,6 +16,17 @@ is hnswlib (M 16, ef_construction 200, ef 64) on the same rows: a query
 alone, and add_items of one row (a moved row under an existing label, or a
 new label every fourth time) then a query.
 
+With --filter G, every document holds a field "g" (its id's number mod 10)
+and every query passes the filter text "g = G" (a tenth of the documents);
+hnswlib gets the same filter as a callback on labels. A write then also
+changes what the filter admits, so the after-write query measures how the
+filtered documents are found again.
+
+With --write field-index (needs --filter), the write between two queries
+is no document write but an equality index on "g" built, then dropped: a
+change that moves no document or vector (hnswlib has no such change; its
+column then repeats its plain add-then-query).
+
 The collections are built once into --store and copied for each run, so two
 builds of the module (say main's and a branch's) measure the same files:
     PYTHONPATH=$PWD/build/release/tarn-python python3 bench/write_query_bench.py --store /tmp/wq
@@ -57,14 +68,21 @@ def index_param(road):
     }[road]()
 
 
-def build(path, road, rows):
+def make_doc(number, row, fields):
+    if fields:
+        return tn.Doc(f"d{number}", vectors={"v": row}, fields={"g": number % 10})
+    return tn.Doc(f"d{number}", vectors={"v": row})
+
+
+def build(path, road, rows, fields):
     schema = tn.CollectionSchema("bench", vectors=[
         tn.VectorSchema("v", tn.DataType.VECTOR_FP32, DIM, tn.FlatIndexParam(
-            metric_type=tn.MetricType.L2))])
+            metric_type=tn.MetricType.L2))],
+        fields=[tn.FieldSchema("g", tn.DataType.INT64)] if fields else [])
     c = tn.create_and_open(path, schema, durability_mode="manual", max_wal_ops=1 << 40,
                            max_wal_bytes=1 << 62)
     for start in range(0, len(rows), 10_000):
-        s = c.insert([tn.Doc(f"d{i}", vectors={"v": rows[i]})
+        s = c.insert([make_doc(i, rows[i], fields)
                       for i in range(start, min(start + 10_000, len(rows)))])
         assert s.ok(), s.message
     if road != "exact":
@@ -99,11 +117,12 @@ def measure(query, write, queries, rounds, per_round):
     return percentiles(steady), percentiles(after)
 
 
-def tarn_road(store, road, rows, queries, rounds, per_round):
-    src = os.path.join(store, f"{road}-{len(rows)}")
+def tarn_road(store, road, rows, queries, rounds, per_round, filter_value, write_kind):
+    fields = filter_value is not None
+    src = os.path.join(store, f"{road}-{len(rows)}" + ("-g" if fields else ""))
     if not os.path.exists(src):
         t = time.perf_counter()
-        build(src, road, rows)
+        build(src, road, rows, fields)
         print(f"  (built {road} over {len(rows)} rows in {time.perf_counter() - t:.1f} s)")
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "c")
@@ -112,23 +131,30 @@ def tarn_road(store, road, rows, queries, rounds, per_round):
         rng = np.random.default_rng(7)
         next_id = [len(rows)]
 
+        def write_field_index(i):
+            s = c.create_index("g", tn.InvertIndexParam()) if i % 2 == 0 else c.drop_index("g")
+            assert s is None or s.ok(), s.message
+
         def write(i):
             if i % 4 == 3:
-                doc = tn.Doc(f"d{next_id[0]}", vectors={"v": rows[rng.integers(len(rows))]})
+                doc = make_doc(next_id[0], rows[rng.integers(len(rows))], fields)
                 next_id[0] += 1
             else:
                 row = int(rng.integers(len(rows)))
-                doc = tn.Doc(f"d{row}", vectors={"v": rows[int(rng.integers(len(rows)))]})
+                doc = make_doc(row, rows[int(rng.integers(len(rows)))], fields)
             s = c.upsert([doc])
             assert s.ok(), s.message
 
-        objects = [tn.Query("v", vector=q) for q in queries]
+        kw = {"filter_expr": f"g = {filter_value}"} if fields else {}
+        objects = [tn.Query("v", vector=q, **kw) for q in queries]
         first = c.query(objects[0], topk=K)
         assert len(first) == K
+        if write_kind == "field-index":
+            write = write_field_index
         return measure(lambda q: c.query(q, topk=K), write, objects, rounds, per_round)
 
 
-def hnswlib_peer(rows, queries, rounds, per_round):
+def hnswlib_peer(rows, queries, rounds, per_round, filter_value):
     import hnswlib
     index = hnswlib.Index(space="l2", dim=DIM)
     index.init_index(max_elements=len(rows) + rounds * per_round, M=16, ef_construction=200)
@@ -146,7 +172,14 @@ def hnswlib_peer(rows, queries, rounds, per_round):
             label = int(rng.integers(len(rows)))
         index.add_items(rows[int(rng.integers(len(rows)))][None, :], [label], num_threads=1)
 
-    return measure(lambda q: index.knn_query(q, k=K), write, list(queries), rounds, per_round)
+    if filter_value is None:
+        return measure(lambda q: index.knn_query(q, k=K), write, list(queries), rounds, per_round)
+
+    def admitted(label):
+        return label % 10 == filter_value
+
+    return measure(lambda q: index.knn_query(q, k=K, filter=admitted), write, list(queries),
+                   rounds, per_round)
 
 
 def main():
@@ -159,7 +192,14 @@ def main():
     ap.add_argument("--per-round", type=int, default=20)
     ap.add_argument("--store", required=True, help="directory of the built collections")
     ap.add_argument("--no-peer", action="store_true")
+    ap.add_argument("--filter", type=int, default=None, metavar="G",
+                    help='query with the filter text "g = G" (0-9) over documents with a field g')
+    ap.add_argument("--write", choices=["doc", "field-index"], default="doc",
+                    help="what comes between two queries: a document written, or (with --filter) "
+                         "an equality index on g built or dropped")
     args = ap.parse_args()
+    if args.write == "field-index" and args.filter is None:
+        ap.error("--write field-index needs --filter")
     os.makedirs(args.store, exist_ok=True)
     print(f"module: {tn.__file__}")
     print(f"load before: {os.getloadavg()}")
@@ -177,11 +217,12 @@ def main():
         n = args.graph_n if road in ("vamana", "diskann") else args.n
         try:
             row(road, n, tarn_road(args.store, road, data[:n], queries, args.rounds,
-                                   args.per_round))
+                                   args.per_round, args.filter, args.write))
         except Exception as e:  # a road this build lacks
             print(f"{road:10} {n:8} not run: {type(e).__name__}: {e}")
     if not args.no_peer:
-        row("hnswlib", args.n, hnswlib_peer(data[:args.n], queries, args.rounds, args.per_round))
+        row("hnswlib", args.n, hnswlib_peer(data[:args.n], queries, args.rounds, args.per_round,
+                                            args.filter))
     print(f"load after: {os.getloadavg()}")
 
 

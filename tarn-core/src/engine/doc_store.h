@@ -70,8 +70,9 @@ class DocStore {
     ++generation_;
     forget_writes();
   }
-  // Marks a change of the field maps alone: no document, position or vector
-  // changed, so caches of positions and vectors stay good.
+  // Marks a change of the field maps alone (or of a scalar column's schema
+  // or index): no document, position or vector changed, so caches of
+  // positions and vectors stay good.
   void bump_generation_for_field_maps() { ++generation_; }
 
   // ---- Writes since a generation, for caches that follow the store

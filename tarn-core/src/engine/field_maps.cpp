@@ -72,7 +72,7 @@ void follow(CollectionState& s, Map& maps, std::string_view field,
   if (!marked) {
     if (it == maps.end()) return;
     maps.erase(it);
-    s.store.bump_generation();
+    s.store.bump_generation_for_field_maps();
   } else if (rebuild || it == maps.end() || !has_settings(it->second, *marked)) {
     build_new(s, field, *marked);
   }
@@ -83,13 +83,13 @@ void follow(CollectionState& s, Map& maps, std::string_view field,
 void build_inverted_index(CollectionState& s, std::string_view field, bool enable_range) {
   s.inverted_indexes.insert_or_assign(std::string(field),
                                       InvertedIndex::build(s.store, field, enable_range));
-  s.store.bump_generation();
+  s.store.bump_generation_for_field_maps();
 }
 
 void build_fts_index(CollectionState& s, std::string_view field, std::string_view tokenizer) {
   s.fts_indexes.insert_or_assign(std::string(field),
                                  fts::FtsIndex::build(s.store.docs(), field, tokenizer));
-  s.store.bump_generation();
+  s.store.bump_generation_for_field_maps();
 }
 
 void follow_schema(CollectionState& s, bool rebuild) {
@@ -134,7 +134,7 @@ void follow_column(CollectionState& s, std::string_view field) {
 void drop(CollectionState& s, std::string_view field) {
   const bool inverted = erase_map(s.inverted_indexes, field);
   const bool fts = erase_map(s.fts_indexes, field);
-  if (inverted || fts) s.store.bump_generation();
+  if (inverted || fts) s.store.bump_generation_for_field_maps();
 }
 
 void rebuild(CollectionState& s, std::string_view field) {

@@ -53,11 +53,24 @@ bool value_fits(const JsonValue& value, DataType type) {
   }
 }
 
+// After the index of column `name` was stored or dropped: an index of a
+// scalar field changes its maps alone, so the query cache's pieces of the
+// vector columns are followed, not made anew.
+void bump_for_index(CollectionState& s, bool vector) {
+  if (vector) {
+    s.store.bump_generation();
+  } else {
+    s.store.bump_generation_for_field_maps();
+  }
+}
+
 }  // namespace
 
 Result<void> drop_index(CollectionState& s, std::string_view name) {
+  bool vector = false;
   if (auto* column = find_column(s.schema.vectors, name)) {
     column->index_param.reset();
+    vector = true;
   } else if (auto* field = find_column(s.schema.fields, name)) {
     field->index_param.reset();
   } else {
@@ -66,13 +79,15 @@ Result<void> drop_index(CollectionState& s, std::string_view name) {
   // Its maps go with the parameters: kept and written on, a map no load
   // would build again.
   field_maps::drop(s, name);
-  s.store.bump_generation();
+  bump_for_index(s, vector);
   return ok();
 }
 
 Result<void> store_index_param(CollectionState& s, std::string_view name, JsonValue param) {
+  bool vector = false;
   if (auto* column = find_column(s.schema.vectors, name)) {
     column->index_param = std::move(param);
+    vector = true;
     // Built from the vectors as they are now; later changes are told apart.
     s.store.mark_index_built(name);
   } else if (auto* field = find_column(s.schema.fields, name)) {
@@ -84,7 +99,7 @@ Result<void> store_index_param(CollectionState& s, std::string_view name, JsonVa
   // index replaced by a full-text one, say), so the maps stay those a load
   // builds from the schema.
   field_maps::follow_column(s, name);
-  s.store.bump_generation();
+  bump_for_index(s, vector);
   return ok();
 }
 
@@ -115,7 +130,8 @@ Result<void> add_field_column(CollectionState& s, model::FieldSchema column) {
   s.schema.fields.push_back(std::move(column));
   // The maps its parameters mark built start from the documents.
   field_maps::follow_column(s, name);
-  s.store.bump_generation();
+  // No document, position or vector changed.
+  s.store.bump_generation_for_field_maps();
   return ok();
 }
 
@@ -150,7 +166,8 @@ Result<void> alter_field_column(CollectionState& s, std::string_view name,
     column->data_type = *new_type;
   }
   if (nullable) column->nullable = *nullable;
-  s.store.bump_generation();
+  // No document, position or vector changed.
+  s.store.bump_generation_for_field_maps();
   return ok();
 }
 

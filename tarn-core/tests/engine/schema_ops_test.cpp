@@ -252,6 +252,53 @@ TEST(SchemaOpsTest, DropIndexClearsParametersAndMaps) {
   ASSERT_TRUE(coll.drop_index("s"));  // a column without parameters
 }
 
+// The query cache follows the store's writes across a change that moves
+// no document, position or vector (a field's maps, index or column), and
+// starts over after a change of a vector column's index: the store keeps
+// its log of writes across the first kind only.
+TEST(SchemaOpsTest, OnlyVectorIndexChangesStartTheWriteLogOver) {
+  struct Case {
+    const char* name;
+    std::function<void(Collection&)> change;
+    bool followed;
+  };
+  const Case CASES[] = {
+      {"equality index built", [](Collection& c) { c.build_inverted_index("s", true); }, true},
+      {"full-text index built", [](Collection& c) { c.build_fts_index("s", "whitespace"); }, true},
+      {"field index dropped", [](Collection& c) { ASSERT_TRUE(c.drop_index("a")); }, true},
+      {"field index stored",
+       [](Collection& c) {
+         ASSERT_TRUE(c.store_index_param("s", JsonValue{{"type", 10}}));
+       },
+       true},
+      {"field column added",
+       [](Collection& c) { ASSERT_TRUE(c.add_field_column(field_column("u", DataType::Int64))); },
+       true},
+      {"field column altered",
+       [](Collection& c) { ASSERT_TRUE(c.alter_field_column("f", std::nullopt, false)); }, true},
+      {"vector index dropped", [](Collection& c) { ASSERT_TRUE(c.drop_index("v")); }, false},
+      {"vector index stored",
+       [](Collection& c) {
+         ASSERT_TRUE(c.store_index_param("v", JsonValue{{"type", 1}}));
+       },
+       false},
+  };
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(c.name);
+    Collection coll = make_collection();
+    const uint64_t before = coll.store().generation();
+    coll.upsert(
+        {make_doc("d1", {{"a", 3}}, {{"v", Dense{4, 3, 2, 1}}, {"sp", Sparse{{"k", 1.0}}}})});
+    c.change(coll);
+    EXPECT_GT(coll.store().generation(), before);
+    const auto written = coll.store().written_since(before);
+    ASSERT_EQ(written.has_value(), c.followed);
+    if (c.followed) {
+      EXPECT_EQ(*written, std::vector<uint64_t>{0});
+    }
+  }
+}
+
 TEST(SchemaOpsTest, DropColumnRemovesEntriesFromFieldsAndVectors) {
   // A document field named like the vector column goes too.
   Collection coll = make_collection(make_doc("d3", {{"v", 1}}));

@@ -55,16 +55,12 @@ Admitted admit(const CollectionState& s, const model::Query& q, const scan::Filt
   const bool has_map = q.filter && !q.filter->empty();
   if (allow && !q.filter_expr) return {allow, false, nullptr};
   const std::span<const model::Doc> docs = s.store.docs();
-  auto select = [&] {
-    return AllowSet::select(docs.size(), allow, [&](uint64_t pos) {
-      return scan::matches_filter(docs[pos], q.filter, filter);
-    });
-  };
+  auto passes = [&](uint64_t pos) { return scan::matches_filter(docs[pos], q.filter, filter); };
   std::shared_ptr<const AllowSet> set;
   if (!has_map) {
-    set = snap.filtered(q.filter_expr->text, select);
+    set = snap.filtered(s, q.filter_expr->text, passes);
   } else {
-    set = std::make_shared<const AllowSet>(select());
+    set = std::make_shared<const AllowSet>(AllowSet::select(docs.size(), allow, passes));
   }
   return {set.get(), true, set};
 }

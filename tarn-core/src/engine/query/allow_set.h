@@ -14,9 +14,12 @@
 // Thread safety: an immutable value once built.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/query/plan.h"
@@ -61,6 +64,30 @@ class AllowSet {
     return out;
   }
 
+  // The set `before`, made by select (with no base) over an earlier state
+  // of the same documents, brought to a state of `doc_count` documents
+  // after the documents at `touched` (ascending, distinct) were appended or
+  // modified in place and no other changed (DocStore::written_since): the
+  // others keep their verdict and passes(pos) is called once for each of
+  // `touched`. Equal to select over the present documents.
+  template <class Passes>
+  static AllowSet follow(const AllowSet& before, uint64_t doc_count,
+                         std::span<const uint64_t> touched, Passes passes) {
+    AllowSet out;
+    out.doc_count_ = doc_count;
+    out.positions_.reserve(before.positions_.size() + touched.size());
+    std::set_difference(before.positions_.begin(), before.positions_.end(), touched.begin(),
+                        touched.end(), std::back_inserter(out.positions_));
+    const auto kept = static_cast<std::ptrdiff_t>(out.positions_.size());
+    for (uint64_t pos : touched) {
+      if (passes(pos)) out.positions_.push_back(pos);
+    }
+    std::inplace_merge(out.positions_.begin(), out.positions_.begin() + kept, out.positions_.end());
+    out.id_count_ = out.positions_.size();
+    out.fill_bits();
+    return out;
+  }
+
   // False for NO_POS and positions past the end.
   bool admits(uint64_t pos) const {
     if (bits_.empty()) return std::binary_search(positions_.begin(), positions_.end(), pos);
@@ -87,8 +114,9 @@ class AllowSet {
 // checks the map on each document). Otherwise each document the allow-set
 // admits (or each document) is tested against the whole filter once, here:
 // the set is then exact, and its documents need no test again. A filter
-// text alone is kept in the snapshot, so the same text is tested once per
-// collection state.
+// text alone is kept in the snapshot and brought forward to the next
+// state by testing the written documents alone, so the same text is tested
+// once per document write.
 struct Admitted {
   const AllowSet* set = nullptr;
   bool exact = false;  // every admitted document passes the whole filter

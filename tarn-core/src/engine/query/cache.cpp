@@ -1,6 +1,7 @@
 #include "engine/query/cache.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "engine/collection_state.h"
 #include "engine/diskann/reader.h"
@@ -444,7 +445,12 @@ IvfData IvfData::build(const JsonValue* centroids, const JsonValue* postings,
         if (e.doc_pos != NO_POS && changed(e.doc_pos)) e.doc_pos = NO_POS;
       }
     }
-    out.postings = std::make_shared<const std::vector<std::vector<Entry>>>(std::move(*decoded));
+    auto lists = std::make_shared<Lists>();
+    lists->lists_.reserve(decoded->size());
+    for (auto& list : *decoded) {
+      lists->lists_.push_back(std::make_shared<const std::vector<Entry>>(std::move(list)));
+    }
+    out.postings = std::move(lists);
   }
   return out;
 }
@@ -457,7 +463,9 @@ std::optional<IvfData> IvfData::follow(const IvfData& before, std::span<const mo
   const Places& places = *before.places_;
   const std::vector<uint64_t> touched = distinct({written.begin(), written.end()});
   IvfData out = before;
-  std::shared_ptr<std::vector<std::vector<Entry>>> copied;  // made on the first entry to change
+  std::shared_ptr<Lists> copied;  // made on the first entry to change
+  // The lists copied so far, to be written to, by list.
+  std::unordered_map<uint32_t, std::vector<Entry>*> own;
   std::vector<uint8_t> listed(touched.size(), 0);
   for (size_t i = 0; i < touched.size(); ++i) {
     const uint64_t pos = touched[i];
@@ -472,14 +480,33 @@ std::optional<IvfData> IvfData::follow(const IvfData& before, std::span<const mo
     const uint64_t now = column.is_changed(pos) ? NO_POS : pos;
     if ((*out.postings)[at.list][at.index].doc_pos == now) continue;
     if (!copied) {
-      copied = std::make_shared<std::vector<std::vector<Entry>>>(*before.postings);
+      copied = std::make_shared<Lists>(*before.postings);
       out.postings = copied;
     }
-    (*copied)[at.list][at.index].doc_pos = now;
+    auto [list, added] = own.try_emplace(at.list, nullptr);
+    if (added) {
+      auto fresh = std::make_shared<std::vector<Entry>>((*before.postings)[at.list]);
+      list->second = fresh.get();
+      copied->lists_[at.list] = std::move(fresh);
+    }
+    (*list->second)[at.index].doc_pos = now;
   }
   out.unheld = follow_unheld(before.unheld, touched, [&](size_t i) {
     return column.has_dense(touched[i]) && (!listed[i] || column.is_changed(touched[i]));
   });
+  return out;
+}
+
+std::vector<size_t> IvfData::lists_of(std::span<const uint64_t> positions) const {
+  assert(places_ != nullptr);
+  std::vector<size_t> out;
+  for (uint64_t pos : positions) {
+    if (pos < places_->of_pos.size() && places_->of_pos[pos].list != NO_ENTRY) {
+      out.push_back(places_->of_pos[pos].list);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -490,8 +517,10 @@ CacheSnapshot::CacheSnapshot(uint64_t generation, CacheSnapshot& earlier)
   columns_ = earlier.columns_;
   graphs_ = earlier.graphs_;
   ivfs_ = earlier.ivfs_;
+  ivf_rows_ = earlier.ivf_rows_;
   diskann_unheld_ = earlier.diskann_unheld_;
   diskann_positions_ = earlier.diskann_positions_;
+  filtered_ = earlier.filtered_;
 }
 
 const IdPositions& CacheSnapshot::ids_locked(const CollectionState& s) {
@@ -581,7 +610,6 @@ const IvfData& CacheSnapshot::ivf(const CollectionState& s, std::string_view nam
       if (auto followed =
               IvfData::follow(*it->second.value, s.store.docs(), ids, column, *written)) {
         made = std::make_shared<const IvfData>(std::move(*followed));
-        ivfs_followed_[std::string(name)] = true;
       }
     }
   }
@@ -598,12 +626,26 @@ const IvfRows& CacheSnapshot::ivf_rows(const CollectionState& s, std::string_vie
                                        const IvfData& data) {
   concurrency::MutexLock lock(mu_);
   auto it = ivf_rows_.find(name);
-  if (it == ivf_rows_.end()) {
-    const bool copy = !ivfs_followed_.contains(name);
-    auto built = std::make_unique<IvfRows>(IvfRows::build(data, column_locked(s, name), copy));
-    it = ivf_rows_.emplace(std::string(name), std::move(built)).first;
+  if (it != ivf_rows_.end() && it->second.generation == generation_) return *it->second.value;
+  const ColumnVectors& column = column_locked(s, name);
+  // `data` is this generation's piece of ivf() above.
+  std::shared_ptr<const IvfData> from = ivfs_.find(name)->second.value;
+  assert(from.get() == &data);
+  std::shared_ptr<const IvfRows> made;
+  if (it != ivf_rows_.end() && it->second.dim == column.dim() &&
+      data.same_build(*it->second.from)) {
+    // Only the lists holding a document written since can differ.
+    if (auto written = s.store.written_since(it->second.generation)) {
+      const std::vector<size_t> redo = data.lists_of(distinct(std::move(*written)));
+      if (auto followed = IvfRows::follow(*it->second.value, data, column, redo)) {
+        made = std::make_shared<const IvfRows>(std::move(*followed));
+      }
+    }
   }
-  return *it->second;
+  if (!made) made = std::make_shared<const IvfRows>(IvfRows::build(data, column, true));
+  RowsPiece& piece = ivf_rows_[std::string(name)];
+  piece = {std::move(made), std::move(from), generation_, column.dim()};
+  return *piece.value;
 }
 
 const std::vector<uint64_t>& CacheSnapshot::diskann_unheld(const CollectionState& s,
@@ -669,17 +711,37 @@ const CacheSnapshot::NodePositions& CacheSnapshot::diskann_positions(
   return *piece.value;
 }
 
-std::shared_ptr<const AllowSet> CacheSnapshot::filtered(const std::string& text,
-                                                        const std::function<AllowSet()>& make) {
+std::shared_ptr<const AllowSet> CacheSnapshot::filtered(
+    const CollectionState& s, const std::string& text,
+    const std::function<bool(uint64_t)>& passes) {
+  std::shared_ptr<const AllowSet> before;
+  uint64_t before_generation = 0;
   {
     concurrency::MutexLock lock(mu_);
     auto it = filtered_.find(text);
-    if (it != filtered_.end()) return it->second;
+    if (it != filtered_.end()) {
+      if (it->second.generation == generation_) return it->second.value;
+      before = it->second.value;
+      before_generation = it->second.generation;
+    }
   }
-  auto made = std::make_shared<const AllowSet>(make());
+  std::shared_ptr<const AllowSet> made;
+  if (before) {
+    if (auto written = s.store.written_since(before_generation)) {
+      const std::vector<uint64_t> touched = distinct(std::move(*written));
+      made = std::make_shared<const AllowSet>(
+          AllowSet::follow(*before, s.store.size(), touched, passes));
+    }
+  }
+  if (!made) {
+    made = std::make_shared<const AllowSet>(AllowSet::select(s.store.size(), nullptr, passes));
+  }
   concurrency::MutexLock lock(mu_);
-  if (filtered_.size() >= FILTERS_KEPT) filtered_.clear();
-  return filtered_.try_emplace(text, std::move(made)).first->second;
+  auto it = filtered_.find(text);
+  if (it == filtered_.end() && filtered_.size() >= FILTERS_KEPT) filtered_.clear();
+  Piece<AllowSet>& piece = filtered_[text];
+  piece = {std::move(made), generation_, 0, s.store.size()};
+  return piece.value;
 }
 
 }  // namespace tarn_core::engine::query

@@ -18,9 +18,14 @@
 // generation takes over the last one's pieces, and on first use brings each
 // forward (the `follow` members) when the store says only documents were
 // appended or modified in place since (DocStore::written_since), looking at
-// those documents alone; the decoded graph and lists, and the centroids,
-// are shared. Anything else (an erase, a reorder, a schema or index change,
-// a document gaining or losing a row) makes the pieces anew. A piece taken
+// those documents alone; the decoded graph, the lists a write left as they
+// were, their copied rows and the centroids are shared, and the documents
+// a filter text admits are tested again for the written documents alone.
+// A change of the fields' maps or of a scalar column is no write to the
+// documents (DocStore::bump_generation_for_field_maps), so the pieces are
+// followed across it too. Anything else (an erase, a reorder, a vector
+// index built or dropped, a vector column's change, a document gaining or
+// losing a row) makes the pieces anew. A piece taken
 // over is read only for what it holds, never through its pointers into the
 // state, which may have moved since.
 //
@@ -264,7 +269,19 @@ struct IvfData {
     // that changed after the build: it is unheld).
     uint64_t doc_pos;
   };
-  std::shared_ptr<const std::vector<std::vector<Entry>>> postings;  // null when they do not decode
+  // The lists, each held on its own so that the generations a write left
+  // it unchanged in share it: bringing the lists forward copies only those
+  // whose entries changed.
+  class Lists {
+   public:
+    size_t size() const { return lists_.size(); }
+    const std::vector<Entry>& operator[](size_t list) const { return *lists_[list]; }
+
+   private:
+    friend struct IvfData;
+    std::vector<std::shared_ptr<const std::vector<Entry>>> lists_;
+  };
+  std::shared_ptr<const Lists> postings;  // null when they do not decode
   // Positions, in list order, of documents with a decodable vector whose id
   // is in no posting list or, with `stored`, that changed after the build.
   std::vector<uint64_t> unheld;
@@ -280,6 +297,15 @@ struct IvfData {
   static std::optional<IvfData> follow(const IvfData& before, std::span<const model::Doc> docs,
                                        const IdPositions& ids, const ColumnVectors& column,
                                        std::span<const uint64_t> written);
+  // True when both are the same stored lists, one brought forward from the
+  // other (follow) or both from one build.
+  bool same_build(const IvfData& other) const {
+    return places_ != nullptr && places_ == other.places_;
+  }
+  // The lists, ascending, holding an entry of a document at `positions`
+  // (positions of documents written since the build). REQUIRES: the lists
+  // can be followed (same_build with itself).
+  std::vector<size_t> lists_of(std::span<const uint64_t> positions) const;
 
  private:
   // Of stored lists with unique ids: where the entry of the document at
@@ -301,7 +327,7 @@ class CacheSnapshot {
  public:
   explicit CacheSnapshot(uint64_t generation) : generation_(generation) {}
   // A snapshot of a later generation that takes over the pieces of
-  // `earlier` (but its filters): each is brought to this generation on
+  // `earlier`: each is brought to this generation on
   // first use when the store says which documents were written since the
   // piece was made (DocStore::written_since), and made anew otherwise.
   CacheSnapshot(uint64_t generation, CacheSnapshot& earlier) TARN_EXCLUDES(earlier.mu_);
@@ -322,7 +348,8 @@ class CacheSnapshot {
                      const model::JsonValue* centroids, const model::JsonValue* postings)
       TARN_EXCLUDES(mu_);
   // The stored lists of column `name` (`data`, from ivf() above, with
-  // postings) translated to rows, built with them and kept beside them.
+  // postings) translated to rows, kept beside them: made once per build of
+  // the lists and brought forward with them (IvfRows::follow).
   const IvfRows& ivf_rows(const CollectionState& s, std::string_view name, const IvfData& data)
       TARN_EXCLUDES(mu_);
   // Positions, in list order, of the documents with a decodable vector in
@@ -343,13 +370,16 @@ class CacheSnapshot {
   const NodePositions& diskann_positions(const CollectionState& s, std::string_view name,
                                          const diskann::DiskAnnIndex& index) TARN_EXCLUDES(mu_);
   // The documents that pass the filter text `text` (with no exact-match
-  // map), made by `make` on first use. `make` runs without the snapshot's
-  // lock, so other queries go on meanwhile (two first uses may both make
-  // it; the first kept serves). At most FILTERS_KEPT texts are kept: one
-  // more clears them, so a stream of different texts holds bounded memory.
+  // map), for which passes(pos) tells whether the document at `pos` passes
+  // it: tested on every document on first use, or, for a text an earlier
+  // snapshot kept, on the documents written since alone
+  // (AllowSet::follow). The tests run without the snapshot's lock, so
+  // other queries go on meanwhile (two first uses may both make it; the
+  // last made serves). At most FILTERS_KEPT texts are kept: one more clears
+  // them, so a stream of different texts holds bounded memory.
   static constexpr size_t FILTERS_KEPT = 32;
-  std::shared_ptr<const AllowSet> filtered(const std::string& text,
-                                           const std::function<AllowSet()>& make)
+  std::shared_ptr<const AllowSet> filtered(const CollectionState& s, const std::string& text,
+                                           const std::function<bool(uint64_t)>& passes)
       TARN_EXCLUDES(mu_);
 
  private:
@@ -373,18 +403,18 @@ class CacheSnapshot {
   model::StringMap<Piece<ColumnVectors>> columns_ TARN_GUARDED_BY(mu_);
   model::StringMap<Piece<std::optional<GraphData>>> graphs_ TARN_GUARDED_BY(mu_);
   model::StringMap<Piece<IvfData>> ivfs_ TARN_GUARDED_BY(mu_);
-  // Made afresh for each snapshot from its own lists (ivf), never taken over:
-  // rows copied side by side when the lists were built for this snapshot,
-  // pointers into the column when they were brought forward from the last
-  // one's (a write just came, and copying every row again would cost the
-  // next query more than the copy saves it).
-  model::StringMap<std::unique_ptr<IvfRows>> ivf_rows_ TARN_GUARDED_BY(mu_);
-  // Columns whose lists this snapshot brought forward rather than built.
-  model::StringMap<bool> ivfs_followed_ TARN_GUARDED_BY(mu_);
+  // The lists' rows, with the lists they were made from (whose build says
+  // whether they can be followed) and the column's length then.
+  struct RowsPiece {
+    std::shared_ptr<const IvfRows> value;
+    std::shared_ptr<const IvfData> from;
+    uint64_t generation = 0;
+    uint64_t dim = 0;
+  };
+  model::StringMap<RowsPiece> ivf_rows_ TARN_GUARDED_BY(mu_);
   model::StringMap<Piece<std::vector<uint64_t>>> diskann_unheld_ TARN_GUARDED_BY(mu_);
   model::StringMap<Piece<NodePositions>> diskann_positions_ TARN_GUARDED_BY(mu_);
-  std::map<std::string, std::shared_ptr<const AllowSet>, std::less<>> filtered_
-      TARN_GUARDED_BY(mu_);
+  std::map<std::string, Piece<AllowSet>, std::less<>> filtered_ TARN_GUARDED_BY(mu_);
 };
 
 }  // namespace tarn_core::engine::query

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <numeric>
 
 #include "engine/query/cache.h"
 #include "engine/simd/kernels.h"
@@ -36,55 +37,56 @@ float* float_block(size_t count) {
   return static_cast<float*>(p);
 }
 
-}  // namespace
-
-void IvfRows::Free::operator()(float* p) const {
-  std::free(p);
+size_t whole_slabs(size_t rows) {
+  return (rows + 15) / 16 * 16;
 }
 
-IvfRows IvfRows::build(const IvfData& data, const ColumnVectors& column, bool copy) {
-  IvfRows out;
-  const auto& lists = *data.postings;
-  const std::span<const float* const> rows = column.rows();
-  out.begin.reserve(lists.size() + 1);
-  out.begin.push_back(0);
-  for (const auto& list : lists) {
-    bool all = true;
-    for (const IvfData::Entry& e : list) {
-      if (e.doc_pos == NO_POS) continue;
-      out.pos.push_back(e.doc_pos);
-      out.row.push_back(rows[e.doc_pos]);
-      if (rows[e.doc_pos] == nullptr) all = false;
-    }
-    out.begin.push_back(out.pos.size());
-    out.all_rows.push_back(all ? 1 : 0);
-  }
-  const size_t dim = column.dim();
-  if (!copy || dim == 0) return out;
-  const std::vector<model::Dense>* centroids = data.centroids.get();
+}  // namespace
+
+void IvfRows::Slabs::get(size_t t, float* out) const {
+  const size_t blocks = dim / 4, rest = dim % 4;
+  const float* slab = slabs + (t / 16) * blocks * 64 + 4 * (t % 16);
+  for (size_t k = 0; k < blocks; ++k) std::copy(slab + 64 * k, slab + 64 * k + 4, out + 4 * k);
+  std::copy(tails + t * rest, tails + t * rest + rest, out + 4 * blocks);
+}
+
+void IvfRows::make_entries(size_t live) {
+  entries_ = std::make_shared<Entries>(std::max<size_t>(2 * live, 1));
+  pos = {entries_->pos.get(), entries_->capacity};
+  row = {entries_->row.get(), entries_->capacity};
+}
+
+void IvfRows::copy_slabs(std::span<const size_t> which, const IvfData* with_centroids, size_t dim) {
+  constexpr size_t NONE = SIZE_MAX;
+  const std::vector<model::Dense>* centroids =
+      with_centroids != nullptr ? with_centroids->centroids.get() : nullptr;
   const bool copy_centroids = centroids != nullptr && !centroids->empty() &&
                               std::all_of(centroids->begin(), centroids->end(),
                                           [&](const model::Dense& c) { return c.size() == dim; });
-  if (copy_centroids) {
-    out.centroids_at_ = 0;
-    out.slots_ = (centroids->size() + 15) / 16 * 16;
+  // Row slots, each run of them from a whole slab on: the centroids' first,
+  // then each copied list's.
+  size_t slots = copy_centroids ? whole_slabs(centroids->size()) : 0;
+  std::vector<size_t> at(which.size(), NONE);
+  for (size_t i = 0; i < which.size(); ++i) {
+    const size_t l = which[i];
+    if (!all_rows[l] || count_[l] == 0) continue;
+    at[i] = slots;
+    slots += whole_slabs(count_[l]);
   }
-  out.copy_at_.assign(out.lists(), NONE);
-  for (size_t l = 0; l < out.lists(); ++l) {
-    if (!out.all_rows[l] || out.size(l) == 0) continue;
-    out.copy_at_[l] = out.slots_;
-    out.slots_ += (out.size(l) + 15) / 16 * 16;
-  }
-  out.dim_ = dim;
-  out.block_.reset(float_block(out.slots_ * (dim + 1)));
-  // Row `slot` of the copies: its slab's block, its tail, its sum of squares.
-  float* const base = out.block_.get();
+  if (slots == 0) return;
+  // One block: the slabs of every slot (slots * (dim / 4 * 4) floats), then
+  // their tails (slots * (dim % 4)), then their sums of squares (slots).
+  std::shared_ptr<float> block(float_block(slots * (dim + 1)), [](float* p) { std::free(p); });
+  float* const base = block.get();
   const size_t body = dim / 4 * 4, rest = dim % 4;
-  auto put = [&](const float* row, size_t slot) {
+  auto slabs_at = [&](size_t slot) -> Slabs {
+    return {base + slot * body, base + slots * body + slot * rest,
+            base + slots * (body + rest) + slot, dim};
+  };
+  auto put = [&](const float* r, size_t slot) {
     const size_t first = slot - slot % 16;
-    simd::put_slab_row(row, dim, slot % 16, base + first * body,
-                       base + out.slots_ * body + first * rest);
-    base[out.slots_ * (body + rest) + slot] = simd::sumsq_f32({row, dim});
+    simd::put_slab_row(r, dim, slot % 16, base + first * body, base + slots * body + first * rest);
+    base[slots * (body + rest) + slot] = simd::sumsq_f32({r, dim});
   };
   // Every slot is written once: a run's rows, then zero rows up to its
   // whole slab (their scores are computed and never read).
@@ -95,11 +97,139 @@ IvfRows IvfRows::build(const IvfData& data, const ColumnVectors& column, bool co
   };
   if (copy_centroids) {
     put_run(0, centroids->size(), [&](size_t c) { return (*centroids)[c].data(); });
+    centroids_ = slabs_at(0);
+    centroids_block_ = block;
   }
-  for (size_t l = 0; l < out.lists(); ++l) {
-    if (out.copy_at_[l] == NONE) continue;
-    put_run(out.copy_at_[l], out.size(l), [&](size_t t) { return out.row[out.begin[l] + t]; });
+  for (size_t i = 0; i < which.size(); ++i) {
+    if (at[i] == NONE) continue;
+    const size_t l = which[i];
+    put_run(at[i], count_[l], [&](size_t t) { return row[begin[l] + t]; });
+    slabs_[l] = slabs_at(at[i]);
+    blocks_[l] = block;
   }
+}
+
+IvfRows IvfRows::build(const IvfData& data, const ColumnVectors& column, bool copy) {
+  IvfRows out;
+  const auto& lists = *data.postings;
+  const std::span<const float* const> rows = column.rows();
+  size_t live = 0;
+  for (size_t l = 0; l < lists.size(); ++l) {
+    for (const IvfData::Entry& e : lists[l]) live += e.doc_pos != NO_POS ? 1 : 0;
+  }
+  out.make_entries(live);
+  uint64_t* pos = out.entries_->pos.get();
+  const float** row = out.entries_->row.get();
+  out.begin.reserve(lists.size());
+  out.count_.reserve(lists.size());
+  out.all_rows.reserve(lists.size());
+  size_t at = 0;
+  for (size_t l = 0; l < lists.size(); ++l) {
+    out.begin.push_back(at);
+    bool all = true;
+    for (const IvfData::Entry& e : lists[l]) {
+      if (e.doc_pos == NO_POS) continue;
+      pos[at] = e.doc_pos;
+      row[at] = rows[e.doc_pos];
+      if (row[at] == nullptr) all = false;
+      ++at;
+    }
+    out.count_.push_back(at - out.begin.back());
+    out.all_rows.push_back(all ? 1 : 0);
+  }
+  out.entries_->used.store(at, std::memory_order_relaxed);
+  out.slabs_.assign(out.lists(), Slabs{});
+  out.blocks_.assign(out.lists(), nullptr);
+  out.copied_ = copy;
+  const size_t dim = column.dim();
+  if (!copy || dim == 0) return out;
+  std::vector<size_t> every(out.lists());
+  std::iota(every.begin(), every.end(), size_t{0});
+  out.copy_slabs(every, &data, dim);
+  return out;
+}
+
+std::optional<IvfRows> IvfRows::follow(const IvfRows& before, const IvfData& data,
+                                       const ColumnVectors& column,
+                                       std::span<const size_t> written) {
+  const auto& lists = *data.postings;
+  if (!before.copied_ || lists.size() != before.lists()) return std::nullopt;
+  const std::span<const float* const> rows = column.rows();
+  // The lists made again: those holding a written document, and each list
+  // without slabs, whose row addresses belong to the state of `before`.
+  std::vector<size_t> redo;
+  auto next_written = written.begin();
+  for (size_t l = 0; l < lists.size(); ++l) {
+    while (next_written != written.end() && *next_written < l) ++next_written;
+    const bool was_written = next_written != written.end() && *next_written == l;
+    if (was_written || (before.slabs_[l].slabs == nullptr && before.count_[l] > 0)) {
+      redo.push_back(l);
+    }
+  }
+  IvfRows out;
+  out.copied_ = true;
+  out.begin = before.begin;
+  out.count_ = before.count_;
+  out.all_rows = before.all_rows;
+  out.slabs_ = before.slabs_;
+  out.blocks_ = before.blocks_;
+  out.centroids_ = before.centroids_;
+  out.centroids_block_ = before.centroids_block_;
+  // The entries of the lists made again, one list after another.
+  std::vector<uint64_t> new_pos;
+  std::vector<const float*> new_row;
+  std::vector<size_t> new_begin;
+  for (size_t l : redo) {
+    new_begin.push_back(new_pos.size());
+    bool all = true;
+    for (const IvfData::Entry& entry : lists[l]) {
+      if (entry.doc_pos == NO_POS) continue;
+      const float* r = rows[entry.doc_pos];
+      if (r == nullptr) all = false;
+      new_pos.push_back(entry.doc_pos);
+      new_row.push_back(r);
+    }
+    out.count_[l] = new_pos.size() - new_begin.back();
+    out.all_rows[l] = all ? 1 : 0;
+    out.slabs_[l] = Slabs{};
+    out.blocks_[l] = nullptr;
+  }
+  const size_t need = new_pos.size();
+  // The room behind the entries of `before`, taken whole by this follow.
+  const size_t at = before.entries_->used.fetch_add(need, std::memory_order_relaxed);
+  if (at <= before.entries_->capacity && need <= before.entries_->capacity - at) {
+    out.entries_ = before.entries_;
+    out.pos = before.pos;
+    out.row = before.row;
+    std::copy(new_pos.begin(), new_pos.end(), out.entries_->pos.get() + at);
+    std::copy(new_row.begin(), new_row.end(), out.entries_->row.get() + at);
+    for (size_t i = 0; i < redo.size(); ++i) out.begin[redo[i]] = at + new_begin[i];
+  } else {
+    // No room left: every list copied to new entries, in list order.
+    size_t live = 0;
+    for (size_t l = 0; l < lists.size(); ++l) live += out.count_[l];
+    out.make_entries(live);
+    uint64_t* pos = out.entries_->pos.get();
+    const float** row = out.entries_->row.get();
+    size_t next = 0;
+    auto next_redo = redo.begin();
+    for (size_t l = 0; l < lists.size(); ++l) {
+      const uint64_t* from_pos = before.pos.data() + before.begin[l];
+      const float* const* from_row = before.row.data() + before.begin[l];
+      if (next_redo != redo.end() && *next_redo == l) {
+        const size_t i = static_cast<size_t>(next_redo - redo.begin());
+        from_pos = new_pos.data() + new_begin[i];
+        from_row = new_row.data() + new_begin[i];
+        ++next_redo;
+      }
+      std::copy(from_pos, from_pos + out.count_[l], pos + next);
+      std::copy(from_row, from_row + out.count_[l], row + next);
+      out.begin[l] = next;
+      next += out.count_[l];
+    }
+    out.entries_->used.store(next, std::memory_order_relaxed);
+  }
+  if (column.dim() != 0) out.copy_slabs(redo, nullptr, column.dim());
   return out;
 }
 

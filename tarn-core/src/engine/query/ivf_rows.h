@@ -12,12 +12,20 @@
 // The copied rows are the vectors of the listed documents when it was
 // built; a document whose vector changed after the lists' build is left out
 // of them (IvfData gives it NO_POS), so the copy serves as long as the
-// decoded lists it was made from do.
+// decoded lists it was made from do, and the rows of lists brought forward
+// after a write share it (follow).
+// The row addresses (`row`) point into the column of the state the rows
+// were built or followed for. A list with slabs is read from its slabs only
+// (IvfRows::Slabs::get for a query the slab kernel cannot take), so its
+// addresses may be carried to later states unread; a list without slabs is
+// made again by every follow.
 // Thread safety: immutable once built.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,17 +35,17 @@ struct IvfData;
 class ColumnVectors;
 
 struct IvfRows {
-  // Entry e of list l, for begin[l] <= e < begin[l + 1]:
-  std::vector<size_t> begin;      // one more than there are lists
-  std::vector<uint64_t> pos;      // the document's position
-  std::vector<const float*> row;  // its row of the column's length (the
-                                  // column's own), or null (a vector of
-                                  // another length, or none)
+  // Entry e of list l, for begin[l] <= e < begin[l] + size(l):
+  std::vector<size_t> begin;          // one per list
+  std::span<const uint64_t> pos;      // the document's position
+  std::span<const float* const> row;  // its row of the column's length, or null
+                                      // (a vector of another length, or none);
+                                      // read only for a list without slabs
   // Per list: every entry has a row.
   std::vector<uint8_t> all_rows;
 
   size_t lists() const { return all_rows.size(); }
-  size_t size(size_t list) const { return begin[list + 1] - begin[list]; }
+  size_t size(size_t list) const { return count_[list]; }
 
   // A list's rows in slabs (simd::l2sq_slabs), entry begin[l] + t as row
   // t: ceil(size(l) / 16) slabs of the column's length, the padding rows of
@@ -53,45 +61,69 @@ struct IvfRows {
     Slabs from(size_t t) const {
       return {slabs + t * (dim / 4 * 4), tails + t * (dim % 4), sumsq + t, dim};
     }
+    // Row t's `dim` values, written to `out`.
+    void get(size_t t, float* out) const;
   };
-  Slabs slabs(size_t list) const {
-    return list < copy_at_.size() ? at_slot(copy_at_[list]) : Slabs{};
-  }
+  Slabs slabs(size_t list) const { return list < slabs_.size() ? slabs_[list] : Slabs{}; }
   // The stored centroids in slabs, centroid c as row c, when the rows were
   // copied and every centroid has the rows' length; else null `slabs`.
-  Slabs centroids() const { return at_slot(centroids_at_); }
+  Slabs centroids() const { return centroids_; }
 
   // From decoded lists (IvfData::postings set). `copy`: each list whose
-  // entries all have rows is copied into slabs owned here (the
-  // column's stored lists, read by many queries); else only the row
-  // addresses are kept (lists given with one query). An entry whose doc_pos
-  // is NO_POS is left out. The row addresses point at the column's rows:
-  // `column` outlives the result.
+  // entries all have rows is copied into slabs owned here (the column's
+  // stored lists, read by many queries); else only the row addresses are
+  // kept (lists given with one query). An entry whose doc_pos is NO_POS is
+  // left out. The row addresses point at the column's rows: `column`
+  // outlives the result.
   static IvfRows build(const IvfData& data, const ColumnVectors& column, bool copy);
+  // The rows `before`, built with `copy` from an earlier state of the same
+  // stored lists (IvfData::same_build), brought to `data` and `column`
+  // after writes to documents of the lists at `written` (ascending,
+  // IvfData::lists_of) alone: those lists, and every list without slabs,
+  // are made again from `column` (with new slabs where all their entries
+  // have rows); every other list is kept where it is, its slabs shared.
+  // None when `before` was not built with `copy` or holds another number
+  // of lists. Costs the rows of the lists made again, and now and then
+  // (when the room behind the entries runs out) a copy of every entry.
+  static std::optional<IvfRows> follow(const IvfRows& before, const IvfData& data,
+                                       const ColumnVectors& column,
+                                       std::span<const size_t> written);
 
  private:
-  static constexpr size_t NONE = SIZE_MAX;
-  Slabs at_slot(size_t slot) const {
-    if (slot == NONE) return {};
-    const size_t body = dim_ / 4 * 4, rest = dim_ % 4;
-    const float* base = block_.get();
-    return {base + slot * body, base + slots_ * body + slot * rest,
-            base + slots_ * (body + rest) + slot, dim_};
-  }
-  struct Free {
-    void operator()(float* p) const;
+  // The entries of every list, side by side, with room behind them: a list
+  // made again by follow goes into that room, so the rows followed from one
+  // another share the entries of the lists no write changed. Each follow
+  // takes its room with one atomic step and writes there alone, before the
+  // rows it makes are handed out; an entry once handed out is never written
+  // again, so readers of any of the rows need no lock.
+  struct Entries {
+    explicit Entries(size_t capacity)
+        : pos(std::make_unique<uint64_t[]>(capacity)),
+          row(std::make_unique<const float*[]>(capacity)),
+          capacity(capacity) {}
+    std::unique_ptr<uint64_t[]> pos;
+    std::unique_ptr<const float*[]> row;
+    const size_t capacity;
+    std::atomic<size_t> used{0};
   };
+  // Entries with room for `live` entries and as many again, and spans over
+  // them.
+  void make_entries(size_t live);
+  // Copies the rows of each list in `which` whose entries all have rows
+  // (and, given `with_centroids`, its centroids when every one has `dim`
+  // values) into one new block of slabs.
+  void copy_slabs(std::span<const size_t> which, const IvfData* with_centroids, size_t dim);
 
-  size_t dim_ = 0;
-  // Row slots of the copies, each run of them from a whole slab on: the
-  // centroids' (at centroids_at_), then each copied list's (at copy_at_).
-  size_t slots_ = 0;
-  size_t centroids_at_ = NONE;
-  std::vector<size_t> copy_at_;
-  // One block: the slabs of every slot (slots_ * (dim_ / 4 * 4) floats),
-  // then their tails (slots_ * (dim_ % 4)), then their sums of squares
-  // (slots_).
-  std::unique_ptr<float[], Free> block_;
+  std::vector<size_t> count_;  // per list: its entries
+  std::shared_ptr<Entries> entries_;
+  std::vector<Slabs> slabs_;  // per list, when copied
+  Slabs centroids_;
+  // The blocks the slabs of each list and of the centroids lie in, shared
+  // by the rows followed from these; a block goes once no list's slabs lie
+  // in it.
+  std::vector<std::shared_ptr<const float>> blocks_;
+  std::shared_ptr<const float> centroids_block_;
+  bool copied_ = false;  // built with `copy`
 };
 
 }  // namespace tarn_core::engine::query

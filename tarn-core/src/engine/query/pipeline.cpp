@@ -562,6 +562,7 @@ std::vector<Doc> ivf_scan_query(const Context& x, const RoadPlan& road, const Co
   std::unique_ptr<const float*[]> ptrs(new const float*[BLOCK]);
   std::unique_ptr<float[]> scores(new float[BLOCK]);
   std::vector<float> scratch;
+  std::vector<float> back;
   uint64_t left = std::max<uint64_t>(x.plan.window, 1);
   uint64_t scored = 0;
   for (uint64_t k = 0; k < road.probe.nprobe && left > 0; ++k) {
@@ -572,12 +573,24 @@ std::vector<Doc> ivf_scan_query(const Context& x, const RoadPlan& road, const Co
     left -= end - begin;
     scored += end - begin;
     // The list's slabs: a chunk of rows at a time.
-    if (const IvfRows::Slabs copy = lists.slabs(l);
-        copy.slabs != nullptr && scorer.reads_slabs(copy.dim)) {
+    // A list with slabs is read from them alone: its row addresses may
+    // belong to an earlier state (IvfRows::follow).
+    if (const IvfRows::Slabs copy = lists.slabs(l); copy.slabs != nullptr) {
       for (size_t t = 0; t < end - begin; t += BLOCK) {
         const size_t m = std::min(BLOCK, end - begin - t);
-        const IvfRows::Slabs at = copy.from(t);
-        scorer.slabs(at.slabs, at.tails, at.sumsq, at.dim, (m + 15) / 16, scores.get());
+        if (scorer.reads_slabs(copy.dim)) {
+          const IvfRows::Slabs at = copy.from(t);
+          scorer.slabs(at.slabs, at.tails, at.sumsq, at.dim, (m + 15) / 16, scores.get());
+        } else {
+          // A query the slab kernel cannot take (shorter than the rows):
+          // the rows read back from the slabs and scored as rows.
+          back.resize(m * copy.dim);
+          for (size_t i = 0; i < m; ++i) {
+            copy.get(t + i, back.data() + i * copy.dim);
+            ptrs[i] = back.data() + i * copy.dim;
+          }
+          scorer.rows(ptrs.get(), column.dim(), m, scores.get(), scratch);
+        }
         for (size_t i = 0; i < m; ++i) offer(scores[i], lists.pos[begin + t + i]);
       }
       continue;

@@ -209,8 +209,10 @@ TEST(PipelineDifferentialTest, FiltersOfEverySelectivityInLargerCollections) {
 // that may leave a followed piece stale, answers as the reference does. Ids
 // are unique and vectors plain, so that most writes are followed; the table
 // holds the writes that move what a piece resolves (an id coming back, a
-// repeated id, a vector gained, lost or of another form) and the changes
-// that must start the pieces over (schema, index drop and rebuild).
+// repeated id, a vector gained, lost or of another form), the changes of
+// the fields' maps and columns that the pieces of the vector column are
+// followed across, and those that must start the pieces over (the vector
+// index dropped or rebuilt).
 TEST(PipelineDifferentialTest, FollowedPiecesSeeEverySingleWrite) {
   constexpr IndexType ROADS[] = {IndexType::HNSW, IndexType::VAMANA, IndexType::IVF};
   enum Write {
@@ -226,8 +228,10 @@ TEST(PipelineDifferentialTest, FollowedPiecesSeeEverySingleWrite) {
     UPSERT_QUANTISED,
     UPSERT_NO_VECTOR,
     ADD_FIELD_COLUMN,
+    SCALAR_INDEX,
     DROP_INDEX,
     REBUILD_INDEX,
+    QUANTISED_HELD_THEN_NONE,
     WRITES
   };
   std::mt19937 rng(2026);
@@ -329,12 +333,49 @@ TEST(PipelineDifferentialTest, FollowedPiecesSeeEverySingleWrite) {
           (void)w.c->add_field_column(
               {"extra" + std::to_string(step), DataType::Int64, true, std::nullopt});
           break;
+        case SCALAR_INDEX:
+          // A field's maps built, dropped or rebuilt, and its column's type
+          // changed: the pieces of the vector column are followed across.
+          switch (rng() % 4) {
+            case 0:
+              w.c->build_inverted_index("cat", rng() % 2 == 0);
+              break;
+            case 1:
+              w.c->build_fts_index("text", "whitespace");
+              break;
+            case 2:
+              (void)w.c->drop_index(rng() % 2 ? "tag" : "cat");
+              break;
+            default:
+              (void)w.c->alter_field_column("tag", std::nullopt, rng() % 2 == 0);
+              break;
+          }
+          break;
         case DROP_INDEX:
           ASSERT_TRUE(w.c->drop_index("v"));
           break;
         case REBUILD_INDEX:
           build_index();
           break;
+        case QUANTISED_HELD_THEN_NONE: {
+          // A quantised vector the index holds, read by a query (its decoded
+          // copy cached), then taken away: that takes no stamp and leaves
+          // the store's rows as they were, so the pieces are followed.
+          model::Doc d = doc(any_of(live));
+          const std::string id = d.id;
+          const auto v = testing::random_vec(rng, 8);
+          d.vectors["v"] = model::DenseFp16{codec::encode_fp16(v)};
+          w.c->upsert({std::move(d)});
+          build_index();
+          model::Query q;
+          q.field_name = "v";
+          q.vector = model::Dense(v.begin(), v.end());
+          ASSERT_TRUE(matches_reference(w, q, 3, 1, &non_empty));
+          model::Doc none = doc(id);
+          none.vectors = {};
+          w.c->upsert({std::move(none)});
+          break;
+        }
         case WRITES:
           break;
       }
@@ -344,6 +385,18 @@ TEST(PipelineDifferentialTest, FollowedPiecesSeeEverySingleWrite) {
         const model::Query q = testing::random_query(rng, w);
         const uint64_t topk = 1 + rng() % 12;
         ASSERT_TRUE(matches_reference(w, q, topk, 1 + rng() % 3, &non_empty)) << "query " << i;
+        ++queries;
+      }
+      // And in every state the queries that read the pieces brought forward
+      // from the last one: the stored lists' rows (a probe without a
+      // filter) and the documents a filter text alone admits.
+      for (const char* text : {"", "tag = 'b' or cat = 1", "not (text like '%a%')"}) {
+        model::Query q;
+        q.field_name = "v";
+        const auto v = testing::random_vec(rng, 8);
+        q.vector = model::Dense(v.begin(), v.end());
+        if (*text) q.filter_expr = model::FilterText{text};
+        ASSERT_TRUE(matches_reference(w, q, 1 + rng() % 12, 1, &non_empty)) << text;
         ++queries;
       }
     }
