@@ -56,7 +56,22 @@ void IvfRows::make_entries(size_t live) {
   row = {entries_->row.get(), entries_->capacity};
 }
 
-void IvfRows::copy_slabs(std::span<const size_t> which, const IvfData* with_centroids, size_t dim) {
+IvfRows::SlabRoom::SlabRoom(size_t capacity, size_t dim)
+    : block(float_block(capacity * (dim + 1))), capacity(capacity), dim(dim) {}
+
+IvfRows::SlabRoom::~SlabRoom() {
+  std::free(block);
+}
+
+IvfRows::Slabs IvfRows::SlabRoom::at(size_t slot) const {
+  const size_t body = dim / 4 * 4, rest = dim % 4;
+  return {block + slot * body, block + capacity * body + slot * rest,
+          block + capacity * (body + rest) + slot, dim};
+}
+
+template <typename RowOf>
+void IvfRows::copy_slabs(std::span<const size_t> which, const IvfData* with_centroids, size_t dim,
+                         RowOf row_of) {
   constexpr size_t NONE = SIZE_MAX;
   const std::vector<model::Dense>* centroids =
       with_centroids != nullptr ? with_centroids->centroids.get() : nullptr;
@@ -65,47 +80,51 @@ void IvfRows::copy_slabs(std::span<const size_t> which, const IvfData* with_cent
                                           [&](const model::Dense& c) { return c.size() == dim; });
   // Row slots, each run of them from a whole slab on: the centroids' first,
   // then each copied list's.
-  size_t slots = copy_centroids ? whole_slabs(centroids->size()) : 0;
+  size_t need = copy_centroids ? whole_slabs(centroids->size()) : 0;
   std::vector<size_t> at(which.size(), NONE);
   for (size_t i = 0; i < which.size(); ++i) {
     const size_t l = which[i];
     if (!all_rows[l] || count_[l] == 0) continue;
-    at[i] = slots;
-    slots += whole_slabs(count_[l]);
+    at[i] = need;
+    need += whole_slabs(count_[l]);
   }
-  if (slots == 0) return;
-  // One block: the slabs of every slot (slots * (dim / 4 * 4) floats), then
-  // their tails (slots * (dim % 4)), then their sums of squares (slots).
-  std::shared_ptr<float> block(float_block(slots * (dim + 1)), [](float* p) { std::free(p); });
-  float* const base = block.get();
-  const size_t body = dim / 4 * 4, rest = dim % 4;
-  auto slabs_at = [&](size_t slot) -> Slabs {
-    return {base + slot * body, base + slots * body + slot * rest,
-            base + slots * (body + rest) + slot, dim};
-  };
+  if (need == 0) return;
+  // The room behind the last slabs filled, or a new room: as large as the
+  // slots asked for when made by a build, else a quarter of the build's
+  // slots, so that a room's pages are asked for once per many follows.
+  size_t first = room_ ? room_->used.fetch_add(need, std::memory_order_relaxed) : NONE;
+  if (first == NONE || first > room_->capacity || need > room_->capacity - first) {
+    const size_t capacity = build_slots_ == 0 ? need : std::max(need, build_slots_ / 4);
+    room_ = std::make_shared<SlabRoom>(capacity, dim);
+    room_->used.store(need, std::memory_order_relaxed);
+    first = 0;
+    if (build_slots_ == 0) build_slots_ = need;
+  }
+  const SlabRoom& room = *room_;
   auto put = [&](const float* r, size_t slot) {
-    const size_t first = slot - slot % 16;
-    simd::put_slab_row(r, dim, slot % 16, base + first * body, base + slots * body + first * rest);
-    base[slots * (body + rest) + slot] = simd::sumsq_f32({r, dim});
+    const Slabs whole = room.at(slot - slot % 16);
+    simd::put_slab_row(r, dim, slot % 16, const_cast<float*>(whole.slabs),
+                       const_cast<float*>(whole.tails));
+    room.block[room.capacity * (dim / 4 * 4 + dim % 4) + slot] = simd::sumsq_f32({r, dim});
   };
   // Every slot is written once: a run's rows, then zero rows up to its
   // whole slab (their scores are computed and never read).
   const std::vector<float> zeros(dim, 0.0f);
-  auto put_run = [&](size_t first, size_t count, auto row_of) {
-    for (size_t t = 0; t < count; ++t) put(row_of(t), first + t);
-    for (size_t t = count; t % 16 != 0; ++t) put(zeros.data(), first + t);
+  auto put_run = [&](size_t from, size_t count, auto row_of) {
+    for (size_t t = 0; t < count; ++t) put(row_of(t), from + t);
+    for (size_t t = count; t % 16 != 0; ++t) put(zeros.data(), from + t);
   };
   if (copy_centroids) {
-    put_run(0, centroids->size(), [&](size_t c) { return (*centroids)[c].data(); });
-    centroids_ = slabs_at(0);
-    centroids_block_ = block;
+    put_run(first, centroids->size(), [&](size_t c) { return (*centroids)[c].data(); });
+    centroids_ = room.at(first);
+    centroids_room_ = room_;
   }
   for (size_t i = 0; i < which.size(); ++i) {
     if (at[i] == NONE) continue;
     const size_t l = which[i];
-    put_run(at[i], count_[l], [&](size_t t) { return row[begin[l] + t]; });
-    slabs_[l] = slabs_at(at[i]);
-    blocks_[l] = block;
+    put_run(first + at[i], count_[l], [&](size_t t) { return row_of(l, t); });
+    slabs_[l] = room.at(first + at[i]);
+    rooms_[l] = room_;
   }
 }
 
@@ -139,13 +158,13 @@ IvfRows IvfRows::build(const IvfData& data, const ColumnVectors& column, bool co
   }
   out.entries_->used.store(at, std::memory_order_relaxed);
   out.slabs_.assign(out.lists(), Slabs{});
-  out.blocks_.assign(out.lists(), nullptr);
+  out.rooms_.assign(out.lists(), nullptr);
   out.copied_ = copy;
   const size_t dim = column.dim();
   if (!copy || dim == 0) return out;
   std::vector<size_t> every(out.lists());
   std::iota(every.begin(), every.end(), size_t{0});
-  out.copy_slabs(every, &data, dim);
+  out.copy_slabs(every, &data, dim, [&](size_t l, size_t t) { return out.row[out.begin[l] + t]; });
   return out;
 }
 
@@ -172,27 +191,50 @@ std::optional<IvfRows> IvfRows::follow(const IvfRows& before, const IvfData& dat
   out.count_ = before.count_;
   out.all_rows = before.all_rows;
   out.slabs_ = before.slabs_;
-  out.blocks_ = before.blocks_;
+  out.rooms_ = before.rooms_;
   out.centroids_ = before.centroids_;
-  out.centroids_block_ = before.centroids_block_;
-  // The entries of the lists made again, one list after another.
+  out.centroids_room_ = before.centroids_room_;
+  out.room_ = before.room_;
+  out.build_slots_ = before.build_slots_;
+  // The entries of the lists made again, one list after another, and
+  // where each one's row lies in the slabs of `before` (NO_SLAB: read from
+  // the column). Entries only leave a list as its documents change, so the
+  // entries kept are found in order among the list's entries in `before`,
+  // and their rows are the ones copied then (a changed vector takes its
+  // entry out of the lists); reading them from the slabs, one run of
+  // memory, is cheaper than from rows all over the column.
+  constexpr size_t NO_SLAB = SIZE_MAX;
   std::vector<uint64_t> new_pos;
   std::vector<const float*> new_row;
   std::vector<size_t> new_begin;
+  std::vector<size_t> in_slab;
   for (size_t l : redo) {
     new_begin.push_back(new_pos.size());
+    const bool had_slabs = before.slabs_[l].slabs != nullptr;
+    const size_t b = before.begin[l], e = b + before.count_[l];
+    size_t k = b;
     bool all = true;
     for (const IvfData::Entry& entry : lists[l]) {
       if (entry.doc_pos == NO_POS) continue;
       const float* r = rows[entry.doc_pos];
       if (r == nullptr) all = false;
+      size_t from = NO_SLAB;
+      if (had_slabs && r != nullptr) {
+        size_t j = k;
+        while (j < e && before.pos[j] != entry.doc_pos) ++j;
+        if (j < e) {
+          from = j - b;
+          k = j + 1;
+        }
+      }
       new_pos.push_back(entry.doc_pos);
       new_row.push_back(r);
+      in_slab.push_back(from);
     }
     out.count_[l] = new_pos.size() - new_begin.back();
     out.all_rows[l] = all ? 1 : 0;
     out.slabs_[l] = Slabs{};
-    out.blocks_[l] = nullptr;
+    out.rooms_[l] = nullptr;
   }
   const size_t need = new_pos.size();
   // The room behind the entries of `before`, taken whole by this follow.
@@ -229,7 +271,17 @@ std::optional<IvfRows> IvfRows::follow(const IvfRows& before, const IvfData& dat
     }
     out.entries_->used.store(next, std::memory_order_relaxed);
   }
-  if (column.dim() != 0) out.copy_slabs(redo, nullptr, column.dim());
+  if (column.dim() != 0) {
+    std::vector<float> read_back(column.dim());
+    size_t i = 0;  // the index in `redo` of list l below
+    out.copy_slabs(redo, nullptr, column.dim(), [&](size_t l, size_t t) -> const float* {
+      while (redo[i] != l) ++i;
+      const size_t at = new_begin[i] + t;
+      if (in_slab[at] == NO_SLAB) return new_row[at];
+      before.slabs_[l].get(in_slab[at], read_back.data());
+      return read_back.data();
+    });
+  }
   return out;
 }
 

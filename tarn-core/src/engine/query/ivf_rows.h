@@ -109,21 +109,42 @@ struct IvfRows {
   // Entries with room for `live` entries and as many again, and spans over
   // them.
   void make_entries(size_t live);
+  // Row slots of slabs in one block: the slabs of every slot (capacity *
+  // (dim / 4 * 4) floats), then their tails (capacity * (dim % 4)), then
+  // their sums of squares (capacity). Each follow takes the slots it fills
+  // with one atomic step and writes there alone, as with Entries.
+  struct SlabRoom {
+    SlabRoom(size_t capacity, size_t dim);
+    SlabRoom(const SlabRoom&) = delete;
+    SlabRoom& operator=(const SlabRoom&) = delete;
+    ~SlabRoom();
+    Slabs at(size_t slot) const;
+    float* const block;
+    const size_t capacity;
+    const size_t dim;
+    std::atomic<size_t> used{0};
+  };
   // Copies the rows of each list in `which` whose entries all have rows
   // (and, given `with_centroids`, its centroids when every one has `dim`
-  // values) into one new block of slabs.
-  void copy_slabs(std::span<const size_t> which, const IvfData* with_centroids, size_t dim);
+  // values) into slabs: into the room behind the slabs of `room_` when it
+  // has the space, else into a new room.
+  // `row_of(l, t)` gives entry t of list l's row.
+  template <typename RowOf>
+  void copy_slabs(std::span<const size_t> which, const IvfData* with_centroids, size_t dim,
+                  RowOf row_of);
 
   std::vector<size_t> count_;  // per list: its entries
   std::shared_ptr<Entries> entries_;
   std::vector<Slabs> slabs_;  // per list, when copied
   Slabs centroids_;
-  // The blocks the slabs of each list and of the centroids lie in, shared
-  // by the rows followed from these; a block goes once no list's slabs lie
-  // in it.
-  std::vector<std::shared_ptr<const float>> blocks_;
-  std::shared_ptr<const float> centroids_block_;
-  bool copied_ = false;  // built with `copy`
+  // The rooms the slabs of each list and of the centroids lie in, shared by
+  // the rows followed from these; a room goes once no list's slabs lie in
+  // it. `room_` is the last one filled.
+  std::vector<std::shared_ptr<const SlabRoom>> rooms_;
+  std::shared_ptr<const SlabRoom> centroids_room_;
+  std::shared_ptr<SlabRoom> room_;
+  size_t build_slots_ = 0;  // the slots the build filled
+  bool copied_ = false;     // built with `copy`
 };
 
 }  // namespace tarn_core::engine::query
