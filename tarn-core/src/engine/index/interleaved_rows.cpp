@@ -58,6 +58,23 @@ InterleavedRows::InterleavedRows(std::span<const std::vector<float>> vectors, si
   }
 }
 
+void InterleavedRows::assign(const NodeVectors& rows, std::span<const uint32_t> members,
+                             size_t dim) {
+  count_ = members.size();
+  dim_ = dim;
+  blocks_ = dim / 4;
+  data_.resize(groups() * blocks_ * 16);
+  tails_.resize(groups() * 4 * (dim - blocks_ * 4));
+  for (size_t g = 0; g < groups(); ++g) {
+    const float* four[4];
+    for (size_t r = 0; r < 4; ++r) {
+      const size_t m = 4 * g + r;
+      four[r] = m < count_ ? rows.row(members[m]).data() : nullptr;
+    }
+    fill(g, four);
+  }
+}
+
 void InterleavedRows::l2sq(const float* q, size_t first, size_t last, float* out) const {
   const size_t rest = dim_ - blocks_ * 4;
   simd::l2sq_interleaved(q, data_.data() + first * blocks_ * 16, last - first, dim_,

@@ -1,6 +1,7 @@
 #include "engine/index/vamana.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 
@@ -74,12 +75,13 @@ void nearest_and_prune(const NodeMetric& metric, const InterleavedRows& packed,
     }
   }
   std::vector<VamanaCandidate> cands;
+  PruneScratch scratch;
   for (size_t m = 0; m < group; ++m) {
     auto& heap = heaps[m];
     std::sort_heap(heap.begin(), heap.end(), ranked_before);
     cands.resize(heap.size());
     for (size_t k = 0; k < heap.size(); ++k) cands[k] = {v[heap[k].pos], heap[k].dist};
-    lists[v[first + m]] = robust_prune(v[first + m], cands, metric, params);
+    lists[v[first + m]] = robust_prune(v[first + m], cands, metric, params, scratch);
   }
 }
 
@@ -105,10 +107,11 @@ void nearest_by_clusters(const ExactNearest& index, const NodeMetric& metric,
     std::vector<std::vector<Ranked>> near;
     index.nearest_many(qs, skips, count, pool, scratch, near);
     std::vector<VamanaCandidate> cands;
+    PruneScratch prune_scratch;
     for (size_t i = 0; i < count; ++i) {
       cands.resize(near[i].size());
       for (size_t k = 0; k < near[i].size(); ++k) cands[k] = {v[near[i][k].pos], near[i][k].dist};
-      lists[v[skips[i]]] = robust_prune(v[skips[i]], cands, metric, params);
+      lists[v[skips[i]]] = robust_prune(v[skips[i]], cands, metric, params, prune_scratch);
     }
   });
 }
@@ -117,15 +120,50 @@ void nearest_by_clusters(const ExactNearest& index, const NodeMetric& metric,
 
 std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> candidates,
                                    const NodeMetric& metric, const PruneParams& params) {
+  PruneScratch scratch;
+  return robust_prune(p, candidates, metric, params, scratch);
+}
+
+std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> candidates,
+                                   const NodeMetric& metric, const PruneParams& params,
+                                   PruneScratch& scratch) {
   std::vector<uint32_t> out;
   if (candidates.empty()) return out;
   const size_t count = static_cast<size_t>(
       std::min<uint64_t>(std::max<uint64_t>(params.max_candidates, 1), candidates.size()));
   const uint64_t r = params.max_degree;
   const double alpha = params.alpha;
-  std::vector<double> factor(count, 0.0);
-  std::vector<uint32_t> later, later_nodes;
-  std::vector<float> later_dist;
+  auto& factor = scratch.factor;
+  factor.assign(count, 0.0);
+  // When every candidate has p's length (a graph's members do), the
+  // candidates are interleaved once and a selected one is measured against
+  // the later ones by the interleaved kernels, which give metric.dists'
+  // bits; otherwise metric.dists measures it against the ones still
+  // eligible.
+  const NodeVectors& rows = metric.rows();
+  const size_t dim = rows.len(p);
+  auto& nodes = scratch.nodes;
+  nodes.resize(count);
+  bool packed = dim > 0;
+  for (size_t k = 0; k < count; ++k) {
+    nodes[k] = candidates[k].node;
+    packed = packed && rows.len(nodes[k]) == dim;
+  }
+  if (packed) scratch.packed.assign(rows, nodes, dim);
+  const bool l2 = metric.dist_is_l2();
+  auto& later = scratch.later;
+  auto& later_nodes = scratch.later_nodes;
+  auto& later_dist = scratch.later_dist;
+  // Raises the factor of later candidate l by the selection of s, u being
+  // dist(s, l).
+  auto raise = [&](size_t l, float u) {
+    if (u <= 0.0f) {
+      factor[l] = DBL_MAX;
+    } else {
+      const double ratio = static_cast<double>(candidates[l].dist) / static_cast<double>(u);
+      if (ratio > factor[l]) factor[l] = ratio;
+    }
+  };
   double threshold = 1.0;
   while (alpha + 1e-6 >= threshold && std::isfinite(threshold)) {
     if (out.size() >= r) break;
@@ -135,6 +173,27 @@ std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> 
       const uint32_t s = candidates[k].node;
       if (s == p) continue;
       out.push_back(s);
+      if (packed) {
+        // Only candidates up to the last one still eligible are measured.
+        size_t last = count;
+        while (last > k + 1 && !(factor[last - 1] <= alpha)) --last;
+        if (last <= k + 1) continue;
+        const size_t first_group = (k + 1) / 4;
+        const size_t end_group = (last + 3) / 4;
+        later_dist.resize(4 * (end_group - first_group));
+        const float* q = rows.row(s).data();
+        if (l2) {
+          scratch.packed.l2sq(q, first_group, end_group, later_dist.data());
+        } else {
+          scratch.packed.dot(q, first_group, end_group, later_dist.data());
+        }
+        for (size_t l = k + 1; l < last; ++l) {
+          if (!(factor[l] <= alpha)) continue;
+          const float got = later_dist[l - 4 * first_group];
+          raise(l, l2 ? got : metric.dist_from_dot(got, s, nodes[l]));
+        }
+        continue;
+      }
       later.clear();
       later_nodes.clear();
       for (size_t l = k + 1; l < count; ++l) {
@@ -145,16 +204,7 @@ std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> 
       }
       later_dist.resize(later.size());
       metric.dists(s, later_nodes.data(), later_nodes.size(), later_dist.data());
-      for (size_t t = 0; t < later.size(); ++t) {
-        const size_t l = later[t];
-        const float u = later_dist[t];
-        if (u <= 0.0f) {
-          factor[l] = DBL_MAX;
-        } else {
-          const double ratio = static_cast<double>(candidates[l].dist) / static_cast<double>(u);
-          if (ratio > factor[l]) factor[l] = ratio;
-        }
-      }
+      for (size_t t = 0; t < later.size(); ++t) raise(later[t], later_dist[t]);
     }
     threshold *= 1.2;
   }
@@ -231,13 +281,16 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
     uint32_t u, w;
   };
   std::vector<Edge> edges;
-  auto add_edge = [&](const Edge& e) {
+  auto add_edge = [&](const Edge& e, PruneScratch& scratch) {
     auto& list = lists[e.w];
     if (std::find(list.begin(), list.end(), e.u) != list.end()) return;
     list.push_back(e.u);
     if (list.size() <= max_degree) return;
-    list = robust_prune(e.w, rank_list(e.w, list, metric), metric, params);
+    list = robust_prune(e.w, rank_list(e.w, list, metric), metric, params, scratch);
   };
+  // One scratch per participant of the pool's loops.
+  concurrency::WorkerPool& workers = concurrency::worker_pool();
+  std::vector<PruneScratch> scratches(workers.size());
   size_t first = 0;      // the first member not run
   size_t run_count = 0;  // members run
   size_t checked = 0;    // run_count at the next cancellation check
@@ -264,7 +317,15 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
       for (uint32_t w : list) edges.push_back({u, w});
       batch.push_back(j);
     }
-    concurrency::worker_pool().parallel_for(edges.size(), [&](size_t e) { add_edge(edges[e]); });
+    std::atomic<size_t> next{0};
+    if (!edges.empty())
+      workers.run(static_cast<unsigned>(std::min<size_t>(workers.size(), edges.size())),
+                  [&](unsigned slot) {
+                    for (size_t e = next.fetch_add(1, std::memory_order_relaxed); e < edges.size();
+                         e = next.fetch_add(1, std::memory_order_relaxed)) {
+                      add_edge(edges[e], scratches[slot]);
+                    }
+                  });
     for (size_t j : batch) ran[j] = 1;
     run_count += batch.size();
     while (first < v.size() && ran[first]) ++first;

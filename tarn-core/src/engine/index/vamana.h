@@ -24,6 +24,7 @@
 
 #include "engine/index/ann_graph.h"
 #include "engine/index/build_metric.h"
+#include "engine/index/interleaved_rows.h"
 #include "engine/index/node_vectors.h"
 #include "result.h"
 
@@ -55,6 +56,20 @@ struct PruneParams {
 // a used-up candidate would otherwise be selected a second time.
 std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> candidates,
                                    const NodeMetric& metric, const PruneParams& params);
+
+// robust_prune's working storage, kept by a thread between calls so that a
+// build allocates it once per thread instead of once per pruned list.
+struct PruneScratch {
+  InterleavedRows packed;  // the candidates, when all have p's length
+  std::vector<uint32_t> nodes;
+  std::vector<double> factor;
+  std::vector<uint32_t> later, later_nodes;
+  std::vector<float> later_dist;
+};
+// The same list as above, with `scratch` as working storage.
+std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> candidates,
+                                   const NodeMetric& metric, const PruneParams& params,
+                                   PruneScratch& scratch);
 
 // The graph of `rows` with out-degree at most `max_degree` (> 0), candidate
 // pools of max(list_size, max_degree) nearest nodes, and the given prune
