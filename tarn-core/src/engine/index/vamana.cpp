@@ -16,17 +16,16 @@ namespace tarn_core::engine::index {
 
 namespace {
 
-// Candidates of `p` among its list entries, sorted by distance from p.
-std::vector<VamanaCandidate> rank_list(uint32_t p, const std::vector<uint32_t>& list,
-                                       const NodeMetric& metric) {
-  std::vector<float> dist(list.size());
-  metric.dists(p, list.data(), list.size(), dist.data());
-  std::vector<Ranked> order(list.size());
+// The entries of a list with their distances to its node (`dist`, entry by
+// entry), sorted by distance, into `out`.
+void rank_list(const std::vector<uint32_t>& list, const std::vector<float>& dist,
+               std::vector<Ranked>& order, std::vector<VamanaCandidate>& out) {
+  order.resize(list.size());
   for (size_t k = 0; k < list.size(); ++k) order[k] = {dist[k], static_cast<uint32_t>(k)};
-  std::sort(order.begin(), order.end(), ranked_before);
-  std::vector<VamanaCandidate> out(list.size());
+  std::sort(order.begin(), order.end(),
+            [](const Ranked& a, const Ranked& b) { return ranked_before(a, b); });
+  out.resize(list.size());
   for (size_t k = 0; k < order.size(); ++k) out[k] = {list[order[k].pos], order[k].dist};
-  return out;
 }
 
 // Pass 1 for the members v[first..last): the `pool` nearest other members of
@@ -35,7 +34,8 @@ std::vector<VamanaCandidate> rank_list(uint32_t p, const std::vector<uint32_t>& 
 // cache by all of the group.
 void nearest_and_prune(const NodeMetric& metric, const InterleavedRows& packed,
                        const std::vector<uint32_t>& v, size_t first, size_t last, size_t pool,
-                       const PruneParams& params, std::vector<std::vector<uint32_t>>& lists) {
+                       const PruneParams& params, std::vector<std::vector<uint32_t>>& lists,
+                       std::vector<std::vector<float>>& list_dist) {
   // 16 groups of 4 rows of up to 128 floats fit the first-level cache, where
   // the whole group of queries then reads them.
   constexpr size_t CHUNK_GROUPS = 16;
@@ -82,6 +82,7 @@ void nearest_and_prune(const NodeMetric& metric, const InterleavedRows& packed,
     cands.resize(heap.size());
     for (size_t k = 0; k < heap.size(); ++k) cands[k] = {v[heap[k].pos], heap[k].dist};
     lists[v[first + m]] = robust_prune(v[first + m], cands, metric, params, scratch);
+    list_dist[v[first + m]] = scratch.chosen_dist;
   }
 }
 
@@ -90,7 +91,8 @@ void nearest_and_prune(const NodeMetric& metric, const InterleavedRows& packed,
 // cluster after cluster so that the clusters they visit stay in cache.
 void nearest_by_clusters(const ExactNearest& index, const NodeMetric& metric,
                          const std::vector<uint32_t>& v, size_t pool, const PruneParams& params,
-                         std::vector<std::vector<uint32_t>>& lists) {
+                         std::vector<std::vector<uint32_t>>& lists,
+                         std::vector<std::vector<float>>& list_dist) {
   constexpr size_t GROUP = 16;  // queries that share each cluster's pass
   const auto& order = index.cluster_order();
   concurrency::worker_pool().parallel_for((order.size() + GROUP - 1) / GROUP, [&](size_t t) {
@@ -112,6 +114,7 @@ void nearest_by_clusters(const ExactNearest& index, const NodeMetric& metric,
       cands.resize(near[i].size());
       for (size_t k = 0; k < near[i].size(); ++k) cands[k] = {v[near[i][k].pos], near[i][k].dist};
       lists[v[skips[i]]] = robust_prune(v[skips[i]], cands, metric, params, prune_scratch);
+      list_dist[v[skips[i]]] = prune_scratch.chosen_dist;
     }
   });
 }
@@ -128,6 +131,8 @@ std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> 
                                    const NodeMetric& metric, const PruneParams& params,
                                    PruneScratch& scratch) {
   std::vector<uint32_t> out;
+  auto& chosen_dist = scratch.chosen_dist;
+  chosen_dist.clear();
   if (candidates.empty()) return out;
   const size_t count = static_cast<size_t>(
       std::min<uint64_t>(std::max<uint64_t>(params.max_candidates, 1), candidates.size()));
@@ -154,15 +159,18 @@ std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> 
   auto& later = scratch.later;
   auto& later_nodes = scratch.later_nodes;
   auto& later_dist = scratch.later_dist;
+  auto& to_p = scratch.to_p;
+  to_p.resize(count);
+  for (size_t k = 0; k < count; ++k) to_p[k] = static_cast<double>(candidates[k].dist);
   // Raises the factor of later candidate l by the selection of s, u being
-  // dist(s, l).
+  // dist(s, l): to dist(l, p) / u when that is larger (a NaN quotient
+  // raises nothing), to the largest value when u <= 0. Written as selects:
+  // which way each pair goes is data, not a pattern a branch predicts.
   auto raise = [&](size_t l, float u) {
-    if (u <= 0.0f) {
-      factor[l] = DBL_MAX;
-    } else {
-      const double ratio = static_cast<double>(candidates[l].dist) / static_cast<double>(u);
-      if (ratio > factor[l]) factor[l] = ratio;
-    }
+    const bool touching = u <= 0.0f;
+    const double ratio = to_p[l] / (touching ? 1.0 : static_cast<double>(u));
+    const double raised = ratio > factor[l] ? ratio : factor[l];
+    factor[l] = touching ? DBL_MAX : raised;
   };
   double threshold = 1.0;
   while (alpha + 1e-6 >= threshold && std::isfinite(threshold)) {
@@ -173,6 +181,7 @@ std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> 
       const uint32_t s = candidates[k].node;
       if (s == p) continue;
       out.push_back(s);
+      chosen_dist.push_back(candidates[k].dist);
       if (packed) {
         // Only candidates up to the last one still eligible are measured.
         size_t last = count;
@@ -213,6 +222,7 @@ std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> 
       const uint32_t s = candidates[k].node;
       if (s == p || std::find(out.begin(), out.end(), s) != out.end()) continue;
       out.push_back(s);
+      chosen_dist.push_back(candidates[k].dist);
     }
   }
   return out;
@@ -244,10 +254,14 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
   // the squared distance the cluster bounds skip most pairs; otherwise (or
   // with non-finite values, which the bounds do not model) every pair is
   // scored.
+  // Beside each list, the distance to the list's node of its entries up to
+  // the last prune: a list pruned again is ranked from these, and only its
+  // newer entries are measured.
+  std::vector<std::vector<float>> list_dist(n);
   std::optional<ExactNearest> index;
   if (metric.dist_is_l2()) index = ExactNearest::build(rows, v, ref_len);
   if (index) {
-    nearest_by_clusters(*index, metric, v, pool, params, lists);
+    nearest_by_clusters(*index, metric, v, pool, params, lists, list_dist);
   } else {
     const InterleavedRows packed(rows, v, ref_len);
     constexpr size_t GROUP = 16;
@@ -255,7 +269,7 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
     concurrency::worker_pool().parallel_for(groups, [&](size_t g) {
       if (concurrency::stop_requested()) return;
       nearest_and_prune(metric, packed, v, g * GROUP, std::min(v.size(), (g + 1) * GROUP), pool,
-                        params, lists);
+                        params, lists, list_dist);
     });
   }
 
@@ -265,12 +279,14 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
   // disjoint sets give the same lists in either order, so a step may run
   // before earlier ones whose sets it does not meet. Batches are gathered
   // from a window of the members not yet run, in order: a member whose set
-  // meets the sets seen so far in this window waits (its set stays seen);
-  // one whose own list is in a seen set ends the gathering, since earlier
-  // steps may still change its list. Each batch runs on the pool; the first
-  // member not yet run always starts the next batch.
-  constexpr size_t MAX_BATCH = 64;
-  constexpr size_t WINDOW = 512;
+  // (as its list stands now) meets the sets seen so far in this window
+  // waits, and its set stays seen. A waiting member's list can still gain
+  // only earlier members not yet run, whose own nodes are all seen, so the
+  // set it will have is seen too and nothing run past it meets it. Each
+  // batch runs on the pool; the first member not yet run always starts the
+  // next batch.
+  constexpr size_t MAX_BATCH = 256;
+  constexpr size_t WINDOW = 2048;
   std::vector<uint32_t> seen(n, 0);  // the gathering whose sets hold the list
   std::vector<uint8_t> ran(v.size(), 0);
   uint32_t gathering = 0;
@@ -286,7 +302,12 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
     if (std::find(list.begin(), list.end(), e.u) != list.end()) return;
     list.push_back(e.u);
     if (list.size() <= max_degree) return;
-    list = robust_prune(e.w, rank_list(e.w, list, metric), metric, params, scratch);
+    // Entries added since the list was last pruned are measured now.
+    auto& dist = list_dist[e.w];
+    for (size_t k = dist.size(); k < list.size(); ++k) dist.push_back(metric.dist(e.w, list[k]));
+    rank_list(list, dist, scratch.order, scratch.ranked);
+    list = robust_prune(e.w, scratch.ranked, metric, params, scratch);
+    dist = scratch.chosen_dist;
   };
   // One scratch per participant of the pool's loops.
   concurrency::WorkerPool& workers = concurrency::worker_pool();
@@ -307,9 +328,8 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
          ++j) {
       if (ran[j]) continue;
       const uint32_t u = v[j];
-      if (seen[u] == gathering) break;
       const auto& list = lists[u];
-      bool meets = false;
+      bool meets = seen[u] == gathering;
       for (uint32_t w : list) meets = meets || seen[w] == gathering;
       seen[u] = gathering;
       for (uint32_t w : list) seen[w] = gathering;

@@ -63,8 +63,14 @@ struct PruneScratch {
   InterleavedRows packed;  // the candidates, when all have p's length
   std::vector<uint32_t> nodes;
   std::vector<double> factor;
+  std::vector<double> to_p;  // each candidate's distance to p
   std::vector<uint32_t> later, later_nodes;
   std::vector<float> later_dist;
+  // After a call: the distance to p of each chosen node, in list order.
+  std::vector<float> chosen_dist;
+  // The caller's: a list ranked for pruning.
+  std::vector<Ranked> order;
+  std::vector<VamanaCandidate> ranked;
 };
 // The same list as above, with `scratch` as working storage.
 std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> candidates,
