@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <exception>
+#include <thread>
 
 #include "concurrency/cancel.h"
 #include "concurrency/worker_pool.h"
@@ -312,44 +314,102 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
   // One scratch per participant of the pool's loops.
   concurrency::WorkerPool& workers = concurrency::worker_pool();
   std::vector<PruneScratch> scratches(workers.size());
-  size_t first = 0;      // the first member not run
-  size_t run_count = 0;  // members run
-  size_t checked = 0;    // run_count at the next cancellation check
-  while (first < v.size()) {
-    // Every few thousand members; the first time right after pass 1.
-    if (run_count >= checked) {
-      if (concurrency::stop_requested()) return {};
-      checked = run_count + 4096;
+  // The batches run in one loop of the pool. The caller's participant
+  // gathers a batch and puts it out; every participant takes edges of the
+  // batch that is out until none is left, and the caller gathers the next
+  // one once all of them are done. The others wait for the next batch by
+  // polling instead of leaving the loop: on a busy machine a thread woken
+  // for each short batch often arrives after the caller did it alone.
+  // `phase` is odd while the caller gathers (the batch is being rewritten)
+  // and even once batch phase / 2 is out; `inside` counts participants
+  // that may read the batch, so the caller rewrites it only when none can.
+  constexpr uint64_t OVER = UINT64_MAX;
+  std::atomic<uint64_t> phase{0};
+  std::atomic<unsigned> inside{0};
+  std::atomic<size_t> next{0};  // the next edge of the batch to take
+  std::atomic<size_t> done{0};  // edges of the batch done
+  std::atomic<bool> failed{false};
+  std::exception_ptr failure;  // written by the participant that set `failed`
+  auto take_edges = [&](PruneScratch& scratch) {
+    size_t did = 0;
+    for (size_t e = next.fetch_add(1, std::memory_order_relaxed); e < edges.size();
+         e = next.fetch_add(1, std::memory_order_relaxed)) {
+      try {
+        add_edge(edges[e], scratch);
+      } catch (...) {
+        // Counted as done all the same, so that the caller does not wait
+        // for it; the caller throws the failure once the loop ends.
+        if (!failed.exchange(true)) failure = std::current_exception();
+      }
+      ++did;
     }
-    ++gathering;
-    batch.clear();
-    edges.clear();
-    for (size_t j = first; j < std::min(v.size(), first + WINDOW) && batch.size() < MAX_BATCH;
-         ++j) {
-      if (ran[j]) continue;
-      const uint32_t u = v[j];
-      const auto& list = lists[u];
-      bool meets = seen[u] == gathering;
-      for (uint32_t w : list) meets = meets || seen[w] == gathering;
-      seen[u] = gathering;
-      for (uint32_t w : list) seen[w] = gathering;
-      if (meets) continue;
-      for (uint32_t w : list) edges.push_back({u, w});
-      batch.push_back(j);
+    done.fetch_add(did, std::memory_order_acq_rel);
+  };
+  bool cancelled = false;
+  workers.run(workers.size(), [&](unsigned slot) {
+    PruneScratch& scratch = scratches[slot];
+    if (slot != 0) {
+      uint64_t taken = 0;  // the last phase whose batch this participant took
+      for (;;) {
+        inside.fetch_add(1);
+        const uint64_t now = phase.load();
+        const bool fresh = now != OVER && now % 2 == 0 && now != taken;
+        if (fresh) {
+          take_edges(scratch);
+          taken = now;
+        }
+        inside.fetch_sub(1);
+        if (now == OVER) return;
+        if (!fresh) std::this_thread::yield();
+      }
     }
-    std::atomic<size_t> next{0};
-    if (!edges.empty())
-      workers.run(static_cast<unsigned>(std::min<size_t>(workers.size(), edges.size())),
-                  [&](unsigned slot) {
-                    for (size_t e = next.fetch_add(1, std::memory_order_relaxed); e < edges.size();
-                         e = next.fetch_add(1, std::memory_order_relaxed)) {
-                      add_edge(edges[e], scratches[slot]);
-                    }
-                  });
-    for (size_t j : batch) ran[j] = 1;
-    run_count += batch.size();
-    while (first < v.size() && ran[first]) ++first;
-  }
+    // The others leave once the caller's participant does, however it ends.
+    struct Over {
+      std::atomic<uint64_t>& phase;
+      ~Over() { phase.store(OVER); }
+    } over{phase};
+    size_t first = 0;      // the first member not run
+    size_t run_count = 0;  // members run
+    size_t checked = 0;    // run_count at the next cancellation check
+    while (first < v.size()) {
+      // Every few thousand members; the first time right after pass 1.
+      if (run_count >= checked) {
+        if (concurrency::stop_requested()) {
+          cancelled = true;
+          break;
+        }
+        checked = run_count + 4096;
+      }
+      phase.fetch_add(1);
+      while (inside.load() != 0) std::this_thread::yield();
+      ++gathering;
+      batch.clear();
+      edges.clear();
+      for (size_t j = first; j < std::min(v.size(), first + WINDOW) && batch.size() < MAX_BATCH;
+           ++j) {
+        if (ran[j]) continue;
+        const uint32_t u = v[j];
+        const auto& list = lists[u];
+        bool meets = seen[u] == gathering;
+        for (uint32_t w : list) meets = meets || seen[w] == gathering;
+        seen[u] = gathering;
+        for (uint32_t w : list) seen[w] = gathering;
+        if (meets) continue;
+        for (uint32_t w : list) edges.push_back({u, w});
+        batch.push_back(j);
+      }
+      next.store(0, std::memory_order_relaxed);
+      done.store(0, std::memory_order_relaxed);
+      phase.fetch_add(1);
+      take_edges(scratch);
+      while (done.load(std::memory_order_acquire) != edges.size()) std::this_thread::yield();
+      for (size_t j : batch) ran[j] = 1;
+      run_count += batch.size();
+      while (first < v.size() && ran[first]) ++first;
+    }
+  });
+  if (failed) std::rethrow_exception(failure);
+  if (cancelled) return {};
 
   return make_ann_graph(rows, lists, has_list, choose_hnsw_entry_ids(rows, ref_len));
 }
