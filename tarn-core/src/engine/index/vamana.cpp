@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "concurrency/cancel.h"
@@ -28,6 +29,197 @@ void rank_list(const std::vector<uint32_t>& list, const std::vector<float>& dist
             [](const Ranked& a, const Ranked& b) { return ranked_before(a, b); });
   out.resize(list.size());
   for (size_t k = 0; k < order.size(); ++k) out[k] = {list[order[k].pos], order[k].dist};
+}
+
+// The values robust_prune compares occlusion factors with: its round
+// thresholds and alpha, ascending, each once.
+std::vector<double> prune_breakpoints(double alpha) {
+  std::vector<double> out;
+  for (double t = 1.0; alpha + 1e-6 >= t && std::isfinite(t) && out.size() <= 2; t *= 1.2) {
+    out.push_back(t);
+  }
+  out.push_back(alpha);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// What the reverse-edge pass remembers of one list between its prunes.
+// robust_prune compares each occlusion factor only with its breakpoints,
+// so a factor is known well enough by how many of them it exceeds (its
+// class), and so is each ratio dist(l, p) / dist(s, l) that raises one: a
+// raise takes the larger class. A pair's ratio is the same whichever of
+// the two is pruned first (the distance is symmetric, and dist(l, p) is
+// the larger of the two distances to p, or they are equal), so one class
+// per pair of entries serves every later prune of the list, and a list
+// pruned again measures only the pairs with an entry that is new since.
+// Entries sit in slots; codes are 2 bits per pair of slots (upper
+// triangle), which holds the classes of up to two breakpoints and
+// "unknown".
+class ListPairs {
+ public:
+  static constexpr uint8_t UNKNOWN = 3;
+  static constexpr uint8_t NO_SLOT = 0xFF;
+
+  explicit ListPairs(size_t slots)
+      : slots_(slots), codes_((slots * (slots - 1) / 2 + 3) / 4, 0xFF), used_(slots, 0) {}
+
+  uint8_t get(size_t a, size_t b) const {
+    const size_t i = index(a, b);
+    return static_cast<uint8_t>((codes_[i / 4] >> (2 * (i % 4))) & 3);
+  }
+  void set(size_t a, size_t b, uint8_t code) {
+    const size_t i = index(a, b);
+    uint8_t& byte = codes_[i / 4];
+    byte = static_cast<uint8_t>((byte & ~(3 << (2 * (i % 4)))) | (code << (2 * (i % 4))));
+  }
+  // A free slot, its pairs unknown.
+  uint8_t take() {
+    size_t a = 0;
+    while (used_[a]) ++a;
+    used_[a] = 1;
+    for (size_t b = 0; b < slots_; ++b) {
+      if (b != a) set(a, b, UNKNOWN);
+    }
+    return static_cast<uint8_t>(a);
+  }
+  void release(uint8_t a) { used_[a] = 0; }
+
+  // The slot of each list entry, entry by entry; entries past its end
+  // came after the last prune and have none yet.
+  std::vector<uint8_t> slot_of;
+
+ private:
+  size_t index(size_t a, size_t b) const {
+    if (a > b) std::swap(a, b);
+    return a * (2 * slots_ - a - 1) / 2 + (b - a - 1);
+  }
+
+  size_t slots_;
+  std::vector<uint8_t> codes_;
+  std::vector<uint8_t> used_;
+};
+
+// robust_prune of list `list` of node p (entries ranked as `cands`, entry
+// cands_pos[k] of the list at rank k) with the classes of `pairs`: the same
+// chosen entries, in the same order, as positions into the ranked
+// candidates (`chosen`). The pairs not known yet are those of the entries
+// marked in `is_new` (by rank), or all when `fresh`; they are measured and
+// remembered, so that after the call every pair of the first candidates is
+// known.
+// REQUIRES: breakpoints.size() <= 2, every entry has a slot.
+void prune_by_classes(uint32_t p, std::span<const VamanaCandidate> cands,
+                      const std::vector<uint8_t>& slot, const NodeMetric& metric,
+                      const PruneParams& params, const std::vector<double>& breakpoints,
+                      ListPairs& pairs, bool fresh, const std::vector<uint8_t>& is_new,
+                      PruneScratch& scratch, std::vector<uint32_t>& chosen) {
+  chosen.clear();
+  if (cands.empty()) return;
+  const size_t count = static_cast<size_t>(
+      std::min<uint64_t>(std::max<uint64_t>(params.max_candidates, 1), cands.size()));
+  const uint64_t r = params.max_degree;
+  const double alpha = params.alpha;
+  // Class of a factor or ratio: how many breakpoints it exceeds; a used-up
+  // candidate is above every class.
+  constexpr uint8_t USED = 0xFF;
+  const uint8_t alpha_class = static_cast<uint8_t>(
+      std::find(breakpoints.begin(), breakpoints.end(), alpha) - breakpoints.begin());
+  auto class_of = [&](float u, float to_p) -> uint8_t {
+    if (u <= 0.0f) return static_cast<uint8_t>(breakpoints.size());
+    const double ratio = static_cast<double>(to_p) / static_cast<double>(u);
+    uint8_t c = 0;
+    for (double b : breakpoints) c = static_cast<uint8_t>(c + (ratio > b ? 1 : 0));
+    return c;
+  };
+  // Every pair not known yet is measured first, an entry against all its
+  // unknown partners at once, entries with the most of them first: a new
+  // entry's pairs then take one batch instead of one call per partner.
+  // (The pair's ratio takes the distance to p of the later of the two.)
+  bool measured = false;  // every pair
+  if (fresh) {
+    // Nothing known yet: every pair, in interleaved blocks.
+    auto& nodes = scratch.nodes;
+    nodes.resize(count);
+    bool packed = true;
+    const size_t dim = metric.rows().len(p);
+    for (size_t k = 0; k < count; ++k) {
+      nodes[k] = cands[k].node;
+      packed = packed && metric.rows().len(nodes[k]) == dim;
+    }
+    if (packed && dim > 0) {
+      measured = true;
+      scratch.packed.assign(metric.rows(), nodes, dim);
+      const bool l2 = metric.dist_is_l2();
+      auto& got = scratch.later_dist;
+      for (size_t a = 0; a + 1 < count; ++a) {
+        const size_t first_group = (a + 1) / 4;
+        const size_t end_group = (count + 3) / 4;
+        got.resize(4 * (end_group - first_group));
+        const float* q = metric.rows().row(nodes[a]).data();
+        if (l2) {
+          scratch.packed.l2sq(q, first_group, end_group, got.data());
+        } else {
+          scratch.packed.dot(q, first_group, end_group, got.data());
+        }
+        for (size_t b = a + 1; b < count; ++b) {
+          const float raw = got[b - 4 * first_group];
+          const float u = l2 ? raw : metric.dist_from_dot(raw, nodes[a], nodes[b]);
+          pairs.set(slot[a], slot[b], class_of(u, cands[b].dist));
+        }
+      }
+    }
+  }
+  // Otherwise the pairs of the new entries are the unknown ones (all the
+  // others were measured by earlier prunes): each new entry is measured
+  // against all other candidates at once.
+  auto& partners = scratch.later_nodes;
+  auto& partner_rank = scratch.unknown_rank;
+  auto& partner_dist = scratch.later_dist;
+  for (size_t a = 0; a < count; ++a) {
+    if (measured || !is_new[a]) continue;
+    partners.clear();
+    partner_rank.clear();
+    for (size_t b = 0; b < count; ++b) {
+      // A pair of new entries is measured once, from the earlier one.
+      if (b == a || (is_new[b] && b < a)) continue;
+      partners.push_back(cands[b].node);
+      partner_rank.push_back(static_cast<uint32_t>(b));
+    }
+    partner_dist.resize(partners.size());
+    metric.dists(cands[a].node, partners.data(), partners.size(), partner_dist.data());
+    for (size_t t = 0; t < partners.size(); ++t) {
+      const size_t b = partner_rank[t];
+      pairs.set(slot[a], slot[b], class_of(partner_dist[t], cands[std::max<size_t>(a, b)].dist));
+    }
+  }
+  auto& factor = scratch.classes;
+  factor.assign(count, 0);
+  double threshold = 1.0;
+  while (alpha + 1e-6 >= threshold && std::isfinite(threshold)) {
+    if (chosen.size() >= r) break;
+    const uint8_t round_class = static_cast<uint8_t>(
+        std::find(breakpoints.begin(), breakpoints.end(), threshold) - breakpoints.begin());
+    for (size_t k = 0; k < count && chosen.size() < r; ++k) {
+      if (factor[k] > round_class) continue;
+      factor[k] = USED;
+      if (cands[k].node == p) continue;
+      chosen.push_back(static_cast<uint32_t>(k));
+      for (size_t l = k + 1; l < count; ++l) {
+        if (factor[l] > alpha_class) continue;
+        const uint8_t c = pairs.get(slot[k], slot[l]);
+        if (c > factor[l]) factor[l] = c;
+      }
+    }
+    threshold *= 1.2;
+  }
+  if (alpha > 1.0 && params.saturate) {
+    for (size_t k = 0; k < count && chosen.size() < r; ++k) {
+      if (cands[k].node == p) continue;
+      bool twice = false;  // the node is chosen already
+      for (uint32_t c : chosen) twice = twice || cands[c].node == cands[k].node;
+      if (!twice) chosen.push_back(static_cast<uint32_t>(k));
+    }
+  }
 }
 
 // Pass 1 for the members v[first..last): the `pool` nearest other members of
@@ -299,6 +491,11 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
     uint32_t u, w;
   };
   std::vector<Edge> edges;
+  // With at most two breakpoints (alpha 1.0 or 1.2, say) and slots that
+  // fit a byte, lists remember the classes of their pairs between prunes.
+  const std::vector<double> breakpoints = prune_breakpoints(params.alpha);
+  const bool by_classes = breakpoints.size() <= 2 && max_degree + 1 < ListPairs::NO_SLOT;
+  std::vector<std::unique_ptr<ListPairs>> pairs(by_classes ? n : 0);
   auto add_edge = [&](const Edge& e, PruneScratch& scratch) {
     auto& list = lists[e.w];
     if (std::find(list.begin(), list.end(), e.u) != list.end()) return;
@@ -308,8 +505,43 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
     auto& dist = list_dist[e.w];
     for (size_t k = dist.size(); k < list.size(); ++k) dist.push_back(metric.dist(e.w, list[k]));
     rank_list(list, dist, scratch.order, scratch.ranked);
-    list = robust_prune(e.w, scratch.ranked, metric, params, scratch);
-    dist = scratch.chosen_dist;
+    if (!by_classes) {
+      list = robust_prune(e.w, scratch.ranked, metric, params, scratch);
+      dist = scratch.chosen_dist;
+      return;
+    }
+    auto& lp = pairs[e.w];
+    const bool fresh = !lp;
+    if (fresh) lp = std::make_unique<ListPairs>(static_cast<size_t>(max_degree) + 1);
+    // Entries without a slot are the new ones, or all of them when the list
+    // has no pairs yet.
+    const size_t known = lp->slot_of.size();
+    while (lp->slot_of.size() < list.size()) lp->slot_of.push_back(lp->take());
+    auto& rank_slot = scratch.rank_slot;
+    auto& is_new = scratch.is_new;
+    rank_slot.resize(list.size());
+    is_new.resize(list.size());
+    for (size_t k = 0; k < list.size(); ++k) {
+      rank_slot[k] = lp->slot_of[scratch.order[k].pos];
+      is_new[k] = fresh || scratch.order[k].pos >= known;
+    }
+    auto& chosen = scratch.chosen;
+    prune_by_classes(e.w, scratch.ranked, rank_slot, metric, params, breakpoints, *lp, fresh,
+                     is_new, scratch, chosen);
+    auto& kept = scratch.classes;  // reused: which ranks stay
+    kept.assign(list.size(), 0);
+    list.clear();
+    dist.clear();
+    lp->slot_of.clear();
+    for (uint32_t k : chosen) {
+      kept[k] = 1;
+      list.push_back(scratch.ranked[k].node);
+      dist.push_back(scratch.ranked[k].dist);
+      lp->slot_of.push_back(rank_slot[k]);
+    }
+    for (size_t k = 0; k < kept.size(); ++k) {
+      if (!kept[k]) lp->release(rank_slot[k]);
+    }
   };
   // One scratch per participant of the pool's loops.
   concurrency::WorkerPool& workers = concurrency::worker_pool();
