@@ -491,7 +491,7 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
     uint32_t u, w;
   };
   std::vector<Edge> edges;
-  // With at most two breakpoints (alpha 1.0 or 1.2, say) and slots that
+  // With at most two breakpoints (alpha up to 1.2) and slots that
   // fit a byte, lists remember the classes of their pairs between prunes.
   const std::vector<double> breakpoints = prune_breakpoints(params.alpha);
   const bool by_classes = breakpoints.size() <= 2 && max_degree + 1 < ListPairs::NO_SLOT;

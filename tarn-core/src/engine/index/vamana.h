@@ -12,7 +12,7 @@
 // every pair. Both keep every pair's summation order. Pass 2 changes lists
 // as node order does; steps that touch disjoint lists run side by side on
 // the pool, the others in node order. A list pruned again in pass 2 keeps
-// its entries' distances to its node and, for alpha 1.0 or 1.2, which of
+// its entries' distances to its node and, for alpha up to 1.2, which of
 // the prune's breakpoints each pair of entries exceeds, so that only the
 // pairs of new entries are measured (about 1 KiB per such list while the
 // build runs). The result does not depend on the pool's size. A cancelled build
