@@ -18,11 +18,18 @@ namespace tarn_core::engine::index {
 
 class InterleavedRows {
  public:
+  // No rows; assign() fills it.
+  InterleavedRows() : count_(0), dim_(0), blocks_(0) {}
   // The rows `members` of `rows`, in that order. REQUIRES: every member has
   // length `dim`.
   InterleavedRows(const NodeVectors& rows, std::span<const uint32_t> members, size_t dim);
   // The given vectors, each of length `dim`.
   InterleavedRows(std::span<const std::vector<float>> vectors, size_t dim);
+
+  // Replaces the rows with `members` of `rows` as the first constructor
+  // does, on the calling thread, reusing the storage: for small sets packed
+  // again and again (a candidate pool per pruned list).
+  void assign(const NodeVectors& rows, std::span<const uint32_t> members, size_t dim);
 
   size_t size() const { return count_; }
   size_t groups() const { return (count_ + 3) / 4; }

@@ -11,10 +11,13 @@
 // otherwise (cosine, or non-finite values) from a cache-blocked scan of
 // every pair. Both keep every pair's summation order. Pass 2 changes lists
 // as node order does; steps that touch disjoint lists run side by side on
-// the pool, the others in node order. The result does not depend on
-// the pool's size. A cancelled build (concurrency/cancel.h) stops early with
-// a partial graph the caller drops.
-// Thread safety: pure functions of their arguments.
+// the pool, the others in node order. A list pruned again in pass 2 keeps
+// its entries' distances to its node and, for alpha up to 1.2, which of
+// the prune's breakpoints each pair of entries exceeds, so that only the
+// pairs of new entries are measured (about 1 KiB per such list while the
+// build runs). The result does not depend on the pool's size. A cancelled build
+// (concurrency/cancel.h) stops early with a partial graph the caller drops. Thread safety: pure
+// functions of their arguments.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +27,7 @@
 
 #include "engine/index/ann_graph.h"
 #include "engine/index/build_metric.h"
+#include "engine/index/interleaved_rows.h"
 #include "engine/index/node_vectors.h"
 #include "result.h"
 
@@ -55,6 +59,31 @@ struct PruneParams {
 // a used-up candidate would otherwise be selected a second time.
 std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> candidates,
                                    const NodeMetric& metric, const PruneParams& params);
+
+// robust_prune's working storage, kept by a thread between calls so that a
+// build allocates it once per thread instead of once per pruned list.
+struct PruneScratch {
+  InterleavedRows packed;  // the candidates, when all have p's length
+  std::vector<uint32_t> nodes;
+  std::vector<double> factor;
+  std::vector<double> to_p;  // each candidate's distance to p
+  std::vector<uint8_t> classes, taken;
+  std::vector<uint32_t> later, later_nodes;
+  std::vector<float> later_dist;
+  // After a call: the distance to p of each chosen node, in list order.
+  std::vector<float> chosen_dist;
+  // The caller's: a list ranked for pruning.
+  std::vector<Ranked> order;
+  std::vector<VamanaCandidate> ranked;
+  std::vector<uint8_t> rank_slot;
+  std::vector<uint32_t> unknown_rank;
+  std::vector<uint8_t> is_new;
+  std::vector<uint32_t> chosen;
+};
+// The same list as above, with `scratch` as working storage.
+std::vector<uint32_t> robust_prune(uint32_t p, std::span<const VamanaCandidate> candidates,
+                                   const NodeMetric& metric, const PruneParams& params,
+                                   PruneScratch& scratch);
 
 // The graph of `rows` with out-degree at most `max_degree` (> 0), candidate
 // pools of max(list_size, max_degree) nearest nodes, and the given prune

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 
 #include "concurrency/worker_pool.h"
 #include "engine/index/builder_fixture.h"
@@ -123,6 +127,91 @@ TEST(VamanaTest, PruneRoundsFollowAlphaAndSaturation) {
   };
   for (const Case& k : cases) EXPECT_EQ(robust_prune(0, cands, metric, k.params), k.want) << k.name;
   EXPECT_TRUE(robust_prune(0, {}, metric, {8, 750, true, 1.2}).empty());
+}
+
+// robust_prune's rule as the header states it, every pair measured on its
+// own with NodeMetric::dist.
+std::vector<uint32_t> prune_pair_by_pair(uint32_t p, const std::vector<VamanaCandidate>& c,
+                                         const NodeMetric& metric, const PruneParams& params) {
+  const size_t count = std::min<size_t>(std::max<uint64_t>(params.max_candidates, 1), c.size());
+  std::vector<double> factor(count, 0.0);
+  std::vector<uint32_t> out;
+  for (double t = 1.0; params.alpha + 1e-6 >= t && std::isfinite(t); t *= 1.2) {
+    for (size_t k = 0; k < count && out.size() < params.max_degree; ++k) {
+      if (!(factor[k] <= t)) continue;
+      factor[k] = DBL_MAX;
+      if (c[k].node == p) continue;
+      out.push_back(c[k].node);
+      for (size_t l = k + 1; l < count; ++l) {
+        if (!(factor[l] <= params.alpha)) continue;
+        const float u = metric.dist(c[k].node, c[l].node);
+        const double ratio = static_cast<double>(c[l].dist) / static_cast<double>(u);
+        factor[l] = u <= 0.0f ? DBL_MAX : std::max(factor[l], ratio);
+      }
+    }
+  }
+  for (size_t k = 0; k < count && out.size() < params.max_degree; ++k) {
+    if (params.alpha <= 1.0 || !params.saturate) break;
+    if (c[k].node != p && std::find(out.begin(), out.end(), c[k].node) == out.end()) {
+      out.push_back(c[k].node);
+    }
+  }
+  return out;
+}
+
+TEST(VamanaTest, PruneMeasuresLikeThePairByPairRule) {
+  // The prune measures a selected candidate against the later ones in
+  // interleaved blocks; pools of every size modulo four, lengths with and
+  // without a tail, duplicates (distance 0), the pruned node among its
+  // candidates, a NaN value and a row of another length must all give the
+  // lists of the rule measured pair by pair.
+  const PruneParams params_list[] = {
+      {64, 750, false, 1.2}, {8, 750, true, 1.2}, {5, 40, true, 1.5}, {30, 750, false, 1.0}};
+  enum Odd { NONE, NAN_VALUE, LONGER_ROW };
+  const std::string id = "x";
+  PruneScratch scratch;  // shared by every call, as a build's thread shares it
+  for (size_t dim : {3u, 8u, 130u}) {
+    for (Odd odd : {NONE, NAN_VALUE, LONGER_ROW}) {
+      std::mt19937 rng(static_cast<uint32_t>(dim * 3 + odd));
+      std::normal_distribution<float> normal(0.0f, 1.0f);
+      std::vector<Dense> vs(120, Dense(dim));
+      for (size_t i = 0; i < vs.size(); ++i) {
+        if (i % 17 == 16) {
+          vs[i] = vs[i - 1];
+          continue;
+        }
+        for (size_t j = 0; j < dim; ++j) vs[i][j] = normal(rng) + (i % 3 == 0 ? 3.0f : 0.0f);
+      }
+      if (odd == NAN_VALUE) vs[5][dim / 2] = std::numeric_limits<float>::quiet_NaN();
+      if (odd == LONGER_ROW) vs[9].push_back(1.0f);
+      NodeVectors rows;
+      for (const Dense& v : vs) rows.push_borrowed(&id, v);
+      std::vector<uint32_t> order(vs.size());
+      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::shuffle(order.begin(), order.end(), rng);
+      for (uint32_t metric_code : {1u, 2u, 3u}) {
+        const NodeMetric metric(rows, metric_code);
+        for (size_t pool : {1u, 6u, 66u, 103u}) {
+          const uint32_t p = order[pool % order.size()];
+          std::vector<VamanaCandidate> cands;
+          for (size_t k = 0; k < pool; ++k) cands.push_back({order[k], metric.dist(p, order[k])});
+          // Ascending, NaN last, ties in pool order.
+          std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) {
+            if (std::isnan(a.dist) || std::isnan(b.dist)) return !std::isnan(a.dist);
+            return a.dist < b.dist;
+          });
+          for (const PruneParams& params : params_list) {
+            SCOPED_TRACE("dim " + std::to_string(dim) + ", odd " + std::to_string(odd) +
+                         ", metric " + std::to_string(metric_code) + ", pool " +
+                         std::to_string(pool) + ", R " + std::to_string(params.max_degree));
+            const auto want = prune_pair_by_pair(p, cands, metric, params);
+            EXPECT_EQ(robust_prune(p, cands, metric, params, scratch), want);
+            EXPECT_EQ(robust_prune(p, cands, metric, params), want);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(VamanaTest, GraphIsTheSameForOneAndSeveralThreads) {
