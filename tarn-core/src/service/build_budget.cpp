@@ -91,10 +91,21 @@ uint64_t while_linking(const ColumnShape& s, uint64_t building) {
   return sum(building, node_vectors(s), std::max(packed_rows(s), id_strings(s)));
 }
 
+// What the reverse-edge pass remembers of each list between its prunes
+// (engine/index/vamana.cpp): lists of fewer than 255 slots keep 2 bits per
+// pair of slots and a byte per slot, behind a pointer.
+uint64_t pair_classes(uint64_t rows, uint64_t per_node) {
+  const uint64_t slots = add(per_node, 1);
+  if (slots >= 255) return 0;
+  const uint64_t pairs = slots * (slots - 1) / 2;
+  return mul(rows, sum(8, 2 * (VECTOR_HEADER + BLOCK), (pairs + 3) / 4 + slots));
+}
+
 // A Vamana build's own structures: lists one entry longer while a reverse
-// edge waits, and the interleaved copy of the rows.
+// edge waits, what the reverse-edge pass remembers of each list, and the
+// interleaved copy of the rows.
 uint64_t vamana_lists(const ColumnShape& s, uint64_t per_node) {
-  return add(lists(s.rows, per_node + 1), packed_rows(s));
+  return sum(lists(s.rows, per_node + 1), pair_classes(s.rows, per_node), packed_rows(s));
 }
 
 // The graph a build returns beside its JSON form.
