@@ -114,7 +114,8 @@ struct IvfRows {
   // their sums of squares (capacity). Each follow takes the slots it fills
   // with one atomic step and writes there alone, as with Entries.
   struct SlabRoom {
-    SlabRoom(size_t capacity, size_t dim);
+    // `huge`: on huge pages where large (float_block in ivf_rows.cpp).
+    SlabRoom(size_t capacity, size_t dim, bool huge);
     SlabRoom(const SlabRoom&) = delete;
     SlabRoom& operator=(const SlabRoom&) = delete;
     ~SlabRoom();
