@@ -221,8 +221,13 @@ namespace {
 using Sixteen = float __attribute__((vector_size(64)));
 
 // Four blocks side by side, so that four chains of adds are in flight.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void transposed_l2sq(
-    const float* q, size_t width, const float* data, size_t first, size_t last, float* out) {
+// Inlined into one copy per instruction set below, picked at run time
+// (explicit copies rather than compiler-made clones: a clone's resolver runs
+// while the program is being relocated, before a sanitizer's runtime is
+// ready, and crashes it).
+__attribute__((always_inline)) inline void transposed_l2sq_body(const float* q, size_t width,
+                                                                const float* data, size_t first,
+                                                                size_t last, float* out) {
   const size_t block_len = 16 * width;
   size_t b = first;
   for (; b + 4 <= last; b += 4) {
@@ -249,6 +254,39 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void transposed_l2s
     }
     std::memcpy(out + 16 * (b - first), &acc, sizeof acc);
   }
+}
+
+using TransposedL2sq = void (*)(const float*, size_t, const float*, size_t, size_t, float*);
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) void transposed_l2sq_avx512(const float* q, size_t width,
+                                                               const float* data, size_t first,
+                                                               size_t last, float* out) {
+  transposed_l2sq_body(q, width, data, first, last, out);
+}
+__attribute__((target("avx2"))) void transposed_l2sq_avx2(const float* q, size_t width,
+                                                          const float* data, size_t first,
+                                                          size_t last, float* out) {
+  transposed_l2sq_body(q, width, data, first, last, out);
+}
+#endif
+void transposed_l2sq_plain(const float* q, size_t width, const float* data, size_t first,
+                           size_t last, float* out) {
+  transposed_l2sq_body(q, width, data, first, last, out);
+}
+
+TransposedL2sq pick_transposed_l2sq() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512f")) return transposed_l2sq_avx512;
+  if (__builtin_cpu_supports("avx2")) return transposed_l2sq_avx2;
+#endif
+  return transposed_l2sq_plain;
+}
+
+void transposed_l2sq(const float* q, size_t width, const float* data, size_t first, size_t last,
+                     float* out) {
+  static const TransposedL2sq fn = pick_transposed_l2sq();
+  fn(q, width, data, first, last, out);
 }
 
 }  // namespace
