@@ -583,16 +583,23 @@ AnnGraph build_vamana(const NodeVectors& rows, uint64_t max_degree, uint64_t lis
     if (slot != 0) {
       uint64_t taken = 0;  // the last phase whose batch this participant took
       for (;;) {
-        inside.fetch_add(1);
         const uint64_t now = phase.load();
-        const bool fresh = now != OVER && now % 2 == 0 && now != taken;
-        if (fresh) {
+        if (now == OVER) return;
+        if (now % 2 != 0 || now == taken) {
+          std::this_thread::yield();
+          continue;
+        }
+        // Counted inside before the batch is read, then the phase checked
+        // again: either the caller sees this participant inside, or this
+        // participant sees the caller gathering. A participant waiting for
+        // a batch is never counted, so the caller's wait for none inside
+        // ends as soon as the ones reading the last batch are done.
+        inside.fetch_add(1);
+        if (phase.load() == now) {
           take_edges(scratch);
           taken = now;
         }
         inside.fetch_sub(1);
-        if (now == OVER) return;
-        if (!fresh) std::this_thread::yield();
       }
     }
     // The others leave once the caller's participant does, however it ends.
